@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "util/clog/clog.h"
+
 namespace qc::network::jsonrpc {
 
 namespace {
@@ -52,19 +54,25 @@ bool AnswerBudget::TakeShared(size_t n) {
 
 void AnswerBudget::TakeAnyway(size_t n) { notePeak(peak_, held_.fetch_add(n) + n); }
 
-bool ParseBudget::TryTake(size_t n, std::string_view client) {
+AddressShareBudget::AddressShareBudget(size_t limit, const char* taking, const char* taken)
+    : taking_(taking), taken_(taken), limit_(limit), share_(limit / kAddressShareDivisor) {}
+
+void AddressShareBudget::Configure(size_t limit) {
+  std::lock_guard lk(mu_);
+  limit_ = limit;
+  share_ = limit / kAddressShareDivisor;
+}
+
+bool AddressShareBudget::Take(size_t n, std::string_view client, bool bounded) {
   std::lock_guard lk(mu_);
   auto it = byClient_.find(client);
   const size_t mine = it == byClient_.end() ? 0 : it->second;
-  // What this body adds to the address's count against the limit.
+  // What this take adds to the address's count against the limit.
   const size_t counts = std::min(mine + n, share_) - std::min(mine, share_);
-  if (n > kSmallBodyBytes) {
+  if (bounded) {
     const bool addressHasRoom = mine == 0 || mine + n <= share_;
     const bool limitHasRoom = counted_ == 0 || counted_ + counts <= limit_;
-    if (!addressHasRoom || !limitHasRoom) {
-      refused_.fetch_add(1);
-      return false;
-    }
+    if (!addressHasRoom || !limitHasRoom) return false;
   }
   if (it == byClient_.end()) it = byClient_.emplace(std::string(client), 0).first;
   it->second += n;
@@ -73,7 +81,7 @@ bool ParseBudget::TryTake(size_t n, std::string_view client) {
   return true;
 }
 
-void ParseBudget::Give(size_t n, std::string_view client) {
+void AddressShareBudget::Give(size_t n, std::string_view client) {
   std::lock_guard lk(mu_);
   auto it = byClient_.find(client);
   if (it == byClient_.end()) return;
@@ -84,10 +92,35 @@ void ParseBudget::Give(size_t n, std::string_view client) {
   held_.fetch_sub(n);
 }
 
-size_t ParseBudget::HeldBy(std::string_view client) const {
+void AddressShareBudget::NoteRefused(size_t bytes, std::string_view client) {
+  const auto due = refusals_.Note();
+  if (!due) return;
+  util::clog::Printf(util::clog::CL_RPC, util::clog::L_MINOR_INFO, false,
+                     "RPC: answered a body of %d bytes from %s busy: no room to %s it (%d of %d bytes %s, %d of them "
+                     "its address's; %d refused since the last line, %d in all)\n",
+                     bytes, client, taking_, Held(), limit(), taken_, HeldBy(client), due->sinceLine, due->total);
+}
+
+size_t AddressShareBudget::HeldBy(std::string_view client) const {
   std::lock_guard lk(mu_);
   auto it = byClient_.find(client);
   return it == byClient_.end() ? 0 : it->second;
+}
+
+size_t AddressShareBudget::limit() const {
+  std::lock_guard lk(mu_);
+  return limit_;
+}
+
+size_t AddressShareBudget::addressShare() const {
+  std::lock_guard lk(mu_);
+  return share_;
+}
+
+bool ParseBudget::TryTake(size_t n, std::string_view client) {
+  if (Take(n, client, n > kSmallBodyBytes)) return true;
+  NoteRefused(n, client);
+  return false;
 }
 
 void AnswerAllowance::TakeAnyway(size_t n) {

@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/clog/countedline.h"
+
 namespace qc::network::jsonrpc {
 
 // The answer bytes a server holds: the answers of the calls of the requests
@@ -90,44 +92,66 @@ class AnswerAllowance {
   size_t held_ = 0;
 };
 
-// The request bodies a server parses at once: a parsed body takes some
-// twenty times its bytes while its calls run, so the bodies larger than
-// kSmallBodyBytes share `limit` bytes; a small one always passes. The bodies
-// of one client address count against the limit with at most
-// 1/kAddressShareDivisor of it, and that address's large bodies are refused
-// beyond it, so one address cannot take the room of the others. A large
-// body passes alone, whatever its size, when nothing else is parsed (of its
-// address: when that address parses nothing else).
-class ParseBudget {
+// Bytes that the requests of a server hold of one bound, shared between
+// their client addresses: the bytes of one address count against `limit`
+// with at most 1/kAddressShareDivisor of it (its share), and that address's
+// bounded takes are refused beyond its share, so one address cannot take the
+// room of the others. A bounded take passes alone, whatever its size, when
+// nothing is counted (of its address: when that address holds nothing). A
+// refusal the caller notes (NoteRefused) is counted and logged, at most one
+// line every 10 s with the count (util::clog::CountedLine).
+class AddressShareBudget {
  public:
-  static constexpr size_t kSmallBodyBytes = 64 * 1024;
   static constexpr size_t kAddressShareDivisor = 2;
-  explicit ParseBudget(size_t limit) : limit_(limit), share_(limit / kAddressShareDivisor) {}
-  ParseBudget(const ParseBudget&) = delete;
-  ParseBudget& operator=(const ParseBudget&) = delete;
-  // True when a body of `n` bytes from `client` (an address text; empty:
-  // the process itself) may be parsed now (counted until Give); a refusal
-  // is counted.
-  bool TryTake(size_t n, std::string_view client = {});
+  // `taking` and `taken`: what the bytes are held for, as the refusal's log
+  // line says it ("parse", "parsed").
+  AddressShareBudget(size_t limit, const char* taking, const char* taken);
+  AddressShareBudget(const AddressShareBudget&) = delete;
+  AddressShareBudget& operator=(const AddressShareBudget&) = delete;
+  // Sets the limit, before anything is taken.
+  void Configure(size_t limit);
+  // Takes `n` bytes for `client` (an address text; empty: the process
+  // itself); false, nothing taken, when a bounded take finds no room, in all
+  // or in the client's share. An unbounded one always passes and counts.
+  bool Take(size_t n, std::string_view client, bool bounded = true);
   void Give(size_t n, std::string_view client = {});
-  // Bytes of the bodies being parsed or run now, and the most at once.
+  // Counts a refused body of `bytes` from `client` and logs it (at most one
+  // line every 10 s, with the refusals since the line before).
+  void NoteRefused(size_t bytes, std::string_view client);
+  // Bytes held now, and the most at once.
   size_t Held() const { return held_.load(); }
   size_t Peak() const { return peak_.load(); }
-  // Bytes held now for the bodies of `client`.
+  // Bytes held now for `client`.
   size_t HeldBy(std::string_view client) const;
-  // Large bodies refused so far.
-  size_t Refused() const { return refused_.load(); }
-  size_t limit() const { return limit_; }
-  size_t addressShare() const { return share_; }
+  // Refusals noted so far.
+  size_t Refused() const { return static_cast<size_t>(refusals_.Total()); }
+  size_t limit() const;
+  size_t addressShare() const;
 
  private:
-  const size_t limit_, share_;
+  const char* taking_;
+  const char* taken_;
   mutable std::mutex mu_;
+  size_t limit_, share_;
   // Bytes held per address, and what they count against the limit: the
   // sum over the addresses of what each holds, at most its share.
   std::map<std::string, size_t, std::less<>> byClient_;
   size_t counted_ = 0;
-  std::atomic<size_t> held_{0}, peak_{0}, refused_{0};
+  std::atomic<size_t> held_{0}, peak_{0};
+  util::clog::CountedLine refusals_;
+};
+
+// The request bodies a server parses at once: a parsed body takes some
+// twenty times its bytes while its calls run, so the bodies larger than
+// kSmallBodyBytes share `limit` bytes, each address within its share; a
+// small one always passes (and counts).
+class ParseBudget : public AddressShareBudget {
+ public:
+  static constexpr size_t kSmallBodyBytes = 64 * 1024;
+  explicit ParseBudget(size_t limit) : AddressShareBudget(limit, "parse", "parsed") {}
+  // True when a body of `n` bytes from `client` may be parsed now (counted
+  // until Give); a refusal is counted and logged.
+  bool TryTake(size_t n, std::string_view client = {});
 };
 
 struct RequestContext {

@@ -56,43 +56,26 @@ struct ReadEnd {
 
 // The bytes of the large request bodies (above ParseBudget::kSmallBodyBytes)
 // that the server holds at once, from their header until their answer is
-// made (RpcSettings::maxHeldBodyBytes).
-class BodyBudget {
+// made (RpcSettings::maxHeldBodyBytes), each client address within its share
+// of them, as the parse budget shares its bytes.
+class BodyBudget : public AddressShareBudget {
  public:
-  void Configure(size_t limit) { limit_ = limit; }
-  // Takes `n` bytes; false, nothing taken, when they do not fit.
-  bool Take(size_t n);
-  void Give(size_t n) { held_.fetch_sub(n); }
-  size_t Held() const { return held_.load(); }
-  size_t Peak() const { return peak_.load(); }
-
- private:
-  size_t limit_ = static_cast<size_t>(-1);
-  std::atomic<size_t> held_{0}, peak_{0};
+  BodyBudget() : AddressShareBudget(static_cast<size_t>(-1), "hold", "held") {}
 };
-
-bool BodyBudget::Take(size_t n) {
-  for (size_t cur = held_.load();;) {
-    if (cur > limit_ || n > limit_ - cur) return false;
-    if (!held_.compare_exchange_weak(cur, cur + n)) continue;
-    for (size_t p = peak_.load(); p < cur + n && !peak_.compare_exchange_weak(p, cur + n);) {
-    }
-    return true;
-  }
-}
 
 // One request read as its bytes arrive, within the server's limits: the
 // first byte within kFirstByteWait, the whole request within the read limit
 // of its first byte, a header of at most 64 KiB and a body of at most
-// kMaxBodyBytes, a large body only while `bodies` has room for it (taken
-// when its header is there, its declared length or as its chunks come, and
-// given back with the reader). The header check may refuse the request as
+// kMaxBodyBytes, a large body only while `bodies` has room for it in all
+// and in the share of the client's address `peer` (taken when its header is
+// there, its declared length or as its chunks come, and given back with the
+// reader; a body refused for room is counted and logged). The header check may refuse the request as
 // soon as its header is there; a client that waits for leave to send its
 // body ("Expect: 100-continue") gets it only once the body has its room.
 class RequestReader {
  public:
-  explicit RequestReader(BodyBudget& bodies);
-  ~RequestReader() { bodies_.Give(bodyHeld_); }
+  RequestReader(BodyBudget& bodies, std::string peer);
+  ~RequestReader() { bodies_.Give(bodyHeld_, peer_); }
   RequestReader(const RequestReader&) = delete;
   RequestReader& operator=(const RequestReader&) = delete;
   // Takes what the connection `fd` has now, without waiting; true once the
@@ -116,6 +99,7 @@ class RequestReader {
   bool holdBody(size_t bytes);
 
   BodyBudget& bodies_;
+  const std::string peer_;
   size_t bodyHeld_ = 0;
   Parser parser_;
   beast::flat_buffer buf_;
@@ -428,8 +412,8 @@ Response badLengthAnswer(const http::request<http::string_body>& sofar, std::str
 
 }  // namespace
 
-RequestReader::RequestReader(BodyBudget& bodies)
-    : bodies_(bodies), deadline_(Clock::now() + kFirstByteWait), headerAt_(Clock::now()) {
+RequestReader::RequestReader(BodyBudget& bodies, std::string peer)
+    : bodies_(bodies), peer_(std::move(peer)), deadline_(Clock::now() + kFirstByteWait), headerAt_(Clock::now()) {
   parser_.header_limit(kMaxHeaderBytes);
   // The declared length is checked by hand after the header, the bytes read by the parser.
   parser_.body_limit(std::numeric_limits<std::uint64_t>::max());
@@ -464,8 +448,11 @@ bool RequestReader::holdBody(size_t bytes) {
   if (bytes <= ParseBudget::kSmallBodyBytes || bytes <= bodyHeld_) return true;
   // A body that comes in chunks takes its room a step ahead of them.
   const size_t want = std::max(bytes, std::min(bodyHeld_ + kBodyHoldStep, kMaxBodyBytes));
-  if (!bodies_.Take(want - bodyHeld_)) {
-    if (!bodies_.Take(bytes - bodyHeld_)) return false;
+  if (!bodies_.Take(want - bodyHeld_, peer_)) {
+    if (!bodies_.Take(bytes - bodyHeld_, peer_)) {
+      bodies_.NoteRefused(bytes, peer_);
+      return false;
+    }
     bodyHeld_ = bytes;
     return true;
   }
@@ -555,32 +542,19 @@ void HttpServer::Impl::wake() {
 HttpServer::HttpServer(IRpcEndpoint& owner) : impl_(std::make_unique<Impl>(owner)) {}
 HttpServer::~HttpServer() { Close(); }
 
-namespace {
-
-// Blocks of this size and more (request bodies, answers being made and
-// waiting to be read) are mapped on their own, so that they go back to the
-// system once freed. glibc's own threshold rises with the largest such
-// block freed (up to 32 MiB), after which they come from the arenas of the
-// worker threads, and those keep the memory of a load long after it.
-constexpr size_t kMappedBlockBytes = 1 << 20;
-
-// Sets that threshold for the process, once, unless its operator set one
-// (GLIBC_TUNABLES).
-void mapLargeBlocks() {
+bool MapLargeBlocksForProcess() {
 #if defined(__GLIBC__)
-  static std::once_flag once;
-  std::call_once(once, [] {
-    const char* tunables = std::getenv("GLIBC_TUNABLES");
-    if (tunables && std::string_view(tunables).find("mmap_threshold") != std::string_view::npos) return;
-    ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMappedBlockBytes));
-  });
+  // The operator's own threshold, which glibc read at the start.
+  if (std::getenv("MALLOC_MMAP_THRESHOLD_")) return false;
+  const char* tunables = std::getenv("GLIBC_TUNABLES");
+  if (tunables && std::string_view(tunables).find("mmap_threshold") != std::string_view::npos) return false;
+  return ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMappedBlockBytes)) == 1;
+#else
+  return false;
 #endif
 }
 
-}  // namespace
-
 qc::Error HttpServer::Start(int startPort, std::atomic<int>& port) {
-  mapLargeBlocks();
   port = startPort;
   const RpcSettings& st = impl_->owner.settings();
   impl_->budget.Configure(st.maxHeldAnswerBytes, st.maxAnswerBytes);
@@ -1038,7 +1012,8 @@ void HttpServer::Impl::admit(std::shared_ptr<tcp::socket> sock) {
   // Linux counts) beside what the server holds, however long the client
   // does not read.
   sock->set_option(asio::socket_base::send_buffer_size(static_cast<int>(kSendBufferBytes)), ec);
-  reading.push_back(Conn{std::move(sock), std::move(peer), std::make_unique<RequestReader>(bodies), Clock::now()});
+  auto reader = std::make_unique<RequestReader>(bodies, peer);
+  reading.push_back(Conn{std::move(sock), std::move(peer), std::move(reader), Clock::now()});
   // A client that sends its request with the connection has it read at once.
   (void)feed(std::prev(reading.end()));
 }

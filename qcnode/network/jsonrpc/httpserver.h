@@ -109,7 +109,11 @@ struct RpcSettings {
   // of them) when its header arrives; one that finds no room is answered
   // "busy" (kBusyErrorCode, its data {"retryAfterMs": N, "reason": text})
   // before it is read, and a client that waits for leave to send its body
-  // ("Expect: 100-continue") is not given it. Smaller bodies always pass.
+  // ("Expect: 100-continue") is not given it. The bodies of one client
+  // address count against the bound with at most its share, half of it
+  // (AddressShareBudget::kAddressShareDivisor), and its bodies beyond are
+  // refused, so another address's large body finds room; a refusal is
+  // counted and logged. Smaller bodies always pass.
   size_t maxHeldBodyBytes = 64 * 1024 * 1024;
   // The time a processing thread gives one pass over the calls waiting for
   // it (PassBudget): the engines' front ends run no further call once it has
@@ -129,6 +133,23 @@ inline constexpr std::chrono::milliseconds kWriteTimeLimit{30000};
 inline constexpr std::chrono::milliseconds kUnreadDropAfter{2000};
 
 inline constexpr size_t kMaxBodyBytes = 5 * 1024 * 1024;
+
+// Blocks of this size and more (request bodies, answers being made and
+// waiting to be read) go back to the system once freed in a process whose
+// program calls MapLargeBlocksForProcess.
+inline constexpr size_t kMappedBlockBytes = 1 << 20;
+
+// Sets glibc's M_MMAP_THRESHOLD for the whole process to kMappedBlockBytes,
+// so that such blocks are mapped on their own: glibc's own threshold rises
+// with the largest mapped block freed (up to 32 MiB), after which they come
+// from the arenas of the worker threads, which keep the memory of a load
+// long after it. It replaces the process's threshold and ends glibc's
+// dynamic one for every library of the process, so it is for a program that
+// owns its process (qcnode's main): the library never calls it, and a host
+// program's allocator keeps its own settings. Sets nothing where the
+// operator set a threshold (MALLOC_MMAP_THRESHOLD_, or mmap_threshold in
+// GLIBC_TUNABLES); true when it set one.
+bool MapLargeBlocksForProcess();
 
 // True when a client at `peer` (an address text) may be served.
 bool IsPeerAllowed(const std::string& peer, const RpcSettings& settings);

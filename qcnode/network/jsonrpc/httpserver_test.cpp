@@ -23,9 +23,11 @@
 #include <thread>
 #include <vector>
 
+#include "network/jsonrpc/callscope.h"
 #include "network/jsonrpc/handoff.h"
 #include "network/jsonrpc/jsonrpc.h"
 #include "network/jsonrpc/rpc_test.h"
+#include "util/clog/logcapture_test.h"
 #include "util/testsupport/testsupport.h"
 
 namespace qc::network::jsonrpc {
@@ -565,8 +567,10 @@ TEST(HttpServerDeadline, ABatchPastItsDeadlineAnswersTheCallsLeftAndIsSent) {
   }
 }
 
-// Under a sanitizer the resident memory is mostly its own: the bounds on
-// it are checked only without one.
+// The memory figures are those of a program that maps large blocks on their
+// own as the qcnode program does (MapLargeBlocksForProcess): the tests that
+// check them set that first. Under a sanitizer the resident memory is mostly
+// its own: the bounds on it are checked only without one.
 constexpr bool kPlainMemory =
     !qc::util::testsupport::kUnderAddressSanitizer && !qc::util::testsupport::kUnderThreadSanitizer;
 
@@ -640,6 +644,7 @@ std::string onesBody() {
 // stays small; another address is served meanwhile.
 TEST(HttpServerLoad, LargeBodiesAtOnceTakeBoundedMemoryAndAnotherAddressIsServed) {
   if (std::system("curl --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no curl";
+  (void)MapLargeBlocksForProcess();
   TestEndpoint ep{RpcSettings{}};
   ASSERT_GT(ep.port, 0);
   const std::string ones = onesBody();
@@ -714,6 +719,7 @@ RawAnswer postSlowlyWhenLet(int port, const char* from, const std::string& body)
 // served meanwhile, and once the load is over its memory is given back.
 TEST(HttpServerLoad, LargeBodiesBeingReadShareABoundAndTheirMemoryIsGivenBack) {
   if (std::system("curl --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no curl";
+  (void)MapLargeBlocksForProcess();
   TestEndpoint ep{RpcSettings{}};
   ASSERT_GT(ep.port, 0);
   const std::string ones = onesBody();
@@ -750,6 +756,65 @@ TEST(HttpServerLoad, LargeBodiesBeingReadShareABoundAndTheirMemoryIsGivenBack) {
     EXPECT_LT(peakKb - std::min(peakKb, rssBefore), 300u * 1024) << "kB more than before the load";
     EXPECT_LT(afterKb - std::min(afterKb, rssBefore), 100u * 1024) << "kB kept after the load";
   }
+}
+
+// Thirteen clients of one address each declare a body of 5 MiB and send
+// 1 KiB of it (65 MiB declared, past the 64 MiB of bodies the server may
+// hold): that address holds no more than its half of the bound, its bodies
+// beyond are answered "busy" at once (counted, one log line for them), and
+// a 5 MiB body of another address sent meanwhile finds room and is read.
+TEST(HttpServerBodyBudget, LargeBodiesHeldForOneAddressLeaveAnotherAddressRoom) {
+  auto lines = std::make_shared<util::clog::testing::LogLines>();
+  util::clog::SetLoggerRuntime(lines);
+  struct restoreLog {
+    ~restoreLog() { util::clog::SetLoggerRuntime(nullptr); }
+  } restore;
+  TestEndpoint ep{RpcSettings{}};
+  ASSERT_GT(ep.port, 0);
+  constexpr int kTricklers = 13;
+  const std::string head = "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+                           std::to_string(kMaxBodyBytes) + "\r\n\r\n[" + std::string(1023, ' ');
+  std::vector<int> fds;
+  for (int i = 0; i < kTricklers; ++i) {
+    const int fd = testing::ConnectLoopback(ep.port, "127.0.0.2");
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+    ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+  }
+  // Each is held or answered at once (bounded: 5 s, well within the 10 s a
+  // request may take to arrive).
+  auto answered = [&] {
+    size_t n = 0;
+    for (int fd : fds) {
+      pollfd p{fd, POLLIN, 0};
+      n += ::poll(&p, 1, 0) > 0;
+    }
+    return n;
+  };
+  for (const auto until = steady::now() + seconds(5);
+       ep.http.HeldBodyBytes() / kMaxBodyBytes + answered() < kTricklers && steady::now() < until;)
+    std::this_thread::sleep_for(milliseconds(10));
+  const size_t held = ep.http.HeldBodyBytes(), refused = answered();
+  EXPECT_EQ(held / kMaxBodyBytes + refused, static_cast<size_t>(kTricklers));
+  EXPECT_LE(held, ep.st.maxHeldBodyBytes / AddressShareBudget::kAddressShareDivisor) << "its address's share";
+  const RawAnswer other = postWithoutCopy(ep.port, "127.0.0.3", onesBody());
+  EXPECT_EQ(other.status, 200);
+  EXPECT_NE(other.body.find("batch too large"), std::string::npos) << other.body.substr(0, 300);
+  size_t busy = 0;
+  for (int fd : fds) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) {
+      ::close(fd);
+      continue;
+    }
+    const RawAnswer a = readAnswerAndClose(fd);
+    busy += a.body.find("the server holds as many large request bodies as it may") != std::string::npos;
+  }
+  EXPECT_EQ(busy, refused);
+  EXPECT_GT(busy, 0u);
+  ep.http.Close();  // nothing logs while the lines are read
+  EXPECT_EQ(lines->Count("no room to hold it"), 1u) << "one line for the refusals within 10 s";
+  EXPECT_EQ(lines->Count("1 refused since the last line, 1 in all"), 1u);
 }
 
 // Posts `request` from `from` and reads its answer to the end without
@@ -793,6 +858,7 @@ bool readsWhole(int port, const char* from, const std::string& request) {
 TEST(HttpServerLoad, AnswersBeingMadeByManyClientsAtOnce) {
   if (!std::getenv("QC_RPC_MEMORY_RUN")) GTEST_SKIP() << "runs with QC_RPC_MEMORY_RUN=1";
   if (!mayOpen(4096)) GTEST_SKIP() << "too few file descriptors";
+  (void)MapLargeBlocksForProcess();
   std::string readBatch = "[";
   for (int i = 0; i < 20; ++i)
     readBatch += std::string(i ? "," : "") + R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
@@ -870,6 +936,7 @@ std::string unknownBatch() {
 TEST(HttpServerLoad, ManyUnreadRequestsHoldBoundedThreadsAndAnotherAddressIsServed) {
   if (std::system("curl --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no curl";
   if (!mayOpen(4096)) GTEST_SKIP() << "too few file descriptors";
+  (void)MapLargeBlocksForProcess();
   struct Case {
     const char* what;
     std::string request;

@@ -10,6 +10,7 @@
 
 #include "network/jsonrpc/callscope.h"
 #include "network/jsonrpc/jsontext.h"
+#include "network/jsonrpc/keyhash.h"
 #include "util/clog/clog.h"
 #include "util/strfmt/strfmt.h"
 
@@ -25,11 +26,12 @@ using Clock = std::chrono::steady_clock;
 enum class ReadStop { None, Syntax, TooDeep, BatchTooLarge, Late };
 
 // The members of one object being read, indexed by their keys: the index
-// holds the members' positions and reads the keys in the object itself.
+// holds the members' positions and reads the keys in the object itself; its
+// hash is keyed (KeyHash), so no client can make its keys share a bucket.
 using memberList = Json::object_t::Container;  // the object's members as they stand
 struct memberKeyHash {
   const memberList* members;
-  size_t operator()(size_t at) const { return std::hash<std::string_view>{}((*members)[at].first); }
+  size_t operator()(size_t at) const { return KeyHash{}((*members)[at].first); }
 };
 struct memberKeyEqual {
   const memberList* members;
@@ -244,7 +246,7 @@ RpcValue fromJson(const Json& j) {
       // As Set does, without searching the members for each key.
       RpcObject& members = std::get<RpcObject>(o.v);
       members.reserve(j.size());
-      std::unordered_map<std::string, size_t> at;
+      std::unordered_map<std::string, size_t, KeyHash> at;
       at.reserve(j.size());
       for (auto it = j.begin(); it != j.end(); ++it) {
         auto [pos, fresh] = at.emplace(foldedKey(it.key()), members.size());
@@ -700,12 +702,8 @@ std::string JsonRpcServer::Handle(std::string_view body) const {
   AnswerAllowance* allowance = ctx.answer;
   try {
     ParseHold hold(ctx.parse, body.size(), ctx.client);
+    // The budget counted and logged the refusal.
     if (!hold.ok()) {
-      util::clog::Printf(util::clog::CL_RPC, util::clog::L_MINOR_INFO, false,
-                         "RPC: answered a body of %d bytes from %s busy: no room to parse it (%d of %d bytes parsed, "
-                         "%d of them its address's; %d refused so far)\n",
-                         body.size(), ctx.client, ctx.parse->Held(), ctx.parse->limit(), ctx.parse->HeldBy(ctx.client),
-                         ctx.parse->Refused());
       Json busy = errorAnswer(nullptr, kBusyErrorCode, "busy");
       busy["error"]["data"] = Json{{"retryAfterMs", kBusyRetryAfterMs},
                                    {"reason", "the server parses as many large requests as it may at once; try again later"}};

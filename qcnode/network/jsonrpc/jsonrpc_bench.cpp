@@ -2,12 +2,17 @@
 // hold many small values, answered "too many arguments" once parsed, so the
 // figure is the parse (and the values' release). The work grows with the
 // body's bytes whatever its values are: small objects, nested ones, ints
-// and an object of many members. Run:
-//   build/default/qcnode/network/jsonrpc/qc_network_jsonrpc_bench --benchmark_filter=BM_ParseRequestBody
+// and an object of many members. BM_ParseRecordOfLongKeys reads one object
+// of 14,400 keys of 224 bytes as a method's parameter record (the reader's
+// member index, then the record's): plain keys, and keys that collide under
+// the standard library's string hash whatever its seed. Run:
+//   build/default/qcnode/network/jsonrpc/qc_network_jsonrpc_bench --benchmark_filter='BM_ParseRequestBody|BM_ParseRecord'
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include <vector>
 
+#include "network/jsonrpc/collidingkeys_test.h"
 #include "network/jsonrpc/jsonrpc.h"
 #include "network/jsonrpc/rpcvalue.h"
 
@@ -74,5 +79,41 @@ BENCHMARK(BM_ParseRequestBody5MiBInts)->Unit(benchmark::kMillisecond);
 
 void BM_ParseRequestBody5MiBOneObjectOfManyMembers(benchmark::State& st) { runParse(st, manyMembers(kFiveMiB)); }
 BENCHMARK(BM_ParseRequestBody5MiBOneObjectOfManyMembers)->Unit(benchmark::kMillisecond);
+
+// A call of "bench_record" whose parameter record has `keys` as its members.
+std::string recordCall(const std::vector<std::string>& keys) {
+  std::string body = R"({"jsonrpc":"2.0","id":1,"method":"bench_record","params":[{)";
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (i) body += ',';
+    body += '"' + keys[i] + "\":0";
+  }
+  return body + "}]}";
+}
+
+void BM_ParseRecordOfLongKeys(benchmark::State& st) {
+  constexpr size_t kKeys = 14'400;
+  std::vector<std::string> keys = qc::network::jsonrpc::testing::CollidingKeys(kKeys);
+  if (st.range(0) == 0) {
+    // As long, each its own: the index of the key and its text.
+    for (size_t i = 0; i < keys.size(); ++i) {
+      const std::string n = std::to_string(i);
+      keys[i] = n + std::string(keys[i].size() - n.size(), 'k');
+    }
+  }
+  const std::string body = recordCall(keys);
+  JsonRpcServer server;
+  server.Register("bench", "bench_record", RpcMethod{ParamKind::Record, [](const RpcValue*) { return MethodOutcome{}; }});
+  for (auto _ : st) {
+    const std::string answer = server.Handle(body);
+    if (answer.find(R"("result")") == std::string::npos) {
+      st.SkipWithError(answer.substr(0, 200).c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(answer);
+  }
+  st.SetLabel(st.range(0) == 0 ? "plain keys" : "colliding keys");
+  st.counters["body_bytes"] = static_cast<double>(body.size());
+}
+BENCHMARK(BM_ParseRecordOfLongKeys)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -7,14 +7,21 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "network/jsonrpc/callscope.h"
+#include "network/jsonrpc/collidingkeys_test.h"
+#include "network/jsonrpc/keyhash.h"
 
 namespace qc::network::jsonrpc {
 namespace {
@@ -389,6 +396,53 @@ TEST(JsonRpcParsing, BodiesOfManyValuesAreParsedOrRefusedByTheirBound) {
     EXPECT_NE(answer.find(c.want), std::string::npos) << answer.substr(0, 300);
     EXPECT_EQ(got, c.record);
   }
+}
+
+// Keys that share one value of the standard library's string hash whatever
+// its seed (collidingkeys_test.h) spread over the buckets of a table under
+// the hash the reader's member index and a record's index use, so a client
+// that sends an object of them no longer makes each key search the others;
+// and such an object reads as any other, a key given again in another
+// letter case keeping its first place and taking the last value.
+TEST(JsonRpcParsing, KeysThatCollideUnderTheStandardHashSpreadUnderTheKeyedOne) {
+  const std::vector<std::string> keys = testing::CollidingKeys(4096);
+  const std::set<size_t> standard = [&] {
+    std::set<size_t> h;
+    for (const std::string& k : keys) h.insert(std::hash<std::string_view>{}(k));
+    return h;
+  }();
+  ASSERT_EQ(standard.size(), 1u) << "the keys collide under std::hash";
+  std::unordered_set<std::string, KeyHash> table(keys.begin(), keys.end());
+  ASSERT_EQ(table.size(), keys.size());
+  size_t fullest = 0;
+  for (size_t b = 0; b < table.bucket_count(); ++b) fullest = std::max(fullest, table.bucket_size(b));
+  // A uniform hash puts more than 12 of them in one bucket about once in a
+  // million runs; the standard one puts all 4,096 in one.
+  EXPECT_LE(fullest, 12u) << "of " << keys.size() << " keys in " << table.bucket_count() << " buckets";
+
+  JsonRpcServer server;
+  std::string got;
+  server.Register("test", "test_record", RpcMethod{ParamKind::Record, [&](const RpcValue* r) {
+                                                     got = JsonText(*r);
+                                                     return MethodOutcome{{}, RpcValue(int64_t{1})};
+                                                   }});
+  std::string record = "{", want = "{";
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const std::string m = "\"" + keys[i] + "\":";
+    record += (i ? "," : "") + m + std::to_string(i);
+    want += (i ? "," : "") + m + (i == 5 ? "\"again\"" : std::to_string(i));
+  }
+  // The collisions' blocks hold no capitals: the fifth key in capitals is
+  // that key again.
+  std::string upper = keys[5];
+  for (char& c : upper)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  ASSERT_NE(upper, keys[5]);
+  record += ",\"" + upper + "\":\"again\"}";
+  want += "}";
+  const std::string answer = server.Handle(callWithParams("test_record", record, 1, 0));
+  EXPECT_NE(answer.find(R"("result":1)"), std::string::npos) << answer.substr(0, 300);
+  EXPECT_EQ(got, want);
 }
 
 // An unknown method's error lists the served methods: a lone call's, and in

@@ -124,6 +124,7 @@ Error BlockNumberOrHash::UnmarshalJSON(std::string_view input) {
     if (!oerr) {
       if (o.BlockNumber && o.BlockHash)
         return Error::Text("cannot specify both BlockHash and BlockNumber, choose one or the other");
+      if (!o.BlockNumber && !o.BlockHash) return Error::Text("neither blockNumber nor blockHash specified");
       *this = std::move(o);
       return {};
     }
@@ -189,16 +190,6 @@ Error AddressArg::UnmarshalJSON(std::string_view input) {
   auto [text, err] = hexutil::JSONString(trimWhite(input), "Address");
   if (err) return err;
   return DecodeAddressText(text, value);
-}
-
-Error LenientAddressArg::UnmarshalJSON(std::string_view input) {
-  auto [text, err] = hexutil::JSONString(trimWhite(input), "Address");
-  if (err) return err;
-  const std::string_view digits = hexutil::Has0xPrefix(text) ? text.substr(2) : text;
-  for (char c : digits)
-    if (hexutil::HexValue(c) < 0) return hexutil::ErrSyntax;
-  value = evm::common::HexToAddress(digits);
-  return {};
 }
 
 std::optional<EthAddress> AddressArg::Eth() const {

@@ -45,9 +45,11 @@ struct BlockNumberOrHash {
   std::optional<evxrpc::BlockNumber> BlockNumber;
   std::optional<Hash> BlockHash;
   bool RequireCanonical = false;
-  // The object form {"blockNumber", "blockHash", "requireCanonical"} (not
-  // both numbers), else a string: a name, a 66-character hash, or a hex
-  // quantity of at most 2^63 - 1 ("blocknumber too high").
+  // The object form {"blockNumber", "blockHash", "requireCanonical"}
+  // (exactly one of the first two: "neither blockNumber nor blockHash
+  // specified" for an object of neither), else a string: a name, a
+  // 66-character hash, or a hex quantity of at most 2^63 - 1 ("blocknumber
+  // too high").
   Error UnmarshalJSON(std::string_view input);
   std::optional<int64_t> Number() const;
   std::optional<Hash> GetHash() const { return BlockHash; }
@@ -66,21 +68,13 @@ std::span<const uint8_t> AddressBytes(const std::array<uint8_t, types::AddressSi
 // has invalid length %d after decoding; expected 20 or 24 for address".
 Error DecodeAddressText(std::string_view text, types::Address& out);
 
-// An address argument in either form (a JSON string).
+// An address argument in either form (a JSON string), as every "eth"
+// method takes it: "0x" and 40 or 48 hex digits.
 struct AddressArg {
   types::Address value{};
   Error UnmarshalJSON(std::string_view input);
   // The 20-byte form, when the address has one.
   std::optional<EthAddress> Eth() const;
-};
-
-// The address of eth_getBalance, under its lenient rule: hex digits with or
-// without "0x", as many as given (fewer than an address's padded on the
-// left, more cut from the left), as evm::common::HexToAddress reads them; a
-// character that is not a hex digit fails with "invalid hex string".
-struct LenientAddressArg {
-  evm::common::Address value{};
-  Error UnmarshalJSON(std::string_view input);
 };
 
 struct FilterCriteria {

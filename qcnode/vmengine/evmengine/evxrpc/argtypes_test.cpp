@@ -61,6 +61,8 @@ TEST(EvxRpcArgs, BlockNumberOrHashForms) {
 
   EXPECT_EQ(v.UnmarshalJSON(R"({"blockNumber":"0x1","blockHash":")" + kHash + "\"}").text(),
             "cannot specify both BlockHash and BlockNumber, choose one or the other");
+  for (const char* neither : {"{}", R"({"foo":1})", R"({"blockNumber":null})"})
+    EXPECT_EQ(v.UnmarshalJSON(neither).text(), "neither blockNumber nor blockHash specified") << neither;
   EXPECT_EQ(v.UnmarshalJSON(R"("0x8000000000000000")").text(), "blocknumber too high");
   EXPECT_EQ(v.UnmarshalJSON("\"0x" + std::string(63, '0') + "g\"").text(), "invalid hex string");
   EXPECT_EQ(v.UnmarshalJSON("5").text(), "json: cannot unmarshal number into value of type string");

@@ -19,53 +19,41 @@ bool allZero(const evm::common::Address& a) {
   return true;
 }
 
-types::Address nodeAddress(const evm::common::Address& a) {
-  types::Address out{};
-  std::copy(a.begin(), a.end(), out.begin());
-  return out;
-}
-
 }  // namespace
 
 void SetTestChargeOnBalance(bool on) { testChargeOnBalance = on; }
 bool TestChargeOnBalance() { return testChargeOnBalance.load(); }
 
-Result<RpcValue> RpcEvx::GetBalance(CallContext, LenientAddressArg address, BlockNumberOrHash) {
-  if (!rpc_) return Error::Text(ErrorStringVmeNotReady);
+Result<RpcValue> RpcEvx::readState(const types::Address& address,
+                                   const std::function<RpcValue(vmchain::EvmContext& evm, evm::core::state::StateDB& st,
+                                                                const evm::common::Address& at)>& read) {
   Result<RpcValue> out = RpcValue();
-  // Handed off without the readiness test: a stopped EVM context answers null.
-  Error err = rpc_->Rpc2Main([&] {
+  Error err = rpc2Main([&] {
+    const evm::common::Address at = vmtypes::ToEvmAddress(address);
     vmchain::EvmContext* evm = GetEvmContext();
-    if (!evm || !evm->IsRunning()) return true;
-    const evm::common::Address addr = address.value;
-    evm::core::state::StateDB* st = evm->GetStateDB();
-    if (allZero(addr) || !st) {
+    evm::core::state::StateDB* st = evm ? evm->GetStateDB() : nullptr;
+    if (allZero(at) || !st) {
       out = Error::Text("not found StateDB");
-      return true;
+      return;
     }
-    if (TestChargeOnBalance() && !st->Exist(addr))
-      (void)evm->TestChargeBalance(nodeAddress(addr), types::MakeCurrency(balanceTestCoins, types::CuUnit));
-    out = RpcValue(hexutil::EncodeBig(st->GetBalance(addr)));
-    return true;
+    out = read(*evm, *st, at);
   });
   if (err) return err;
   return out;
 }
 
-Result<RpcValue> RpcEvx::GetCode(CallContext, AddressArg address, BlockNumberOrHash) {
-  Result<RpcValue> out = RpcValue();
-  Error err = rpc2Main([&] {
-    const evm::common::Address addr = vmtypes::ToEvmAddress(address.value);
-    vmchain::EvmContext* evm = GetEvmContext();
-    evm::core::state::StateDB* st = evm ? evm->GetStateDB() : nullptr;
-    if (allZero(addr) || !st) {
-      out = Error::Text("not found StateDB");
-      return;
-    }
-    out = RpcValue(hexutil::Encode(st->GetCode(addr)));
+Result<RpcValue> RpcEvx::GetBalance(CallContext, AddressArg address, BlockNumberOrHash) {
+  return readState(address.value, [&](vmchain::EvmContext& evm, evm::core::state::StateDB& st,
+                                      const evm::common::Address& at) {
+    if (TestChargeOnBalance() && !st.Exist(at))
+      (void)evm.TestChargeBalance(address.value, types::MakeCurrency(balanceTestCoins, types::CuUnit));
+    return RpcValue(hexutil::EncodeBig(st.GetBalance(at)));
   });
-  if (err) return err;
-  return out;
+}
+
+Result<RpcValue> RpcEvx::GetCode(CallContext, AddressArg address, BlockNumberOrHash) {
+  return readState(address.value, [](vmchain::EvmContext&, evm::core::state::StateDB& st,
+                                     const evm::common::Address& at) { return RpcValue(hexutil::Encode(st.GetCode(at))); });
 }
 
 Result<RpcValue> RpcEvx::GetTransactionCount(CallContext, AddressArg address, BlockNumberOrHash) {

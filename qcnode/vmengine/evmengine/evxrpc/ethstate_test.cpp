@@ -41,10 +41,9 @@ TEST(EvxRpcState, BalanceAndCode) {
   f.world->AddBalance(evmAddr(7), 1000);
   f.world->SetCode(evmAddr(7), {0x60, 0x00});
   EXPECT_EQ(f.ask("eth_getBalance", "[\"" + ethAddr(7) + "\",\"latest\"]"), "\"0x3e8\"");
-  EXPECT_EQ(f.ask("eth_getBalance", R"(["7","latest"])"), "\"0x3e8\"") << "the lenient hex rule";
   EXPECT_EQ(f.ask("eth_getCode", "[\"" + ethAddr(7) + "\",\"latest\"]"), "\"0x6000\"");
   EXPECT_EQ(f.ask("eth_getCode", "[\"" + ethAddr(8) + "\",\"latest\"]"), "\"0x\"");
-  EXPECT_EQ(f.ask("eth_getBalance", R"(["0x0","latest"])"), "error: not found StateDB");
+  EXPECT_EQ(f.ask("eth_getBalance", "[\"" + ethAddr(0) + "\",\"latest\"]"), "error: not found StateDB");
   EXPECT_EQ(f.ask("eth_getCode", "[\"" + ethAddr(0) + "\",\"latest\"]"), "error: not found StateDB");
 
   // A fresh address: no test charge unless the test switch is on.
@@ -58,9 +57,10 @@ TEST(EvxRpcState, BalanceAndCode) {
   EXPECT_EQ(f.ask("eth_getBalance", "[\"" + ethAddr(7) + "\",\"latest\"]"), "\"0x3e8\"");
   EXPECT_EQ(f.evm.charged.size(), 1u) << "an existing account gets none";
 
-  // Stopped: the balance is null, the other hand-offs are not ready.
+  // Stopped: the balance is not ready, as every other hand-off (a null
+  // balance made ethers and viem throw).
   f.evm.running = false;
-  EXPECT_EQ(f.ask("eth_getBalance", "[\"" + ethAddr(7) + "\",\"latest\"]"), "null");
+  EXPECT_EQ(f.ask("eth_getBalance", "[\"" + ethAddr(7) + "\",\"latest\"]"), "error: VME not ready");
   EXPECT_EQ(f.ask("eth_getCode", "[\"" + ethAddr(7) + "\",\"latest\"]"), "error: VME not ready");
   EXPECT_EQ(f.ask("eth_getTransactionCount", "[\"" + ethAddr(7) + "\",\"latest\"]"), "error: VME not ready");
 }
@@ -121,15 +121,68 @@ TEST(EvxRpcState, MalformedArgumentsAreInvalidArguments) {
     EXPECT_EQ(code, -32602) << message;
     EXPECT_EQ(message.rfind("invalid argument " + std::to_string(c.position) + ": ", 0), 0u) << message;
   }
-  // Well-formed ones still answer: the lenient address forms, every kind of
-  // block argument, and the zero address as before.
+  // Well-formed ones still answer: every kind of block argument.
   f.world->AddBalance(evmAddr(7), 1000);
-  const std::string wellFormed[] = {"[" + a + R"(,"latest"])", R"(["0x7","pending"])", R"(["07","0x0"])",
-                                    R"(["0X07",{"blockNumber":"0x0"}])", "[" + a + "," + h + "]"};
+  const std::string wellFormed[] = {"[" + a + R"(,"latest"])", "[" + a + R"(,"pending"])", "[" + a + R"(,"0x0"])",
+                                    "[" + a + R"(,{"blockNumber":"0x0"}])", "[" + a + "," + h + "]"};
   for (const std::string& args : wellFormed)
     EXPECT_EQ(f.ask("eth_getBalance", args), "\"0x3e8\"") << args;
-  EXPECT_EQ(f.ask("eth_getBalance", R"(["0x","latest"])"), "error: not found StateDB");
   EXPECT_EQ(f.ask("eth_getCode", "[" + a + R"(,"earliest"])"), "\"0x\"");
+}
+
+// The three state reads take an address and a block in one form: an address
+// of "0x" and 40 or 48 hex digits (the 24-byte form of one whose first four
+// bytes are zero names the same account), a block as a name, a number, a
+// hash, or an object naming one of them (blockNumber or blockHash). Any
+// other address or block is an invalid argument (-32602) naming its place:
+// eth_getBalance took an over-long address by its last 24 bytes and
+// answered "0x0", and an object naming neither was taken as "latest".
+TEST(EvxRpcState, TheStateReadsTakeOneAddressFormAndOneBlockForm) {
+  stateFixture f;
+  ASSERT_TRUE(f.info);
+  f.world->AddBalance(evmAddr(7), 1000);
+  f.world->SetCode(evmAddr(7), {0x60, 0x00});
+  const std::string reads[][2] = {
+      {"eth_getBalance", "\"0x3e8\""}, {"eth_getCode", "\"0x6000\""}, {"eth_getTransactionCount", "\"0x1\""}};
+  const std::string digits40 = std::string(38, '0') + "07";
+  const std::string hash = "\"0x" + std::string(64, '1') + "\"";
+  struct argCase {
+    std::string address, block;
+    int refusedAt;  // -1: answered
+  };
+  const argCase cases[] = {
+      {"\"0x" + digits40 + "\"", R"("latest")", -1},
+      {"\"0X" + digits40 + "\"", R"("latest")", -1},
+      {"\"0x00000000" + digits40 + "\"", R"("latest")", -1},
+      {"\"0x" + digits40 + "\"", R"({"blockNumber":"0x0"})", -1},
+      {"\"0x" + digits40 + "\"", R"({"blockNumber":"latest","requireCanonical":false})", -1},
+      {"\"0x" + digits40 + "\"", R"({"blockHash":)" + hash + "}", -1},
+      {"\"0x" + digits40 + "\"", hash, -1},
+      {"\"0x0" + digits40 + "\"", R"("latest")", 0},
+      {"\"0x" + std::string(48, '0') + "07\"", R"("latest")", 0},
+      {"\"0x" + std::string(80, '0') + "07\"", R"("latest")", 0},
+      {"\"" + digits40 + "\"", R"("latest")", 0},
+      {R"("0x7")", R"("latest")", 0},
+      {R"("0x")", R"("latest")", 0},
+      {"7", R"("latest")", 0},
+      {"\"0x" + digits40 + "\"", "{}", 1},
+      {"\"0x" + digits40 + "\"", R"({"foo":1})", 1},
+      {"\"0x" + digits40 + "\"", R"({"blockNumber":null})", 1},
+      {"\"0x" + digits40 + "\"", R"({"blockNumber":"0x1","blockHash":)" + hash + "}", 1},
+      {"\"0x" + digits40 + "\"", "[]", 1},
+  };
+  for (const auto& [method, answer] : reads)
+    for (const argCase& c : cases) {
+      const std::string params = "[" + c.address + "," + c.block + "]";
+      SCOPED_TRACE(method + " " + params);
+      if (c.refusedAt < 0) {
+        EXPECT_EQ(f.ask(method, params), answer);
+        continue;
+      }
+      const auto [code, message] = errorOfCall(*f.info, method, params);
+      EXPECT_EQ(code, -32602) << message;
+      EXPECT_EQ(message.rfind("invalid argument " + std::to_string(c.refusedAt) + ": ", 0), 0u) << message;
+    }
 }
 
 TEST(EvxRpcState, TransactionCountFromTheNonceRecord) {

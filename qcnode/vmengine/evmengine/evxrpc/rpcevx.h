@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -19,7 +20,11 @@
 #include "vmengine/evmengine/vmtypes/block.h"
 
 namespace qc::vmengine::evmengine::vmchain {
+class EvmContext;
 class VmContractChain;
+}
+namespace qc::vmengine::evmengine::evm::core::state {
+class StateDB;
 }
 
 namespace qc::vmengine::evmengine::evxrpc {
@@ -64,7 +69,9 @@ class RpcEvx {
   // State reads.
   // The block argument of the state reads is read (a malformed one is
   // refused) but not used: they answer from the engine's newest state.
-  Result<RpcValue> GetBalance(CallContext, LenientAddressArg address, BlockNumberOrHash block);
+  // Like every read of the engine, they answer "VME not ready" while its
+  // EVM context does not run.
+  Result<RpcValue> GetBalance(CallContext, AddressArg address, BlockNumberOrHash block);
   Result<RpcValue> GetCode(CallContext, AddressArg address, BlockNumberOrHash block);
   Result<RpcValue> GetTransactionCount(CallContext, AddressArg address, BlockNumberOrHash block);
   // Read-only contract calls through the engine.
@@ -90,6 +97,12 @@ class RpcEvx {
   // Runs `work` on the main loop once the engine's EVM context runs, else
   // fails at once with "VME not ready".
   Error rpc2Main(const std::function<void()>& work);
+  // Runs `read` on the main loop over the engine's state at `address`, once
+  // the EVM context runs: "not found StateDB" for the zero address or while
+  // the engine has no state.
+  Result<RpcValue> readState(const types::Address& address,
+                             const std::function<RpcValue(vmchain::EvmContext& evm, evm::core::state::StateDB& st,
+                                                          const evm::common::Address& at)>& read);
   // Runs `work` over the contract chain (null: none) on the main loop.
   template <class T>
   Result<T> withChain(const std::function<Result<T>(const vmchain::VmContractChain*)>& work);

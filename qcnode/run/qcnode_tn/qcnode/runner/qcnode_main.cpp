@@ -1,7 +1,9 @@
 // The stand-alone node: parses its flags (a bad flag prints the message and
 // the usage and exits 2; -h and -help print the usage and exit 0), runs the
 // node on the main thread, and turns SIGINT and SIGTERM into an orderly stop
-// (a second signal ends the process at once).
+// (a second signal ends the process at once). The program owns its process,
+// so it maps the RPC servers' large blocks on their own (unless the
+// operator set glibc's threshold), which the library leaves to its host.
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "network/jsonrpc/httpserver.h"
 #include "run/qcnode_tn/instantnode/instantnode.h"
 #include "run/qcnode_tn/qcnode/runner/libapi.h"
 #include "run/qcnode_tn/qcnode/runner/runner.h"
@@ -25,6 +28,7 @@ namespace qcnode = qc::run::qcnode_tn::qcnode;
 namespace runner = qc::run::qcnode_tn::qcnode::runner;
 
 int main(int argc, char** argv) {
+  (void)qc::network::jsonrpc::MapLargeBlocksForProcess();
   runner::EnsureLibraryInit();
   runner::SetVmeImporterFactory([] { return qc::test::test_vme_importer::MakeNodeVmeImporter(); });
   qc::run::qcnode_tn::instantnode::InstallAccountImporter();
