@@ -192,6 +192,20 @@ Error AddressArg::UnmarshalJSON(std::string_view input) {
   return DecodeAddressText(text, value);
 }
 
+Error LenientAddressArg::UnmarshalJSON(std::string_view input) {
+  auto [text, err] = hexutil::JSONString(trimWhite(input), "Address");
+  if (err) return err;
+  const std::string_view digits = hexutil::Has0xPrefix(text) ? text.substr(2) : text;
+  for (char c : digits)
+    if (hexutil::HexValue(c) < 0) return hexutil::ErrSyntax;
+  if (digits.size() > 2 * sizeof(EthAddress) && digits.size() != 2 * types::AddressSize)
+    return Error::Text(Sprintf("hex has invalid length %d after decoding; expected %d or %d for address",
+                               (digits.size() + 1) / 2, sizeof(EthAddress), types::AddressSize));
+  const evm::common::Address a = evm::common::HexToAddress(digits);
+  std::copy(a.begin(), a.end(), value.begin());
+  return {};
+}
+
 std::optional<EthAddress> AddressArg::Eth() const {
   if (!ethForm(value)) return std::nullopt;
   return vmtypes::AddrQuarnToEth(value);

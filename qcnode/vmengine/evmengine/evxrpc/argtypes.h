@@ -77,6 +77,18 @@ struct AddressArg {
   std::optional<EthAddress> Eth() const;
 };
 
+// The address of eth_getBalance, under its lenient rule: hex digits with or
+// without "0x", up to an Ethereum address's 40 (fewer padded on the left, as
+// evm::common::HexToAddress reads them) or a whole address's 48. Any other
+// count is refused as AddressArg refuses it ("hex has invalid length …"):
+// the rule would cut a longer one to its last 24 bytes, and the other
+// methods take no address between the two forms. A character that is not a
+// hex digit fails with "invalid hex string".
+struct LenientAddressArg {
+  types::Address value{};
+  Error UnmarshalJSON(std::string_view input);
+};
+
 struct FilterCriteria {
   std::optional<Hash> BlockHash;
   std::optional<int64_t> FromBlock, ToBlock;

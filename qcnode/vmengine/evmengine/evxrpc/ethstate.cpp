@@ -42,7 +42,7 @@ Result<RpcValue> RpcEvx::readState(const types::Address& address,
   return out;
 }
 
-Result<RpcValue> RpcEvx::GetBalance(CallContext, AddressArg address, BlockNumberOrHash) {
+Result<RpcValue> RpcEvx::GetBalance(CallContext, LenientAddressArg address, BlockNumberOrHash) {
   return readState(address.value, [&](vmchain::EvmContext& evm, evm::core::state::StateDB& st,
                                       const evm::common::Address& at) {
     if (TestChargeOnBalance() && !st.Exist(at))

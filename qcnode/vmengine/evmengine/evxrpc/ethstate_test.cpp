@@ -41,9 +41,10 @@ TEST(EvxRpcState, BalanceAndCode) {
   f.world->AddBalance(evmAddr(7), 1000);
   f.world->SetCode(evmAddr(7), {0x60, 0x00});
   EXPECT_EQ(f.ask("eth_getBalance", "[\"" + ethAddr(7) + "\",\"latest\"]"), "\"0x3e8\"");
+  EXPECT_EQ(f.ask("eth_getBalance", R"(["7","latest"])"), "\"0x3e8\"") << "the lenient hex rule";
   EXPECT_EQ(f.ask("eth_getCode", "[\"" + ethAddr(7) + "\",\"latest\"]"), "\"0x6000\"");
   EXPECT_EQ(f.ask("eth_getCode", "[\"" + ethAddr(8) + "\",\"latest\"]"), "\"0x\"");
-  EXPECT_EQ(f.ask("eth_getBalance", "[\"" + ethAddr(0) + "\",\"latest\"]"), "error: not found StateDB");
+  EXPECT_EQ(f.ask("eth_getBalance", R"(["0x0","latest"])"), "error: not found StateDB");
   EXPECT_EQ(f.ask("eth_getCode", "[\"" + ethAddr(0) + "\",\"latest\"]"), "error: not found StateDB");
 
   // A fresh address: no test charge unless the test switch is on.
@@ -121,22 +122,25 @@ TEST(EvxRpcState, MalformedArgumentsAreInvalidArguments) {
     EXPECT_EQ(code, -32602) << message;
     EXPECT_EQ(message.rfind("invalid argument " + std::to_string(c.position) + ": ", 0), 0u) << message;
   }
-  // Well-formed ones still answer: every kind of block argument.
+  // Well-formed ones still answer: the lenient address forms, every kind of
+  // block argument, and the zero address as before.
   f.world->AddBalance(evmAddr(7), 1000);
-  const std::string wellFormed[] = {"[" + a + R"(,"latest"])", "[" + a + R"(,"pending"])", "[" + a + R"(,"0x0"])",
-                                    "[" + a + R"(,{"blockNumber":"0x0"}])", "[" + a + "," + h + "]"};
+  const std::string wellFormed[] = {"[" + a + R"(,"latest"])", R"(["0x7","pending"])", R"(["07","0x0"])",
+                                    R"(["0X07",{"blockNumber":"0x0"}])", "[" + a + "," + h + "]"};
   for (const std::string& args : wellFormed)
     EXPECT_EQ(f.ask("eth_getBalance", args), "\"0x3e8\"") << args;
+  EXPECT_EQ(f.ask("eth_getBalance", R"(["0x","latest"])"), "error: not found StateDB");
   EXPECT_EQ(f.ask("eth_getCode", "[" + a + R"(,"earliest"])"), "\"0x\"");
 }
 
-// The three state reads take an address and a block in one form: an address
-// of "0x" and 40 or 48 hex digits (the 24-byte form of one whose first four
-// bytes are zero names the same account), a block as a name, a number, a
-// hash, or an object naming one of them (blockNumber or blockHash). Any
-// other address or block is an invalid argument (-32602) naming its place:
-// eth_getBalance took an over-long address by its last 24 bytes and
-// answered "0x0", and an object naming neither was taken as "latest".
+// The three state reads take an address of "0x" and 40 or 48 hex digits
+// (the 24-byte form of one whose first four bytes are zero names the same
+// account), eth_getBalance also fewer digits or none of "0x" (its lenient
+// rule), and a block as a name, a number, a hash, or an object naming one
+// of them (blockNumber or blockHash). Any other address or block is an
+// invalid argument (-32602) naming its place: eth_getBalance took an
+// over-long address by its last 24 bytes and answered "0x0", and an object
+// naming neither was taken as "latest".
 TEST(EvxRpcState, TheStateReadsTakeOneAddressFormAndOneBlockForm) {
   stateFixture f;
   ASSERT_TRUE(f.info);
@@ -148,7 +152,8 @@ TEST(EvxRpcState, TheStateReadsTakeOneAddressFormAndOneBlockForm) {
   const std::string hash = "\"0x" + std::string(64, '1') + "\"";
   struct argCase {
     std::string address, block;
-    int refusedAt;  // -1: answered
+    int refusedAt;             // -1: answered
+    bool balanceTakes = false;  // eth_getBalance's lenient rule answers it
   };
   const argCase cases[] = {
       {"\"0x" + digits40 + "\"", R"("latest")", -1},
@@ -161,9 +166,10 @@ TEST(EvxRpcState, TheStateReadsTakeOneAddressFormAndOneBlockForm) {
       {"\"0x0" + digits40 + "\"", R"("latest")", 0},
       {"\"0x" + std::string(48, '0') + "07\"", R"("latest")", 0},
       {"\"0x" + std::string(80, '0') + "07\"", R"("latest")", 0},
-      {"\"" + digits40 + "\"", R"("latest")", 0},
-      {R"("0x7")", R"("latest")", 0},
-      {R"("0x")", R"("latest")", 0},
+      {"\"" + digits40 + "\"", R"("latest")", 0, true},
+      {R"("0x7")", R"("latest")", 0, true},
+      {"\"0x" + std::string(45, '0') + "07\"", R"("latest")", 0},
+      {R"("0x7g")", R"("latest")", 0},
       {"7", R"("latest")", 0},
       {"\"0x" + digits40 + "\"", "{}", 1},
       {"\"0x" + digits40 + "\"", R"({"foo":1})", 1},
@@ -175,7 +181,7 @@ TEST(EvxRpcState, TheStateReadsTakeOneAddressFormAndOneBlockForm) {
     for (const argCase& c : cases) {
       const std::string params = "[" + c.address + "," + c.block + "]";
       SCOPED_TRACE(method + " " + params);
-      if (c.refusedAt < 0) {
+      if (c.refusedAt < 0 || (c.balanceTakes && method == "eth_getBalance")) {
         EXPECT_EQ(f.ask(method, params), answer);
         continue;
       }

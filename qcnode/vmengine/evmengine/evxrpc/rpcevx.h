@@ -71,7 +71,7 @@ class RpcEvx {
   // refused) but not used: they answer from the engine's newest state.
   // Like every read of the engine, they answer "VME not ready" while its
   // EVM context does not run.
-  Result<RpcValue> GetBalance(CallContext, AddressArg address, BlockNumberOrHash block);
+  Result<RpcValue> GetBalance(CallContext, LenientAddressArg address, BlockNumberOrHash block);
   Result<RpcValue> GetCode(CallContext, AddressArg address, BlockNumberOrHash block);
   Result<RpcValue> GetTransactionCount(CallContext, AddressArg address, BlockNumberOrHash block);
   // Read-only contract calls through the engine.
