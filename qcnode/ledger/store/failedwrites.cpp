@@ -12,27 +12,21 @@ FailedWriteLog::FailedWriteLog(std::function<int64_t()> nowMs) : nowMs_(std::mov
 
 bool FailedWriteLog::Note(std::string_view table, const Error& err, std::string& line) {
   if (!err) return false;
-  const int64_t now = nowMs_();
   std::lock_guard lock(mu_);
   ++total_;
   auto it = tables_.find(table);
-  if (it == tables_.end()) it = tables_.emplace(std::string(table), perTable{}).first;
-  perTable& t = it->second;
-  ++t.count;
-  ++t.sinceLine;
-  if (t.lined && now - t.lineAtMs < LineEveryMs) return false;
+  if (it == tables_.end()) it = tables_.try_emplace(std::string(table), nowMs_).first;
+  const std::optional<util::clog::CountedLine::Due> due = it->second.Note();
+  if (!due) return false;
   line = util::strfmt::Sprintf("store write of %s failed and is not kept (%d since the last line, %d in all): %s\n",
-                               it->first, t.sinceLine, t.count, err.text());
-  t.lined = true;
-  t.lineAtMs = now;
-  t.sinceLine = 0;
+                               it->first, due->sinceLine, due->total, err.text());
   return true;
 }
 
 int64_t FailedWriteLog::Count(std::string_view table) const {
   std::lock_guard lock(mu_);
   auto it = tables_.find(table);
-  return it == tables_.end() ? 0 : it->second.count;
+  return it == tables_.end() ? 0 : static_cast<int64_t>(it->second.Total());
 }
 
 int64_t FailedWriteLog::Total() const {

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "util/cerrors/error.h"
+#include "util/clog/countedline.h"
 #include "util/storage/storage.h"
 
 namespace qc::ledger::store {
@@ -55,7 +56,7 @@ int64_t FailedWritesTotal();
 // given, for tests.
 class FailedWriteLog {
  public:
-  static constexpr int64_t LineEveryMs = 10'000;
+  static constexpr int64_t LineEveryMs = util::clog::CountedLine::kLineEveryMs;
   explicit FailedWriteLog(std::function<int64_t()> nowMs);
   // Counts the failure; true when a line is due (the table's first failure,
   // or LineEveryMs after its last line): `line` then holds it.
@@ -64,15 +65,9 @@ class FailedWriteLog {
   int64_t Total() const;
 
  private:
-  struct perTable {
-    int64_t count = 0;
-    int64_t sinceLine = 0;  // failures not told by a line yet
-    int64_t lineAtMs = 0;
-    bool lined = false;
-  };
   std::function<int64_t()> nowMs_;
   mutable std::mutex mu_;
-  std::map<std::string, perTable, std::less<>> tables_;
+  std::map<std::string, util::clog::CountedLine, std::less<>> tables_;
   int64_t total_ = 0;
 };
 
