@@ -135,7 +135,7 @@ done
 # (with no bus named, it names none to its libraries and they start none).
 left="$(bus_daemons)"
 [ -z "$left" ] || fail "daemons started for the program outlive it: $(echo $left)"
-if [ "$bus_mode" = unset ]; then
+if [ "$bus_none_named" = 1 ]; then
   grep -q "no D-Bus session bus was found: none is started" "$logdir/orx.log" || fail "the log does not say that no session bus was found"
 fi
 echo "PASS"
