@@ -206,16 +206,16 @@ export async function run({ check, newPage, shot, svc, wallet, assert, Interface
     await d.page.getByRole("heading", { name: "Per-game analytics", level: 2 }).waitFor();
     await axeCheck(d.page, "/developer with its figures shown");
     await d.ctx.close();
-    // An answer the page cannot render (not a list): the page says so in the
-    // main area; the header, its navigation and the footer stay, and another
-    // page opens from the navigation.
-    svc.state.answers.set("club:listGameClubs", { clubs: "not a list" });
+    // An answer the page cannot render (a list whose entry is no record): the
+    // page says so in the main area; the header, its navigation and the
+    // footer stay, and another page opens from the navigation.
+    svc.state.answers.set("club:listGameClubs", [null]);
     try {
       const u = await newPage();
       await u.page.goto(svc.webUrl + "/community");
       const failed = u.page.getByRole("main").getByRole("alert").filter({ hasText: "This page could not be shown" });
       await failed.waitFor();
-      assert.match(await failed.innerText(), /An error stopped it: .*not iterable/);
+      assert.match(await failed.innerText(), /An error stopped it: .*null/);
       const nav = u.page.locator("header").getByRole("navigation", { name: "Main" });
       await shot(u.page, "page-error", [failed, nav, u.page.locator("footer")], { fullPage: true });
       await nav.getByRole("link", { name: "Games", exact: true }).click();

@@ -7,6 +7,7 @@ import { useAuthStore } from "../../auth/store";
 import type { Platforms } from "../../../shared/lib/platform";
 import { MoreMenu } from "./LibraryPage";
 import { usd } from "../components/usd";
+import { listOf } from "../../../shared/backend/answers";
 
 // ---- wishlist and cart ----
 interface WishGame { _id: string; slug: string; title: string; thumbnailUrl?: string; price: number; genres?: string[]; platforms?: Platforms }
@@ -50,7 +51,7 @@ export function WishlistPage() {
               const pls = PLATFORM_NAMES.filter(([k]) => g.platforms?.[k]).map(([, l]) => l);
               return (
                 <tr key={g._id}>
-                  <td><Link to={`/games/${g.slug}`} className="row"><img src={assetUrl(g.thumbnailUrl)} width={40} className="cover" style={{ width: 40 }} alt="" /><span className="col" style={{ gap: 0 }}><strong>{g.title}</strong><small className="muted">{(g.genres ?? []).slice(0, 3).join(" · ")}</small></span></Link></td>
+                  <td><Link to={`/games/${g.slug}`} className="row"><img src={assetUrl(g.thumbnailUrl)} width={40} className="cover" style={{ width: 40 }} alt="" /><span className="col" style={{ gap: 0 }}><strong>{g.title}</strong><small className="muted">{listOf<string>(g.genres, "a game's genres").slice(0, 3).join(" · ")}</small></span></Link></td>
                   <td>{pls.length ? pls.join(" · ") : "—"}</td>
                   <td>{price(g)}</td>
                   <td className="row"><RemoveWish gameId={g._id} /><MoreMenu slug={g.slug} /></td>

@@ -5,6 +5,7 @@ import { useState } from "react";
 import { Link } from "react-router-dom";
 import { useBackend, useListQuery } from "../../../shared/backend/react";
 import { failureText } from "../../../shared/backend/client";
+import { listOf } from "../../../shared/backend/answers";
 import { formatPrice, formatSize } from "../../../shared/lib/format";
 import { PlatformIcons } from "../../games/components/games";
 import { ErrorText, Spinner } from "../../../shared/components/ui";
@@ -15,8 +16,9 @@ export const money = (c: number) => `$${(c / 100).toLocaleString("en-US", { mini
 
 export interface BuildRow { _id: string; version: string; fileSize: number; installSize: number; launchPath?: string; distribution: { kind: string; downloadUrl?: string }; sha256?: string; platform?: string }
 
-export function Builds({ builds }: { builds?: BuildRow[] }) {
-  if (!builds?.length) return <p className="muted">No builds.</p>;
+export function Builds({ builds: answer }: { builds?: BuildRow[] }) {
+  const builds = listOf<BuildRow>(answer, "a game's builds");
+  if (!builds.length) return <p className="muted">No builds.</p>;
   return (
     <div className="col">
       {builds.map((b) => (
@@ -86,7 +88,7 @@ export function SpotList({ kind }: { kind: "featured" | "promoted" }) {
         <thead><tr><th>Game</th><th>Developer</th><th>Genres</th><th>Platforms</th><th>Price</th><th>Added</th><th>Actions</th></tr></thead>
         <tbody>
           {list === undefined ? <tr><td colSpan={7}><Spinner /></td></tr> : list.length === 0 ? <tr><td colSpan={7}>{f ? "No featured games yet. Feature games from the all games table." : "No promoted games yet. Promote games from the all games table."}</td></tr> : list.map(({ game: g, addedAt, _creationTime }) => (
-            <tr key={g._id}><td>{g.title}</td><td>{g.developer}</td><td>{(g.genres ?? []).slice(0, 2).join(", ")}</td><td><PlatformIcons platforms={g.platforms} /></td><td>{formatPrice(g.price)}</td><td>{shortUs(addedAt ?? _creationTime)}</td>
+            <tr key={g._id}><td>{g.title}</td><td>{g.developer}</td><td>{listOf<string>(g.genres, "a game's genres").slice(0, 2).join(", ")}</td><td><PlatformIcons platforms={g.platforms} /></td><td>{formatPrice(g.price)}</td><td>{shortUs(addedAt ?? _creationTime)}</td>
               <td><button onClick={() => void client.mutation(f ? "featuredGames.removeFeatured" : "promotedGames.removePromoted", { gameId: g._id })}>Remove</button></td></tr>
           ))}
         </tbody>

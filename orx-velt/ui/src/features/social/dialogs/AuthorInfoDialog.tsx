@@ -4,11 +4,14 @@ import { Link } from "react-router-dom";
 import { config, assetUrl } from "../../../shared/config";
 import { useBackend, useQuery } from "../../../shared/backend/react";
 import { failureText } from "../../../shared/backend/client";
+import { listOf } from "../../../shared/backend/answers";
 import { useAuthStore } from "../../auth/store";
 import { useModalStore, type ModalParams } from "../../../shared/stores/modal";
 import { ErrorText, Modal, Spinner } from "../../../shared/components/ui";
 import { AvatarImg } from "../components/chat";
 import type { Rel } from "../components/panelParts";
+
+interface CollectedGame { _id: string; slug: string; title: string; thumbnailUrl?: string }
 
 interface AuthorInfo { _id: string; nickname: string; identifier: string; avatarUrl?: string; backgroundUrl?: string; bio?: string; location?: string; officialAt?: number; isOwner?: boolean; canViewGameCollection?: boolean; relationship?: { status: Rel; friendshipId?: string } }
 
@@ -17,12 +20,13 @@ export function AuthorInfoDialog({ params }: { params: ModalParams }) {
   const close = useModalStore((s) => s.close);
   const signedIn = useAuthStore((s) => s.isAuthenticated);
   const a = useQuery<AuthorInfo | null>("users.getAuthorInfo", { userId: params.userId });
-  const coll = useQuery<{ allowed: boolean; games: { _id: string; slug: string; title: string; thumbnailUrl?: string }[] } | null>("purchases.listUserGameCollection", a?.canViewGameCollection ? { profileId: a._id } : "skip");
+  const coll = useQuery<{ allowed: boolean; games: CollectedGame[] } | null>("purchases.listUserGameCollection", a?.canViewGameCollection ? { profileId: a._id } : "skip");
   const [rel, setRel] = useState<{ status: Rel; friendshipId?: string } | null>(null);
   const [err, setErr] = useState<string | null>(null);
   if (a === undefined) return <Modal label="Author"><Spinner /></Modal>;
   if (a === null) return <Modal label="Author"><strong>User not found</strong><p className="muted">This account may have been deactivated.</p></Modal>;
   const r = rel ?? a.relationship ?? { status: "none" as Rel };
+  const games = listOf<CollectedGame>(coll?.games, "purchases.listUserGameCollection games");
   const act = async (fn: string, args: Record<string, unknown>, next: Rel) => {
     setErr(null);
     try {
@@ -53,10 +57,10 @@ export function AuthorInfoDialog({ params }: { params: ModalParams }) {
       {err && <ErrorText>{err}</ErrorText>}
       {a.canViewGameCollection && (coll === undefined ? <Spinner /> : coll?.allowed && (
         <div className="col">
-          <strong>Game collection ({coll.games.length})</strong>
-          {coll.games.length === 0 ? <span className="muted">No games yet</span> : (
+          <strong>Game collection ({games.length})</strong>
+          {games.length === 0 ? <span className="muted">No games yet</span> : (
             <div className="grid" style={{ gridTemplateColumns: "repeat(auto-fill,minmax(80px,1fr))" }}>
-              {coll.games.map((g) => <Link key={g._id} to={`/games/${g.slug}`} onClick={close} className="col"><img className="cover" src={assetUrl(g.thumbnailUrl)} alt="" /><small>{g.title}</small></Link>)}
+              {games.map((g) => <Link key={g._id} to={`/games/${g.slug}`} onClick={close} className="col"><img className="cover" src={assetUrl(g.thumbnailUrl)} alt="" /><small>{g.title}</small></Link>)}
             </div>
           )}
         </div>
