@@ -4,7 +4,7 @@ import { useBackend, useListQuery } from "../../../shared/backend/react";
 import { CopyButton } from "../../../shared/components/ui";
 import { shortUs } from "../components/common";
 
-interface ApiToken { _id: string; label: string; createdAt: number; lastUsedAt?: number; revokedAt?: number }
+interface ApiToken { _id: string; label: string; _creationTime: number; lastUsedAt?: number; revokedAt?: number }
 
 export function ApiTokensPage() {
   const client = useBackend();
@@ -34,7 +34,7 @@ export function ApiTokensPage() {
       {tokens === undefined ? <p>Loading…</p> : tokens.length === 0 ? <p className="muted">No tokens yet.</p> : (
         <table><tbody>{tokens.map((t) => (
           <tr key={t._id}>
-            <td><strong>{t.label}</strong><br /><small className="muted">{[`Created ${shortUs(t.createdAt)}`, t.lastUsedAt && `Last used ${shortUs(t.lastUsedAt)}`, t.revokedAt && `Revoked ${shortUs(t.revokedAt)}`].filter(Boolean).join(" · ")}</small></td>
+            <td><strong>{t.label}</strong><br /><small className="muted">{[`Created ${shortUs(t._creationTime)}`, t.lastUsedAt && `Last used ${shortUs(t.lastUsedAt)}`, t.revokedAt && `Revoked ${shortUs(t.revokedAt)}`].filter(Boolean).join(" · ")}</small></td>
             <td>{!t.revokedAt && <button onClick={() => void client.mutation("apiTokens.revokeApiToken", { tokenId: t._id })}>Revoke</button>}</td>
           </tr>
         ))}</tbody></table>
