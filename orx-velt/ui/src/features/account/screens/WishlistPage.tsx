@@ -3,6 +3,8 @@ import { useState } from "react";
 import { Link, useSearchParams } from "react-router-dom";
 import { assetUrl } from "../../../shared/config";
 import { useBackend, useListQuery } from "../../../shared/backend/react";
+import { failureText } from "../../../shared/backend/client";
+import { ErrorText } from "../../../shared/components/ui";
 import { useAuthStore } from "../../auth/store";
 import type { Platforms } from "../../../shared/lib/platform";
 import { MoreMenu } from "./LibraryPage";
@@ -15,10 +17,20 @@ interface WishGame { _id: string; slug: string; title: string; thumbnailUrl?: st
 function RemoveWish({ gameId }: { gameId: string }) {
   const client = useBackend();
   const [busy, setBusy] = useState(false);
+  const [failed, setFailed] = useState<string | null>(null);
+  const remove = () => {
+    setBusy(true);
+    setFailed(null);
+    client
+      .mutation("wishlists.removeFromWishlist", { gameId })
+      .catch((e) => setFailed(failureText(e, "Could not remove the game. Please try again.")))
+      .finally(() => setBusy(false));
+  };
   return (
-    <button disabled={busy} onClick={() => (setBusy(true), client.mutation("wishlists.removeFromWishlist", { gameId }).finally(() => setBusy(false)))}>
-      {busy ? "Removing…" : "Remove"}
-    </button>
+    <>
+      <button disabled={busy} onClick={remove}>{busy ? "Removing…" : "Remove"}</button>
+      {failed && <ErrorText as="small">{failed}</ErrorText>}
+    </>
   );
 }
 

@@ -8,6 +8,7 @@ import type { Platforms } from "../../../shared/lib/platform";
 import { priceLine, type GameSummary } from "../rules";
 import { useWishlist } from "../hooks";
 import { Icon, type IconName } from "../../../shared/components/icons";
+import { ErrorText } from "../../../shared/components/ui";
 import { listOf } from "../../../shared/backend/answers";
 
 const PLATFORM_LABELS: [keyof Platforms, string, IconName][] = [["windows", "Windows", "windows"], ["macos", "macOS", "monitor"], ["android", "Android", "phone"], ["ios", "iOS", "phone"]];
@@ -48,7 +49,9 @@ export function WishlistHeart({ gameId }: { gameId: string }) {
   const w = useWishlist();
   if (!w.isSignedIn) return null;
   const on = w.isWishlisted(gameId);
+  const failed = w.failure(gameId);
   return (
+    <>
     <button
       className="heart"
       aria-pressed={on}
@@ -61,6 +64,8 @@ export function WishlistHeart({ gameId }: { gameId: string }) {
     >
       {on ? "♥" : "♡"}
     </button>
+    {failed && <ErrorText as="small">{failed}</ErrorText>}
+    </>
   );
 }
 

@@ -12,6 +12,7 @@ import { useModalStore } from "../../../shared/stores/modal";
 import { GameActionButton } from "../components/GameAction";
 import { useWishlist } from "../hooks";
 import { PlatformIcons } from "../components/games";
+import { ErrorText } from "../../../shared/components/ui";
 import { type GameDetail, readGameDetail } from "../components/gamePage";
 
 export function GamePageFrame() {
@@ -81,6 +82,7 @@ function Sidebar({ game }: { game: GameDetail }) {
         ),
       )}
       {w.isSignedIn && !game.purchased && <button aria-pressed={on} onClick={() => void w.toggle(game._id)}>{on ? "In Wishlist" : "Wishlist"}</button>}
+      {w.failure(game._id) && <ErrorText as="small">{w.failure(game._id)}</ErrorText>}
       <table>
         <tbody>
           <tr><td className="muted">Refund</td><td>Refundable</td></tr>
