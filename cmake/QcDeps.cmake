@@ -44,6 +44,8 @@ pkg_check_modules(BROTLIDEC IMPORTED_TARGET libbrotlidec)
 pkg_check_modules(BROTLIENC IMPORTED_TARGET libbrotlienc)
 pkg_check_modules(GTK3 IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(WEBKITGTK IMPORTED_TARGET webkit2gtk-4.1)
+# The clicks and keys of orx-velt's checks on a virtual display (X11 XTest).
+pkg_check_modules(XTST IMPORTED_TARGET xtst x11)
 # gperftools: the RPC server's heap profile; the library uses its header and
 # finds the profiler at run time in a host that links libtcmalloc.
 pkg_check_modules(TCMALLOC IMPORTED_TARGET libtcmalloc)

@@ -51,6 +51,7 @@ PKGS=("${NODE_PKGS[@]}" git libargon2-dev libbz2-dev libzstd-dev liblzma-dev lib
 PKGS+=(nodejs chromium)   # web UI build and its headless browser checks
 PKGS+=(libbrotli-dev libgtk-3-dev libwebkit2gtk-4.1-dev)   # desktop window, web view, embedded UI
 PKGS+=(xvfb xauth x11-apps)   # the desktop program's checks on a virtual display (xwd screenshots)
+PKGS+=(libxtst-dev)   # their clicks and keys (XTest)
 PKGS+=(strace)   # the desktop program's network log in its checks on a virtual display
 # The checks on a virtual display run a session bus of their own (dbus-daemon);
 # dbus-x11 and at-spi2-core, which many desktops have, are what start a bus

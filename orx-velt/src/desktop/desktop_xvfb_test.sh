@@ -3,13 +3,15 @@
 # embedded UI (a screenshot with content, the UI's home screen in the page
 # behind the notice that no service address is set),
 # stays on the embedded origin when the page tries to leave it, runs with a
-# clean argument list, hands a second start's "ormix://" link to
-# the running copy (whose page receives the deep-link event), keeps its log
+# clean argument list, keeps what is typed at once after the click that
+# opens the sign-in dialog (the keys land in its first field) and gives the
+# focus back to the button when the dialog closes, hands a second start's
+# "ormix://" link to the running copy (whose page receives the deep-link event), keeps its log
 # files under the size limit and, at exit, shuts the media server down before
 # it closes the node.
-# Usage: desktop_xvfb_test.sh ORX_VELT FAKE_QCNODE FAKE_AVRELAY XWD_CHECK
+# Usage: desktop_xvfb_test.sh ORX_VELT FAKE_QCNODE FAKE_AVRELAY XWD_CHECK XINPUT
 set -uo pipefail
-exe="$1" fake_node="$2" fake_media="$3" xwd_check="$4"
+exe="$1" fake_node="$2" fake_media="$3" xwd_check="$4" xinput="$5"
 
 . "$(dirname "$0")/xvfb_session.sh"
 command -v xwd >/dev/null 2>&1 || fail "xwd missing (x11-apps)"
@@ -53,6 +55,26 @@ xwd -root -silent -display "$disp" >"$work/shot.xwd" || fail "screenshot failed"
 "$xwd_check" "$work/shot.xwd" || fail "the screenshot is blank"
 echo "screenshot: $("$xwd_check" "$work/shot.xwd")"
 [ -n "${ORX_VELT_SHOT_OUT:-}" ] && cp "$work/shot.xwd" "$ORX_VELT_SHOT_OUT"
+
+# Keys typed at once after a click: the click on "Sign In" (the first in the
+# window) opens the sign-in dialog and the keys right after it land in its
+# first field, none at the button; Escape closes the dialog and gives the
+# focus back to the button. The page's report names the buttons' places (the
+# window lies at the origin of the display, which has no window manager) and
+# the focused field.
+focused_is() {
+  for _ in $(seq 1 100); do grep -qF "\"focused\":$1" "$work/page.json" && return 0; sleep 0.1; done
+  return 1
+}
+at="$(grep -o '"name":"Sign In","x":[0-9]*,"y":[0-9]*' "$work/page.json" | head -1 | sed 's/.*"x":\([0-9]*\),"y":\([0-9]*\)/\1 \2/')"
+[ -n "$at" ] || { cat "$work/page.json"; fail "the page reports no Sign In button"; }
+# shellcheck disable=SC2086
+"$xinput" click $at type typed-at-once || fail "the clicks and keys could not be sent"
+focused_is '{"label":"Email address","value":"typed-at-once"}' ||
+  fail "the keys typed after the click did not all land in the sign-in field: $(grep -o '"focused":[^}]*}' "$work/page.json")"
+"$xinput" key Escape || fail "the key could not be sent"
+focused_is '{"label":"Sign In","value":""}' ||
+  fail "closing the sign-in dialog left the focus elsewhere than on its button: $(grep -o '"focused":[^}]*}' "$work/page.json")"
 
 # The page tried to navigate the main window to another origin: the same
 # document (still carrying its mark) stays on the embedded origin.
@@ -113,7 +135,7 @@ done
 # (with no bus named, it names none to its libraries and they start none).
 left="$(bus_daemons)"
 [ -z "$left" ] || fail "daemons started for the program outlive it: $(echo $left)"
-if [ "$bus_mode" = unset ]; then
+if [ "$bus_none_named" = 1 ]; then
   grep -q "no D-Bus session bus was found: none is started" "$logdir/orx.log" || fail "the log does not say that no session bus was found"
 fi
 echo "PASS"

@@ -3,7 +3,7 @@
 # run): skips (exit 77) without Xvfb, makes the work folder "$work" (removed
 # at exit, with every process listed in "pids" and every process group in
 # "groups" ended), starts Xvfb on a free display and a session bus of the
-# check's own (none with VELT_TEST_SESSION_BUS=none or unset) and points the
+# check's own (none with VELT_TEST_SESSION_BUS=none, unset or autolaunch) and points the
 # program's environment at the work folder. fail()
 # ends the check with the program's last output; more files to show on a
 # failure go into "shown". A wait for the page or the exit that times out
@@ -82,9 +82,11 @@ disp=":$(head -1 "$work/display.txt" 2>/dev/null)"
 # outside the check answers on it. VELT_TEST_SESSION_BUS=none (or no
 # dbus-daemon) names a bus that is not there: the program runs with none and
 # starts none. VELT_TEST_SESSION_BUS=unset names none at all, as on a machine
-# without a desktop session, and leaves the accessibility bridge on: the
-# program itself must then keep the libraries from starting a bus
-# (bus_daemons after its exit shows what they started).
+# without a desktop session, and VELT_TEST_SESSION_BUS=autolaunch names only
+# "autolaunch:" (an address that starts a bus instead of naming one); both
+# leave the accessibility bridge on: the program itself must then keep the
+# libraries from starting a bus (bus_daemons after its exit shows what they
+# started).
 bus_mode="${VELT_TEST_SESSION_BUS:-own}"
 if [ "$bus_mode" = own ] && command -v dbus-daemon >/dev/null 2>&1; then
   cat >"$work/bus.conf" <<CONF
@@ -107,6 +109,9 @@ CONF
   export DBUS_SESSION_BUS_ADDRESS="$(head -1 "$work/bus.txt")"
 elif [ "$bus_mode" = unset ]; then
   unset DBUS_SESSION_BUS_ADDRESS AT_SPI_BUS_ADDRESS
+elif [ "$bus_mode" = autolaunch ]; then
+  export DBUS_SESSION_BUS_ADDRESS=autolaunch:
+  unset AT_SPI_BUS_ADDRESS
 else
   export DBUS_SESSION_BUS_ADDRESS="unix:path=$work/run/no-bus"
 fi
@@ -114,7 +119,10 @@ export DISPLAY="$disp" HOME="$work/home" XDG_RUNTIME_DIR="$work/run"
 export XDG_DATA_HOME="$work/home/.local/share" XDG_CONFIG_HOME="$work/home/.config" XDG_CACHE_HOME="$work/home/.cache"
 export ORX_VELT_PAGE_REPORT="$work/page.json" ORX_VELT_CONSOLE_STDOUT=1
 export WEBKIT_DISABLE_COMPOSITING_MODE=1 LIBGL_ALWAYS_SOFTWARE=1
-if [ "$bus_mode" = unset ]; then unset NO_AT_BRIDGE GTK_A11Y; else export NO_AT_BRIDGE=1 GTK_A11Y=none; fi
+# With none named (unset or autolaunch) the program names none to the libraries.
+bus_none_named=0
+if [ "$bus_mode" = unset ] || [ "$bus_mode" = autolaunch ]; then bus_none_named=1; fi
+if [ "$bus_none_named" = 1 ]; then unset NO_AT_BRIDGE GTK_A11Y; else export NO_AT_BRIDGE=1 GTK_A11Y=none; fi
 unset WAYLAND_DISPLAY
 # The program's and the page's requests to other hosts (updates, the
 # backend) go to a proxy on loopback where nothing answers; loopback itself

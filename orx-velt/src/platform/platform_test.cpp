@@ -116,7 +116,7 @@ int listen_unix(const fs::path& p) {
   return fd;
 }
 
-TEST(SessionBus, NamesNoBusWhereNoneIsFoundAndLeavesAFoundOneAlone) {
+TEST(SessionBus, NamesNoBusWhereNoneIsFoundAndStartsNone) {
   testsupport::TempDir d;
   fs::path with_socket = d.path() / "with-socket", with_file = d.path() / "with-file";
   fs::create_directories(with_socket);
@@ -124,19 +124,27 @@ TEST(SessionBus, NamesNoBusWhereNoneIsFoundAndLeavesAFoundOneAlone) {
   int fd = listen_unix(with_socket / "bus");
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(write_file_atomic(with_file / "bus", "not a socket"));
+  const std::string runtime_bus = "unix:path=" + (with_socket / "bus").string();
   struct Case {
     const char* what;
     std::optional<std::string> address, runtime_dir;
     bool found;
+    std::optional<std::string> after;  // the address then, where a bus is found
   };
   const Case cases[] = {
-      {"nothing set", std::nullopt, std::nullopt, false},
-      {"an empty address", "", std::nullopt, false},
-      {"the address that names none", kNoSessionBus, std::nullopt, false},
-      {"a runtime folder without a bus", std::nullopt, d.path().string(), false},
-      {"a runtime folder whose bus is a file", std::nullopt, with_file.string(), false},
-      {"a runtime folder with the bus socket", std::nullopt, with_socket.string(), true},
-      {"an address (reachable or not)", "unix:path=/nonexistent/bus", std::nullopt, true},
+      {"nothing set", std::nullopt, std::nullopt, false, {}},
+      {"an empty address", "", std::nullopt, false, {}},
+      {"the address that names none", kNoSessionBus, std::nullopt, false, {}},
+      {"an address that starts a bus", "autolaunch:", std::nullopt, false, {}},
+      {"an address that starts a bus, with parameters", "autolaunch:scope=*user", std::nullopt, false, {}},
+      {"addresses that name none or start one", "disabled:;autolaunch:", std::nullopt, false, {}},
+      {"a runtime folder without a bus", std::nullopt, d.path().string(), false, {}},
+      {"a runtime folder whose bus is a file", std::nullopt, with_file.string(), false, {}},
+      {"a runtime folder with the bus socket", std::nullopt, with_socket.string(), true, std::nullopt},
+      {"an address that starts a bus, and the bus socket", "autolaunch:", with_socket.string(), true, runtime_bus},
+      {"an address (reachable or not)", "unix:path=/nonexistent/bus", std::nullopt, true, "unix:path=/nonexistent/bus"},
+      {"an address, and one that starts a bus if it fails", "unix:path=/nonexistent/bus;autolaunch:", std::nullopt, true,
+       "unix:path=/nonexistent/bus"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -146,7 +154,11 @@ TEST(SessionBus, NamesNoBusWhereNoneIsFoundAndLeavesAFoundOneAlone) {
     EXPECT_EQ(name_no_session_bus(), !c.found);
     const char* now = std::getenv("DBUS_SESSION_BUS_ADDRESS");
     if (c.found) {
-      EXPECT_EQ(now ? std::optional<std::string>(now) : std::nullopt, c.address);
+      EXPECT_EQ(now ? std::optional<std::string>(now) : std::nullopt, c.after);
+      EXPECT_TRUE(session_bus_named());
+      EXPECT_FALSE(name_no_session_bus());  // as after a restart of the program: the same bus
+      const char* again = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+      EXPECT_EQ(again ? std::optional<std::string>(again) : std::nullopt, c.after);
     } else {
       ASSERT_NE(now, nullptr);
       EXPECT_STREQ(now, kNoSessionBus);

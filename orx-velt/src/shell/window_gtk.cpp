@@ -6,6 +6,7 @@
 #include <deque>
 #include <fstream>
 #include <mutex>
+#include <vector>
 #include <nlohmann/json.hpp>
 
 #include "lib/json_text.h"
@@ -58,6 +59,12 @@ struct DesktopWindow::Impl {
   bool probe_sent = false;
   std::string page_error_probe;  // a text the page logs once as an error, for checks
   bool page_error_sent = false;
+  // Keys held back while a mouse button's press or release has not reached
+  // the page (see on_button).
+  int mouse_unseen = 0;
+  std::vector<GdkEvent*> held_keys;
+  bool replaying_keys = false;
+  guint hold_timer = 0;
 
   Impl(const app::AppConfig& c, const app::AssetTable& a, Bridge& b, WindowHooks h)
       : config(c), assets(a), bridge(b), hooks(std::move(h)) {}
@@ -116,6 +123,73 @@ struct DesktopWindow::Impl {
     g_free(text);
     if (line.size() > static_cast<size_t>(kPageErrorChars) * 4) line.resize(static_cast<size_t>(kPageErrorChars) * 4);
     me->hooks.log_page_error("[page] " + line);
+  }
+
+  // Keys reach the page in the order they were made, also right after a
+  // click: WebKit sends a key event to the page at once, while a mouse event
+  // waits until the page has handled the one before it, so a key typed just
+  // after a click (while the page still handles the press) reached the page
+  // before the release and its click, at the element focused before them: a
+  // key typed at once into a dialog that the click opens was lost. A key that
+  // comes while a press or release the view took has not reached the page is
+  // held, and handed to the view once the page has seen them all (it tells so
+  // through the "veltpointer" handler), or after kKeyHoldMs when it does not
+  // tell (a click the page gets no mouse event for).
+  static constexpr guint kKeyHoldMs = 500;
+
+  static gboolean on_button(GtkWidget*, GdkEventButton* ev, gpointer data) {
+    auto* me = static_cast<Impl*>(data);
+    if (ev->type != GDK_BUTTON_PRESS && ev->type != GDK_BUTTON_RELEASE) return FALSE;
+    me->mouse_unseen++;
+    if (me->hold_timer) g_source_remove(me->hold_timer);
+    me->hold_timer = g_timeout_add(kKeyHoldMs, +[](gpointer d) -> gboolean {
+      auto* impl = static_cast<Impl*>(d);
+      impl->hold_timer = 0;
+      impl->release_keys();
+      return G_SOURCE_REMOVE;
+    }, me);
+    return FALSE;
+  }
+
+  static gboolean on_key(GtkWidget*, GdkEventKey* ev, gpointer data) {
+    auto* me = static_cast<Impl*>(data);
+    if (me->replaying_keys || me->mouse_unseen == 0) return FALSE;
+    me->held_keys.push_back(gdk_event_copy(reinterpret_cast<GdkEvent*>(ev)));
+    return TRUE;
+  }
+
+  static void on_pointer_seen(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer data) {
+    auto* me = static_cast<Impl*>(data);
+    if (me->mouse_unseen > 0 && --me->mouse_unseen == 0) me->release_keys();
+  }
+
+  // Hands the held keys to the view, in their order, and holds none until the next press or release.
+  void release_keys() {
+    if (hold_timer) g_source_remove(hold_timer);
+    hold_timer = 0;
+    mouse_unseen = 0;
+    std::vector<GdkEvent*> keys;
+    keys.swap(held_keys);
+    replaying_keys = true;
+    for (GdkEvent* e : keys) {
+      if (view) gtk_widget_event(GTK_WIDGET(view), e);
+      gdk_event_free(e);
+    }
+    replaying_keys = false;
+  }
+
+  // Tells the window each mouse button press and release the page gets (see on_button).
+  static const char* pointer_seen_script() {
+    return "(function () {"
+           " var h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.veltpointer;"
+           " if (!h) return;"
+           // A press or release of a button while another is held is a pointermove
+           // whose button is that one (-1 for a plain move); disabled controls get
+           // no mouse events but do get pointer events.
+           " function seen(e) { if (e.isTrusted && (e.type !== 'pointermove' || e.button >= 0))"
+           "   try { h.postMessage(e.type); } catch (x) {} }"
+           " ['pointerdown', 'pointerup', 'pointermove'].forEach(function (t) { window.addEventListener(t, seen, true); });"
+           "})();";
   }
 
   // Hands the page's errors to the program's log: console.error, uncaught
@@ -197,6 +271,13 @@ struct DesktopWindow::Impl {
         "   return e.getClientRects().length > 0; }).length,"
         " retry: Array.from(document.querySelectorAll('[data-testid=service-unreachable] button')).some(function (b) {"
         "   return b.textContent.trim() === 'Retry'; }),"
+        " focused: (function () { var a = document.activeElement;"
+        "   return a && a !== document.body ? {label: a.getAttribute('aria-label') || a.textContent.trim().slice(0, 40),"
+        "   value: typeof a.value === 'string' ? a.value : null} : null; })(),"
+        " buttons: Array.from(document.querySelectorAll('button')).map(function (b) { var r = b.getBoundingClientRect();"
+        "   return r.width > 0 ? {name: b.getAttribute('aria-label') || b.textContent.trim().slice(0, 40),"
+        "   x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2)} : null; })"
+        "   .filter(function (b) { return b; }).slice(0, 80),"
         " testids: Array.from(document.querySelectorAll('[data-testid]')).slice(0, 100).map(function (e) {"
         " return e.getAttribute('data-testid'); }),"
         " text: document.body ? document.body.innerText.slice(0, 4000) : ''})";
@@ -268,6 +349,14 @@ struct DesktopWindow::Impl {
       g_signal_connect(ucm, "script-message-received::veltlog", G_CALLBACK(&Impl::on_page_error), this);
       webkit_user_content_manager_register_script_message_handler(ucm, "veltlog");
     }
+    {
+      WebKitUserScript* ps = webkit_user_script_new(pointer_seen_script(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+      webkit_user_content_manager_add_script(ucm, ps);
+      webkit_user_script_unref(ps);
+      g_signal_connect(ucm, "script-message-received::veltpointer", G_CALLBACK(&Impl::on_pointer_seen), this);
+      webkit_user_content_manager_register_script_message_handler(ucm, "veltpointer");
+    }
     std::string script = bridge.page_script();
     WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
@@ -286,6 +375,10 @@ struct DesktopWindow::Impl {
     webkit_settings_set_enable_write_console_messages_to_stdout(s, console && std::string(console) == "1");
     g_signal_connect(view, "decide-policy", G_CALLBACK(&Impl::on_policy), this);
     g_signal_connect(view, "load-changed", G_CALLBACK(&Impl::on_load), this);
+    g_signal_connect(view, "button-press-event", G_CALLBACK(&Impl::on_button), this);
+    g_signal_connect(view, "button-release-event", G_CALLBACK(&Impl::on_button), this);
+    g_signal_connect(view, "key-press-event", G_CALLBACK(&Impl::on_key), this);
+    g_signal_connect(view, "key-release-event", G_CALLBACK(&Impl::on_key), this);
     if (!config.window.zoom_hotkeys_enabled) webkit_settings_set_zoom_text_only(s, FALSE);
 
     window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -353,6 +446,8 @@ DesktopWindow::DesktopWindow(const app::AppConfig& config, const app::AssetTable
 
 DesktopWindow::~DesktopWindow() {
   if (impl_->report_timer) g_source_remove(impl_->report_timer);
+  if (impl_->hold_timer) g_source_remove(impl_->hold_timer);
+  for (GdkEvent* e : impl_->held_keys) gdk_event_free(e);
   if (impl_->window) gtk_widget_destroy(impl_->window);
   Impl::self = nullptr;
   delete impl_;

@@ -75,15 +75,16 @@ export async function run({ check, newPage, shot, svc, assert }) {
     await ctx.close();
   });
 
-  await check("sign-in form: focus opens on the email field and Enter signs in by email, not with a provider", async () => {
+  await check("sign-in form: focus opens on the email field, what is typed at once after the click lands there, and Enter signs in by email, not with a provider", async () => {
     const { ctx, page, shell } = await newPage({ desktop: true });
     await page.goto(svc.webUrl + "/");
+    const social = svc.state.socialCallbacks.length;
     await page.getByRole("button", { name: "Sign In" }).click();
+    await page.keyboard.type("player@example.test");
     const dialog = page.getByRole("dialog", { name: "Sign in" });
     await dialog.getByLabel("Email address").waitFor();
     assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("aria-label")), "Email address");
-    const social = svc.state.socialCallbacks.length;
-    await page.keyboard.type("player@example.test");
+    assert.equal(await dialog.getByLabel("Email address").inputValue(), "player@example.test");
     await dialog.getByLabel("Password", { exact: true }).fill("correct-horse");
     await dialog.getByLabel("Password", { exact: true }).press("Enter");
     await page.getByTestId("avatar").waitFor();
@@ -307,7 +308,7 @@ export async function run({ check, newPage, shot, svc, assert }) {
     await ctx.close();
   });
 
-  await check("wallet unlock: focus opens on the password, Enter there unlocks, a wrong password is announced", async () => {
+  await check("wallet unlock: focus opens on the password, Enter there unlocks, a wrong password is announced, Escape gives the focus back to Unlock", async () => {
     const { ctx, page, shell } = await newPage({ desktop: true, token: "sess-wallet" });
     await knownWallet(page);
     const tried = [];
@@ -332,6 +333,10 @@ export async function run({ check, newPage, shot, svc, assert }) {
     assert.deepEqual(tried, ["not-it"]);
     assert.equal(await dialog.isVisible(), true, "Enter closed the dialog");
     await axeCheck(page, "the unlock dialog with its error");
+    // Escape closes it and gives the focus back to the button that opened it.
+    await page.keyboard.press("Escape");
+    await dialog.waitFor({ state: "detached" });
+    assert.equal(await page.evaluate(() => document.activeElement?.textContent), "Unlock");
     await ctx.close();
   });
 

@@ -184,38 +184,43 @@ export async function run({ check, newPage, shot, svc, wallet, assert, Interface
   });
 
   await check("admin and developer pages: a null list is an empty one; a page that fails keeps the header and navigation and says so", async () => {
-    // The list functions answer null here (standins-social.mjs). Each page is
-    // checked once more after its list is shown: goto's check may run before
-    // the answer comes.
-    const a = await newPage({ token: "sess-admin" });
+    // The list functions answer null here, as the backend does where it has
+    // no list to give. Each page is checked once more after its list is
+    // shown: goto's check may run before the answer comes.
     const lists = [
-      ["/dashboard/developers", "Developer requests", "No developer requests yet."],
-      ["/dashboard/featured", "Featured games", "No featured games yet. Feature games from the all games table."],
-      ["/dashboard/promoted", "Promoted games", "No promoted games yet. Promote games from the all games table."],
+      ["/dashboard/developers", "developers:listDevelopers", "Developer requests", "No developer requests yet."],
+      ["/dashboard/featured", "featuredGames:listFeaturedAdmin", "Featured games", "No featured games yet. Feature games from the all games table."],
+      ["/dashboard/promoted", "promotedGames:listPromotedAdmin", "Promoted games", "No promoted games yet. Promote games from the all games table."],
     ];
-    for (const [path, heading, empty] of lists) {
-      await a.page.goto(svc.webUrl + path);
-      await a.page.getByRole("heading", { name: heading, level: 1 }).waitFor();
-      await a.page.getByRole("cell", { name: empty }).waitFor();
-      await a.page.getByRole("navigation", { name: "Admin dashboard navigation" }).waitFor();
-      await axeCheck(a.page, `${path} with its list shown`);
+    for (const [, fn] of lists) svc.state.answers.set(fn, null);
+    try {
+      const a = await newPage({ token: "sess-admin" });
+      for (const [path, , heading, empty] of lists) {
+        await a.page.goto(svc.webUrl + path);
+        await a.page.getByRole("heading", { name: heading, level: 1 }).waitFor();
+        await a.page.getByRole("cell", { name: empty }).waitFor();
+        await a.page.getByRole("navigation", { name: "Admin dashboard navigation" }).waitFor();
+        await axeCheck(a.page, `${path} with its list shown`);
+      }
+      await a.ctx.close();
+    } finally {
+      for (const [, fn] of lists) svc.state.answers.delete(fn);
     }
-    await a.ctx.close();
     const d = await newPage({ token: "sess-dev" });
     await d.page.goto(svc.webUrl + "/developer");
     await d.page.getByRole("heading", { name: "Per-game analytics", level: 2 }).waitFor();
     await axeCheck(d.page, "/developer with its figures shown");
     await d.ctx.close();
-    // An answer the page cannot render (not a list): the page says so in the
-    // main area; the header, its navigation and the footer stay, and another
-    // page opens from the navigation.
-    svc.state.answers.set("club:listGameClubs", { clubs: "not a list" });
+    // An answer the page cannot render (a list whose entry is no record): the
+    // page says so in the main area; the header, its navigation and the
+    // footer stay, and another page opens from the navigation.
+    svc.state.answers.set("club:listGameClubs", [null]);
     try {
       const u = await newPage();
       await u.page.goto(svc.webUrl + "/community");
       const failed = u.page.getByRole("main").getByRole("alert").filter({ hasText: "This page could not be shown" });
       await failed.waitFor();
-      assert.match(await failed.innerText(), /An error stopped it: .*not iterable/);
+      assert.match(await failed.innerText(), /An error stopped it: .*null/);
       const nav = u.page.locator("header").getByRole("navigation", { name: "Main" });
       await shot(u.page, "page-error", [failed, nav, u.page.locator("footer")], { fullPage: true });
       await nav.getByRole("link", { name: "Games", exact: true }).click();

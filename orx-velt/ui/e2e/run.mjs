@@ -515,6 +515,7 @@ await check("desktop send builds a type-2 transaction for chain 80002 signed by 
 await import("./checks-social.mjs").then((m) => m.run({ check, newPage, shot, svc, wallet, outDir, assert, Interface, Transaction, crypto }));
 await import("./checks-service.mjs").then((m) => m.run({ check, newPage, svc, wallet, assert }));
 await import("./checks-desktop.mjs").then((m) => m.run({ check, newPage, shot, svc, wallet, assert }));
+await import("./checks-views.mjs").then((m) => m.run({ check, newPage, svc, assert }));
 
 await browser.close();
 svc.close();

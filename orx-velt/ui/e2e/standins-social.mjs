@@ -3,11 +3,7 @@
 // marketplace REST API. They keep what the UI sent in `state` and answer
 // from small fixtures; nothing else is emulated.
 
-const page = (list, args) => {
-  const n = args.paginationOpts?.numItems ?? list.length;
-  const start = Number(args.paginationOpts?.cursor ?? 0);
-  return { page: list.slice(start, start + n), continueCursor: String(start + n), isDone: start + n >= list.length };
-};
+import { page } from "./backend-table.mjs";
 const fail = (message) => Object.assign(new Error(message), { backend: true });
 
 export const MARKET_TOKEN = "market-test-token";
@@ -54,6 +50,7 @@ export function extendBackend(state, queries, mutations, base, games) {
     "chat:getUnreadCount": (a, u) => queries["chat:listConversations"](a, u).reduce((s, c) => s + c.unreadCount, 0),
     "chat:getConversation": (a) => state.conversations.get(a.conversationId) ?? null,
     "chat:listMessages": (a) => page(state.messages.filter((m) => m.conversationId === a.conversationId).slice().reverse(), a),
+    // No unread message to tell (the table's notice shows in checks-views.mjs).
     "chat:getLatestUnreadNotification": () => null,
     "club:listJoinedChatClubs": () => [],
     "userPreferences:getMyPreferences": () => ({}),
@@ -80,10 +77,6 @@ export function extendBackend(state, queries, mutations, base, games) {
     "developerAnalytics:getDeveloperStats": () => ({ summary: { totalRevenue: 12345, totalSales: 3, totalDownloads: 10, totalWishlists: 4, playtime: 7200 }, statusCounts: { approved: 1, pending_review: 0, draft: 1, rejected: 0 }, games: [{ gameId: "dg1", title: "Dev Quest", status: "draft", price: 999, revenue: 12345, purchases: 3, downloads: 10, wishlists: 4, playtimeSeconds: 7200 }] }),
     "games:getMyGamesPaginated": (a) => page([{ ...editorGame, _creationTime: Date.UTC(2026, 0, 5), missing: ["Windows build"] }], a),
     "apiTokens:listApiTokens": () => [],
-    // The backend answers null where it has no list to give.
-    "developers:listDevelopers": () => null,
-    "featuredGames:listFeaturedAdmin": () => null,
-    "promotedGames:listPromotedAdmin": () => null,
     "adminAnalytics:getAdminStats": () => ({ games: { approved: 5, total: 7, pending_review: 1, draft: 1, rejected: 0 }, revenue: { total: 1234567, sales: 42 }, users: { total: 120, developers: 4 } }),
     "games:listPendingReview": (a) => page([{ _id: "dg1", title: "Dev Quest", developer: "Dev Studio", _creationTime: Date.now() }], a),
     "games:adminListGames": (a) => page(games.map((g) => ({ ...g, developer: "Test Studio", status: "approved", _creationTime: Date.UTC(2025, 0, 10) })), a),

@@ -8,6 +8,7 @@ import path from "node:path";
 import crypto from "node:crypto";
 import { keccak256 } from "ethers";
 import { extendBackend, marketHandler, MARKET_TOKEN } from "./standins-social.mjs";
+import { page as pageOf, refusal, tableAnswers } from "./backend-table.mjs";
 
 const json = (res, code, body) => {
   res.writeHead(code, { "content-type": "application/json", "access-control-allow-origin": "*" });
@@ -62,7 +63,8 @@ export async function startStandIns({ distDir, wallet }) {
     mutations: [],
     rawTxs: [],
     socialCallbacks: [],
-    // Answers a check gives functions for a while (name -> value), in place of the fixtures'.
+    // Answers a check gives queries for a while (name -> value, or a function
+    // of the arguments and the user), in place of the fixtures'.
     answers: new Map(),
   };
   const userOf = (req) => {
@@ -70,12 +72,7 @@ export async function startStandIns({ distDir, wallet }) {
     const m = a.match(/^Bearer acc-(.+)$/);
     return m ? state.sessions.get(m[1]) ?? null : null;
   };
-  const page = (list, args) => {
-    const n = args.paginationOpts?.numItems ?? list.length;
-    const start = Number(args.paginationOpts?.cursor ?? 0);
-    const page = list.slice(start, start + n);
-    return { page, continueCursor: String(start + n), isDone: start + n >= list.length };
-  };
+  const page = pageOf;
   const buildOf = () => ({ version: "1.0.0", fileSize: 1024 * 1024, installSize: 3 * 1024 * 1024, sha256: "ab".repeat(32), launchPath: "StarRunner.exe", distribution: { kind: "hosted", storageKey: "builds/star-runner-1.0.0.zip" } });
   const queries = {
     "users:getSessionUser": (a) => state.sessions.get(a.sessionToken) ?? null,
@@ -143,14 +140,18 @@ export async function startStandIns({ distDir, wallet }) {
     const fm = url.pathname.match(/^\/backend\/api\/(query|mutation|action)$/);
     if (fm) {
       const { path: fn, args } = JSON.parse(body);
+      // A function of the backend's table, called as its kind.
+      const refused = refusal(fn, fm[1]);
+      if (refused) return json(res, 200, { status: "error", errorMessage: refused });
       const table = fm[1] === "query" ? queries : mutations;
       const user = userOf(req);
       if (fm[1] !== "query") state.mutations.push({ fn, args });
-      if (fm[1] === "query" && state.answers.has(fn)) return json(res, 200, { status: "success", value: state.answers.get(fn) });
-      const f = table[fn];
-      if (!f) return json(res, 200, fm[1] === "query" ? { status: "success", value: null } : { status: "success", value: null });
+      // A query without a stand-in of its own answers from the table.
+      const given = fm[1] === "query" && state.answers.has(fn) ? state.answers.get(fn) : undefined;
+      const f = given !== undefined ? (typeof given === "function" ? given : () => given) : table[fn] ?? (fm[1] === "query" ? answerOf(fn) : null);
+      if (!f) return json(res, 200, { status: "success", value: null });
       try {
-        return json(res, 200, { status: "success", value: f(args ?? {}, user) });
+        return json(res, 200, { status: "success", value: f(args ?? {}, user) ?? null });
       } catch (e) {
         return json(res, 200, { status: "error", errorMessage: e.message });
       }
@@ -202,6 +203,11 @@ export async function startStandIns({ distDir, wallet }) {
     json(res, 404, { message: "not found" });
   });
   const apiPort = await listen(api);
+  const defaults = tableAnswers(`http://127.0.0.1:${apiPort}/assets-store`);
+  const answerOf = (fn) => {
+    const a = defaults[fn];
+    return typeof a === "function" ? a : () => a;
+  };
   extendBackend(state, queries, mutations, `http://127.0.0.1:${apiPort}`, games);
 
   const types = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".png": "image/png", ".svg": "image/svg+xml", ".ico": "image/vnd.microsoft.icon" };

@@ -4,6 +4,7 @@
 import { useEffect, useRef } from "react";
 import { toast } from "sonner";
 import { useBackend } from "./shared/backend/react";
+import { listOf } from "./shared/backend/answers";
 import { browserSocialReturn, sessionBootstrap, setSessionBackend } from "./features/auth/session";
 import { useAuthStore } from "./features/auth/store";
 import { completeSignIn } from "./features/auth/session";
@@ -39,8 +40,8 @@ export function SessionEffects() {
       if (seconds > 0) client.mutation("libraryEntries.recordPlaySession", { gameId, startedAt, seconds }).catch((e) => console.error("Failed to record play session:", e));
       if (keys?.length)
         client
-          .mutation<{ name: string; reward?: string }[]>("achievements.reportUnlocks", { gameId, keys })
-          .then((list) => list.forEach((a) => toast.success(`Achievement unlocked: ${a.name}`, a.reward ? { description: a.reward } : undefined)))
+          .mutation<unknown>("achievements.reportUnlocks", { gameId, keys })
+          .then((list) => listOf<{ name: string; reward?: string }>(list, "achievements.reportUnlocks").forEach((a) => toast.success(`Achievement unlocked: ${a.name}`, a.reward ? { description: a.reward } : undefined)))
           .catch((e) => console.error("Failed to report achievement unlocks:", e));
     });
     const notices = listen<WalletNotice>("wallet-notice", ({ payload }) => showWalletNotice(payload));

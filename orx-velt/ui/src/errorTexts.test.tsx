@@ -20,7 +20,11 @@ import type { BackendClient } from "./shared/backend/client";
 import { BackendProvider } from "./shared/backend/react";
 import { NO_SERVICE, serviceSettingsHint } from "./shared/config";
 import { StatusBadges } from "./shared/components/shell/StatusBadges";
-import { cleanup, fakeBackend, render, settle } from "./shared/testing/render";
+import { cleanup, fakeBackend, render, settle, type Answers } from "./shared/testing/render";
+import { WishlistPage } from "./features/account/screens/WishlistPage";
+import { ApiTokensPage } from "./features/developer/screens/ApiTokensPage";
+import { GameCard } from "./features/games/components/games";
+import type { GameSummary } from "./features/games/rules";
 
 /** Types `text` into a React-controlled field as a user does. */
 function type(field: Element | null, text: string) {
@@ -39,13 +43,19 @@ async function click(el: Element | null) {
 /** The texts of the document's alerts. */
 const alerts = () => [...document.querySelectorAll('[role="alert"]')].map((e) => e.textContent?.replace(/\s+/g, " ").trim() ?? "");
 
-/** A backend whose mutations all fail with `message`. */
-const failingMutations = (message: string): BackendClient => ({
-  ...fakeBackend({}),
+/** A backend whose mutations all fail with `message`; its live queries answer from `answers`. */
+const failingMutations = (message: string, answers: Answers = {}): BackendClient => ({
+  ...fakeBackend(answers),
   mutation: async () => {
     throw new Error(message);
   },
 });
+
+/** `view` with a backend that refuses every mutation with `message`. */
+const refused = (message: string, view: ReactNode, answers: Answers = {}) => () => <BackendProvider client={failingMutations(message, answers)}>{view}</BackendProvider>;
+
+const token = { _id: "t1", label: "Build machine", _creationTime: Date.UTC(2026, 0, 5, 12) };
+const pong: GameSummary = { _id: "g1", slug: "pong", title: "Pong", price: 0 };
 
 const game = { _id: "g1", title: "Pong", slug: "pong", status: "approved" } as unknown as EditorGame;
 const auction = { auctionIdx: 3, highestBid: "500000000000000000000", startingBid: "100000000000000000000", nft: { name: "Land 3", image: "" }, collection: { name: "Lands" } };
@@ -112,6 +122,30 @@ const CASES: [string, () => ReactNode, (() => Promise<unknown>) | null, string[]
     ),
     async () => click(button("Save Changes")),
     ["The price is not valid"],
+  ],
+  [
+    "an API token the backend refuses to create",
+    refused("Too many tokens", <ApiTokensPage />, { "apiTokens.listApiTokens": [] }),
+    async () => click(button("Create token")),
+    ["Too many tokens"],
+  ],
+  [
+    "an API token the backend refuses to revoke",
+    refused("The token is in use", <ApiTokensPage />, { "apiTokens.listApiTokens": [token] }),
+    async () => click(button("Revoke")),
+    ["The token is in use"],
+  ],
+  [
+    "a game's wishlist heart when the backend refuses the change",
+    refused("The wishlist is full", <GameCard game={pong} />, { "wishlists.listMyWishlistIds": [] }),
+    async () => click(document.querySelector('[aria-label="Add to wishlist"]')),
+    ["The wishlist is full"],
+  ],
+  [
+    "a game removed from the wishlist when the backend refuses",
+    refused("The wishlist cannot change now", <WishlistPage />, { "wishlists.listMyWishlist": [pong] }),
+    async () => click(button("Remove")),
+    ["The wishlist cannot change now"],
   ],
   [
     "the chain badge's details with the node's last error",

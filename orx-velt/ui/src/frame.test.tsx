@@ -8,7 +8,9 @@ import { App } from "./App";
 import { clearToken, storeToken } from "./features/auth/cookie";
 import { sessionStartUp } from "./features/auth/session";
 import { useAuthStore, type SessionUserAnswer } from "./features/auth/store";
-import { cleanup, render } from "./shared/testing/render";
+import { readToken } from "./features/auth/cookie";
+import { SESSION_UNUSABLE } from "./features/auth/session";
+import { cleanup, render, settle, type Answers } from "./shared/testing/render";
 
 const fails = vi.hoisted(() => ({ header: false, footer: false, notice: false, window: false }));
 const boom = (what: string) => {
@@ -34,18 +36,26 @@ vi.mock("./shared/components/Background", async (original) => {
 
 const record = (nickname: unknown): SessionUserAnswer =>
   ({ betterAuthUserId: "u1", email: "player@example.test", profile: { _id: "p1", nickname, role: "user" } }) as SessionUserAnswer;
+const withProfile = (profile: unknown) => ({ betterAuthUserId: "u1", email: "player@example.test", profile });
 
 const click = (e: Element | null | undefined) =>
   act(async () => void e!.dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true, button: 0 })));
 
 const byLabel = (host: HTMLElement, label: string) => host.querySelector(`[aria-label="${label}"]`);
 
-/** The App on a page of text alone (jsdom draws nothing), signed in with the backend's record of a user of this nickname. */
-async function app(nickname: unknown) {
-  window.history.replaceState(null, "", "/contact");
+/** The App on a page of text alone (jsdom draws nothing) at `path`, its session started with the backend's `session` record and the other `answers`. */
+async function start(session: unknown, answers: Answers = {}, path = "/contact") {
+  window.history.replaceState(null, "", path);
   storeToken("sess");
-  const host = await render(<App />, { "chat.getUnreadCount": 0, "users.getSessionUser": record(nickname) });
+  const host = await render(<App />, { "chat.getUnreadCount": 0, "users.getSessionUser": session, ...answers });
   await act(() => sessionStartUp("sess"));
+  await settle();
+  return host;
+}
+
+/** The App signed in with the backend's record of a user of this nickname. */
+async function app(nickname: unknown, answers: Answers = {}) {
+  const host = await start(record(nickname), answers);
   expect(useAuthStore.getState().isAuthenticated).toBe(true);
   return host;
 }
@@ -81,6 +91,36 @@ describe("the window's frame", () => {
     expect(host.querySelector("header")).not.toBeNull();
     expect(host.querySelector("main")).not.toBeNull();
     expect(errors).not.toHaveBeenCalled();
+  });
+
+  it("with a wallet address that is no text opens the account menu, which offers to connect a wallet", async () => {
+    const errors = vi.spyOn(console, "error").mockImplementation(() => {});
+    const host = await app("Player", { "users.getMe": { nickname: "Player", walletAddress: { hex: "0x0000000000000000000000000000000000000001" } } });
+    await click(byLabel(host, "Account menu"));
+    const menu = host.querySelector('[role="menu"]');
+    expect(menu?.textContent).toContain("Connect Wallet");
+    expect(host.querySelector('[data-testid="header-error"]')).toBeNull();
+    expect(host.querySelector('nav[aria-label="Main"]')).not.toBeNull();
+    expect(errors).not.toHaveBeenCalled();
+  });
+
+  it.each<[string, unknown]>([
+    ["a profile of null", withProfile(null)],
+    ["a profile that is a list", withProfile([{ _id: "p1" }])],
+    ["a profile that is a number", withProfile(7)],
+    ["a profile without its id", withProfile({ nickname: "Player", role: "user" })],
+    ["a record that is a text", "player"],
+  ])("with a session answer of %s ends signed out with a note, the token kept", async (_, session) => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    const host = await start(session, {}, "/account");
+    const state = useAuthStore.getState();
+    expect([state.isAuthenticated, state.isInitialized, state.isLoading]).toEqual([false, true, false]);
+    const header = host.querySelector("header")!;
+    expect([...header.querySelectorAll("button")].some((b) => b.textContent === "Sign In")).toBe(true);
+    expect(header.querySelector('[aria-label="Loading session"]')).toBeNull();
+    expect(window.location.pathname).toBe("/games"); // the account pages are for a signed-in user
+    expect(document.body.textContent).toContain(SESSION_UNUSABLE);
+    expect(readToken()).toBe("sess");
   });
 
   it.each<["header" | "footer", string]>([

@@ -4,10 +4,12 @@
 // value of a social sign-in that this page started and has not used yet.
 //
 // Only a definite answer signs the user out (the backend knows no user for
-// the token). When the service cannot be reached the token is kept and the
+// the token); an answer without a usable profile signs the user out too,
+// with a note, and keeps the token. When the service cannot be reached the token is kept and the
 // start-up is tried again with back-off (and at once when the service
 // answers again or the user asks); a failed or refused token exchange is
 // kept as the access problem that the screens show.
+import { toast } from "sonner";
 import { config } from "../../shared/config";
 import { failureText, type BackendClient } from "../../shared/backend/client";
 import { useServiceStore } from "../../shared/stores/service";
@@ -15,7 +17,7 @@ import { errorText, invoke, isDesktop, listen, openExternal } from "../../shared
 import { useModalStore } from "../../shared/stores/modal";
 import { authFlows, authUrl, noAuthService, TOKEN_EXCHANGE_PATH } from "./api";
 import { clearToken, readToken, storeToken } from "./cookie";
-import { toSessionUser, useAuthStore, type SessionUserAnswer } from "./store";
+import { toSessionUser, useAuthStore } from "./store";
 
 // ---- pending social sign-ins (state values this page handed out) ----
 const PENDING_TTL_MS = 15 * 60 * 1000;
@@ -69,6 +71,9 @@ export async function startDeepLinks(): Promise<void> {
 }
 
 // ---- session start-up ----
+export const SESSION_UNUSABLE = "You are signed out: your account could not be loaded";
+export const SESSION_UNUSABLE_DETAIL = "The service answered for your session without a usable profile. Sign in again to try once more.";
+
 let backend: BackendClient | null = null;
 export const setSessionBackend = (c: BackendClient) => {
   backend = c;
@@ -82,9 +87,9 @@ export async function sessionStartUp(token: string): Promise<void> {
   const run = ++startUps; // a later start-up (another sign-in) supersedes this one
   useAuthStore.getState().setLoading(true);
   for (let attempt = 0; ; attempt++) {
-    let answer: SessionUserAnswer | null;
+    let answer: unknown;
     try {
-      answer = await backend!.query<SessionUserAnswer | null>("users.getSessionUser", { sessionToken: token });
+      answer = await backend!.query<unknown>("users.getSessionUser", { sessionToken: token });
     } catch (e) {
       console.error("[Auth] session init error:", e);
       if (run !== startUps) return;
@@ -95,13 +100,24 @@ export async function sessionStartUp(token: string): Promise<void> {
     }
     if (run !== startUps) return;
     useServiceStore.getState().setSession(null);
-    if (!answer) {
+    if (answer === null) {
+      // No user for the token.
       if (isDesktop()) clearToken();
       useAuthStore.getState().reset();
       return;
     }
+    const user = toSessionUser(answer);
+    if (!user) {
+      // The service answered for the token without a profile the launcher
+      // can use: signed out, with a note; the token is kept (a later start
+      // asks again).
+      console.error("[Auth] session init error:", new Error("the session's answer has no usable profile"));
+      useAuthStore.getState().reset();
+      toast.warning(SESSION_UNUSABLE, { id: "session-unusable", description: SESSION_UNUSABLE_DETAIL });
+      return;
+    }
     if (isDesktop()) storeToken(token);
-    useAuthStore.getState().setUser(toSessionUser(answer), token);
+    useAuthStore.getState().setUser(user, token);
     return;
   }
 }

@@ -1,5 +1,6 @@
 // The signed-in user as a store, and its reading from the backend's record.
 import { create } from "zustand";
+import { textOf } from "../../shared/backend/answers";
 
 export interface SessionUser {
   uid: string;
@@ -56,25 +57,29 @@ interface SessionUserAnswer {
   };
 }
 
-/** A text of the backend's record, or undefined where it holds anything else. */
-const text = (v: unknown): string | undefined => (typeof v === "string" ? v : undefined);
+const isRecord = (v: unknown): v is Record<string, unknown> => typeof v === "object" && v !== null && !Array.isArray(v);
 
 /**
- * The session user of the backend's record. Its fields are texts or absent:
- * a field of another kind (a number, an object) is taken as absent, so that
- * no view meets a nickname it cannot show.
+ * The session user of the backend's record, or null where it has no usable
+ * profile: the record or its profile is no record (null, a list, a number, a
+ * text), or the profile has no id (every call about the user names it). Its
+ * other fields are texts or absent: a field of another kind (a number, an
+ * object) is taken as absent, so that no view meets a nickname it cannot show.
  */
-export function toSessionUser(a: SessionUserAnswer): SessionUser {
+export function toSessionUser(a: unknown): SessionUser | null {
+  if (!isRecord(a) || !isRecord(a.profile)) return null;
   const p = a.profile;
+  const id = textOf(p._id);
+  if (!id) return null;
   return {
-    uid: String(a.betterAuthUserId),
-    email: text(a.email) ?? "",
-    nickname: text(p.nickname),
-    avatarUrl: text(p.avatarUrl),
-    walletAddress: text(p.walletAddress),
-    convexId: String(p._id),
-    identifier: text(p.identifier),
-    role: text(p.role),
+    uid: textOf(a.betterAuthUserId) ?? "",
+    email: textOf(a.email) ?? "",
+    nickname: textOf(p.nickname),
+    avatarUrl: textOf(p.avatarUrl),
+    walletAddress: textOf(p.walletAddress),
+    convexId: id,
+    identifier: textOf(p.identifier),
+    role: textOf(p.role),
     nicknameChangedAt: typeof p.nicknameChangedAt === "number" ? p.nicknameChangedAt : undefined,
   };
 }

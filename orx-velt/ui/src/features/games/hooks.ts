@@ -2,6 +2,7 @@
 // wishlist, the action, installing and launching.
 import { useCallback, useMemo, useRef, useState } from "react";
 import { useBackend, useListQuery, useMutation, useQuery } from "../../shared/backend/react";
+import { failureText } from "../../shared/backend/client";
 import { config } from "../../shared/config";
 import { useAuthStore } from "../auth/store";
 import { openSignIn } from "../auth/session";
@@ -41,14 +42,25 @@ export function useDlcOwnership(gameId: string | undefined) {
   };
 }
 
+/** The wishlist of the signed-in user; a toggle the backend refuses leaves its text in `failure(gameId)` until the next toggle. */
 export function useWishlist() {
   const isSignedIn = useAuthStore((s) => s.isAuthenticated);
   const ids = useListQuery<string>("wishlists.listMyWishlistIds", isSignedIn ? {} : "skip");
   const toggleM = useMutation<{ gameId: string }>("wishlists.toggleWishlist");
+  const [failed, setFailed] = useState<{ gameId: string; text: string } | null>(null);
   return {
     isSignedIn,
     isWishlisted: (id: string) => !!ids?.includes(id),
-    toggle: (gameId: string) => (isSignedIn ? toggleM({ gameId }) : Promise.resolve(undefined)),
+    toggle: async (gameId: string) => {
+      if (!isSignedIn) return;
+      setFailed(null);
+      try {
+        await toggleM({ gameId });
+      } catch (e) {
+        setFailed({ gameId, text: failureText(e, "Could not update your wishlist. Please try again.") });
+      }
+    },
+    failure: (gameId: string) => (failed?.gameId === gameId ? failed.text : null),
   };
 }
 

@@ -2,6 +2,7 @@
 // (of lists too), mutations, actions and paginated queries.
 import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
 import type { Args, BackendClient } from "./client";
+import { listOf, pageOf, type Page } from "./answers";
 
 const Ctx = createContext<BackendClient | null>(null);
 
@@ -18,7 +19,7 @@ export function useBackend(): BackendClient {
 /**
  * What a list type passes to useQuery: a never that no call can give, so that
  * a list read through useQuery does not compile (a list is read with
- * useListQuery, which takes an answer of null as an empty list).
+ * useListQuery, which takes only a list).
  */
 type NotAList<T> = [Extract<T, readonly unknown[]>] extends [never] ? [] : [listsUseListQuery: never];
 
@@ -38,15 +39,14 @@ function useLiveQuery<T>(name: string, args: Args | "skip"): T | undefined {
   return state.key === key ? state.value : undefined;
 }
 
-const NO_ITEMS: never[] = [];
-
 /**
- * Live query of a list: an answer of null (the backend has no list to give)
- * is an empty list; undefined while loading or when skipped.
+ * Live query of a list: it takes only a list, and anything else (null, where
+ * the backend has no list to give, an object, a text, a number) is an empty
+ * list (answers/listOf); undefined while loading or when skipped.
  */
 export function useListQuery<T>(name: string, args: Args | "skip"): T[] | undefined {
-  const list = useLiveQuery<T[] | null>(name, args);
-  return list === null ? NO_ITEMS : list;
+  const answer = useLiveQuery<unknown>(name, args);
+  return useMemo(() => (answer === undefined ? undefined : listOf<T>(answer, name)), [answer, name]);
 }
 
 export const useMutation = <A extends Args, T = unknown>(name: string) => {
@@ -59,13 +59,8 @@ export const useAction = <A extends Args, T = unknown>(name: string) => {
 };
 
 export type PaginationStatus = "LoadingFirstPage" | "LoadingMore" | "CanLoadMore" | "Exhausted";
-interface Page<T> {
-  page: T[];
-  continueCursor: string;
-  isDone: boolean;
-}
 
-/** Paginated live query: pages of `initial` then `loadMore(n)` items. */
+/** Paginated live query: pages of `initial` then `loadMore(n)` items; an answer that is no page is an empty last page (answers/pageOf). */
 export function usePaginatedQuery<T>(name: string, args: Args | "skip", initial: number) {
   const client = useBackend();
   const key = args === "skip" ? "skip" : JSON.stringify(args);
@@ -80,8 +75,9 @@ export function usePaginatedQuery<T>(name: string, args: Args | "skip", initial:
     const unsubs: (() => void)[] = [];
     const subscribePage = (i: number, cursor: string | null) => {
       unsubs.push(
-        client.subscribe<Page<T>>(name, { ...base, paginationOpts: { numItems: list[i], cursor } }, (p) => {
+        client.subscribe<unknown>(name, { ...base, paginationOpts: { numItems: list[i], cursor } }, (answer) => {
           if (cancelled) return;
+          const p = pageOf<T>(answer, name);
           results[i] = p;
           setPages({ key, pages: [...results] });
           if (i + 1 < list.length && unsubs.length === i + 1 && !p.isDone) subscribePage(i + 1, p.continueCursor);

@@ -71,7 +71,7 @@ describe("file upload", () => {
       },
     } as unknown as BackendClient;
     const file = new File(["zz"], "a.bin");
-    const r = await uploadThrough(client, "storage.getMediaUploadUrl", { gameId: "g1" }, file, undefined, "action");
+    const r = await uploadThrough(client, "storage.getMediaUploadUrl", { gameId: "g1" }, file);
     expect(r).toEqual({ storageKey: "k/1", publicUrl: undefined, etag: "e1" });
     expect(calls).toEqual([["storage.getMediaUploadUrl", { gameId: "g1", fileName: "a.bin", contentType: "application/octet-stream" }]]);
     expect(sent[0].headers["Content-Type"]).toBe("application/octet-stream");

@@ -1,5 +1,5 @@
-// Upload of one file to the backend's object storage: ask a function for a
-// signed address, then PUT the bytes with their content type. A 2xx answer
+// Upload of one file to the backend's object storage: ask a storage action
+// for a signed address, then PUT the bytes with their content type. A 2xx answer
 // gives the ETag without its quote characters; another status fails with
 // "Upload failed (<status>): <response text>", a network failure with
 // "Network error during upload".
@@ -27,10 +27,10 @@ export function putFile(url: string, file: Blob, contentType: string, onProgress
   });
 }
 
-export async function uploadThrough(client: BackendClient, fn: string, args: Args, file: File, onProgress?: (pct: number) => void, kind: "mutation" | "action" = "mutation"): Promise<Uploaded> {
+/** Uploads `file` through the storage action `fn` (every storage.get…UploadUrl is an action). */
+export async function uploadThrough(client: BackendClient, fn: string, args: Args, file: File, onProgress?: (pct: number) => void): Promise<Uploaded> {
   const contentType = file.type || "application/octet-stream";
-  const call = kind === "mutation" ? client.mutation.bind(client) : client.action.bind(client);
-  const r = await call<{ uploadUrl: string; storageKey: string; publicUrl?: string }>(fn, { ...args, fileName: file.name, contentType: (args.contentType as string) ?? contentType });
+  const r = await client.action<{ uploadUrl: string; storageKey: string; publicUrl?: string }>(fn, { ...args, fileName: file.name, contentType: (args.contentType as string) ?? contentType });
   const etag = await putFile(r.uploadUrl, file, (args.contentType as string) ?? contentType, onProgress);
   return { storageKey: r.storageKey, publicUrl: r.publicUrl, etag: etag ?? r.storageKey };
 }

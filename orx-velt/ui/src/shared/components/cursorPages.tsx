@@ -1,11 +1,10 @@
 // Pages of a cursor-paged list: the pages read so far and the buttons that
 // move between them.
-import { useState } from "react";
+import { useMemo, useState } from "react";
 import { useQuery } from "../backend/react";
+import { pageOf } from "../backend/answers";
 
-interface Page<T> { page: T[]; continueCursor: string; isDone: boolean }
-
-/** Page-number navigation over the cursors seen so far. */
+/** Page-number navigation over the cursors seen so far; an answer that is no page is an empty last page. */
 export function useCursorPages<T>(name: string, args: Record<string, unknown>, per = 20) {
   const [cursors, setCursors] = useState<(string | null)[]>([null]);
   const [page, setPage] = useState(0);
@@ -16,7 +15,8 @@ export function useCursorPages<T>(name: string, args: Record<string, unknown>, p
     setCursors([null]);
     setPage(0);
   }
-  const r = useQuery<Page<T>>(name, { ...args, paginationOpts: { numItems: per, cursor: cursors[page] ?? null } });
+  const answer = useQuery<unknown>(name, { ...args, paginationOpts: { numItems: per, cursor: cursors[page] ?? null } });
+  const r = useMemo(() => (answer === undefined ? undefined : pageOf<T>(answer, name)), [answer, name]);
   if (r && !r.isDone && cursors.length === page + 1) setCursors([...cursors, r.continueCursor]);
   return { data: r, page, pages: cursors.length, setPage };
 }

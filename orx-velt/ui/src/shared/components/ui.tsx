@@ -1,6 +1,6 @@
 // Common controls: spinners, the error text, the modal frame with its focus
 // handling, the copy button, the password field and the menu button.
-import { useEffect, useId, useRef, useState, type CSSProperties, type KeyboardEvent as ReactKeyboardEvent, type ReactNode, type RefObject } from "react";
+import { useEffect, useId, useLayoutEffect, useRef, useState, type CSSProperties, type KeyboardEvent as ReactKeyboardEvent, type ReactNode, type RefObject } from "react";
 import { useModalStore } from "../stores/modal";
 import { Icon } from "./icons";
 
@@ -37,9 +37,10 @@ function tabbable(root: HTMLElement): HTMLElement[] {
 }
 
 /**
- * The modal's keyboard focus: on opening, focus moves into the dialog (the
- * first element matching `initial` when given, else its first control, else
- * the dialog itself); Tab and Shift+Tab cycle inside it;
+ * The modal's keyboard focus: on opening, focus moves into the dialog (its
+ * field that takes the focus itself, autoFocus, else the first element
+ * matching `initial` when given, else its first control, else the dialog
+ * itself); Tab and Shift+Tab cycle inside it;
  * Escape calls `onEscape` (left out where the dialog cannot be dismissed),
  * unless it is meant for a menu open inside the dialog;
  * on closing, focus returns to the element that had it when the dialog
@@ -49,12 +50,27 @@ function tabbable(root: HTMLElement): HTMLElement[] {
 export function useDialogFocus(ref: RefObject<HTMLElement | null>, onEscape?: () => void, initial?: string) {
   const escape = useRef(onEscape);
   escape.current = onEscape;
+  // The element focused as the dialog opens, taken at its first render: by
+  // the time the effect runs, a field of the dialog that takes the focus
+  // itself (autoFocus) has it.
+  const [atOpening] = useState(() => (document.activeElement instanceof HTMLElement ? document.activeElement : null));
+  // That field, as the dialog's commit leaves the focus: a dialog that this
+  // one replaces gives the focus back to its opener (in its effect's
+  // cleanup) before this one's effect runs.
+  const own = useRef<HTMLElement | null>(null);
+  useLayoutEffect(() => {
+    const at = document.activeElement;
+    own.current = at instanceof HTMLElement && ref.current?.contains(at) ? at : null;
+  }, [ref]);
   useEffect(() => {
     const dialog = ref.current;
     if (!dialog) return;
-    const opener = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    const now = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    // Where the element of the opening went with a dialog this one replaced,
+    // the one that dialog gave the focus back to (focused now).
+    const opener = atOpening?.isConnected && !dialog.contains(atOpening) ? atOpening : now && !dialog.contains(now) ? now : null;
     if (!dialog.contains(document.activeElement)) {
-      const wanted = initial ? tabbable(dialog).find((el) => el.matches(initial)) : undefined;
+      const wanted = own.current?.isConnected ? own.current : initial ? tabbable(dialog).find((el) => el.matches(initial)) : undefined;
       (wanted ?? tabbable(dialog)[0] ?? dialog).focus();
     }
     const onKey = (e: KeyboardEvent) => {

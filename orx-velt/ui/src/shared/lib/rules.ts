@@ -155,6 +155,10 @@ export const LINK_RE = /https?:\/\/(?:www\.)?[^\s<>"'{}|\\^`[\]]{4,}/;
 export const firstLink = (s: string) => s.match(LINK_RE)?.[0] ?? null;
 export const clubLevel = (n: number | undefined) => Math.min(8, Math.max(1, n ?? 1));
 
+/** A club member's role by its number (0 to 5); "" for another value. */
+export const CLUB_ROLES = ["Everyone", "Guest", "Member", "Moderator", "Admin", "Owner"] as const;
+export const clubRoleName = (role: unknown): string => (typeof role === "number" && CLUB_ROLES[role]) || "";
+
 /** Leading edge throttle: at most one call per `ms`. */
 export function throttle(ms: number, now: () => number = Date.now) {
   let last = -Infinity;

@@ -9,9 +9,19 @@ import { BackendProvider } from "../backend/react";
 /** Each function's answer to its live queries (a function gets the arguments); calls not in the table stay unanswered. */
 export type Answers = Record<string, unknown | ((args: Args) => unknown)>;
 
-/** A backend client whose live queries answer from `answers` at once; mutations and actions answer null. */
-export function fakeBackend(answers: Answers): BackendClient {
+/** What the stand-in's mutations do: `mutation` answers each (null when it gives nothing). */
+export interface FakeCalls {
+  mutation?(name: string, args: Args): unknown;
+}
+
+/**
+ * A backend client whose live queries answer from `answers` at once and again
+ * after each mutation (as the real client reads them again); mutations answer
+ * what `calls.mutation` gives (null without it), actions null.
+ */
+export function fakeBackend(answers: Answers, calls: FakeCalls = {}): BackendClient {
   const health: ServiceHealth = { unreachableSince: null, error: null, waiting: 0 };
+  const live = new Set<() => void>();
   const answer = (name: string, args: Args) => {
     const a = answers[name];
     return typeof a === "function" ? (a as (args: Args) => unknown)(args) : a;
@@ -19,10 +29,19 @@ export function fakeBackend(answers: Answers): BackendClient {
   return {
     query: async <T,>(name: string, args: Args) => answer(name, args) as T,
     subscribe<T>(name: string, args: Args, onValue: (v: T) => void) {
-      if (name in answers) onValue(answer(name, args) as T);
-      return () => {};
+      if (!(name in answers)) return () => {};
+      const emit = () => onValue(answer(name, args) as T);
+      emit();
+      live.add(emit);
+      return () => void live.delete(emit);
     },
-    mutation: async <T,>() => null as T,
+    mutation: async <T,>(name: string, args: Args) => {
+      try {
+        return ((await calls.mutation?.(name, args)) ?? null) as T;
+      } finally {
+        for (const emit of [...live]) emit();
+      }
+    },
     action: async <T,>() => null as T,
     setAuth: () => {},
     health: () => health,
@@ -38,11 +57,11 @@ export function fakeBackend(answers: Answers): BackendClient {
 const mounted: { root: Root; host: HTMLElement }[] = [];
 
 /** Renders `ui` with the backend stand-in into a fresh element of the document; returns that element. */
-export async function render(ui: ReactNode, answers: Answers = {}): Promise<HTMLElement> {
+export async function render(ui: ReactNode, answers: Answers = {}, calls: FakeCalls = {}): Promise<HTMLElement> {
   const host = document.body.appendChild(document.createElement("div"));
   const root = createRoot(host);
   mounted.push({ root, host });
-  await act(async () => root.render(<BackendProvider client={fakeBackend(answers)}>{ui}</BackendProvider>));
+  await act(async () => root.render(<BackendProvider client={fakeBackend(answers, calls)}>{ui}</BackendProvider>));
   return host;
 }
 

@@ -6,6 +6,7 @@ import { zodResolver } from "@hookform/resolvers/zod";
 import { assetUrl } from "../../../shared/config";
 import { useBackend, useQuery } from "../../../shared/backend/react";
 import { uploadThrough } from "../../../shared/backend/upload";
+import { textOf } from "../../../shared/backend/answers";
 import { useAuthStore } from "../../auth/store";
 import { checkUpload, longDate, nicknameUnlocksAt, NICKNAME_LOCK_MS, profileImageRule, profileSchema } from "../../../shared/lib/rules";
 import { useModalStore } from "../../../shared/stores/modal";
@@ -74,7 +75,8 @@ export function EditProfileDialog() {
   useEffect(() => {
     if (!me || filled.current) return;
     filled.current = true;
-    f.reset({ nickname: me.nickname ?? "", bio: me.bio ?? "", location: me.location ?? "", website: me.website ?? "", languagePreference: me.languagePreference ?? "" });
+    const t = (v: unknown) => textOf(v) ?? "";
+    f.reset({ nickname: t(me.nickname), bio: t(me.bio), location: t(me.location), website: t(me.website), languagePreference: t(me.languagePreference) });
   }, [me]); // eslint-disable-line react-hooks/exhaustive-deps
   const locked = nicknameUnlocksAt(me?.nicknameChangedAt);
   const until = lockUntil ?? locked;

@@ -13,6 +13,7 @@ import { usePurchases } from "../../games/hooks";
 import type { GameSummary, PlayableInfo } from "../../games/rules";
 import { FilterChips, FilterColumn, useBrowseFilters } from "../../storefront/components/browseFilters";
 import { ErrorText, MenuButton } from "../../../shared/components/ui";
+import { listOf } from "../../../shared/backend/answers";
 
 const LIB_SORTS: [string, string, boolean][] = [["purchased", "Recently purchased", false], ["recentlyPlayed", "Recently played", true], ["alpha_asc", "Alphabetical: A–Z", false], ["alpha_desc", "Alphabetical: Z–A", false], ["playtime", "Playtime", true]];
 
@@ -40,7 +41,7 @@ function LibraryRow({ game }: { game: GameSummary }) {
       <td>
         <Link to={`/games/${game.slug}`} className="row">
           <img src={assetUrl(game.thumbnailUrl)} width={40} height={53} className="cover" style={{ width: 40 }} alt="" />
-          <span className="col" style={{ gap: 0 }}><strong>{game.title}</strong><small className="muted">{(game.genres ?? []).slice(0, 3).join(" · ")}</small></span>
+          <span className="col" style={{ gap: 0 }}><strong>{game.title}</strong><small className="muted">{listOf<string>(game.genres, "a game's genres").slice(0, 3).join(" · ")}</small></span>
         </Link>
       </td>
       <td>{desktop && total > 0 ? <span>0 / {total} <span className="progress" style={{ display: "inline-block", width: 60 }}><div style={{ width: "0%" }} /></span></span> : "—"}</td>

@@ -3,10 +3,13 @@ import { useState } from "react";
 import { Link, useSearchParams } from "react-router-dom";
 import { assetUrl } from "../../../shared/config";
 import { useBackend, useListQuery } from "../../../shared/backend/react";
+import { failureText } from "../../../shared/backend/client";
+import { ErrorText } from "../../../shared/components/ui";
 import { useAuthStore } from "../../auth/store";
 import type { Platforms } from "../../../shared/lib/platform";
 import { MoreMenu } from "./LibraryPage";
 import { usd } from "../components/usd";
+import { listOf } from "../../../shared/backend/answers";
 
 // ---- wishlist and cart ----
 interface WishGame { _id: string; slug: string; title: string; thumbnailUrl?: string; price: number; genres?: string[]; platforms?: Platforms }
@@ -14,10 +17,20 @@ interface WishGame { _id: string; slug: string; title: string; thumbnailUrl?: st
 function RemoveWish({ gameId }: { gameId: string }) {
   const client = useBackend();
   const [busy, setBusy] = useState(false);
+  const [failed, setFailed] = useState<string | null>(null);
+  const remove = () => {
+    setBusy(true);
+    setFailed(null);
+    client
+      .mutation("wishlists.removeFromWishlist", { gameId })
+      .catch((e) => setFailed(failureText(e, "Could not remove the game. Please try again.")))
+      .finally(() => setBusy(false));
+  };
   return (
-    <button disabled={busy} onClick={() => (setBusy(true), client.mutation("wishlists.removeFromWishlist", { gameId }).finally(() => setBusy(false)))}>
-      {busy ? "Removing…" : "Remove"}
-    </button>
+    <>
+      <button disabled={busy} onClick={remove}>{busy ? "Removing…" : "Remove"}</button>
+      {failed && <ErrorText as="small">{failed}</ErrorText>}
+    </>
   );
 }
 
@@ -50,7 +63,7 @@ export function WishlistPage() {
               const pls = PLATFORM_NAMES.filter(([k]) => g.platforms?.[k]).map(([, l]) => l);
               return (
                 <tr key={g._id}>
-                  <td><Link to={`/games/${g.slug}`} className="row"><img src={assetUrl(g.thumbnailUrl)} width={40} className="cover" style={{ width: 40 }} alt="" /><span className="col" style={{ gap: 0 }}><strong>{g.title}</strong><small className="muted">{(g.genres ?? []).slice(0, 3).join(" · ")}</small></span></Link></td>
+                  <td><Link to={`/games/${g.slug}`} className="row"><img src={assetUrl(g.thumbnailUrl)} width={40} className="cover" style={{ width: 40 }} alt="" /><span className="col" style={{ gap: 0 }}><strong>{g.title}</strong><small className="muted">{listOf<string>(g.genres, "a game's genres").slice(0, 3).join(" · ")}</small></span></Link></td>
                   <td>{pls.length ? pls.join(" · ") : "—"}</td>
                   <td>{price(g)}</td>
                   <td className="row"><RemoveWish gameId={g._id} /><MoreMenu slug={g.slug} /></td>

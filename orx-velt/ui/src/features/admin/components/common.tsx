@@ -5,6 +5,7 @@ import { useState } from "react";
 import { Link } from "react-router-dom";
 import { useBackend, useListQuery } from "../../../shared/backend/react";
 import { failureText } from "../../../shared/backend/client";
+import { listOf } from "../../../shared/backend/answers";
 import { formatPrice, formatSize } from "../../../shared/lib/format";
 import { PlatformIcons } from "../../games/components/games";
 import { ErrorText, Spinner } from "../../../shared/components/ui";
@@ -15,8 +16,9 @@ export const money = (c: number) => `$${(c / 100).toLocaleString("en-US", { mini
 
 export interface BuildRow { _id: string; version: string; fileSize: number; installSize: number; launchPath?: string; distribution: { kind: string; downloadUrl?: string }; sha256?: string; platform?: string }
 
-export function Builds({ builds }: { builds?: BuildRow[] }) {
-  if (!builds?.length) return <p className="muted">No builds.</p>;
+export function Builds({ builds: answer }: { builds?: BuildRow[] }) {
+  const builds = listOf<BuildRow>(answer, "a game's builds");
+  if (!builds.length) return <p className="muted">No builds.</p>;
   return (
     <div className="col">
       {builds.map((b) => (
@@ -73,10 +75,16 @@ export function Decision({ pending, approve, reject, onDone }: { pending: boolea
 
 export interface CatalogGame { _id: string; title: string; developer?: string; genres?: string[]; platforms?: Record<string, boolean>; price: number; originalPrice?: number; downloads?: number; status: string; _creationTime: number }
 
+type SpotEntry = Partial<CatalogGame> & { game?: CatalogGame; addedAt?: number; _creationTime?: number };
+
 export function SpotList({ kind }: { kind: "featured" | "promoted" }) {
   const client = useBackend();
   const f = kind === "featured";
-  const list = useListQuery<{ game: CatalogGame; addedAt?: number; _creationTime?: number }>(f ? "featuredGames.listFeaturedAdmin" : "promotedGames.listPromotedAdmin", {});
+  // Featured and promoted games with the date each was added: the game
+  // itself carrying addedAt, or wrapped as the home page's entries are ({game}).
+  const answer = useListQuery<SpotEntry>(f ? "featuredGames.listFeaturedAdmin" : "promotedGames.listPromotedAdmin", {});
+  // (A wrapping entry's own creation is its adding; a game's is not.)
+  const list = answer?.map((e) => ({ game: e.game ?? (e as CatalogGame), addedAt: e.addedAt ?? (e.game ? e._creationTime : undefined) }));
   return (
     <div className="col">
       <Link to="/dashboard">← Dashboard</Link>
@@ -85,8 +93,8 @@ export function SpotList({ kind }: { kind: "featured" | "promoted" }) {
       <table>
         <thead><tr><th>Game</th><th>Developer</th><th>Genres</th><th>Platforms</th><th>Price</th><th>Added</th><th>Actions</th></tr></thead>
         <tbody>
-          {list === undefined ? <tr><td colSpan={7}><Spinner /></td></tr> : list.length === 0 ? <tr><td colSpan={7}>{f ? "No featured games yet. Feature games from the all games table." : "No promoted games yet. Promote games from the all games table."}</td></tr> : list.map(({ game: g, addedAt, _creationTime }) => (
-            <tr key={g._id}><td>{g.title}</td><td>{g.developer}</td><td>{(g.genres ?? []).slice(0, 2).join(", ")}</td><td><PlatformIcons platforms={g.platforms} /></td><td>{formatPrice(g.price)}</td><td>{shortUs(addedAt ?? _creationTime)}</td>
+          {list === undefined ? <tr><td colSpan={7}><Spinner /></td></tr> : list.length === 0 ? <tr><td colSpan={7}>{f ? "No featured games yet. Feature games from the all games table." : "No promoted games yet. Promote games from the all games table."}</td></tr> : list.map(({ game: g, addedAt }) => (
+            <tr key={g._id}><td>{g.title}</td><td>{g.developer}</td><td>{listOf<string>(g.genres, "a game's genres").slice(0, 2).join(", ")}</td><td><PlatformIcons platforms={g.platforms} /></td><td>{formatPrice(g.price)}</td><td>{shortUs(addedAt)}</td>
               <td><button onClick={() => void client.mutation(f ? "featuredGames.removeFeatured" : "promotedGames.removePromoted", { gameId: g._id })}>Remove</button></td></tr>
           ))}
         </tbody>

@@ -8,6 +8,7 @@ import { GENRES, PLATFORMS } from "../../storefront/components/browseFilters";
 import { PlatformIcons } from "../../games/components/games";
 import { MenuButton, Spinner } from "../../../shared/components/ui";
 import { PageButtons, useCursorPages } from "../../../shared/components/cursorPages";
+import { listOf } from "../../../shared/backend/answers";
 import { type CatalogGame, shortUs } from "../components/common";
 
 const STATUS_FILTERS: [string, string][] = [["all", "All"], ["approved", "Approved"], ["pending_review", "Pending"], ["draft", "Draft"], ["rejected", "Rejected"]];
@@ -40,11 +41,12 @@ function RowActions({ g }: { g: CatalogGame }) {
 }
 
 function GameRow({ g }: { g: CatalogGame }) {
+  const genres = listOf<string>(g.genres, "a game's genres");
   const disc = g.originalPrice && g.originalPrice > g.price ? Math.round((1 - g.price / g.originalPrice) * 100) : 0;
   return (
     <tr>
       <td>{g.title}</td><td>{g.developer}</td>
-      <td>{(g.genres ?? []).slice(0, 2).join(", ")}{(g.genres?.length ?? 0) > 2 ? ` +${g.genres!.length - 2}` : ""}</td>
+      <td>{genres.slice(0, 2).join(", ")}{genres.length > 2 ? ` +${genres.length - 2}` : ""}</td>
       <td><PlatformIcons platforms={g.platforms} /></td>
       <td>{formatPrice(g.price)}{disc > 0 && <small> {disc}% off</small>}</td>
       <td>{g.downloads ?? 0}</td><td><span className="badge">{g.status}</span></td><td>{shortUs(g._creationTime)}</td>

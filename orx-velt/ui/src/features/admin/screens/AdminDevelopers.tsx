@@ -1,9 +1,17 @@
 // The developer requests, each with its approve and reject menu.
 import { useBackend, useListQuery } from "../../../shared/backend/react";
+import { textOf } from "../../../shared/backend/answers";
 import { MenuButton, Spinner } from "../../../shared/components/ui";
 import { shortUs } from "../components/common";
 
-interface DevRequest { _id: string; requesterNickname?: string; requesterEmail?: string; organizationName: string; country: string; status: string; _creationTime: number }
+/** A developer request, as `developers.listDevelopers` gives it: the requester is named by a text, or by a record of their nickname and e-mail address. */
+interface DevRequest { _id: string; requester?: unknown; organizationName: string; country: string; status: string; requestedAt?: number }
+
+function Requester({ who }: { who: unknown }) {
+  if (typeof who !== "object" || who === null) return <>{textOf(who) ?? "—"}</>;
+  const { nickname, email } = who as { nickname?: unknown; email?: unknown };
+  return <>{textOf(nickname) ?? textOf(email) ?? "—"} {textOf(nickname) && textOf(email) && <small className="muted">{textOf(email)}</small>}</>;
+}
 
 function DevRowMenu({ r }: { r: DevRequest }) {
   const client = useBackend();
@@ -24,7 +32,7 @@ export function AdminDevelopers() {
       <table>
         <thead><tr><th>Requester</th><th>Organization</th><th>Country</th><th>Status</th><th>Requested</th><th>Actions</th></tr></thead>
         <tbody>{list === undefined ? <tr><td colSpan={6}><Spinner /></td></tr> : list.length === 0 ? <tr><td colSpan={6}>No developer requests yet.</td></tr> : list.map((r) => (
-          <tr key={r._id}><td>{r.requesterNickname} <small className="muted">{r.requesterEmail}</small></td><td>{r.organizationName}</td><td>{r.country}</td><td>{r.status}</td><td>{shortUs(r._creationTime)}</td><td><DevRowMenu r={r} /></td></tr>
+          <tr key={r._id}><td><Requester who={r.requester} /></td><td>{r.organizationName}</td><td>{r.country}</td><td>{r.status}</td><td>{shortUs(r.requestedAt)}</td><td><DevRowMenu r={r} /></td></tr>
         ))}</tbody>
       </table>
     </div>

@@ -3,6 +3,7 @@ import { Link, useNavigate, useParams } from "react-router-dom";
 import { assetUrl } from "../../../shared/config";
 import { useBackend, useQuery } from "../../../shared/backend/react";
 import { formatPrice } from "../../../shared/lib/format";
+import { listOf } from "../../../shared/backend/answers";
 import { type BuildRow, Builds, Decision } from "../components/common";
 
 interface ReviewGame { _id: string; title: string; developer?: string; publisher?: string; price: number; status: string; shortDescription?: string; description?: string; thumbnailUrl?: string; media?: { _id: string; kind: string; storageKey: string; order: number }[]; builds?: BuildRow[] }
@@ -14,6 +15,7 @@ export function AdminGameReview() {
   const g = useQuery<ReviewGame | null>("games.getGame", { gameId });
   if (g === undefined) return <p>Loading…</p>;
   if (!g) return <p>Game not found.</p>;
+  const media = listOf<NonNullable<ReviewGame["media"]>[number]>(g.media, "games.getGame media");
   return (
     <div className="col">
       <Link to="/dashboard">← Review queue</Link>
@@ -26,7 +28,7 @@ export function AdminGameReview() {
       <h2>Thumbnail</h2>
       {g.thumbnailUrl ? <img src={assetUrl(g.thumbnailUrl)} width={120} alt="" /> : <p className="muted">No thumbnail uploaded.</p>}
       <h2>Media</h2>
-      {!g.media?.length ? <p className="muted">No media uploaded.</p> : <div className="row">{[...g.media].sort((a, b) => a.order - b.order).map((m) => <span key={m._id} className="col">{m.kind === "video" ? <span className="badge">Video</span> : <img src={assetUrl(m.storageKey)} width={120} alt="" />}</span>)}</div>}
+      {!media.length ? <p className="muted">No media uploaded.</p> : <div className="row">{[...media].sort((a, b) => a.order - b.order).map((m) => <span key={m._id} className="col">{m.kind === "video" ? <span className="badge">Video</span> : <img src={assetUrl(m.storageKey)} width={120} alt="" />}</span>)}</div>}
       <h2>Builds</h2>
       <Builds builds={g.builds} />
       <Decision pending={g.status === "pending_review"} approve={() => client.mutation("games.approveGame", { gameId })} reject={(reason) => client.mutation("games.rejectGame", { gameId, reason })} onDone={() => nav("/dashboard")} />

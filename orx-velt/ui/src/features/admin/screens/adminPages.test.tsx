@@ -42,13 +42,13 @@ describe("the admin list pages", () => {
 
   it("keeps a page that fails inside the frame: the tabs stand, the error is told, another tab shows", async () => {
     const quiet = vi.spyOn(console, "error").mockImplementation(() => {});
-    // An answer that is no list at all: the page cannot render it.
-    const host = await dashboard("/dashboard/developers", { "developers.listDevelopers": { rows: 1 }, "featuredGames.listFeaturedAdmin": [] });
+    // A list whose entry is no record: the page cannot render it.
+    const host = await dashboard("/dashboard/developers", { "developers.listDevelopers": [null], "featuredGames.listFeaturedAdmin": [] });
     const nav = host.querySelector('nav[aria-label="Admin dashboard navigation"]');
     expect(nav?.querySelectorAll("a").length).toBe(7);
     const alert = host.querySelector('[role="alert"]');
     expect(alert?.querySelector("h1")?.textContent).toBe("This page could not be shown");
-    expect(alert?.textContent).toMatch(/An error stopped it: .*map is not a function/);
+    expect(alert?.textContent).toMatch(/An error stopped it: .*Cannot read properties of null/);
     const featured = [...nav!.querySelectorAll("a")].find((a) => a.textContent === "Featured")!;
     await act(async () => featured.dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true, button: 0 })));
     expect(host.querySelector('[role="alert"]')).toBeNull();

@@ -2,12 +2,17 @@
 import { useState } from "react";
 import { postTime } from "../../../shared/lib/rules";
 import { useModalStore } from "../../../shared/stores/modal";
-import { Av, LinkPreviews, MediaStrip, MediaViewer, type Og, type Post, useToggle } from "./postParts";
+import { listOf } from "../../../shared/backend/answers";
+import { Av, LinkPreviews, MediaStrip, MediaViewer, type Media, type Og, type Post, useToggle } from "./postParts";
 
-/** List answers normalised: ogData always a list, club fields filled both ways. */
-export function normalisePost(p: Post & { ogData?: Og[] | Og | null }): Post {
+/** List answers normalised: ogData always a list (one preview as a list of it), media and likers read as lists, club fields filled both ways. */
+export function normalisePost<P extends Post>(p: P & { ogData?: Og[] | Og | null }): P & { ogData: Og[]; media: Media[]; recentLikers: NonNullable<Post["recentLikers"]> } {
   const club = p.club ?? (p.clubId ? { id: p.clubId, name: p.clubName } : undefined);
-  return { ...p, ogData: Array.isArray(p.ogData) ? p.ogData : p.ogData ? [p.ogData] : [], clubId: p.clubId ?? club?.id ?? "", clubName: p.clubName ?? club?.name ?? "", club };
+  const og = p.ogData && !Array.isArray(p.ogData) && typeof p.ogData === "object" ? [p.ogData] : listOf<Og>(p.ogData, "a post's link previews");
+  return {
+    ...p, ogData: og, media: listOf<Media>(p.media, "a post's media"), recentLikers: listOf(p.recentLikers, "a post's likers"),
+    clubId: p.clubId ?? club?.id ?? "", clubName: p.clubName ?? club?.name ?? "", club,
+  };
 }
 
 export function PostCard({ post: raw }: { post: Post }) {
@@ -26,14 +31,14 @@ export function PostCard({ post: raw }: { post: Post }) {
       </div>
       {post.title && <strong onClick={detail} style={{ cursor: "pointer" }}>{post.title}</strong>}
       {post.content && <p onClick={detail} style={{ whiteSpace: "pre-wrap", cursor: "pointer", margin: 0 }} data-testid="post-content">{post.content}</p>}
-      <MediaStrip media={post.media ?? []} onViewer={setViewer} />
+      <MediaStrip media={post.media} onViewer={setViewer} />
       <LinkPreviews og={post.ogData} />
       <div className="row">
-        {(post.recentLikers ?? []).slice(0, 3).map((l) => <Av key={l.id} url={l.avatarUrl} name={l.nickname} size={20} />)}
+        {post.recentLikers.slice(0, 3).map((l) => <Av key={l.id} url={l.avatarUrl} name={l.nickname} size={20} />)}
         <button aria-label={`Like ${like.count}`} aria-pressed={like.on} onClick={like.toggle}>{like.on ? "♥" : "♡"} <span data-testid="like-count">{like.count}</span></button>
         <button aria-label={`Comments ${post.statistics?.commentCount ?? 0}`} onClick={detail}>💬 {post.statistics?.commentCount ?? 0}</button>
       </div>
-      {viewer != null && <MediaViewer media={post.media ?? []} start={viewer} onClose={() => setViewer(null)} />}
+      {viewer != null && <MediaViewer media={post.media} start={viewer} onClose={() => setViewer(null)} />}
     </article>
   );
 }

@@ -3,6 +3,7 @@
 import { useEffect, useState } from "react";
 import { assetUrl } from "../../../shared/config";
 import { useBackend, useQuery } from "../../../shared/backend/react";
+import { listOf } from "../../../shared/backend/answers";
 import type { BackendClient } from "../../../shared/backend/client";
 import { uploadThrough } from "../../../shared/backend/upload";
 import { checkUpload, extOf, firstLink, IMAGE_EXTS, POST_MAX_FILES, postMediaRule, VIDEO_EXTS } from "../../../shared/lib/rules";
@@ -93,7 +94,7 @@ export function PostEditor({ clubId, post, onDone }: { clubId: string; post?: Po
   const [thread, setThread] = useState<string | null>(null);
   const [title, setTitle] = useState(post?.title ?? "");
   const [content, setContent] = useState(post?.content ?? "");
-  const [items, setItems] = useState<EditorItem[]>((post?.media ?? []).map((m) => ({ kind: "kept", media: m })));
+  const [items, setItems] = useState<EditorItem[]>(listOf<Media>(post?.media, "a post's media").map((m) => ({ kind: "kept", media: m })));
   const [notice, setNotice] = useState(false);
   const [allowComments, setAllowComments] = useState(true);
   const [allowLikes, setAllowLikes] = useState(true);
@@ -111,8 +112,9 @@ export function PostEditor({ clubId, post, onDone }: { clubId: string; post?: Po
   }, [link, dismissed]); // eslint-disable-line react-hooks/exhaustive-deps
   if (!edit && w === undefined) return <Spinner />;
   const role = w?.role ?? null;
+  const threads = listOf<Thread>(w?.threads, "club.getWritableThreads threads");
   if (!edit && (role == null || role < 1)) return <div className="col"><strong>No permission</strong><p>You must be a club member to create a post.</p></div>;
-  if (!edit && !(w?.threads ?? []).length) return <div className="col"><strong>Posting not available</strong><p>No post threads are configured yet. Contact the club admins.</p></div>;
+  if (!edit && !threads.length) return <div className="col"><strong>Posting not available</strong><p>No post threads are configured yet. Contact the club admins.</p></div>;
   const mod = !edit && (role ?? 0) >= 3;
   const add = (files: FileList | File[]) => {
     setErr(null);
@@ -164,7 +166,7 @@ export function PostEditor({ clubId, post, onDone }: { clubId: string; post?: Po
       {!edit && (
         <div className="col">
           <strong>Thread</strong>
-          <div className="row">{w!.threads.map((t) => <button key={t.id} aria-pressed={thread === t.id} className={thread === t.id ? "primary" : ""} onClick={() => setThread(t.id)}>{t.name}</button>)}</div>
+          <div className="row">{threads.map((t) => <button key={t.id} aria-pressed={thread === t.id} className={thread === t.id ? "primary" : ""} onClick={() => setThread(t.id)}>{t.name}</button>)}</div>
         </div>
       )}
       <input aria-label="Title" placeholder={notice ? "Title (required)" : "Title (optional)"} value={title} onChange={(e) => setTitle(e.target.value)} />

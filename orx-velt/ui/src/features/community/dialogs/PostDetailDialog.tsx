@@ -1,7 +1,8 @@
 // One post with its comments, replies and the comment composer.
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
 import { assetUrl } from "../../../shared/config";
 import { useBackend, useListQuery, usePaginatedQuery, useQuery } from "../../../shared/backend/react";
+import { listOf } from "../../../shared/backend/answers";
 import { useAuthStore } from "../../auth/store";
 import { applyMention, checkUpload, collectMentions, mentionMatches, mentionParts, mentionQuery, postMediaRule, postTime } from "../../../shared/lib/rules";
 import { useModalStore, type ModalParams } from "../../../shared/stores/modal";
@@ -16,7 +17,7 @@ interface Comment { id: string; author?: { id: string; nickname?: string; avatar
 function MentionText({ text, mentions }: { text: string; mentions?: { nickname: string }[] }) {
   return (
     <span style={{ whiteSpace: "pre-wrap" }}>
-      {mentionParts(text, (mentions ?? []).map((m) => m.nickname)).map((p, i) => (p.mention ? <mark key={i}>{p.text}</mark> : <span key={i}>{p.text}</span>))}
+      {mentionParts(text, listOf<{ nickname: string }>(mentions, "a comment's mentions").map((m) => m.nickname)).map((p, i) => (p.mention ? <mark key={i}>{p.text}</mark> : <span key={i}>{p.text}</span>))}
     </span>
   );
 }
@@ -24,7 +25,8 @@ function MentionText({ text, mentions }: { text: string; mentions?: { nickname: 
 export function PostDetailDialog({ params }: { params: ModalParams }) {
   const client = useBackend();
   const close = useModalStore((s) => s.close);
-  const d = useQuery<PostDetail | null>("post.getPostDetail", { postId: params.postId });
+  const answer = useQuery<PostDetail | null>("post.getPostDetail", { postId: params.postId });
+  const d = useMemo(() => (answer ? normalisePost(answer) : answer), [answer]);
   const recorded = useRef(false);
   const [viewer, setViewer] = useState<number | null>(null);
   const [order, setOrder] = useState<"desc" | "asc">("desc");
@@ -50,10 +52,10 @@ export function PostDetailDialog({ params }: { params: ModalParams }) {
           <div className="row"><Av url={d.author?.avatarUrl} name={d.author?.nickname} /> {d.author?.nickname} {d.isOfficial && <span className="badge">Official</span>} <small className="muted">{postTime(d.createdAt)}</small></div>
           {d.title && <h3 style={{ margin: 0 }}>{d.title}</h3>}
           {d.content && <p style={{ whiteSpace: "pre-wrap" }} data-testid="post-detail-content">{d.content}</p>}
-          <LinkPreviews og={normalisePost(d).ogData} />
-          <MediaStrip media={d.media ?? []} onViewer={setViewer} />
+          <LinkPreviews og={d.ogData} />
+          <MediaStrip media={d.media} onViewer={setViewer} />
           <div className="row">
-            {(d.recentLikers ?? []).slice(0, 3).map((l) => <Av key={l.id} url={l.avatarUrl} name={l.nickname} size={20} />)}
+            {d.recentLikers.slice(0, 3).map((l) => <Av key={l.id} url={l.avatarUrl} name={l.nickname} size={20} />)}
             <button aria-label={`Like ${like.count}`} aria-pressed={like.on} onClick={like.toggle}>{like.on ? "♥" : "♡"} <span data-testid="detail-like-count">{like.count}</span></button>
             <button aria-label="Bookmark" aria-pressed={mark.on} onClick={mark.toggle}>{mark.on ? "★" : "☆"}</button>
           </div>
@@ -70,7 +72,7 @@ export function PostDetailDialog({ params }: { params: ModalParams }) {
           <CommentList postId={params.postId} order={order} canReply={!!d.canComment && d.allowComments !== "closed"} />
         </div>
       )}
-      {viewer != null && d && <MediaViewer media={d.media ?? []} start={viewer} onClose={() => setViewer(null)} />}
+      {viewer != null && d && <MediaViewer media={d.media} start={viewer} onClose={() => setViewer(null)} />}
     </Modal>
   );
 }
@@ -112,7 +114,7 @@ function CommentItem({ c, postId, canReply, reply }: { c: Comment; postId: strin
     <div className="col" style={{ marginInlineStart: reply ? 24 : 0 }} data-testid="comment">
       <div className="row"><Av url={c.author?.avatarUrl} name={c.author?.nickname} size={24} /> <strong>{c.author?.nickname}</strong> <small className="muted">{postTime(c.createdAt)}</small></div>
       <MentionText text={c.content} mentions={c.mentions} />
-      {(c.media ?? []).map((m, i) => (m.type?.startsWith("video") ? <video key={i} src={assetUrl(m.url)} controls style={{ maxWidth: 200 }} /> : m.type?.startsWith("audio") ? <audio key={i} src={assetUrl(m.url)} controls /> : <img key={i} src={assetUrl(m.url)} alt="" style={{ maxWidth: 200 }} />))}
+      {listOf<Media>(c.media, "a comment's media").map((m, i) => (m.type?.startsWith("video") ? <video key={i} src={assetUrl(m.url)} controls style={{ maxWidth: 200 }} /> : m.type?.startsWith("audio") ? <audio key={i} src={assetUrl(m.url)} controls /> : <img key={i} src={assetUrl(m.url)} alt="" style={{ maxWidth: 200 }} />))}
       <div className="row">
         <button className="ghost" aria-pressed={like.on} onClick={toggle}>{like.on ? "♥" : "♡"} {like.count}</button>
         {!reply && canReply && <button className="ghost" onClick={() => setReplying(!replying)}>Reply</button>}

@@ -14,6 +14,7 @@ import { Carousel } from "../../games/components/games";
 import { useOutsideClick } from "../../../shared/components/ui";
 import { normalisePost, PostCard } from "../components/PostCard";
 import type { Post } from "../components/postParts";
+import { listOf, pageOf } from "../../../shared/backend/answers";
 
 export const CATEGORIES = ["", "Animals", "Art, Culture & Literature", "Beauty & Fashion", "Books, Film & Photography", "Broadcasting & Media", "Business", "Cartoons & Anime", "Digital & IT", "Education", "Fan Club", "Finance", "Food", "Gaming", "Health, Lifestyle, Travel & Hobby", "Music", "News", "Politics & Society", "Religion", "Science & Technology", "Sports", "Web", "Others"];
 
@@ -33,8 +34,8 @@ function GameSearch() {
     return () => clearTimeout(t);
   }, [text]);
   useOutsideClick(ref, open, () => setOpen(false));
-  const res = useQuery<{ page: SearchGame[] }>("games.browse", q.length >= 2 ? { search: q, paginationOpts: { numItems: 8, cursor: null } } : "skip");
-  const games = res?.page.slice(0, 8);
+  const res = useQuery<unknown>("games.browse", q.length >= 2 ? { search: q, paginationOpts: { numItems: 8, cursor: null } } : "skip");
+  const games = res === undefined ? undefined : pageOf<SearchGame>(res, "games.browse").page.slice(0, 8);
   const go = (g: SearchGame) => (setOpen(false), nav(`/games/${g.slug}/community`));
   return (
     <div ref={ref} style={{ position: "relative" }}>
@@ -69,9 +70,10 @@ function GameSearch() {
 
 function ClubCard({ c }: { c: Club }) {
   const [bannerOk, setBannerOk] = useState(true);
+  const banner = listOf<string>(c.clubBannerUrls, "a club's banners")[0];
   const body = (
     <div className="card col" style={{ padding: ".6rem" }}>
-      {c.clubBannerUrls?.[0] && bannerOk && <img src={assetUrl(c.clubBannerUrls[0])} alt="" onError={() => setBannerOk(false)} style={{ height: 70, objectFit: "cover", borderRadius: 8 }} />}
+      {banner && bannerOk && <img src={assetUrl(banner)} alt="" onError={() => setBannerOk(false)} style={{ height: 70, objectFit: "cover", borderRadius: 8 }} />}
       <small className="badge">Lv.{clubLevel(c.clubLevel)} {c.clubLevelName ?? "Spark"}</small>
       <div className="row"><span className="avatar">{c.clubAvatarUrl ? <img src={assetUrl(c.clubAvatarUrl)} alt="" width={32} /> : c.name[0]}</span> <strong>{c.name}</strong> {c.isOfficial && <span className="badge" title="Official">✔</span>}</div>
       <small className="muted">{CATEGORIES[Number(c.category)] ?? ""} · {abbreviateCount(c.memberCount ?? 0)}</small>
@@ -125,7 +127,7 @@ function HotPosts() {
                 <strong>{p.title || p.content}</strong>
                 <small className="muted">{p.clubName} · {p.author?.nickname} · {postTime(p.createdAt)} · ♥ {p.statistics?.likeCount ?? 0} · 💬 {p.statistics?.commentCount ?? 0}</small>
               </span>
-              {p.media?.[0] && <span className="row"><img src={assetUrl(p.media[0].thumbnailUrl ?? p.media[0].url)} alt="" width={48} />{p.media.length > 1 && <small>+{p.media.length - 1}</small>}</span>}
+              {p.media[0] && <span className="row"><img src={assetUrl(p.media[0].thumbnailUrl ?? p.media[0].url)} alt="" width={48} />{p.media.length > 1 && <small>+{p.media.length - 1}</small>}</span>}
             </button>
           ))}
         </div>
@@ -151,7 +153,7 @@ function RecentlyVisited() {
           return (
             <div key={c.id} className="card col">
               <Link to={c.gameSlug ? `/games/${c.gameSlug}/community` : "/community"} className="row"><span className="avatar">{c.name[0]}</span> <strong>{c.name}</strong></Link>
-              <small className="muted">{(c.genres ?? []).slice(0, 3).join(" · ")}</small>
+              <small className="muted">{listOf<string>(c.genres, "a club's genres").slice(0, 3).join(" · ")}</small>
               {c.isJoined ? <span className="badge">Joined</span> : <button onClick={() => (signedIn ? open("JoinClub", { clubId: c.id }) : open("LoginRequired", { message: "Sign in to join this community." }))}>Join</button>}
             </div>
           );

@@ -1,29 +1,46 @@
 // The developer's API tokens: create, show once, revoke.
 import { useState } from "react";
 import { useBackend, useListQuery } from "../../../shared/backend/react";
-import { CopyButton } from "../../../shared/components/ui";
+import { failureText } from "../../../shared/backend/client";
+import { CopyButton, ErrorText } from "../../../shared/components/ui";
 import { shortUs } from "../components/common";
 
-interface ApiToken { _id: string; label: string; createdAt: number; lastUsedAt?: number; revokedAt?: number }
+interface ApiToken { _id: string; label: string; _creationTime: number; lastUsedAt?: number; revokedAt?: number }
 
 export function ApiTokensPage() {
   const client = useBackend();
   const tokens = useListQuery<ApiToken>("apiTokens.listApiTokens", {});
   const [label, setLabel] = useState("");
   const [fresh, setFresh] = useState<string | null>(null);
+  // A refusal is told beside the action it answers (the form, or the token's row).
+  const [failed, setFailed] = useState<{ at: string; text: string } | null>(null);
   const create = async () => {
-    const r = await client.mutation<{ token: string }>("apiTokens.createApiToken", { label: label.trim() || "CLI token" });
-    setFresh(r.token);
-    setLabel("");
+    setFailed(null);
+    try {
+      const r = await client.mutation<{ token: string }>("apiTokens.createApiToken", { label: label.trim() || "CLI token" });
+      setFresh(r.token);
+      setLabel("");
+    } catch (e) {
+      setFailed({ at: "create", text: failureText(e, "Could not create the token. Please try again.") });
+    }
+  };
+  const revoke = async (tokenId: string) => {
+    setFailed(null);
+    try {
+      await client.mutation("apiTokens.revokeApiToken", { tokenId });
+    } catch (e) {
+      setFailed({ at: tokenId, text: failureText(e, "Could not revoke the token. Please try again.") });
+    }
   };
   return (
     <div className="col">
       <h2>API Tokens</h2>
       <p className="muted">The build tool uses these tokens to publish builds from your machine.</p>
       <div className="row">
-        <input aria-label="New token label" placeholder="e.g. Build machine" value={label} onChange={(e) => setLabel(e.target.value)} />
+        <input aria-label="New token label" placeholder="e.g. Build machine" value={label} onChange={(e) => (setLabel(e.target.value), failed?.at === "create" && setFailed(null))} />
         <button className="primary" onClick={() => void create()}>Create token</button>
       </div>
+      {failed?.at === "create" && <ErrorText>{failed.text}</ErrorText>}
       {fresh && (
         <div className="card col">
           <code data-testid="new-token">{fresh}</code>
@@ -34,8 +51,11 @@ export function ApiTokensPage() {
       {tokens === undefined ? <p>Loading…</p> : tokens.length === 0 ? <p className="muted">No tokens yet.</p> : (
         <table><tbody>{tokens.map((t) => (
           <tr key={t._id}>
-            <td><strong>{t.label}</strong><br /><small className="muted">{[`Created ${shortUs(t.createdAt)}`, t.lastUsedAt && `Last used ${shortUs(t.lastUsedAt)}`, t.revokedAt && `Revoked ${shortUs(t.revokedAt)}`].filter(Boolean).join(" · ")}</small></td>
-            <td>{!t.revokedAt && <button onClick={() => void client.mutation("apiTokens.revokeApiToken", { tokenId: t._id })}>Revoke</button>}</td>
+            <td><strong>{t.label}</strong><br /><small className="muted">{[`Created ${shortUs(t._creationTime)}`, t.lastUsedAt && `Last used ${shortUs(t.lastUsedAt)}`, t.revokedAt && `Revoked ${shortUs(t.revokedAt)}`].filter(Boolean).join(" · ")}</small></td>
+            <td>
+              {!t.revokedAt && <button onClick={() => void revoke(t._id)}>Revoke</button>}
+              {failed?.at === t._id && <ErrorText as="small">{failed.text}</ErrorText>}
+            </td>
           </tr>
         ))}</tbody></table>
       )}

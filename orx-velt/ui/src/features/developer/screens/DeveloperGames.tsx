@@ -5,6 +5,7 @@ import { assetUrl } from "../../../shared/config";
 import { formatPrice } from "../../../shared/lib/format";
 import { Spinner } from "../../../shared/components/ui";
 import { PlatformIcons } from "../../games/components/games";
+import { listOf } from "../../../shared/backend/answers";
 import { PageButtons, useCursorPages } from "../../../shared/components/cursorPages";
 import { type DevGame, GAME_STATUS, shortUs } from "../components/common";
 import { CreateClubDialog } from "../dialogs/CreateClubDialog";
@@ -24,10 +25,11 @@ export function DeveloperGames() {
           <thead><tr><th>Game</th><th>Platforms</th><th>Price</th><th>Status</th><th>Readiness</th><th>Created</th><th>Club</th></tr></thead>
           <tbody>{data.page.map((g) => {
             const disc = g.originalPrice && g.originalPrice > g.price ? Math.round((1 - g.price / g.originalPrice) * 100) : 0;
-            const miss = g.missing ?? [];
+            const miss = listOf<string>(g.missing, "a game's missing items");
+            const genres = listOf<string>(g.genres, "a game's genres");
             return (
               <tr key={g._id}>
-                <td><Link to={`/developer/games/${g._id}`} className="row"><img src={assetUrl(g.thumbnailUrl)} width={32} alt="" /><span className="col" style={{ gap: 0 }}><strong>{g.title}</strong><small className="muted">{(g.genres ?? []).slice(0, 2).join(", ")}{(g.genres?.length ?? 0) > 2 ? ` +${g.genres!.length - 2}` : ""}</small></span></Link></td>
+                <td><Link to={`/developer/games/${g._id}`} className="row"><img src={assetUrl(g.thumbnailUrl)} width={32} alt="" /><span className="col" style={{ gap: 0 }}><strong>{g.title}</strong><small className="muted">{genres.slice(0, 2).join(", ")}{genres.length > 2 ? ` +${genres.length - 2}` : ""}</small></span></Link></td>
                 <td><PlatformIcons platforms={g.platforms} /></td>
                 <td>{formatPrice(g.price)}{disc > 0 && <small> {disc}% off <span className="strike">{formatPrice(g.originalPrice!)}</span></small>}</td>
                 <td><span className="badge">{GAME_STATUS[g.status] ?? g.status}</span></td>

@@ -2,6 +2,7 @@
 import { Link } from "react-router-dom";
 import { assetUrl } from "../../../shared/config";
 import { useQuery } from "../../../shared/backend/react";
+import { listOf } from "../../../shared/backend/answers";
 import { formatPlayTime } from "../../../shared/lib/format";
 import { Spinner } from "../../../shared/components/ui";
 import { GAME_STATUS } from "../components/common";
@@ -18,7 +19,7 @@ export function DeveloperOverview() {
   const s = useQuery<DevStats | null>("developerAnalytics.getDeveloperStats", {});
   if (s === undefined) return <Spinner />;
   if (!s) return <p className="muted">You haven't created any games yet.</p>;
-  const games = [...s.games].sort((a, b) => b.revenue - a.revenue);
+  const games = [...listOf<DevStats["games"][number]>(s.games, "developerAnalytics.getDeveloperStats games")].sort((a, b) => b.revenue - a.revenue);
   return (
     <div className="col">
       <div className="grid">

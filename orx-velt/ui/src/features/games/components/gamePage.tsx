@@ -1,6 +1,7 @@
 // Pieces of a game's page: the game's record and its reading, the loading
 // state and the device check.
 import { useOutletContext } from "react-router-dom";
+import { listOf } from "../../../shared/backend/answers";
 import { isMobileDevice } from "../../../shared/lib/platform";
 import type { GameSummary } from "../rules";
 import { CenteredSpinner } from "../../../shared/components/ui";
@@ -27,6 +28,17 @@ export interface GameDetail extends GameSummary {
 }
 
 export const useGame = () => useOutletContext<GameDetail>();
+
+/** The game's detail with its lists (media, achievements, add-ons, genres, tags, languages) read as lists. */
+export function readGameDetail(g: GameDetail): GameDetail {
+  const list = <T,>(v: T[] | undefined, what: string) => listOf<T>(v, `games.getGameDetail ${what}`);
+  return {
+    ...g,
+    media: list(g.media, "media"), achievements: list(g.achievements, "achievements"), dlc: list(g.dlc, "dlc"),
+    genres: list(g.genres, "genres"), tags: list(g.tags, "tags"),
+    languages: g.languages ? { audio: list(g.languages.audio, "audio languages"), text: list(g.languages.text, "text languages") } : undefined,
+  };
+}
 
 export const LoadingGame = CenteredSpinner;
 

@@ -8,6 +8,8 @@ import type { Platforms } from "../../../shared/lib/platform";
 import { priceLine, type GameSummary } from "../rules";
 import { useWishlist } from "../hooks";
 import { Icon, type IconName } from "../../../shared/components/icons";
+import { ErrorText } from "../../../shared/components/ui";
+import { listOf } from "../../../shared/backend/answers";
 
 const PLATFORM_LABELS: [keyof Platforms, string, IconName][] = [["windows", "Windows", "windows"], ["macos", "macOS", "monitor"], ["android", "Android", "phone"], ["ios", "iOS", "phone"]];
 
@@ -47,7 +49,9 @@ export function WishlistHeart({ gameId }: { gameId: string }) {
   const w = useWishlist();
   if (!w.isSignedIn) return null;
   const on = w.isWishlisted(gameId);
+  const failed = w.failure(gameId);
   return (
+    <>
     <button
       className="heart"
       aria-pressed={on}
@@ -60,6 +64,8 @@ export function WishlistHeart({ gameId }: { gameId: string }) {
     >
       {on ? "♥" : "♡"}
     </button>
+    {failed && <ErrorText as="small">{failed}</ErrorText>}
+    </>
   );
 }
 
@@ -69,7 +75,7 @@ export function GameCard({ game, showDescription }: { game: GameSummary; showDes
       <img className="cover" src={assetUrl(game.thumbnailUrl)} alt={game.title} loading="lazy" />
       <WishlistHeart gameId={game._id} />
       <PlatformIcons platforms={game.platforms} />
-      <small className="muted">{(game.genres ?? []).slice(0, 2).join(" · ")}</small>
+      <small className="muted">{listOf<string>(game.genres, "a game's genres").slice(0, 2).join(" · ")}</small>
       <strong>{game.title}</strong>
       <PriceText game={game} />
       {showDescription && game.shortDescription && <small className="muted">{game.shortDescription}</small>}

@@ -1,6 +1,7 @@
 // The frame of a game's page under /games/:gameId: the heading, the tabs and
 // the sidebar with the game's action (a tab that fails shows its error below
 // the tabs).
+import { useMemo } from "react";
 import { NavLink, Outlet, useNavigate, useParams } from "react-router-dom";
 import { PageBoundary } from "../../../shared/components/shell/PageBoundary";
 import { assetUrl } from "../../../shared/config";
@@ -11,12 +12,14 @@ import { useModalStore } from "../../../shared/stores/modal";
 import { GameActionButton } from "../components/GameAction";
 import { useWishlist } from "../hooks";
 import { PlatformIcons } from "../components/games";
-import type { GameDetail } from "../components/gamePage";
+import { ErrorText } from "../../../shared/components/ui";
+import { type GameDetail, readGameDetail } from "../components/gamePage";
 
 export function GamePageFrame() {
   const { gameId: slug } = useParams();
   const navigate = useNavigate();
-  const game = useQuery<GameDetail | null>("games.getGameDetail", slug ? { slug } : "skip");
+  const answer = useQuery<GameDetail | null>("games.getGameDetail", slug ? { slug } : "skip");
+  const game = useMemo(() => (answer ? readGameDetail(answer) : answer), [answer]);
   if (!slug || game === undefined) return <div className="skeleton" style={{ height: 400 }} />;
   if (game === null)
     return (
@@ -79,6 +82,7 @@ function Sidebar({ game }: { game: GameDetail }) {
         ),
       )}
       {w.isSignedIn && !game.purchased && <button aria-pressed={on} onClick={() => void w.toggle(game._id)}>{on ? "In Wishlist" : "Wishlist"}</button>}
+      {w.failure(game._id) && <ErrorText as="small">{w.failure(game._id)}</ErrorText>}
       <table>
         <tbody>
           <tr><td className="muted">Refund</td><td>Refundable</td></tr>

@@ -5,6 +5,7 @@ import { Fragment, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { create } from "zustand";
 import { useBackend, usePaginatedQuery, useQuery } from "../../../shared/backend/react";
 import { uploadThrough } from "../../../shared/backend/upload";
+import { listOf } from "../../../shared/backend/answers";
 import { useAuthStore } from "../../auth/store";
 import { attachmentKind, checkUpload, cutMessage, daySeparator, dmAttachmentRule, groupReactions, MESSAGE_MAX, reactionOp, shortTime, showRemaining } from "../../../shared/lib/rules";
 import { Icon } from "../../../shared/components/icons";
@@ -48,7 +49,10 @@ export function ChatView({ target, title, handle, avatarUrl, compact, onBack, em
   const idArg = dm ? { conversationId: target.conversationId } : { clubId: target.clubId };
   const conv = useQuery<{ participantA: string; participantB: string; lastReadAtA?: number; lastReadAtB?: number } | null>("chat.getConversation", dm ? idArg : "skip");
   const { results, status, loadMore } = usePaginatedQuery<Message>(`${ns}.listMessages`, idArg, 25);
-  const messages = [...results].sort((a, b) => a._creationTime - b._creationTime);
+  // Reactions and attachments read as lists, oldest message first.
+  const messages = results
+    .map((m) => ({ ...m, reactions: listOf<Message["reactions"][number]>(m.reactions, "a message's reactions"), attachments: listOf<Attachment>(m.attachments, "a message's attachments") }))
+    .sort((a, b) => a._creationTime - b._creationTime);
   const otherRead = conv ? (conv.participantA === me ? conv.lastReadAtB : conv.lastReadAtA) ?? 0 : 0;
   const listRef = useRef<HTMLDivElement>(null);
   const scrollAfterSend = useRef(false);
@@ -144,7 +148,7 @@ export function ChatView({ target, title, handle, avatarUrl, compact, onBack, em
                       <em className="muted">Message deleted</em>
                     ) : (
                       <>
-                        {(m.attachments ?? []).map((a) => (a.kind === "video" ? <video key={a.storageKey} src={a.publicUrl} controls style={{ maxWidth: 240 }} /> : <img key={a.storageKey} src={a.publicUrl} alt="" style={{ maxWidth: 240 }} />))}
+                        {m.attachments.map((a) => (a.kind === "video" ? <video key={a.storageKey} src={a.publicUrl} controls style={{ maxWidth: 240 }} /> : <img key={a.storageKey} src={a.publicUrl} alt="" style={{ maxWidth: 240 }} />))}
                         {m.body && <span style={{ whiteSpace: "pre-wrap" }} data-testid="message-body">{m.body}</span>}
                       </>
                     )}

@@ -1,11 +1,13 @@
 // New direct messages outside the panel: the toast and the floating chat.
 import { useEffect, useState } from "react";
 import { useListQuery, useQuery } from "../../../shared/backend/react";
+import { textOf } from "../../../shared/backend/answers";
 import { useAuthStore } from "../../auth/store";
 import { AvatarImg, ChatView, useFloatingDm } from "./chat";
 import type { Conversation } from "./panelParts";
 
-interface Notification { _id: string; conversationId: string; kind?: string; sender: { profileId: string; nickname: string; identifier?: string; avatarUrl?: string } }
+/** The latest unread message's notice, as the backend gives it. */
+interface Notification { _id: string; conversationId: string; kind?: string; senderNickname?: string; senderIdentifier?: string; senderAvatarUrl?: string }
 
 let dismissedId: string | null = null;
 
@@ -28,16 +30,18 @@ export function NewMessageToast() {
     return () => clearTimeout(t);
   }, [show, hover, n?._id]); // eslint-disable-line react-hooks/exhaustive-deps
   if (!show || !n) return null;
-  const preview = convs?.find((c) => c._id === n.conversationId)?.lastMessagePreview;
+  const conv = convs?.find((c) => c._id === n.conversationId);
+  // The sender is the friend of the conversation.
+  const friend = { profileId: conv?.friendId ?? "", nickname: textOf(n.senderNickname) ?? "", identifier: textOf(n.senderIdentifier), avatarUrl: textOf(n.senderAvatarUrl) };
   return (
     <div className="card toast-card" role="status" data-testid="message-toast" onMouseEnter={() => setHover(true)} onMouseLeave={() => setHover(false)} style={{ position: "fixed", bottom: 16, insetInlineEnd: 16, zIndex: 70, width: 300, cursor: "pointer" }}
-      onClick={() => (floating.set({ conversationId: n.conversationId, friend: n.sender }), dismiss())}>
+      onClick={() => (floating.set({ conversationId: n.conversationId, friend }), dismiss())}>
       <div className="row">
-        <AvatarImg url={n.sender.avatarUrl} name={n.sender.nickname} />
-        <strong>{n.sender.nickname}</strong>{n.kind === "chat_mention" && <small> · mentioned you</small>}
+        <AvatarImg url={friend.avatarUrl} name={friend.nickname} />
+        <strong>{friend.nickname}</strong>{n.kind === "chat_mention" && <small> · mentioned you</small>}
         <button className="ghost" aria-label="Dismiss" onClick={(e) => (e.stopPropagation(), dismiss())}>✕</button>
       </div>
-      <small>{preview || "Sent you a message"}</small>
+      <small>{conv?.lastMessagePreview || "Sent you a message"}</small>
       <div className="progress"><div style={{ width: "100%", transition: hover ? "none" : "width 5s linear" }} /></div>
     </div>
   );

@@ -7,7 +7,22 @@ import { type Friend } from "./chat";
 
 export type Rel = "none" | "pending_sent" | "pending_received" | "friends" | "blocked";
 
-export interface ListUser { _id: string; nickname: string; identifier?: string; avatarUrl?: string; relationship?: { status: Rel; friendshipId?: string }; presenceStatus?: string; friendshipId?: string }
+export interface Relationship { status: Rel; friendshipId?: string }
+
+export interface ListUser { _id: string; nickname: string; identifier?: string; avatarUrl?: string; relationship?: Relationship; presenceStatus?: string; friendshipId?: string }
+
+/**
+ * The relationship to another user as a card shows it: the backend's answer
+ * (`live`, read again after each action), with the status the user's last
+ * action set until that answer changes. The friend actions answer nothing
+ * the card could use, so the friendship's id always comes from the answer.
+ */
+export function useRelationship(live: Relationship | undefined) {
+  const basis = JSON.stringify(live ?? null);
+  const [moved, setMoved] = useState<{ status: Rel; basis: string } | null>(null);
+  const status = moved && moved.basis === basis ? moved.status : live?.status ?? "none";
+  return { status, friendshipId: live?.friendshipId, moveTo: (next: Rel) => setMoved({ status: next, basis }) };
+}
 
 export interface Conversation { _id: string; friendId: string; lastMessagePreview?: string; unreadCount?: number }
 
@@ -91,6 +106,7 @@ export type Sub =
   | { k: "club"; club: JoinedClub }
   | { k: "opening" };
 
-export interface JoinedClub { id: string; name: string; clubAvatarUrl?: string; memberCount?: number; role?: number; roleName?: string }
+/** A club with chat the user joined, as `club.listJoinedChatClubs` gives it (role: its number, see CLUB_ROLES). */
+export interface JoinedClub { _id: string; name: string; clubAvatarUrl?: string; memberCount?: number; role?: number }
 
 export const Back = ({ label, onClick }: { label: string; onClick(): void }) => <button className="ghost" onClick={onClick}>← {label}</button>;

@@ -4,30 +4,35 @@ import { Link } from "react-router-dom";
 import { config, assetUrl } from "../../../shared/config";
 import { useBackend, useQuery } from "../../../shared/backend/react";
 import { failureText } from "../../../shared/backend/client";
+import { listOf } from "../../../shared/backend/answers";
 import { useAuthStore } from "../../auth/store";
 import { useModalStore, type ModalParams } from "../../../shared/stores/modal";
 import { ErrorText, Modal, Spinner } from "../../../shared/components/ui";
 import { AvatarImg } from "../components/chat";
-import type { Rel } from "../components/panelParts";
+import { type Rel, useRelationship } from "../components/panelParts";
 
-interface AuthorInfo { _id: string; nickname: string; identifier: string; avatarUrl?: string; backgroundUrl?: string; bio?: string; location?: string; officialAt?: number; isOwner?: boolean; canViewGameCollection?: boolean; relationship?: { status: Rel; friendshipId?: string } }
+interface CollectedGame { _id: string; slug: string; title: string; thumbnailUrl?: string }
+
+/** The author card, as `users.getAuthorInfo` gives it; the author is the profile the card was asked for. */
+interface AuthorInfo { nickname: string; identifier: string; avatarUrl?: string; backgroundUrl?: string; bio?: string; location?: string; officialAt?: number; isOwner?: boolean; canViewGameCollection?: boolean; relationship?: { status: Rel; friendshipId?: string } }
 
 export function AuthorInfoDialog({ params }: { params: ModalParams }) {
   const client = useBackend();
   const close = useModalStore((s) => s.close);
   const signedIn = useAuthStore((s) => s.isAuthenticated);
+  const profileId = String(params.userId ?? "");
   const a = useQuery<AuthorInfo | null>("users.getAuthorInfo", { userId: params.userId });
-  const coll = useQuery<{ allowed: boolean; games: { _id: string; slug: string; title: string; thumbnailUrl?: string }[] } | null>("purchases.listUserGameCollection", a?.canViewGameCollection ? { profileId: a._id } : "skip");
-  const [rel, setRel] = useState<{ status: Rel; friendshipId?: string } | null>(null);
+  const coll = useQuery<{ allowed: boolean; games: CollectedGame[] } | null>("purchases.listUserGameCollection", a?.canViewGameCollection ? { profileId } : "skip");
+  const r = useRelationship(a?.relationship);
   const [err, setErr] = useState<string | null>(null);
   if (a === undefined) return <Modal label="Author"><Spinner /></Modal>;
   if (a === null) return <Modal label="Author"><strong>User not found</strong><p className="muted">This account may have been deactivated.</p></Modal>;
-  const r = rel ?? a.relationship ?? { status: "none" as Rel };
+  const games = listOf<CollectedGame>(coll?.games, "purchases.listUserGameCollection games");
   const act = async (fn: string, args: Record<string, unknown>, next: Rel) => {
     setErr(null);
     try {
-      const res = await client.mutation<{ friendshipId?: string } | null>(fn, args);
-      setRel({ status: next, friendshipId: res?.friendshipId ?? r.friendshipId });
+      await client.mutation(fn, args);
+      r.moveTo(next);
     } catch (e) {
       setErr(failureText(e, "Something went wrong. Please try again."));
     }
@@ -43,20 +48,20 @@ export function AuthorInfoDialog({ params }: { params: ModalParams }) {
       <a href={`${config.communityUrl}/super/${a.identifier}`} target="_blank" rel="noopener noreferrer">Vexhall Profile</a>
       {signedIn && !a.isOwner && (
         <div className="row">
-          {r.status === "none" && <button className="primary" onClick={() => void act("friends.sendRequest", { recipientId: a._id }, "pending_sent")}>Add Friend</button>}
+          {r.status === "none" && <button className="primary" onClick={() => void act("friends.sendRequest", { recipientId: profileId }, "pending_sent")}>Add Friend</button>}
           {r.status === "pending_sent" && <><span>Request sent</span><button onClick={() => void act("friends.cancelRequest", fid, "none")}>Cancel Request</button></>}
           {r.status === "pending_received" && <><button className="primary" onClick={() => void act("friends.acceptRequest", fid, "friends")}>Accept Request</button><button onClick={() => void act("friends.denyRequest", fid, "none")}>Deny</button></>}
-          {r.status === "friends" && <><button onClick={() => void act("friends.removeFriend", fid, "none")}>Remove from Friend</button><button onClick={() => void act("friends.blockUser", { targetProfileId: a._id }, "blocked")}>Block</button></>}
-          {r.status === "blocked" && <button onClick={() => void act("friends.unblockUser", { targetProfileId: a._id }, "none")}>Unblock</button>}
+          {r.status === "friends" && <><button onClick={() => void act("friends.removeFriend", fid, "none")}>Remove from Friend</button><button onClick={() => void act("friends.blockUser", { targetProfileId: profileId }, "blocked")}>Block</button></>}
+          {r.status === "blocked" && <button onClick={() => void act("friends.unblockUser", { targetProfileId: profileId }, "none")}>Unblock</button>}
         </div>
       )}
       {err && <ErrorText>{err}</ErrorText>}
       {a.canViewGameCollection && (coll === undefined ? <Spinner /> : coll?.allowed && (
         <div className="col">
-          <strong>Game collection ({coll.games.length})</strong>
-          {coll.games.length === 0 ? <span className="muted">No games yet</span> : (
+          <strong>Game collection ({games.length})</strong>
+          {games.length === 0 ? <span className="muted">No games yet</span> : (
             <div className="grid" style={{ gridTemplateColumns: "repeat(auto-fill,minmax(80px,1fr))" }}>
-              {coll.games.map((g) => <Link key={g._id} to={`/games/${g.slug}`} onClick={close} className="col"><img className="cover" src={assetUrl(g.thumbnailUrl)} alt="" /><small>{g.title}</small></Link>)}
+              {games.map((g) => <Link key={g._id} to={`/games/${g.slug}`} onClick={close} className="col"><img className="cover" src={assetUrl(g.thumbnailUrl)} alt="" /><small>{g.title}</small></Link>)}
             </div>
           )}
         </div>

@@ -9,6 +9,7 @@ import type { GameSummary } from "../../games/rules";
 import { Icon } from "../../../shared/components/icons";
 import { Carousel, GameCard, LazySection, PlatformIcons, PriceText, SkeletonCards, WishlistHeart } from "../../games/components/games";
 import { GENRES } from "../components/browseFilters";
+import { listOf } from "../../../shared/backend/answers";
 
 const GRADIENTS = ["#8d7eff,#f6a5ff", "#ff7e8d,#ffc36a", "#4fd1c5,#5a67d8", "#f6ad55,#ed64a6", "#68d391,#38b2ac", "#9f7aea,#ed8936", "#63b3ed,#b794f4", "#fc8181,#f6e05e", "#48bb78,#4299e1", "#ed64a6,#667eea"];
 
@@ -139,7 +140,7 @@ export function HomePage() {
             <Link to={`/games/${g.slug}`} className="card col" style={{ position: "relative" }}>
               <img className="banner" src={assetUrl(g.bannerImageUrl ?? g.thumbnailUrl)} alt={g.title} />
               <WishlistHeart gameId={g._id} />
-              <small className="muted">{(g.genres ?? []).slice(0, 4).join(" · ")}</small>
+              <small className="muted">{listOf<string>(g.genres, "a game's genres").slice(0, 4).join(" · ")}</small>
               <strong>{g.title}</strong>
               <small>{g.shortDescription}</small>
               <PriceText game={g} free="Free to Play" minus />
@@ -183,7 +184,7 @@ export function HomePage() {
                   <img className="banner" style={{ width: "50%" }} src={assetUrl(g.bannerImageUrl)} alt="" />
                   <div className="col">
                     <span className="row"><span className="badge">Featured</span>{sale && <span className="badge">-{Math.round(((g.originalPrice! - g.price) / g.originalPrice!) * 100)}%</span>}</span>
-                    <small className="muted">{(g.genres ?? []).slice(0, 3).join(" · ")}</small>
+                    <small className="muted">{listOf<string>(g.genres, "a game's genres").slice(0, 3).join(" · ")}</small>
                     <strong>{g.title}</strong>
                     <small>{g.shortDescription}</small>
                     <PriceText game={g} free="Free to Play" minus />

@@ -21,7 +21,7 @@ export function Achievements({ gameId }: { gameId: string }) {
           {a.thumbnailUrl ? <img src={assetUrl(a.thumbnailUrl)} width={40} alt="" /> : <span className="chip">No art</span>}
           <strong>{a.name}</strong> <code>{a.key}</code> <span>{a.reward}</span> <small className="muted">{a.description}</small>
           <button onClick={() => setEdit(a)}>Edit</button>
-          <button onClick={() => void client.mutation("achievements.removeAchievement", { achievementId: a._id }).then(() => a.thumbnailUrl && client.mutation("storage.deleteObject", { gameId, storageKey: a.thumbnailUrl }).catch(() => {}))}>Delete</button>
+          <button onClick={() => void client.mutation("achievements.removeAchievement", { achievementId: a._id }).then(() => a.thumbnailUrl && client.action("storage.deleteObject", { gameId, storageKey: a.thumbnailUrl }).catch(() => {}))}>Delete</button>
         </div>
       ))}
       {edit ? <AchievementEditor gameId={gameId} a={edit === "new" ? null : edit} onDone={() => setEdit(null)} /> : <button onClick={() => setEdit("new")}>+ Add achievement</button>}
@@ -40,7 +40,7 @@ function AchievementEditor({ gameId, a, onDone }: { gameId: string; a: Achieveme
     setErr(bad);
     if (bad) return;
     const u = await uploadThrough(client, "storage.getAchievementThumbnailUploadUrl", { gameId }, f);
-    if (thumb && thumb !== a?.thumbnailUrl) client.mutation("storage.deleteObject", { gameId, storageKey: thumb }).catch(() => {});
+    if (thumb && thumb !== a?.thumbnailUrl) client.action("storage.deleteObject", { gameId, storageKey: thumb }).catch(() => {});
     set("thumb", u.storageKey);
   };
   const save = async () => {

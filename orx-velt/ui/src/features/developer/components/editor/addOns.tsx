@@ -2,14 +2,15 @@
 import { useState } from "react";
 import { useBackend, useListQuery } from "../../../../shared/backend/react";
 import { failureText } from "../../../../shared/backend/client";
-import type { Build, EditorGame } from "./common";
+import type { EditorGame } from "./common";
 import { useFields, useNamedKey } from "./fields";
 import { BuildBlock } from "./builds";
 import { ErrorText } from "../../../../shared/components/ui";
 
 const DLC_STATUS: Record<string, string> = { draft: "Draft", pending_review: "Pending review", approved: "Approved", rejected: "Rejected" };
 
-interface Dlc { _id: string; key?: string; title: string; status: string; consumable?: boolean; price: number; ormixPrice?: number; shortDescription?: string; description?: string; rejectionReason?: string; builds?: Build[] }
+/** An add-on as `dlc.listForGame` gives it (its builds are among the game's, by their dlcId). */
+interface Dlc { _id: string; key?: string; title: string; status: string; consumable?: boolean; price: number; ormixPrice?: number; shortDescription?: string; description?: string; rejectionReason?: string }
 
 export function AddOns({ game }: { game: EditorGame }) {
   const client = useBackend();
@@ -30,7 +31,7 @@ export function AddOns({ game }: { game: EditorGame }) {
             </div>
           )}
           <small className="muted">Optional — only add a build if this DLC ships its own download (e.g. an expansion). Leave empty for a content unlock the base game checks for.</small>
-          {(["windows", "macos"] as const).map((p) => <BuildBlock key={p} game={game} platform={p} dlcId={d._id} builds={d.builds ?? game.builds} />)}
+          {(["windows", "macos"] as const).map((p) => <BuildBlock key={p} game={game} platform={p} dlcId={d._id} />)}
         </div>
       ))}
       {edit ? <DlcEditor gameId={game._id} d={edit === "new" ? null : edit} onDone={() => setEdit(null)} /> : <button onClick={() => setEdit("new")}>+ New add-on</button>}
@@ -53,7 +54,10 @@ function DlcEditor({ gameId, d, onDone }: { gameId: string; d: Dlc | null; onDon
     if (!title.trim()) return setErr("Title is required");
     if (price.trim() === "" || !Number.isFinite(p) || p < 0) return setErr("Enter a valid price");
     if (o !== undefined && (!Number.isFinite(o) || o < 0)) return setErr("Enter a valid ORMIX price");
-    const body = { key: key.trim(), title: title.trim(), shortDescription: short.trim(), description: desc.trim(), price: p, ormixPrice: o, consumable };
+    // The list gives no add-on's description: an edit that leaves the field
+    // empty keeps the stored one (none is sent).
+    const keepDescription = d !== null && typeof d.description !== "string" && desc.trim() === "";
+    const body = { key: key.trim(), title: title.trim(), shortDescription: short.trim(), ...(keepDescription ? {} : { description: desc.trim() }), price: p, ormixPrice: o, consumable };
     try {
       if (d) await client.mutation("dlc.updateDlc", { dlcId: d._id, ...body });
       else await client.mutation("dlc.createDlc", { gameId, ...body });

@@ -15,9 +15,9 @@ const KIND_LABEL = { hosted: "hosted", external: "external link", manifest: "del
 
 const PLATFORM_NAME: Record<string, string> = { windows: "Windows", macos: "macOS", android: "Android (APK)" };
 
-export function BuildBlock({ game, platform, dlcId, builds: own }: { game: EditorGame; platform: string; dlcId?: string; builds?: Build[] }) {
+export function BuildBlock({ game, platform, dlcId }: { game: EditorGame; platform: string; dlcId?: string }) {
   const client = useBackend();
-  const all = (own ?? game.builds ?? []).filter((b) => b.platform === platform && (b.dlcId ?? undefined) === dlcId);
+  const all = (game.builds ?? []).filter((b) => b.platform === platform && (b.dlcId ?? undefined) === dlcId);
   const current = all.find((b) => b.isCurrent);
   const history = all.filter((b) => !b.isCurrent);
   const [form, setForm] = useState(false);

@@ -14,7 +14,7 @@ export function ImageSlot({ game, field, hint }: { game: EditorGame; field: "thu
   const [pct, setPct] = useState<number | null>(null);
   const [err, setErr] = useState<string | null>(null);
   const current = field === "thumbnail" ? game.thumbnailUrl : field === "logo" ? game.logoUrl : game.bannerImageUrl;
-  const dropPrevious = (prev: string | undefined, now?: string) => prev && prev !== now && client.mutation("storage.deleteObject", { gameId: game._id, storageKey: prev }).catch(() => {});
+  const dropPrevious = (prev: string | undefined, now?: string) => prev && prev !== now && client.action("storage.deleteObject", { gameId: game._id, storageKey: prev }).catch(() => {});
   const upload = async (file: File) => {
     const bad = checkUpload(file, gameImageRule);
     setErr(bad);
@@ -120,7 +120,7 @@ export function MediaGallery({ game }: { game: EditorGame }) {
             void client.mutation("games.reorderMedia", { gameId: game._id, orderedIds: ids });
           }}>
             {m.kind === "video" ? <video src={assetUrl(m.storageKey)} style={{ width: 120 }} /> : <img src={assetUrl(m.storageKey)} alt="" style={{ width: 120 }} />}
-            <button onClick={() => void client.mutation("games.removeMedia", { mediaId: m._id }).then(() => client.mutation("storage.deleteObject", { gameId: game._id, storageKey: m.storageKey }).catch(() => {}))}>Delete</button>
+            <button onClick={() => void client.mutation("games.removeMedia", { mediaId: m._id }).then(() => client.action("storage.deleteObject", { gameId: game._id, storageKey: m.storageKey }).catch(() => {}))}>Delete</button>
           </div>
         ))}
       </div>

@@ -1,12 +1,13 @@
 // The panel's clubs tab: the clubs the user joined.
 import { assetUrl } from "../../../../shared/config";
 import { useListQuery } from "../../../../shared/backend/react";
+import { clubRoleName } from "../../../../shared/lib/rules";
 import { AvatarImg, ChatView } from "../chat";
 import type { JoinedClub, Sub } from "../panelParts";
 
 export function ClubsTab({ sub, setSub }: { sub: Sub; setSub(s: Sub): void }) {
   const clubs = useListQuery<JoinedClub>("club.listJoinedChatClubs", {});
-  if (sub.k === "club") return <ChatView target={{ kind: "club", clubId: sub.club.id, role: sub.club.role }} title={sub.club.name} avatarUrl={assetUrl(sub.club.clubAvatarUrl)} onBack={() => setSub({ k: "list" })} emptyText="Be the first to say hello to the club" />;
+  if (sub.k === "club") return <ChatView target={{ kind: "club", clubId: sub.club._id, role: sub.club.role }} title={sub.club.name} avatarUrl={assetUrl(sub.club.clubAvatarUrl)} onBack={() => setSub({ k: "list" })} emptyText="Be the first to say hello to the club" />;
   if (clubs === undefined) return <p>Loading…</p>;
   if (!clubs.length)
     return (
@@ -16,8 +17,8 @@ export function ClubsTab({ sub, setSub }: { sub: Sub; setSub(s: Sub): void }) {
     <div className="col">
       <strong>Joined Clubs ({clubs.length})</strong>
       {clubs.map((c) => (
-        <button key={c.id} className="ghost row" onClick={() => setSub({ k: "club", club: c })}>
-          <AvatarImg url={assetUrl(c.clubAvatarUrl)} name={c.name} /> <span>{c.name}</span> <small className="muted">{c.memberCount ?? 0} members · {c.roleName ?? ""}</small>
+        <button key={c._id} className="ghost row" onClick={() => setSub({ k: "club", club: c })}>
+          <AvatarImg url={assetUrl(c.clubAvatarUrl)} name={c.name} /> <span>{c.name}</span> <small className="muted">{c.memberCount ?? 0} members · {clubRoleName(c.role)}</small>
         </button>
       ))}
     </div>

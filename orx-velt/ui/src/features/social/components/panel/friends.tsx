@@ -5,7 +5,7 @@ import { useBackend, useListQuery } from "../../../../shared/backend/react";
 import { failureText } from "../../../../shared/backend/client";
 import { unreadBadge } from "../../../../shared/lib/rules";
 import { AvatarImg, ChatView } from "../chat";
-import { Back, type Conversation, Dot, type ListUser, type Rel, type Sub } from "../panelParts";
+import { Back, type Conversation, Dot, type ListUser, type Rel, type Sub, useRelationship } from "../panelParts";
 import { ErrorText } from "../../../../shared/components/ui";
 
 const REL_LABEL: Partial<Record<Rel, string>> = { pending_sent: "Pending", pending_received: "Wants to connect", friends: "Friends", blocked: "Blocked" };
@@ -151,7 +151,10 @@ export function AddFriendsTab({ sub, setSub }: { sub: Sub; setSub(s: Sub): void 
     return () => clearTimeout(t);
   }, [text]);
   const results = useListQuery<ListUser>("friends.searchUsers", q.length >= 2 ? { searchQuery: q } : "skip");
-  if (sub.k === "card") return <UserCard user={sub.user} backLabel="Search results" onBack={() => setSub({ k: "list" })} />;
+  if (sub.k === "card") {
+    const user = results?.find((u) => u._id === sub.user._id) ?? sub.user;
+    return <UserCard user={user} backLabel="Search results" onBack={() => setSub({ k: "list" })} />;
+  }
   return (
     <div className="col">
       <h3>Add Friends</h3>
@@ -170,16 +173,17 @@ export function AddFriendsTab({ sub, setSub }: { sub: Sub; setSub(s: Sub): void 
   );
 }
 
+/** A user's card; `user` is the user as the live list that shows them answers (their relationship with it). */
 export function UserCard({ user, backLabel, onBack }: { user: ListUser; backLabel: string; onBack(): void }) {
   const client = useBackend();
-  const [rel, setRel] = useState(user.relationship ?? { status: "none" as Rel });
+  const rel = useRelationship(user.relationship);
   const [err, setErr] = useState<string | null>(null);
   const [ask, setAsk] = useState(false);
   const call = async (fn: string, args: Record<string, unknown>, next: Rel, fallback = "Something went wrong. Please try again.") => {
     setErr(null);
     try {
-      const r = await client.mutation<{ friendshipId?: string } | string | null>(fn, args);
-      setRel({ status: next, friendshipId: typeof r === "object" && r?.friendshipId ? r.friendshipId : typeof r === "string" ? r : rel.friendshipId });
+      await client.mutation(fn, args);
+      rel.moveTo(next);
     } catch (e) {
       setErr(failureText(e, fallback));
     }

@@ -1,0 +1,83 @@
+// velt_xinput ACTION...: input as a user makes it, on the display $DISPLAY
+// names, through the X server's XTest extension (the checks on a virtual
+// display use it). The actions run in order, one right after the other:
+//   click X Y   moves the pointer to X,Y of the screen and clicks the first button
+//   type TEXT   types TEXT (printable ASCII), a key press and release per character
+//   key NAME    presses and releases the key of the X keysym NAME (Escape, Return, Tab)
+// Exit status 0 when every action was sent, 2 on a usage error or without a
+// display or XTest.
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+int usage() {
+  std::fprintf(stderr, "usage: velt_xinput [click X Y | type TEXT | key NAME]...\n");
+  return 2;
+}
+
+// Presses and releases the key that makes `sym`, with Shift when its key makes it shifted.
+bool tap(Display* d, KeySym sym) {
+  KeyCode code = XKeysymToKeycode(d, sym);
+  if (code == 0) return false;
+  bool shift = XkbKeycodeToKeysym(d, code, 0, 0) != sym && XkbKeycodeToKeysym(d, code, 0, 1) == sym;
+  KeyCode shift_code = XKeysymToKeycode(d, XK_Shift_L);
+  if (shift) XTestFakeKeyEvent(d, shift_code, True, CurrentTime);
+  XTestFakeKeyEvent(d, code, True, CurrentTime);
+  XTestFakeKeyEvent(d, code, False, CurrentTime);
+  if (shift) XTestFakeKeyEvent(d, shift_code, False, CurrentTime);
+  XFlush(d);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return usage();
+  Display* d = XOpenDisplay(nullptr);
+  if (!d) {
+    std::fprintf(stderr, "velt_xinput: cannot open the display\n");
+    return 2;
+  }
+  int event_base, error_base, major, minor;
+  if (!XTestQueryExtension(d, &event_base, &error_base, &major, &minor)) {
+    std::fprintf(stderr, "velt_xinput: the display has no XTest extension\n");
+    return 2;
+  }
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "click" && i + 2 < argc) {
+      XTestFakeMotionEvent(d, -1, std::atoi(argv[i + 1]), std::atoi(argv[i + 2]), CurrentTime);
+      XTestFakeButtonEvent(d, 1, True, CurrentTime);
+      XTestFakeButtonEvent(d, 1, False, CurrentTime);
+      XFlush(d);
+      i += 2;
+    } else if (a == "type" && i + 1 < argc) {
+      for (const char* c = argv[++i]; *c; ++c) {
+        // The keysym of a printable ASCII character is its code.
+        if (*c < 0x20 || *c > 0x7e || !tap(d, static_cast<KeySym>(*c))) {
+          std::fprintf(stderr, "velt_xinput: no key types '%c'\n", *c);
+          return 2;
+        }
+      }
+    } else if (a == "key" && i + 1 < argc) {
+      KeySym sym = XStringToKeysym(argv[++i]);
+      if (sym == NoSymbol || !tap(d, sym)) {
+        std::fprintf(stderr, "velt_xinput: no key %s\n", argv[i]);
+        return 2;
+      }
+    } else {
+      return usage();
+    }
+  }
+  XSync(d, False);
+  XCloseDisplay(d);
+  return 0;
+}
