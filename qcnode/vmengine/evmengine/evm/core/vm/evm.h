@@ -132,6 +132,10 @@ class EVM {
   // The work left before the next read of the clock (OverTime); without a
   // limit it is never used up.
   uint64_t workToPoll = ~uint64_t{0};
+  // Whether LOG operations give their logs to the state. A view's EVM keeps
+  // none (DropLogs): they are not part of its answer, and a view that logs
+  // all its gas away would hold millions of them until it ends.
+  bool keepLogs = true;
 
   StateDB& State() { return *StateDB_; }
   // The fork rules: those given to NewEVM_ChainRules (not copied), or the
@@ -151,6 +155,7 @@ class EVM {
     StateDB_ = &statedb;
   }
   void SetBlockContext(BlockContext blockCtx);
+  void DropLogs() { keepLogs = false; }
   void Cancel() { abort.exchange(AbortCancelled); }
   bool Cancelled() const { return abort.load() == AbortCancelled; }
   // Ends the execution with ErrExecutionTimeout once `at` has passed (see

@@ -858,6 +858,39 @@ TEST_F(Entry, AFarTimeLimitChangesNoGasNorOutput) {
   }
 }
 
+// A view's logs are not part of its answer: its EVM keeps none (DropLogs),
+// however many its code makes, with the same output and gas as a
+// transaction's EVM, which gives each to the state; a static frame's LOG
+// fails as before.
+TEST_F(Entry, AViewKeepsNoLogs) {
+  constexpr int kTurns = 10'000;
+  // LOG0 to LOG4 of 32 bytes each, kTurns times, then the turns' counter.
+  Code c;
+  c.push(kTurns);
+  const uint64_t loop = c.b.size();
+  c.op(JUMPDEST);
+  for (OpCode log : {LOG0, LOG1, LOG2, LOG3, LOG4}) {
+    for (int t = LOG0; t < log; ++t) c.push(uint64_t(t));
+    c.push(32).push(0).op(log);
+  }
+  c.push(1).op(SWAP1).op(SUB).op(DUP1).push(loop).op(JUMPI).retTop();
+  st.Deploy(Addr(0xc1), c.b);
+  auto tx = stateEvm();
+  const auto kept = tx->Call(originRef, Addr(0xc1), {}, 100'000'000, BigInt(0));
+  ASSERT_FALSE(kept.err) << kept.err.text();
+  EXPECT_EQ(st.logs.size(), size_t{5 * kTurns});
+  st.logs.clear();
+  auto view = stateEvm();
+  view->DropLogs();
+  const auto dropped = view->Call(originRef, Addr(0xc1), {}, 100'000'000, BigInt(0));
+  ASSERT_FALSE(dropped.err) << dropped.err.text();
+  EXPECT_TRUE(st.logs.empty()) << st.logs.size();
+  EXPECT_EQ(dropped.ret, kept.ret);
+  EXPECT_EQ(dropped.leftOverGas, kept.leftOverGas);
+  const auto inStatic = view->StaticCall(originRef, Addr(0xc1), {}, 100'000);
+  EXPECT_TRUE(IsErr(inStatic.err, ErrWriteProtection)) << inStatic.err.text();
+}
+
 // A call tree over more code than the thread keeps run entries for: the
 // frames past that run without them, with the same results.
 TEST_F(Entry, CodeBeyondTheKeptRunEntriesRuns) {

@@ -330,12 +330,16 @@ QC_EVM_OP(opLogN) {
   Stack& st = *scope.stack;
   Word mStart = st.pop();
   Word mSize = st.pop();
+  EVM& evm = in.evm();
+  if (!evm.keepLogs) {
+    for (int i = 0; i < N; ++i) st.drop();
+    return {};
+  }
   auto log = std::make_shared<types::Log>();
   log->Topics.resize(N);
   for (int i = 0; i < N; ++i) log->Topics[i] = WordHash(st.pop());
   log->Address_ = scope.contract->Address_();
   log->Data = scope.memory->GetCopy(low64(mStart), low64(mSize));
-  EVM& evm = in.evm();
   log->BlockNumber = common::math::BigLow64(evm.Context.BlockNumber);
   evm.State().AddLog(std::move(log));
   return worked(in, low64(mSize));
