@@ -1457,6 +1457,41 @@ TEST_F(EvxMode, CallsThatComeWhileAnotherClientsLongViewRunsAreServedBeforeThatC
   evxExpectPassRules(passes, rpc->settings().passBudget);
 }
 
+// A call left waiting by a pass that ran a long view: the engine names when
+// the loop may run it, once it has had back the time the view took beyond
+// the pass budget (the loop's next look at its RPC may come up to 200 ms
+// after that); a pass at that time serves it, and with no call waiting the
+// engine names none. Before any pass a waiting call may run at once.
+TEST_F(EvxMode, AnEngineNamesWhenTheCallsAPassLeftWaitingMayRun) {
+  const evxPatientSettings patient;
+  const std::string view = loopViewEngine("nextpass");
+  ASSERT_FALSE(view.empty());
+  evxrpc::EvxRpcInfo* rpc = cur->ct->RpcInfo();
+  const auto budget = rpc->settings().passBudget;
+  EXPECT_EQ(cur->ct->NextRpcPass(), std::nullopt);
+  evxHttpCallers calls(rpc);
+  calls.Start("127.0.0.2", "eth_call", view, "view");
+  ASSERT_TRUE(calls.WaitQueued(1));
+  calls.Start("127.0.0.3", "eth_getBalance", "[" + evxQuoted(sender) + ",\"latest\"]", "balance");
+  ASSERT_TRUE(calls.WaitQueued(2));
+  const auto first = cur->ct->NextRpcPass();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_LE(*first, std::chrono::steady_clock::now());
+  // The first pass runs the view past its budget and leaves the read.
+  cur->ct->ServeRpcCalls();
+  const network::jsonrpc::PassBudget::Record ran = rpc->LastPass();
+  ASSERT_EQ(ran.calls, 1u);
+  ASSERT_GT(ran.end - ran.begin, budget);
+  const auto at = cur->ct->NextRpcPass();
+  ASSERT_TRUE(at.has_value());
+  EXPECT_EQ(*at, ran.end + (ran.end - ran.begin - budget));
+  std::this_thread::sleep_until(*at);
+  (void)calls.ServeUntil("balance", [&] { cur->ct->ServeRpcCalls(); });
+  EXPECT_NE(calls.Body("balance").find("\"result\":\"0x0\""), std::string::npos) << calls.Body("balance");
+  ASSERT_EQ(calls.Answered(), (std::vector<std::string>{"view", "balance"}));
+  EXPECT_EQ(cur->ct->NextRpcPass(), std::nullopt);
+}
+
 // Over HTTP, at the default limit of 150 ms: eth_calls that would run for
 // seconds to minutes with the view gas (a contract that loops until its gas
 // is gone, blake2F of 2^32 - 1 rounds and modexp of 4,096-byte operands
