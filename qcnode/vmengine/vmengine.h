@@ -18,6 +18,7 @@
 // and the sender does not change them afterwards. No locks.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -197,6 +198,11 @@ class IVmEngine {
   // Processing thread: runs the JSON-RPC calls that wait for it now (those
   // the engine's timer would run at its next tick). Nothing by default.
   virtual void ServeRpcCalls() {}
+  // Processing thread: when ServeRpcCalls should run again though no
+  // further call comes to wake the loop (calls wait that a pass left, to be
+  // run once the loop has had the time a long call took back); none while
+  // no call waits, and by default.
+  virtual std::optional<std::chrono::steady_clock::time_point> NextRpcPass() { return std::nullopt; }
   virtual void PutContractTxList(RoundNum confirmedRound, TxList txList) = 0;
   virtual void PutRevokeTxList(TxList txList) = 0;
   virtual Error PutTransactionToRecvList(TxList txList) = 0;

@@ -340,6 +340,13 @@ void VmEngineManager::ServeRpcCalls() {
   for (auto& [id, e] : localVmeMap) e->ServeRpcCalls();
 }
 
+std::optional<std::chrono::steady_clock::time_point> VmEngineManager::NextRpcPass() {
+  std::optional<std::chrono::steady_clock::time_point> next;
+  for (auto& [id, e] : localVmeMap)
+    if (const auto at = e->NextRpcPass(); at && (!next || *at < *next)) next = at;
+  return next;
+}
+
 void VmEngineManager::OnConfirmRoundState(
     RoundNum round, const std::vector<std::shared_ptr<ledger::roundstate::VmeBlockEvent>>& events) {
   for (auto& [id, e] : localVmeMap) e->OnConfirmQuarnRoundState(round);

@@ -25,6 +25,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -304,6 +305,9 @@ class VmEngineManager {
   // Runs the JSON-RPC calls waiting for the engines now, between ticks (the
   // node loop calls it when a queued call wakes it).
   void ServeRpcCalls();
+  // The earliest of the engines' next passes (VmEngine::NextRpcPass): when
+  // the node loop should call ServeRpcCalls again though no call wakes it.
+  std::optional<std::chrono::steady_clock::time_point> NextRpcPass();
   void OnConfirmRoundState(RoundNum round,
                            const std::vector<std::shared_ptr<ledger::roundstate::VmeBlockEvent>>& events = {});
 

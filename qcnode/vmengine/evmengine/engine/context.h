@@ -35,6 +35,7 @@
 // the factory (vmengine/evmengine/factory.h) installs them.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -429,6 +430,7 @@ class Context final : public IVmEngine, public IDebugVmEngine, public exec::ICon
   void OnTimer(types::NetworkTime curTime) override;
   // Runs the front end's waiting calls; the timer does this first too.
   void ServeRpcCalls() override;
+  std::optional<std::chrono::steady_clock::time_point> NextRpcPass() override;
   void PutContractTxList(types::RoundNum confirmedRound, TxList txList) override;
   void PutRevokeTxList(TxList txList) override;
   Error PutTransactionToRecvList(TxList txList) override;

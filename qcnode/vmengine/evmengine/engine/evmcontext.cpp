@@ -410,6 +410,7 @@ evmvm::BlockContext EVMContext::MakeBlockContext(const evm::core::Message& msg) 
 ViewTime ViewTime::Now() { return ViewTime{evxrpc::ViewTimeLimit(), std::chrono::steady_clock::now()}; }
 
 void ViewTime::Limit(evmvm::EVM& vm) const {
+  vm.DropLogs();
   if (limit.count() > 0) vm.SetTimeLimit(start + limit);
 }
 

@@ -90,7 +90,8 @@ struct ViewTime {
   std::chrono::steady_clock::time_point start;
   // From the setting, starting now.
   static ViewTime Now();
-  // Gives the view's EVM the limit (nothing when it is 0).
+  // Makes the EVM a view's: it gets the limit (none when it is 0) and keeps
+  // no logs (EVM::DropLogs).
   void Limit(evm::core::vm::EVM& vm) const;
   // The view's error as its caller gets it: ErrExecutionTimeout becomes
   // "execution timeout" with the limit and the setting named, any other

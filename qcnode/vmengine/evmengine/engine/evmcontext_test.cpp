@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <string>
 
 #include "types/tx/tx.h"
@@ -70,6 +71,23 @@ uint64_t ctxNumberOf(const evm::core::vm::BlockContext& bc) { return evm::common
 // What every EVM of an engine sees of its block: the number after the last
 // committed block, the fixed gas limit and difficulty, zero block hashes and
 // the engine id as coinbase, the same on every runner whatever its host.
+// A view's EVM keeps no logs, with a time limit or without one (a setting
+// of 0), and gets the limit from the view's start.
+TEST(ViewTime, MakesTheEvmAViewsWithItsLimitAndNoLogs) {
+  const auto start = std::chrono::steady_clock::now();
+  for (const int64_t ms : {150, 0}) {
+    SCOPED_TRACE(ms);
+    evm::core::vm::EVM vm;
+    ASSERT_TRUE(vm.keepLogs);
+    ViewTime{std::chrono::milliseconds(ms), start}.Limit(vm);
+    EXPECT_FALSE(vm.keepLogs);
+    EXPECT_EQ(vm.timePollGas != 0, ms != 0);
+    if (ms != 0) {
+      EXPECT_EQ(vm.deadline, start + std::chrono::milliseconds(ms));
+    }
+  }
+}
+
 TEST(EVMContextBlock, TheEvmSeesTheNextBlockAndTheEngineAsCoinbase) {
   ctxEngine e;
   EVMContext& c = e.evmc();

@@ -21,6 +21,10 @@ void Context::ServeRpcCalls() {
   if (rpcInfo) rpcInfo->CheckRpcWaiting();
 }
 
+std::optional<std::chrono::steady_clock::time_point> Context::NextRpcPass() {
+  return rpcInfo ? rpcInfo->NextPass() : std::nullopt;
+}
+
 void Context::OnTimer(types::NetworkTime curTime) {
   // The JSON-RPC calls waiting for the engine run first, in every mode.
   ServeRpcCalls();

@@ -173,6 +173,11 @@ void EvxRpcInfo::CheckRpcWaiting() {
   pass_.End(jsonrpc::PassBudget::Clock::now());
 }
 
+std::optional<jsonrpc::PassBudget::Clock::time_point> EvxRpcInfo::NextPass() {
+  if (!rpcEnabled_ || main_.GetMainEventCount() == 0) return std::nullopt;
+  return pass_.ResumeAt();
+}
+
 vmchain::EvmContext* EvxRpcInfo::PublishedEvmContext() {
   if (onMainLoop()) publish();
   return evm_.load();

@@ -101,6 +101,12 @@ class EvxRpcInfo final : public jsonrpc::IRpcEndpoint, public std::enable_shared
   void CheckRpcWaiting();
   // What the last pass did.
   const jsonrpc::PassBudget::Record& LastPass() const { return pass_.Last(); }
+  // Main loop: when it should run a pass again though no further call comes
+  // to wake it: none while no call waits (one that comes wakes it), else
+  // once the loop has had the time owed back (at once when none is owed),
+  // so that a call left waiting behind a call that ran long is served when
+  // the passes may run calls again rather than at the loop's next look.
+  std::optional<jsonrpc::PassBudget::Clock::time_point> NextPass();
 
   // What the main loop published: the engine's EVM context (none before
   // it has one), whether it runs, and the newest block height (0 for an

@@ -113,6 +113,66 @@ types::Bytes evxHashingContract() {
   return init;
 }
 
+// Creation code that returns the runtime rt (of up to 64 KiB).
+types::Bytes evxDeployed(const types::Bytes& rt) {
+  const auto hi = static_cast<uint8_t>(rt.size() >> 8), lo = static_cast<uint8_t>(rt.size());
+  // PUSH2 n DUP1 PUSH1 12 PUSH1 0 CODECOPY PUSH1 0 RETURN
+  types::Bytes init = {0x61, hi, lo, 0x80, 0x60, 0x0C, 0x60, 0x00, 0x39, 0x60, 0x00, 0xF3};
+  init.insert(init.end(), rt.begin(), rt.end());
+  return init;
+}
+
+// Runtimes of straight-line work made in memory, which the EVM's time
+// limit stops within its limit and 100 ms: a CREATE of `size` bytes of
+// init code that repeats `body` (of a length that divides 32) after
+// `prefix` (of whole bodies' lengths), the memory filled by doubling
+// through the identity precompile; 100 CREATE2 of 64 MiB of zeros.
+types::Bytes evxCreateOfMemory(const types::Bytes& body, uint64_t size, const types::Bytes& prefix) {
+  types::Bytes rt;
+  const auto push = [&rt](uint64_t v) {
+    int n = 1;
+    while (n < 8 && (v >> (8 * n)) != 0) ++n;
+    rt.push_back(static_cast<uint8_t>(0x5f + n));
+    for (int i = n - 1; i >= 0; --i) rt.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  };
+  const auto pushWord = [&rt](const uint8_t* w) {
+    rt.push_back(0x7f);  // PUSH32
+    rt.insert(rt.end(), w, w + 32);
+  };
+  types::Bytes fill, head = prefix;
+  while (fill.size() < 32) fill.insert(fill.end(), body.begin(), body.end());
+  while (head.size() % 32 != 0) head.insert(head.end(), body.begin(), body.end());
+  pushWord(fill.data());
+  push(0);
+  rt.push_back(0x52);  // MSTORE
+  for (uint64_t n = 32; n < size; n *= 2) {
+    push(n);
+    rt.insert(rt.end(), {0x80, 0x80});  // DUP1 DUP1
+    push(0);
+    push(4);
+    rt.insert(rt.end(), {0x5a, 0xfa, 0x50});  // GAS STATICCALL POP
+  }
+  for (size_t at = 0; at < head.size(); at += 32) {
+    pushWord(head.data() + at);
+    push(at);
+    rt.push_back(0x52);
+  }
+  push(size);
+  push(0);
+  push(0);
+  rt.insert(rt.end(), {0xf0, 0x50, 0x00});  // CREATE POP STOP
+  return evxDeployed(rt);
+}
+types::Bytes evxCreate2s() {
+  // MLOAD at 64 MiB - 32, then 100 times PUSH1 salt PUSH4 64 MiB PUSH1 0
+  // PUSH1 0 CREATE2 POP.
+  types::Bytes rt = {0x63, 0x03, 0xFF, 0xFF, 0xE0, 0x51, 0x50};
+  for (int salt = 0; salt < 100; ++salt)
+    rt.insert(rt.end(), {0x60, uint8_t(salt), 0x63, 0x04, 0x00, 0x00, 0x00, 0x60, 0x00, 0x60, 0x00, 0xf5, 0x50});
+  rt.push_back(0x00);
+  return evxDeployed(rt);
+}
+
 types::Bytes evxWord(uint8_t v) {
   types::Bytes w(32, 0);
   w[31] = v;
@@ -239,8 +299,8 @@ struct EvxMode : ::testing::Test {
     return block ? receiptOf(*block, *h) : nullptr;
   }
   // Deploys the store contract (or another): its native address.
-  types::Address deploy(uint64_t nonce = 0, const types::Bytes& init = evxStoreContract()) {
-    auto h = send(evxTx(nonce, std::nullopt, init));
+  types::Address deploy(uint64_t nonce = 0, const types::Bytes& init = evxStoreContract(), uint64_t gas = 300'000) {
+    auto h = send(evxTx(nonce, std::nullopt, init, gas));
     EXPECT_TRUE(h.ok()) << h.error().text();
     auto block = mode().ExecuteRecvTxList();
     EXPECT_TRUE(block.has_value());
@@ -1397,10 +1457,47 @@ TEST_F(EvxMode, CallsThatComeWhileAnotherClientsLongViewRunsAreServedBeforeThatC
   evxExpectPassRules(passes, rpc->settings().passBudget);
 }
 
+// A call left waiting by a pass that ran a long view: the engine names when
+// the loop may run it, once it has had back the time the view took beyond
+// the pass budget (the loop's next look at its RPC may come up to 200 ms
+// after that); a pass at that time serves it, and with no call waiting the
+// engine names none. Before any pass a waiting call may run at once.
+TEST_F(EvxMode, AnEngineNamesWhenTheCallsAPassLeftWaitingMayRun) {
+  const evxPatientSettings patient;
+  const std::string view = loopViewEngine("nextpass");
+  ASSERT_FALSE(view.empty());
+  evxrpc::EvxRpcInfo* rpc = cur->ct->RpcInfo();
+  const auto budget = rpc->settings().passBudget;
+  EXPECT_EQ(cur->ct->NextRpcPass(), std::nullopt);
+  evxHttpCallers calls(rpc);
+  calls.Start("127.0.0.2", "eth_call", view, "view");
+  ASSERT_TRUE(calls.WaitQueued(1));
+  calls.Start("127.0.0.3", "eth_getBalance", "[" + evxQuoted(sender) + ",\"latest\"]", "balance");
+  ASSERT_TRUE(calls.WaitQueued(2));
+  const auto first = cur->ct->NextRpcPass();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_LE(*first, std::chrono::steady_clock::now());
+  // The first pass runs the view past its budget and leaves the read.
+  cur->ct->ServeRpcCalls();
+  const network::jsonrpc::PassBudget::Record ran = rpc->LastPass();
+  ASSERT_EQ(ran.calls, 1u);
+  ASSERT_GT(ran.end - ran.begin, budget);
+  const auto at = cur->ct->NextRpcPass();
+  ASSERT_TRUE(at.has_value());
+  EXPECT_EQ(*at, ran.end + (ran.end - ran.begin - budget));
+  std::this_thread::sleep_until(*at);
+  (void)calls.ServeUntil("balance", [&] { cur->ct->ServeRpcCalls(); });
+  EXPECT_NE(calls.Body("balance").find("\"result\":\"0x0\""), std::string::npos) << calls.Body("balance");
+  ASSERT_EQ(calls.Answered(), (std::vector<std::string>{"view", "balance"}));
+  EXPECT_EQ(cur->ct->NextRpcPass(), std::nullopt);
+}
+
 // Over HTTP, at the default limit of 150 ms: eth_calls that would run for
 // seconds to minutes with the view gas (a contract that loops until its gas
 // is gone, blake2F of 2^32 - 1 rounds and modexp of 4,096-byte operands
-// called straight, a contract hashing 32 MiB again and again with no jump)
+// called straight, a contract hashing 32 MiB again and again with no jump,
+// an init code made in memory of straight-line EXPs, 100
+// CREATE2 of 64 MiB of init code, modexp of 1 MB operands called straight)
 // are each answered, within the limit and 100 ms, with the Ethereum
 // servers' kind of answer, -32000 "execution timeout" naming the limit; a
 // balance read of another address sent behind the view is answered within
@@ -1412,6 +1509,19 @@ TEST_F(EvxMode, LongEthCallsAreAnsweredExecutionTimeoutWithinTheLimit) {
   ASSERT_FALSE(loopView.empty());
   const types::Address hashing = deploy(1, evxHashingContract());
   ASSERT_NE(hashing, types::Address{});
+  types::Bytes twoWords;  // PUSH32 2^256 - 1, twice, and two JUMPDESTs: the EXP's operands
+  for (int i = 0; i < 2; ++i) {
+    twoWords.push_back(0x7f);
+    twoWords.insert(twoWords.end(), 32, 0xff);
+  }
+  twoWords.insert(twoWords.end(), {0x5b, 0x5b});
+  const types::Address exps = deploy(2, evxCreateOfMemory({0x81, 0x81, 0x0a, 0x50}, uint64_t{8} << 20, twoWords));
+  const types::Address create2s = deploy(3, evxCreate2s(), 1'000'000);
+  ASSERT_NE(exps, types::Address{});
+  ASSERT_NE(create2s, types::Address{});
+  const auto contractView = [](const types::Address& a) {
+    return "[{\"to\":" + evxQuoted(vmtypes::AddrQuarnToEth(a)) + ",\"data\":\"0x\"},\"latest\"]";
+  };
   const auto hex = [](const types::Bytes& b) {
     static const char* digits = "0123456789abcdef";
     std::string out = "0x";
@@ -1435,12 +1545,26 @@ TEST_F(EvxMode, LongEthCallsAreAnsweredExecutionTimeoutWithinTheLimit) {
   }
   modexp.resize(modexp.size() + 3 * 4096, 0xff);
   modexp.back() = 0xfd;
+  // 1 MB base and modulus (the base below it), the exponent 3.
+  types::Bytes modexp1MB;
+  for (const uint64_t len : {uint64_t{1} << 20, uint64_t{1}, uint64_t{1} << 20}) {
+    types::Bytes w(32, 0);
+    for (int i = 0; i < 8; ++i) w[31 - i] = static_cast<uint8_t>(len >> (8 * i));
+    modexp1MB.insert(modexp1MB.end(), w.begin(), w.end());
+  }
+  modexp1MB.push_back(0x7f);
+  modexp1MB.insert(modexp1MB.end(), (1 << 20) - 1, 0xff);
+  modexp1MB.push_back(3);
+  modexp1MB.insert(modexp1MB.end(), (1 << 20) - 1, 0xff);
+  modexp1MB.push_back(0xfd);
   const std::pair<const char*, std::string> views[] = {
       {"a loop until the gas is gone", loopView},
       {"blake2F of 2^32 - 1 rounds", precompileView(9, blake)},
       {"modexp of 4,096-byte operands", precompileView(5, modexp)},
-      {"24 KECCAK256 of 32 MiB, no jump",
-       "[{\"to\":" + evxQuoted(vmtypes::AddrQuarnToEth(hashing)) + ",\"data\":\"0x\"},\"latest\"]"},
+      {"24 KECCAK256 of 32 MiB, no jump", contractView(hashing)},
+      {"CREATE of 8 MiB of straight-line DUP2 DUP2 EXP POP", contractView(exps)},
+      {"100 CREATE2 of 64 MiB of init code", contractView(create2s)},
+      {"modexp of 1 MB operands and the exponent 3", precompileView(5, modexp1MB)},
   };
   const std::string want =
       "\"error\":{\"code\":-32000,\"message\":\"execution timeout: the view ran longer than its limit of 150 ms "

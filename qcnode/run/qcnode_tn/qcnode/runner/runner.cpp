@@ -1199,8 +1199,12 @@ Error QCmain(const RunOptions& opt) {
   int64_t totalShard2Epoch = 0;
   bool nodeEnded = false;
   // A call queued for the node thread wakes the loop for a pass of its own
-  // (the ticker's schedule stays as it was), served at once.
+  // (the ticker's schedule stays as it was), served at once; so does the
+  // time at which a VM engine may run the calls a pass left waiting (once
+  // the loop had back the time a long call took), without waiting for the
+  // next look at the RPC.
   bool callQueued = false, tickDue = true;
+  std::optional<steady::time_point> enginePass;
   while (g.isProcessing.load()) {
     if (!firstPass) {
       if (tickDue) {
@@ -1208,8 +1212,11 @@ Error QCmain(const RunOptions& opt) {
         const auto now = steady::now();
         if (next + TICK < now) next = now;  // missed ticks are dropped
       }
-      callQueued = g.wake.Wait(next, [&g] { return g.stopRequested.load() || !g.isProcessing.load(); });
-      tickDue = steady::now() >= next;
+      const auto until = enginePass ? std::min(next, *enginePass) : next;
+      callQueued = g.wake.Wait(until, [&g] { return g.stopRequested.load() || !g.isProcessing.load(); });
+      const auto now = steady::now();
+      tickDue = now >= next;
+      if (enginePass && now >= *enginePass) callQueued = true;
       if (!g.isProcessing.load()) break;
     }
     firstPass = false;
@@ -1275,6 +1282,10 @@ Error QCmain(const RunOptions& opt) {
       }
       if (nodeEnded) break;
     }
+    // When the VM engines may run the calls a pass left waiting (theirs or
+    // their timers').
+    if (node::Node* cur = g.node.get(); cur && cur->vmm) enginePass = cur->vmm->NextRpcPass();
+    else enginePass.reset();
     // A sync that has not finished in 300 s starts over from an empty ledger.
     if (node::Node* hung = g.node.get(); hung && hung->DebugIsSyncHanging()) {
       mainLog(1, "clear loaded data & resync all because of DebugIsSyncHanging()\n");

@@ -9,6 +9,7 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <set>
 #include <utility>
@@ -184,10 +185,15 @@ void useWrappedTable(EVM& evm) {
   evm.UseTable(&table);
 }
 
+// A view's time limit far off, with the least poll step: the loop holds the
+// gas less a reserve and looks at the clock each time that runs short.
+void underAFarLimit(EVM& evm) { evm.SetTimeLimit(std::chrono::steady_clock::now() + std::chrono::hours(1), TimePollMinGas); }
+
 // The frozen results come out of every form of the loop: with a tracer
-// (every step through the general step, each charge seen by the tracer) and
-// with no operation inline. Inputs above 20M gas are left out (their
-// smaller siblings run the same code).
+// (every step through the general step, each charge seen by the tracer),
+// with no operation inline, and under a view's time limit that does not
+// pass (a look every 65,536 gas), traced too. Inputs above 20M gas are left
+// out (their smaller siblings run the same code).
 TEST(ContractBenchmarks, FrozenInEveryLoopForm) {
   std::map<std::pair<std::string, std::string>, const Frozen*> want;
   for (const auto& f : kFrozen) want.emplace(std::make_pair(f.file, f.label), &f);
@@ -214,6 +220,13 @@ TEST(ContractBenchmarks, FrozenInEveryLoopForm) {
     EXPECT_EQ(tracer.faults, 0u) << c.name << "/" << in.label;
     MemStateDB st2 = BenchState(c);
     check(RunBench(c, in, st2, {}, useWrappedTable), "table only");
+    MemStateDB st3 = BenchState(c);
+    check(RunBench(c, in, st3, {}, underAFarLimit), "under a far time limit");
+    stepChecker limitedTracer;
+    traced.Tracer = &limitedTracer;
+    MemStateDB st4 = BenchState(c);
+    check(RunBench(c, in, st4, traced, underAFarLimit), "traced under a far time limit");
+    EXPECT_EQ(limitedTracer.mismatches, 0u) << c.name << "/" << in.label;
     ++checked;
   });
   const auto small = std::count_if(std::begin(kFrozen), std::end(kFrozen),

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -431,41 +432,256 @@ namespace {
 // The exponentiations (the exponent's bits times the modulus' limbs
 // squared) that run in one go under a time limit too: some milliseconds.
 constexpr double kPowmOneGo = double(uint64_t{1} << 24);
+// Moduli of fewer limbs ask the limit every 16 steps, so the clock costs
+// little; from this many on a step takes some microseconds or more.
+constexpr size_t kAskEveryStepLimbs = 16;
+// From this many limbs on (32 KiB) a reduction by GMP's division would take
+// milliseconds (some 210 ms at 1.7 MB, three to four multiplications' time):
+// the exponentiation reduces by multiplications instead (Barrett), so that
+// no step is longer than one multiplication of the modulus' size.
+constexpr size_t kBarrettLimbs = 4096;
 
-// base^exp mod mod (mod > 0) under a limit: from the exponent's top by
-// windows of 4 bits (four squarings and a multiplication by a kept power of
-// the base), the limit asked between windows; false once it has passed. An
-// exponentiation of little work runs in one go.
-bool powmTimed(BigInt& result, const BigInt& base, const BigInt& exp, const BigInt& mod, TimeLimit& limit) {
-  const size_t bits = mpz_sizeinbase(exp.get_mpz_t(), 2);
-  const double limbs = static_cast<double>(mpz_size(mod.get_mpz_t()));
-  if (double(bits) * limbs * limbs <= kPowmOneGo) {
-    mpz_powm(result.get_mpz_t(), base.get_mpz_t(), exp.get_mpz_t(), mod.get_mpz_t());
+using stepClock = std::chrono::steady_clock;
+
+// Multiplications under a limit, each asking it first. The question names
+// the least time the multiplication takes, worked out from the largest one
+// measured before it: a multiplication of operands at least λ times as long
+// takes at least λ times as long (GMP's work per limb grows with the size),
+// and a squaring no longer than a multiplication of the same operands; with
+// three quarters of that for the machine's noise. Before any such
+// measurement it names none (the clock's question alone). So a
+// multiplication that cannot end before the limit does not begin, and the
+// exponentiation stops at once instead.
+class timedMultiplier {
+ public:
+  explicit timedMultiplier(TimeLimit& limit) : limit_(limit) {}
+  // r = a * b (r may be a or b); false, r unset, once the limit passes
+  // within the least time this multiplication takes.
+  bool Mul(mpz_ptr r, mpz_srcptr a, mpz_srcptr b) {
+    const size_t x = mpz_size(a), y = mpz_size(b);
+    const size_t small = std::min(x, y), large = std::max(x, y);
+    const bool square = a == b;
+    stepClock::duration least = leastOf(squares_, small, large);
+    if (!square) least = std::max(least, leastOf(products_, small, large));
+    if (limit_.PassesWithin(std::chrono::duration_cast<std::chrono::nanoseconds>(least))) return false;
+    const auto t0 = stepClock::now();
+    mpz_mul(r, a, b);
+    keep(square ? squares_ : products_, small, large, stepClock::now() - t0);
     return true;
   }
-  std::array<BigInt, 16> powers;
-  powers[1] = base % mod;
-  for (size_t k = 2; k < powers.size(); ++k) {
-    mpz_mul(powers[k].get_mpz_t(), powers[k - 1].get_mpz_t(), powers[1].get_mpz_t());
-    mpz_tdiv_r(powers[k].get_mpz_t(), powers[k].get_mpz_t(), mod.get_mpz_t());
+
+ private:
+  struct measured {
+    size_t small = 0, large = 0;  // the operands' limbs
+    stepClock::duration took{};
+  };
+  static stepClock::duration leastOf(const measured& m, size_t small, size_t large) {
+    if (m.small == 0) return {};
+    const double times = std::min(double(small) / double(m.small), double(large) / double(m.large));
+    if (times < 1) return {};
+    return stepClock::duration(static_cast<stepClock::rep>(0.75 * times * double(m.took.count())));
   }
-  // Small moduli ask the limit every 16 windows, so the clock costs little.
-  const size_t askEvery = limbs >= 16 ? 1 : 16;
+  // Keeps the largest measurement, at one size the quickest.
+  static void keep(measured& m, size_t small, size_t large, stepClock::duration took) {
+    if (small > m.small || (small == m.small && large > m.large) ||
+        (small == m.small && large == m.large && took < m.took))
+      m = {small, large, took};
+  }
+  TimeLimit& limit_;
+  measured squares_, products_;
+};
+
+// Barrett's reduction by mod (of k bits, at least kBarrettLimbs limbs): with
+// mu = floor(2^2k / mod), x < 2^2k reduces to x - q mod with q from two
+// multiplications, q at most two below x's quotient. mu comes from Newton's
+// iteration on the modulus' top bits, its precision about doubled by each
+// step (two multiplications), then made exact. Every multiplication goes
+// through the timed multiplier.
+class barrettReducer {
+ public:
+  barrettReducer(mpz_srcptr mod, timedMultiplier& mul) : mod_(mod), mul_(mul), k_(mpz_sizeinbase(mod, 2)) {}
+  // Works out mu; false once the limit passes.
+  bool Prepare();
+  // x (0 <= x < 2^2k) mod the modulus, in place; false once the limit passes.
+  bool Reduce(mpz_ptr x);
+
+ private:
+  mpz_srcptr mod_;
+  timedMultiplier& mul_;
+  size_t k_;
+  BigInt mu_, q_, t_;
+};
+
+bool barrettReducer::Prepare() {
+  // Newton's steps go from precision p to p' <= 2p - 8 bits (the error of
+  // one step, some units in its last bits, then stays below one unit of
+  // the next); the first precision is worked out by a division.
+  constexpr size_t kGuard = 8, kDirect = 512, kTail = 64;
+  std::vector<size_t> precisions{k_};
+  while (precisions.back() > kDirect) precisions.push_back((precisions.back() + kGuard + 1) / 2);
+  std::reverse(precisions.begin(), precisions.end());
+  mpz_ptr y = mu_.get_mpz_t();
+  BigInt top, power;
+  size_t p = precisions.front();
+  // y = floor(2^2p / top p bits of the modulus).
+  mpz_tdiv_q_2exp(top.get_mpz_t(), mod_, k_ - p);
+  mpz_set_ui(power.get_mpz_t(), 1);
+  mpz_mul_2exp(power.get_mpz_t(), power.get_mpz_t(), 2 * p);
+  mpz_tdiv_q(y, power.get_mpz_t(), top.get_mpz_t());
+  for (size_t i = 1; i < precisions.size(); ++i) {
+    const size_t next = precisions[i];
+    // y about 2^2next / top next bits: y <<= next - p, then
+    // y = 2y - top * y^2 / 2^2next, y^2 cut to its top next + kTail bits.
+    mpz_tdiv_q_2exp(top.get_mpz_t(), mod_, k_ - next);
+    mpz_mul_2exp(y, y, next - p);
+    if (!mul_.Mul(t_.get_mpz_t(), y, y)) return false;
+    mpz_tdiv_q_2exp(t_.get_mpz_t(), t_.get_mpz_t(), next - kTail);
+    if (!mul_.Mul(t_.get_mpz_t(), t_.get_mpz_t(), top.get_mpz_t())) return false;
+    mpz_tdiv_q_2exp(t_.get_mpz_t(), t_.get_mpz_t(), next + kTail);
+    mpz_mul_2exp(y, y, 1);
+    mpz_sub(y, y, t_.get_mpz_t());
+    p = next;
+  }
+  // Exact: 0 <= 2^2k - mu mod < mod, by a few steps of one at most.
+  if (!mul_.Mul(t_.get_mpz_t(), y, mod_)) return false;
+  mpz_set_ui(power.get_mpz_t(), 1);
+  mpz_mul_2exp(power.get_mpz_t(), power.get_mpz_t(), 2 * k_);
+  mpz_sub(t_.get_mpz_t(), power.get_mpz_t(), t_.get_mpz_t());
+  for (int n = 0; mpz_sgn(t_.get_mpz_t()) < 0 || mpz_cmp(t_.get_mpz_t(), mod_) >= 0; ++n) {
+    if (n == 64) {
+      // Newton's error is some units: never here; the exact quotient then.
+      mpz_tdiv_q(y, power.get_mpz_t(), mod_);
+      break;
+    }
+    if (mpz_sgn(t_.get_mpz_t()) < 0) {
+      mpz_sub_ui(y, y, 1);
+      mpz_add(t_.get_mpz_t(), t_.get_mpz_t(), mod_);
+    } else {
+      mpz_add_ui(y, y, 1);
+      mpz_sub(t_.get_mpz_t(), t_.get_mpz_t(), mod_);
+    }
+  }
+  return true;
+}
+
+bool barrettReducer::Reduce(mpz_ptr x) {
+  if (mpz_cmp(x, mod_) < 0) return true;
+  mpz_tdiv_q_2exp(q_.get_mpz_t(), x, k_ - 1);
+  if (!mul_.Mul(q_.get_mpz_t(), q_.get_mpz_t(), mu_.get_mpz_t())) return false;
+  mpz_tdiv_q_2exp(q_.get_mpz_t(), q_.get_mpz_t(), k_ + 1);
+  if (!mul_.Mul(q_.get_mpz_t(), q_.get_mpz_t(), mod_)) return false;
+  mpz_sub(x, x, q_.get_mpz_t());
+  for (int n = 0; mpz_cmp(x, mod_) >= 0; ++n) {
+    if (n == 2) {
+      // q is at most two below the quotient: never here.
+      mpz_tdiv_r(x, x, mod_);
+      break;
+    }
+    mpz_sub(x, x, mod_);
+  }
+  return true;
+}
+
+// The steps of an exponentiation under a limit: products of two numbers
+// below the modulus and their reductions. Below kBarrettLimbs limbs a
+// product is a multiplication and GMP's division, each step asking the
+// limit first (every 16th below kAskEveryStepLimbs limbs); from there on
+// the timed multiplier and Barrett's reduction, whose every multiplication
+// asks it.
+class timedSteps {
+ public:
+  timedSteps(TimeLimit& limit, mpz_srcptr mod)
+      : limit_(limit), mod_(mod), mul_(limit), barrett_(mod, mul_),
+        large_(mpz_size(mod) >= kBarrettLimbs), askEvery_(mpz_size(mod) >= kAskEveryStepLimbs ? 1 : 16) {}
+  // Before the first step; false once the limit passes.
+  bool Prepare() { return !large_ || barrett_.Prepare(); }
+  // r = a * b mod the modulus (a, b below it; r may be either); false once
+  // the limit passes.
+  bool Product(mpz_ptr r, mpz_srcptr a, mpz_srcptr b) {
+    if (large_) return mul_.Mul(r, a, b) && barrett_.Reduce(r);
+    if (asked_++ % askEvery_ == 0 && limit_.Passed()) return false;
+    mpz_mul(r, a, b);
+    mpz_tdiv_r(r, r, mod_);
+    return true;
+  }
+  // x mod the modulus for x below the modulus times 2^limbs*64 (Barrett:
+  // below the modulus times 2^(limbs-1)*64); false once the limit passes.
+  bool Reduce(mpz_ptr x) {
+    if (large_) return barrett_.Reduce(x);
+    if (asked_++ % askEvery_ == 0 && limit_.Passed()) return false;
+    mpz_tdiv_r(x, x, mod_);
+    return true;
+  }
+  // The limbs of the base's chunks that Reduce takes one at a time.
+  size_t ChunkLimbs() const { return large_ ? mpz_size(mod_) - 1 : mpz_size(mod_); }
+
+ private:
+  TimeLimit& limit_;
+  mpz_srcptr mod_;
+  timedMultiplier mul_;
+  barrettReducer barrett_;
+  bool large_;
+  uint64_t askEvery_, asked_ = 0;
+};
+
+// base^exp mod mod (mod > 0) under a limit, in steps (timedSteps): the base
+// reduced a chunk of the modulus' length at a time from its top, the powers
+// of it up to the largest 4-bit window of the exponent, then from the
+// exponent's top window down four squarings and a multiplication by the
+// window's power each; false once the limit passes. An exponentiation of
+// little work runs in one go.
+bool powmTimed(BigInt& result, const BigInt& base, const BigInt& exp, const BigInt& mod, TimeLimit& limit) {
+  mpz_srcptr m = mod.get_mpz_t();
+  mpz_srcptr e = exp.get_mpz_t();
+  const size_t bits = mpz_sizeinbase(e, 2);
+  const size_t limbs = mpz_size(m);
+  const size_t baseLimbs = mpz_size(base.get_mpz_t());
+  if (double(bits) * double(limbs) * double(limbs) <= kPowmOneGo && baseLimbs <= limbs) {
+    mpz_powm(result.get_mpz_t(), base.get_mpz_t(), e, m);
+    return true;
+  }
+  timedSteps steps(limit, m);
+  if (!steps.Prepare()) return false;
+  std::array<BigInt, 16> powers;
+  {
+    // The base reduced: its top chunk (below the modulus times 2^64), then
+    // each chunk below it after what is reduced so far.
+    mpz_ptr b = powers[1].get_mpz_t();
+    const mp_limb_t* bl = mpz_limbs_read(base.get_mpz_t());
+    const size_t w = steps.ChunkLimbs();
+    const size_t chunks = baseLimbs > w ? (baseLimbs + w - 1) / w : 1;
+    mpz_t chunk;
+    mpz_set(b, mpz_roinit_n(chunk, bl + (chunks - 1) * w, static_cast<mp_size_t>(baseLimbs - (chunks - 1) * w)));
+    if (!steps.Reduce(b)) return false;
+    for (size_t i = chunks - 1; i-- > 0;) {
+      mpz_mul_2exp(b, b, w * GMP_NUMB_BITS);
+      mpz_add(b, b, mpz_roinit_n(chunk, bl + i * w, static_cast<mp_size_t>(w)));
+      if (!steps.Reduce(b)) return false;
+    }
+  }
+  const size_t windows = (bits + 3) / 4;
+  const auto nibble = [e](size_t w) {
+    unsigned v = 0;
+    for (int k = 3; k >= 0; --k) v = v << 1 | unsigned(mpz_tstbit(e, 4 * w + size_t(k)));
+    return v;
+  };
+  unsigned largest = 0;
+  for (size_t w = 0; w < windows; ++w) largest = std::max(largest, nibble(w));
+  for (unsigned k = 2; k <= largest; ++k)
+    if (!steps.Product(powers[k].get_mpz_t(), powers[k - 1].get_mpz_t(), powers[1].get_mpz_t())) return false;
   mpz_ptr r = result.get_mpz_t();
-  mpz_set_ui(r, 1);
-  mpz_tdiv_r(r, r, mod.get_mpz_t());
-  for (size_t w = (bits + 3) / 4, n = 0; w-- > 0; ++n) {
-    if (n % askEvery == 0 && limit.Passed()) return false;
-    for (int k = 0; k < 4; ++k) {
-      mpz_mul(r, r, r);
-      mpz_tdiv_r(r, r, mod.get_mpz_t());
-    }
-    unsigned nibble = 0;
-    for (int k = 3; k >= 0; --k) nibble = nibble << 1 | unsigned(mpz_tstbit(exp.get_mpz_t(), 4 * w + size_t(k)));
-    if (nibble != 0) {
-      mpz_mul(r, r, powers[nibble].get_mpz_t());
-      mpz_tdiv_r(r, r, mod.get_mpz_t());
-    }
+  // The top window's power (1 for an exponent of 0), then the windows below.
+  if (const unsigned first = nibble(windows - 1); first != 0) {
+    mpz_set(r, powers[first].get_mpz_t());
+  } else {
+    mpz_set_ui(r, 1);
+    mpz_tdiv_r(r, r, m);
+  }
+  for (size_t w = windows - 1; w-- > 0;) {
+    for (int k = 0; k < 4; ++k)
+      if (!steps.Product(r, r, r)) return false;
+    if (const unsigned v = nibble(w); v != 0)
+      if (!steps.Product(r, r, powers[v].get_mpz_t())) return false;
   }
   return true;
 }

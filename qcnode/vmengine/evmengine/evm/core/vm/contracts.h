@@ -10,13 +10,19 @@
 // A contract whose work grows with its input (the hashes, modexp, the
 // pairing, blake2F) may be run under a time limit (RunTimed): it asks the
 // limit between steps of a millisecond or so and, once the limit has passed,
-// stops with ErrExecutionTimeout. Without a limit it runs as Run, in one go.
+// stops with ErrExecutionTimeout. modexp on a modulus of 32 KiB or more, whose
+// GMP divisions would take up to some hundreds of milliseconds each, reduces
+// by multiplications instead, and asks before each whether the limit passes
+// within the least time it takes (worked out from those measured before it):
+// it stops as soon as a multiplication could not end in time. Without a
+// limit each runs as Run, in one go.
 //
 // The contracts are stateless; the tables and address lists are built once at
 // start-up and only read afterwards, so everything here may be used from any
 // thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -31,10 +37,17 @@ namespace qc::vmengine::evmengine::evm::core::vm {
 
 using ByteSpan = std::span<const uint8_t>;
 
-// A time limit as a contract sees it: Passed says whether it has passed.
+// A time limit as a contract sees it: Passed says whether it has passed,
+// PassesWithin whether it passes before `work` more time has gone by (a step
+// that takes at least that long could not end in time: the contract then
+// stops as once the limit has passed; by default it asks Passed).
 class TimeLimit {
  public:
   virtual bool Passed() = 0;
+  virtual bool PassesWithin(std::chrono::nanoseconds work) {
+    (void)work;
+    return Passed();
+  }
 
  protected:
   ~TimeLimit() = default;

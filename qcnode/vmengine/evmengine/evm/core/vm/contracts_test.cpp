@@ -323,6 +323,73 @@ TEST(Precompiles, TimedRunsGiveRunsOutputAndStopOnceTheLimitPasses) {
   EXPECT_EQ(*once, *modexp.Run(small));
 }
 
+// modexp under a limit in steps, for each shape of input whose steps differ,
+// on moduli reduced by GMP's division and, from 32 KiB on, by
+// multiplications (exponents of no window, one window or several, bases of
+// several chunks of the modulus, a base of zero, moduli of all ones, of one
+// top bit, even): the output of Run. No question names more time than the
+// run then took (beside the machine's noise). A limit that passes within any
+// time that a question names stops it before its end.
+TEST(Precompiles, TimedModExpInStepsGivesRunsOutputAndStopsWhenItCannotEndInTime) {
+  const bigModExp modexp(false);
+  // A limit that never passes; what the questions named, and when.
+  class watching final : public TimeLimit {
+   public:
+    bool Passed() override { return PassesWithin({}); }
+    bool PassesWithin(std::chrono::nanoseconds work) override {
+      asked.push_back({std::chrono::steady_clock::now(), work});
+      return false;
+    }
+    std::vector<std::pair<std::chrono::steady_clock::time_point, std::chrono::nanoseconds>> asked;
+  };
+  const auto modulus = [](size_t n, uint64_t seed) {
+    Bytes m = streamBytes(n, seed);
+    m[0] |= 0x80;
+    return m;
+  };
+  const Bytes mod32k = modulus(32 << 10, 21), base32k = streamBytes(32 << 10, 22);
+  struct Case {
+    std::string what;
+    Bytes in;
+  };
+  std::vector<Case> cases;
+  for (const Bytes& exp : {Bytes{}, Bytes{1}, Bytes{2}, Bytes{3}, Bytes{17}, Bytes{0, 0x9c, 0x3f}}) {
+    cases.push_back({"a 32 KiB modulus, exponent of " + std::to_string(exp.size()) + " bytes ending " +
+                         std::to_string(exp.empty() ? 0 : exp.back()),
+                     modExpInput(base32k, exp, mod32k)});
+  }
+  cases.push_back({"an 80 KiB base over a 32 KiB modulus", modExpInput(streamBytes(80 << 10, 24), Bytes{5}, mod32k)});
+  cases.push_back({"a base of zero", modExpInput(Bytes(32 << 10, 0), Bytes{7}, mod32k)});
+  cases.push_back({"a modulus of all ones", modExpInput(base32k, Bytes{0x35}, Bytes(40 << 10, 0xff))});
+  Bytes topBit(33 << 10, 0);
+  topBit[0] = 1;
+  cases.push_back({"a modulus of one top bit", modExpInput(base32k, Bytes{0x35}, topBit)});
+  Bytes even = modulus(36 << 10, 25);
+  even.back() = 0;
+  cases.push_back({"an even modulus", modExpInput(streamBytes(36 << 10, 26), Bytes{0x61}, even)});
+  cases.push_back({"a 20 KiB base over an 8 KiB modulus",
+                   modExpInput(streamBytes(20 << 10, 27), Bytes{5}, modulus(8 << 10, 28))});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto plain = modexp.Run(c.in);
+    ASSERT_TRUE(plain.ok()) << plain.error().text();
+    watching never;
+    const auto timed = modexp.RunTimed(c.in, never);
+    const auto end = std::chrono::steady_clock::now();
+    ASSERT_TRUE(timed.ok()) << timed.error().text();
+    EXPECT_EQ(*timed, *plain);
+    for (const auto& [at, work] : never.asked) EXPECT_LE(work, end - at + std::chrono::milliseconds(5));
+  }
+  // A limit that passes within any time a question names.
+  class soon final : public TimeLimit {
+   public:
+    bool Passed() override { return false; }
+    bool PassesWithin(std::chrono::nanoseconds work) override { return work.count() > 0; }
+  } passing;
+  const auto stopped = modexp.RunTimed(modExpInput(base32k, streamBytes(64, 29), mod32k), passing);
+  EXPECT_TRUE(!stopped.ok() && Error::Same(stopped.error(), ErrExecutionTimeout));
+}
+
 TEST(Precompiles, Ecrecover) {
   // A signature made here with libsecp256k1.
   secp256k1_context* ctx = secp256k1_context_create(SECP256K1_CONTEXT_SIGN);

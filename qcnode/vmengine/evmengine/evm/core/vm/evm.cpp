@@ -95,10 +95,10 @@ std::unique_ptr<EVM> NewEVM_ChainRules(BlockContext blockCtx, TxContext txCtx, S
   return evm;
 }
 
-bool EVM::PastDeadline() {
+bool EVM::PastDeadline(std::chrono::nanoseconds ahead) {
   if (timePollGas == 0) return false;
   if (abort.load(std::memory_order_relaxed) == AbortTimedOut) return true;
-  if (std::chrono::steady_clock::now() < deadline) return false;
+  if (std::chrono::steady_clock::now() + ahead < deadline) return false;
   int32_t running = 0;
   abort.compare_exchange_strong(running, AbortTimedOut);
   return true;
@@ -111,6 +111,22 @@ bool EVM::pollWork() {
   }
   workToPoll = TimePollWork;
   return PastDeadline();
+}
+
+bool EVM::HashTimed(crypto::KeccakState& h, std::span<const uint8_t> data, Hash& out) {
+  if (data.size() <= TimePollWork) {
+    if (OverTime(data.size())) return false;
+    out = crypto::HashData(h, data);
+    return true;
+  }
+  h.Reset();
+  for (size_t at = 0; at < data.size(); at += TimePollWork) {
+    const auto slice = data.subspan(at, std::min<size_t>(TimePollWork, data.size() - at));
+    if (OverTime(slice.size())) return false;
+    (void)h.Write(slice);
+  }
+  h.Read(out);
+  return true;
 }
 
 void EVM::SetBlockContext(BlockContext blockCtx) {
@@ -357,18 +373,23 @@ CreateResult EVM::create(ContractRef& caller, codeAndHash& codeAndHash, uint64_t
   return r;
 }
 
-CreateResult EVM::Create(ContractRef& caller, std::span<const uint8_t> code, uint64_t gas, const BigInt& value) {
+CreateResult EVM::Create(ContractRef& caller, std::vector<uint8_t> code, uint64_t gas, const BigInt& value) {
   Address from = caller.address();
   Address contractAddr = crypto::CreateAddress(from, State().GetNonce(from));
-  vm::codeAndHash ch{{code.begin(), code.end()}, {}};
+  vm::codeAndHash ch{std::move(code), {}};
   return create(caller, ch, gas, value, contractAddr, CREATE, nullptr);
 }
 
-CreateResult EVM::Create2(ContractRef& caller, std::span<const uint8_t> code, uint64_t gas, const BigInt& endowment,
+CreateResult EVM::Create2(ContractRef& caller, std::vector<uint8_t> code, uint64_t gas, const BigInt& endowment,
                           const Word& salt) {
-  vm::codeAndHash ch{{code.begin(), code.end()}, {}};
-  Hash h = ch.Hash_();
-  Address contractAddr = crypto::CreateAddress2(caller.address(), salt.Bytes32(), h);
+  vm::codeAndHash ch{std::move(code), {}};
+  // The init code's hash counts as work under the time limit, as KECCAK256's.
+  if (!HashTimed(EVMInterpreter::Hasher(), ch.code, ch.hash)) {
+    CreateResult r;
+    r.err = ErrExecutionTimeout;
+    return r;
+  }
+  Address contractAddr = crypto::CreateAddress2(caller.address(), salt.Bytes32(), ch.hash);
   return create(caller, ch, gas, endowment, contractAddr, CREATE2, nullptr);
 }
 

@@ -11,8 +11,10 @@
 //
 // A view may be given a time limit (SetTimeLimit; a transaction has none,
 // and runs as before). Under it the clock is read
-//  - at a jump of a frame that holds more gas than the poll step, each time
-//    the frame has used that much gas more;
+//  - in a frame that holds more gas than the poll step, each time the frame
+//    has used that much gas more, in straight-line code as in loops (the
+//    interpreter holds that step's gas apart: the look costs its loop
+//    nothing until the gas it holds runs short);
 //  - at the entry of every frame (a precompile's too) and at every return of
 //    a call or create to its caller;
 //  - in the work of an operation that grows with its operands (hashing,
@@ -25,9 +27,12 @@
 // ErrExecutionTimeout, the abort flag says so, and every frame below it ends
 // the same way when its call returns. Between two looks a frame runs at most
 // the poll step's gas of operations with no such work (a frame of less gas
-// ends within its gas), so no code runs long past the limit.
+// ends within its gas), so no code runs long past the limit. Consensus
+// execution is the same with or without a limit: the looks change no gas,
+// output or state, only where a view stops.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -90,8 +95,10 @@ inline constexpr int CallCreateDepth = 1024;
 // Gas per byte of deployed code.
 inline constexpr uint64_t CreateDataGas = 200;
 // The gas a frame uses between two reads of the clock under a time limit
-// (about a millisecond of the quickest operations).
+// (about a millisecond of the quickest operations), and the least step
+// SetTimeLimit takes (above every operation's constant gas).
 inline constexpr uint64_t TimePollGas = 1'000'000;
+inline constexpr uint64_t TimePollMinGas = uint64_t{1} << 16;
 // The bytes hashed, copied or zeroed by memory growth between two reads of
 // the clock under a time limit (about a millisecond of hashing).
 inline constexpr uint64_t TimePollWork = uint64_t{1} << 20;
@@ -125,6 +132,10 @@ class EVM {
   // The work left before the next read of the clock (OverTime); without a
   // limit it is never used up.
   uint64_t workToPoll = ~uint64_t{0};
+  // Whether LOG operations give their logs to the state. A view's EVM keeps
+  // none (DropLogs): they are not part of its answer, and a view that logs
+  // all its gas away would hold millions of them until it ends.
+  bool keepLogs = true;
 
   StateDB& State() { return *StateDB_; }
   // The fork rules: those given to NewEVM_ChainRules (not copied), or the
@@ -144,18 +155,21 @@ class EVM {
     StateDB_ = &statedb;
   }
   void SetBlockContext(BlockContext blockCtx);
+  void DropLogs() { keepLogs = false; }
   void Cancel() { abort.exchange(AbortCancelled); }
   bool Cancelled() const { return abort.load() == AbortCancelled; }
   // Ends the execution with ErrExecutionTimeout once `at` has passed (see
-  // the top of this file); a step of 0 takes the limit away.
+  // the top of this file); a step of 0 takes the limit away, one below
+  // TimePollMinGas is taken as that.
   void SetTimeLimit(std::chrono::steady_clock::time_point at, uint64_t pollGas = TimePollGas) {
     deadline = at;
-    timePollGas = pollGas;
+    timePollGas = pollGas == 0 ? 0 : std::max(pollGas, TimePollMinGas);
     workToPoll = pollGas != 0 ? TimePollWork : ~uint64_t{0};
   }
-  // Whether the time limit has passed (then the abort flag says so); false
-  // without a limit.
-  bool PastDeadline();
+  // Whether the time limit has passed, or passes within `ahead` from now
+  // (work that takes at least that long cannot end in time); then the abort
+  // flag says so. False without a limit.
+  bool PastDeadline(std::chrono::nanoseconds ahead = {});
   // Counts `bytes` of an operation's work under the time limit: whether the
   // limit has passed (the clock is read once every TimePollWork bytes).
   // Without a limit it reads no clock and is always false.
@@ -166,6 +180,11 @@ class EVM {
     }
     return pollWork();
   }
+  // The Keccak-256 hash of data into out, by h (reset first), in slices of
+  // TimePollWork bytes that count as work under the time limit (OverTime):
+  // false, out unset, once the limit passed before the end. Without a limit
+  // it is the hash in one go.
+  bool HashTimed(crypto::KeccakState& h, std::span<const uint8_t> data, Hash& out);
   // At a frame's entry and at a call's return: whether the time limit has
   // passed (false without a limit, which reads no clock).
   bool OverTimeAtFrame() { return timePollGas != 0 && PastDeadline(); }
@@ -192,8 +211,11 @@ class EVM {
                         CallResult& out);
   void StaticCallInto(ContractRef& caller, const Address& addr, std::span<const uint8_t> input, uint64_t gas,
                       CallResult& out);
-  CreateResult Create(ContractRef& caller, std::span<const uint8_t> code, uint64_t gas, const BigInt& value);
-  CreateResult Create2(ContractRef& caller, std::span<const uint8_t> code, uint64_t gas, const BigInt& endowment,
+  // The init code is the frame's own: the CREATE operations hand over their
+  // copy of the memory, made with room for its padding, which the frame then
+  // runs without another copy.
+  CreateResult Create(ContractRef& caller, std::vector<uint8_t> code, uint64_t gas, const BigInt& value);
+  CreateResult Create2(ContractRef& caller, std::vector<uint8_t> code, uint64_t gas, const BigInt& endowment,
                        const Word& salt);
   CreateResult CreateQuarn(const Address& contractAddr, ContractRef& caller, std::span<const uint8_t> code,
                            uint64_t gas, const BigInt& value, const std::optional<Address>& tokenAddress,

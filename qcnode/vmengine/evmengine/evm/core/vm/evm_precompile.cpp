@@ -31,6 +31,7 @@ class EvmTimeLimit final : public TimeLimit {
  public:
   explicit EvmTimeLimit(EVM& evm) : evm_(evm) {}
   bool Passed() override { return evm_.PastDeadline(); }
+  bool PassesWithin(std::chrono::nanoseconds work) override { return evm_.PastDeadline(work); }
 
  private:
   EVM& evm_;

@@ -649,8 +649,11 @@ TEST_F(Entry, TimeLimitCountsEveryWorkOfAFrame) {
 // hashes, copies (code, return data) or calls precompiles that hash, a
 // contract calling itself with straight-line frames (growing its memory in
 // each, or not), a frame that returns after a CREATE or CALL that looped,
-// and straight-line calls of looping callees of less gas than the poll
-// step. Each stops with ErrExecutionTimeout within its limit and 100 ms.
+// straight-line calls of looping callees of less gas than the poll step,
+// init codes made in memory of straight-line operations without such work,
+// modexp of operands whose every step takes longer than the slack, and
+// CREATE2 of init codes whose hash does. Each stops with
+// ErrExecutionTimeout within its limit and 100 ms.
 TEST_F(Entry, TimeLimitStopsEveryLongViewWithinItsLimit) {
   constexpr uint64_t kViewGas = 10'000'000'000;
   constexpr auto kLimit = std::chrono::milliseconds(50);
@@ -692,6 +695,7 @@ TEST_F(Entry, TimeLimitStopsEveryLongViewWithinItsLimit) {
     Address to;
     Code code;  // deployed at `to` unless empty
     Bytes input;
+    bool create2 = false;  // the input is an init code for the EVM's Create2
   };
   std::vector<Case> cases;
   cases.push_back({"blake2F of 2^32 - 1 rounds, called straight", PrecompileAddress(9), {}, blake});
@@ -723,18 +727,168 @@ TEST_F(Entry, TimeLimitStopsEveryLongViewWithinItsLimit) {
                    callOf(CALL, spinner, std::nullopt, 0).push(0).push(0).op(RETURN), {}});
   cases.push_back({"straight-line calls of looping callees of less gas than the step", self,
                    repeat(callOf(CALL, spinner, TimePollGas - 1, 0), 20000), {}});
+  // Init codes made in memory, which have no size bound under these rules:
+  // straight-line code of some 0.2 to 10 s of operations without a jump
+  // (EXP of 256-bit words, BALANCE of new addresses, empty LOG0s), as the
+  // memory [0, size) that `body` (of a length that divides 32) fills over
+  // and over, doubled through the identity precompile, with `prefix` (of
+  // whole bodies' lengths) over its start.
+  const auto madeInMemory = [](const Bytes& body, uint64_t size, const Bytes& prefix) {
+    Bytes fill, head = prefix;
+    while (fill.size() < 32) fill.insert(fill.end(), body.begin(), body.end());
+    while (head.size() % 32 != 0) head.insert(head.end(), body.begin(), body.end());
+    Code c;
+    c.push(Word::FromBytes32(fill.data())).push(0).op(MSTORE);
+    for (uint64_t n = 32; n < size; n *= 2)
+      c.push(n).push(n).push(n).push(0).push(PrecompileAddress(4)).op(GAS).op(STATICCALL).op(POP);
+    for (size_t at = 0; at < head.size(); at += 32) c.push(Word::FromBytes32(head.data() + at)).push(at).op(MSTORE);
+    return c;
+  };
+  const auto createOf = [&](const Bytes& body, uint64_t size, const Bytes& prefix) {
+    return madeInMemory(body, size, prefix).push(size).push(0).push(0).op(CREATE).op(POP);
+  };
+  Bytes twoWords;  // PUSH32 2^256 - 1, twice, and two JUMPDESTs: the EXP's operands
+  for (int i = 0; i < 2; ++i) {
+    twoWords.push_back(PUSH32);
+    twoWords.insert(twoWords.end(), 32, 0xff);
+  }
+  twoWords.insert(twoWords.end(), {JUMPDEST, JUMPDEST});
+  const Bytes exps = {DUP2, DUP2, EXP, POP};
+  constexpr uint64_t k8MiB = uint64_t{8} << 20;
+  cases.push_back({"CREATE of 8 MiB of straight-line DUP2 DUP2 EXP POP", self, createOf(exps, k8MiB, twoWords), {}});
+  cases.push_back({"CREATE of 1 MiB of straight-line DUP2 DUP2 EXP POP", self, createOf(exps, TimePollWork, twoWords), {}});
+  Bytes balances;  // five of PC BALANCE POP, then a JUMPDEST
+  for (int i = 0; i < 5; ++i) balances.insert(balances.end(), {PC, BALANCE, POP});
+  balances.push_back(JUMPDEST);
+  cases.push_back({"CREATE of 16 MiB of PC BALANCE POP", self, createOf(balances, 2 * k8MiB, {}), {}});
+  cases.push_back({"CREATE of 8 MiB of empty LOG0s", self, createOf({RETURNDATASIZE, DUP1, LOG0, JUMPDEST}, k8MiB, {}), {}});
+  // The same straight-line EXPs in code small enough to run in blocks.
+  Code expsInBlocks;
+  expsInBlocks.raw(twoWords);
+  for (int i = 0; i < 200'000; ++i) expsInBlocks.raw(exps);
+  cases.push_back({"800 KB of straight-line DUP2 DUP2 EXP POP, run in blocks", self, expsInBlocks, {}});
+  // modexp with 1 MB base and modulus and the exponent 3 called straight,
+  // and with 1.7 MB operands built in memory: each of its steps (a product
+  // and its reduction) takes some 170 ms and 270 ms.
+  const auto operand = [](size_t n, bool isModulus) {
+    Bytes b(n, 0xff);
+    if (!isModulus) b.front() = 0x7f;  // below the modulus
+    else b.back() = 0xfd;
+    return b;
+  };
+  Bytes modexp1MB;
+  for (uint64_t len : {uint64_t{1} << 20, uint64_t{1}, uint64_t{1} << 20}) {
+    const auto b = Word(len).Bytes32();
+    modexp1MB.insert(modexp1MB.end(), b.begin(), b.end());
+  }
+  for (const Bytes& part : {operand(1 << 20, false), Bytes{3}, operand(1 << 20, true)})
+    modexp1MB.insert(modexp1MB.end(), part.begin(), part.end());
+  cases.push_back({"modexp of 1 MB operands and the exponent 3, called straight", PrecompileAddress(5), {}, modexp1MB});
+  constexpr uint64_t k17MB = 1'700'000;
+  Code bigModexp;
+  bigModexp.push(k17MB).push(0).op(MSTORE).push(1).push(32).op(MSTORE).push(k17MB).push(64).op(MSTORE);
+  bigModexp.push(Word::FromBytes32(Bytes(32, 0xff).data())).push(96).op(MSTORE);
+  for (uint64_t n = 32; n < 2 * k17MB + 1; n *= 2)
+    bigModexp.push(n).push(96 + n).push(n).push(96).push(PrecompileAddress(4)).op(GAS).op(STATICCALL).op(POP);
+  bigModexp.push(0x7f).push(96).op(MSTORE8).push(3).push(96 + k17MB).op(MSTORE8).push(0xfd).push(96 + 2 * k17MB).op(MSTORE8);
+  cases.push_back({"modexp of 1.7 MB operands built in memory", self,
+                   bigModexp.raw(callOf(STATICCALL, PrecompileAddress(5), std::nullopt, 97 + 2 * k17MB).b), {}});
+  // CREATE2 hashes its init code: 64 MiB of it some 150 ms; 96 MiB handed
+  // to the EVM's CREATE2 straight some 200 ms (no view's gas pays for that
+  // much, which makes the hash's own looks show whatever comes before it).
+  Code create2;
+  create2.push(2 * k32MiB - 32).op(MLOAD).op(POP);
+  for (uint64_t salt = 0; salt < 100; ++salt) create2.push(salt).push(2 * k32MiB).push(0).push(0).op(CREATE2).op(POP);
+  cases.push_back({"100 CREATE2 of 64 MiB of init code", self, create2, {}});
+  cases.push_back({"CREATE2 of 96 MiB of init code, straight", {}, {}, Bytes(3 * k32MiB, 0), true});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (!c.code.b.empty()) st.Deploy(c.to, c.code.b);
     auto evm = stateEvm();
+    Bytes initCode = c.create2 ? c.input : Bytes();
     const auto start = std::chrono::steady_clock::now();
     evm->SetTimeLimit(start + kLimit);
-    auto r = evm->Call(originRef, c.to, c.input, kViewGas, BigInt(0));
+    const Error err = c.create2 ? evm->Create2(originRef, std::move(initCode), kViewGas, BigInt(0), Word(1)).err
+                                : evm->Call(originRef, c.to, c.input, kViewGas, BigInt(0)).err;
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_TRUE(IsErr(r.err, ErrExecutionTimeout)) << r.err.text();
+    EXPECT_TRUE(IsErr(err, ErrExecutionTimeout)) << err.text();
     EXPECT_TRUE(evm->TimedOut());
     EXPECT_LT(took, kLimit + kSlack) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
   }
+}
+
+// Under a time limit that does not pass, the loop holds the gas less the
+// next look's reserve: what GAS pushes, what a call gets and returns, memory
+// growth, EXP's dynamic gas and the gas left come out as without a limit,
+// in the fast form and traced, at the least poll step and at the default.
+TEST_F(Entry, AFarTimeLimitChangesNoGasNorOutput) {
+  const Address callee = Addr(0xd3);
+  st.Deploy(callee, Code().op(GAS).retTop().b);  // returns the gas it has
+  // 5,000 turns, each folding into one word the gas GAS pushes and the
+  // callee's, growing the memory by a word and running an EXP.
+  Code c;
+  c.push(0).push(5000);
+  const uint64_t loop = c.b.size();
+  c.op(JUMPDEST).op(GAS).op(DUP3).op(XOR).op(SWAP2).op(POP);
+  c.op(DUP2).op(MSIZE).op(MSTORE);
+  c.op(DUP1).op(DUP1).op(EXP).op(POP);
+  c.push(32).push(0).push(0).push(0).push(0).push(callee).op(GAS).op(CALL).op(POP);
+  c.push(0).op(MLOAD).op(DUP3).op(XOR).op(SWAP2).op(POP);
+  c.push(1).op(SWAP1).op(SUB).op(DUP1).push(loop).op(JUMPI).op(POP).retTop();
+  st.Deploy(Addr(0xc2), c.b);
+  const auto runOnce = [&](uint64_t step, bool traced) {
+    quietTracer tracer;
+    Config cfg;
+    cfg.Debug = traced;
+    cfg.Tracer = traced ? &tracer : nullptr;
+    auto evm = makeEvm(StateBlockContext(), cfg);
+    if (step != 0) evm->SetTimeLimit(std::chrono::steady_clock::now() + std::chrono::hours(1), step);
+    return evm->Call(originRef, Addr(0xc2), {}, 50'000'000, BigInt(0));
+  };
+  const auto plain = runOnce(0, false);
+  ASSERT_FALSE(plain.err) << plain.err.text();
+  for (bool traced : {false, true}) {
+    for (uint64_t step : {TimePollMinGas, TimePollGas}) {
+      SCOPED_TRACE(std::to_string(step) + (traced ? ", traced" : ""));
+      const auto limited = runOnce(step, traced);
+      EXPECT_FALSE(limited.err) << limited.err.text();
+      EXPECT_EQ(limited.ret, plain.ret);
+      EXPECT_EQ(limited.leftOverGas, plain.leftOverGas);
+    }
+  }
+}
+
+// A view's logs are not part of its answer: its EVM keeps none (DropLogs),
+// however many its code makes, with the same output and gas as a
+// transaction's EVM, which gives each to the state; a static frame's LOG
+// fails as before.
+TEST_F(Entry, AViewKeepsNoLogs) {
+  constexpr int kTurns = 10'000;
+  // LOG0 to LOG4 of 32 bytes each, kTurns times, then the turns' counter.
+  Code c;
+  c.push(kTurns);
+  const uint64_t loop = c.b.size();
+  c.op(JUMPDEST);
+  for (OpCode log : {LOG0, LOG1, LOG2, LOG3, LOG4}) {
+    for (int t = LOG0; t < log; ++t) c.push(uint64_t(t));
+    c.push(32).push(0).op(log);
+  }
+  c.push(1).op(SWAP1).op(SUB).op(DUP1).push(loop).op(JUMPI).retTop();
+  st.Deploy(Addr(0xc1), c.b);
+  auto tx = stateEvm();
+  const auto kept = tx->Call(originRef, Addr(0xc1), {}, 100'000'000, BigInt(0));
+  ASSERT_FALSE(kept.err) << kept.err.text();
+  EXPECT_EQ(st.logs.size(), size_t{5 * kTurns});
+  st.logs.clear();
+  auto view = stateEvm();
+  view->DropLogs();
+  const auto dropped = view->Call(originRef, Addr(0xc1), {}, 100'000'000, BigInt(0));
+  ASSERT_FALSE(dropped.err) << dropped.err.text();
+  EXPECT_TRUE(st.logs.empty()) << st.logs.size();
+  EXPECT_EQ(dropped.ret, kept.ret);
+  EXPECT_EQ(dropped.leftOverGas, kept.leftOverGas);
+  const auto inStatic = view->StaticCall(originRef, Addr(0xc1), {}, 100'000);
+  EXPECT_TRUE(IsErr(inStatic.err, ErrWriteProtection)) << inStatic.err.text();
 }
 
 // A call tree over more code than the thread keeps run entries for: the

@@ -37,26 +37,6 @@ inline Word bigWord(const BigInt& v) { return AmountWordU256(v); }
 
 inline void countRead(EVMInterpreter& in) { in.evm().State().IncAccessReadCount(); }
 
-// The hash of data, in slices of TimePollWork bytes that count as work
-// under the EVM's time limit; false when the limit passed before the end.
-bool hashTimed(EVMInterpreter& in, std::span<const uint8_t> data) {
-  EVM& evm = in.evm();
-  if (data.size() <= TimePollWork) {
-    if (evm.OverTime(data.size())) return false;
-    in.hasherBuf = crypto::HashData(in.Hasher(), data);
-    return true;
-  }
-  crypto::KeccakState& h = in.Hasher();
-  h.Reset();
-  for (size_t at = 0; at < data.size(); at += TimePollWork) {
-    const auto slice = data.subspan(at, std::min<size_t>(TimePollWork, data.size() - at));
-    if (evm.OverTime(slice.size())) return false;
-    (void)h.Write(slice);
-  }
-  h.Read(in.hasherBuf);
-  return true;
-}
-
 // An operation's work of `bytes` under the EVM's time limit: the error that
 // ends the frame once the limit has passed, else none.
 inline Error worked(EVMInterpreter& in, uint64_t bytes) {
@@ -103,8 +83,8 @@ QC_EVM_OP(opKeccak256) {
   Word offset = scope.stack->pop();
   Word* size = scope.stack->peek();
   auto data = scope.memory->GetPtr(low64(offset), low64(*size));
-  if (!hashTimed(in, data)) return ErrExecutionTimeout;
   EVM& evm = in.evm();
+  if (!evm.HashTimed(in.Hasher(), data, in.hasherBuf)) return ErrExecutionTimeout;
   if (evm.Cfg.EnablePreimageRecording) evm.State().AddPreimage(in.hasherBuf, data);
   *size = HashWord(in.hasherBuf);
   return {};
@@ -350,12 +330,16 @@ QC_EVM_OP(opLogN) {
   Stack& st = *scope.stack;
   Word mStart = st.pop();
   Word mSize = st.pop();
+  EVM& evm = in.evm();
+  if (!evm.keepLogs) {
+    for (int i = 0; i < N; ++i) st.drop();
+    return {};
+  }
   auto log = std::make_shared<types::Log>();
   log->Topics.resize(N);
   for (int i = 0; i < N; ++i) log->Topics[i] = WordHash(st.pop());
   log->Address_ = scope.contract->Address_();
   log->Data = scope.memory->GetCopy(low64(mStart), low64(mSize));
-  EVM& evm = in.evm();
   log->BlockNumber = common::math::BigLow64(evm.Context.BlockNumber);
   evm.State().AddLog(std::move(log));
   return worked(in, low64(mSize));
@@ -445,6 +429,21 @@ gasFunc makeGasLog(int n) { return kGasLog[n]; }
 
 namespace {
 inline BigInt wordValue(const Word& v) { return v.IsZero() ? BigInt(0) : v.ToBig(); }
+
+// The init code of a CREATE or CREATE2 into code: a copy of the memory
+// [offset, offset + size) with room for its padding (PadCode then moves it
+// as it is), made in slices of TimePollWork bytes that count as work under
+// the time limit; false once the limit has passed.
+bool initCode(EVM& evm, const Memory& mem, uint64_t offset, uint64_t size, Bytes& code) {
+  const auto src = mem.GetPtr(offset, size);
+  code.reserve(src.size() + kCodePadding);
+  for (size_t at = 0; at < src.size(); at += TimePollWork) {
+    const auto slice = src.subspan(at, std::min<size_t>(TimePollWork, src.size() - at));
+    if (evm.OverTime(slice.size())) return false;
+    code.insert(code.end(), slice.begin(), slice.end());
+  }
+  return true;
+}
 }  // namespace
 
 QC_EVM_OP(opCreate) {
@@ -454,12 +453,12 @@ QC_EVM_OP(opCreate) {
   Word value = scope.stack->pop();
   Word offset = scope.stack->pop();
   Word size = scope.stack->pop();
-  Bytes input = scope.memory->GetCopy(low64(offset), low64(size));
-  if (evm.OverTime(input.size())) return ErrExecutionTimeout;
+  Bytes input;
+  if (!initCode(evm, *scope.memory, low64(offset), low64(size), input)) return ErrExecutionTimeout;
   uint64_t gas = c.Gas;
   if (evm.ChainRules().IsEIP150) gas -= gas / 64;
   c.UseGas(gas);
-  CreateResult res = evm.Create(c, input, gas, wordValue(value));
+  CreateResult res = evm.Create(c, std::move(input), gas, wordValue(value));
   Word* out = nullptr;
   scope.stack->push(Word());
   out = scope.stack->peek();
@@ -487,12 +486,12 @@ QC_EVM_OP(opCreate2) {
   Word offset = scope.stack->pop();
   Word size = scope.stack->pop();
   Word salt = scope.stack->pop();
-  Bytes input = scope.memory->GetCopy(low64(offset), low64(size));
-  if (evm.OverTime(input.size())) return ErrExecutionTimeout;
+  Bytes input;
+  if (!initCode(evm, *scope.memory, low64(offset), low64(size), input)) return ErrExecutionTimeout;
   uint64_t gas = c.Gas;
   gas -= gas / 64;
   c.UseGas(gas);
-  CreateResult res = evm.Create2(c, input, gas, wordValue(endowment), salt);
+  CreateResult res = evm.Create2(c, std::move(input), gas, wordValue(endowment), salt);
   scope.stack->push(res.err ? Word() : AddressWord(res.contractAddr));
   c.Gas += res.leftOverGas;
   if (IsErr(res.err, ErrExecutionReverted)) {

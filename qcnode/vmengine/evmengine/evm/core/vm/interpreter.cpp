@@ -80,25 +80,71 @@ namespace {
 #define QC_EVM_PICK_Gas(INLINE, OTHER) INLINE
 #define QC_EVM_PICK_Last(INLINE, OTHER) INLINE
 
+// The time limit's looks by gas. Under a limit the loop holds the gas left
+// less a reserve, timePoll: the gas left at which the frame looks at the
+// clock next (0: never, as without a limit, and for a frame of no more gas
+// than the poll step, which ends within its gas). Every charge of gas is
+// checked against the gas held, so the look costs the loop nothing until the
+// held gas runs short: an operation whose charge it does not cover (or a
+// block, which then runs operation by operation) finds whether the whole
+// gas covers it, and if so the frame looks at the clock and holds the next
+// reserve's worth. So a frame looks each time it has used the poll step's
+// gas, in straight-line code as in loops. Wherever the gas is read or handed
+// on (the frame's Gas, GAS, the gas functions) the reserve is added back.
+inline uint64_t nextTimePoll(const EVM& evm, uint64_t gas) {
+  return evm.timePollGas != 0 && gas > evm.timePollGas ? gas - evm.timePollGas : 0;
+}
+// The reserve's look with `left` the whole gas left, once it reached the
+// reserve: false once the limit has passed (the gas held is then all the gas
+// left and there is no reserve), else the next reserve taken from it.
+[[gnu::noinline, gnu::cold]] bool pollTime(EVM& evm, uint64_t left, uint64_t& gas, uint64_t& timePoll) {
+  gas = left;
+  timePoll = 0;
+  if (evm.PastDeadline()) return false;
+  timePoll = nextTimePoll(evm, left);
+  gas = left - timePoll;
+  return true;
+}
+// The gas held again after an operation that left `left` in all: the look
+// comes when that reached the reserve. False once the limit has passed.
+[[gnu::always_inline]] inline bool holdGas(EVM& evm, uint64_t left, uint64_t& gas, uint64_t& timePoll) {
+  if (left >= timePoll) [[likely]] {
+    gas = left - timePoll;
+    return true;
+  }
+  return pollTime(evm, left, gas, timePoll);
+}
+
 enum class Growth { Done, Overflow, OutOfGas, TimedOut };
 
 // Grows mem for an access of width bytes at off and charges the memory fee
-// from gas, as the general step does for MLOAD, MSTORE and MSTORE8 with their
-// standard size and gas functions: an offset or end past 64 bits, or a size
-// of 2^59 words or more, is a gas overflow; a fee the gas function refuses or
-// that the gas does not cover is out of gas. The bytes the growth zeroes
-// count as work under the EVM's time limit (EVM::OverTime): past it the
-// growth is TimedOut.
+// from gas (held with the reserve timePoll), as the general step does for
+// MLOAD, MSTORE and MSTORE8 with their standard size and gas functions: an
+// offset or end past 64 bits, or a size of 2^59 words or more, is a gas
+// overflow; a fee the gas function refuses or that the whole gas does not
+// cover is out of gas (the gas held then all that is left). The bytes the
+// growth zeroes count as work under the EVM's time limit (EVM::OverTime):
+// past it the growth is TimedOut, as when the reserve's look finds it passed.
 [[gnu::always_inline]] inline Growth memoryGrowth(EVM& evm, Memory& mem, const Word& off, uint64_t width,
-                                                  uint64_t& gas) {
+                                                  uint64_t& gas, uint64_t& timePoll) {
   if (!off.IsUint64()) return Growth::Overflow;
   const uint64_t end = off.w[0] + width;
   if (end < off.w[0]) return Growth::Overflow;
   const uint64_t words = toWordSize(end);
   if (words >= (uint64_t(1) << 59)) return Growth::Overflow;
   uint64_t fee = 0;
-  if (!memoryFee(mem, words * 32, fee) || gas < fee) return Growth::OutOfGas;
-  gas -= fee;
+  if (!memoryFee(mem, words * 32, fee)) return Growth::OutOfGas;
+  if (gas < fee) [[unlikely]] {
+    const uint64_t left = gas + timePoll;
+    if (left < fee) {
+      gas = left;
+      timePoll = 0;
+      return Growth::OutOfGas;
+    }
+    if (!pollTime(evm, left - fee, gas, timePoll)) return Growth::TimedOut;
+  } else {
+    gas -= fee;
+  }
   if (const uint64_t zeroed = mem.Resize(words * 32); zeroed != 0) [[unlikely]] {
     if (evm.OverTime(zeroed)) return Growth::TimedOut;
   }
@@ -320,18 +366,6 @@ void fillBlock(const uint8_t* code, uint8_t* blockCode, size_t start, BlockEntry
   return true;
 }
 
-// The gas left at which a frame with `gas` left looks at the clock next
-// under its EVM's time limit (0: never, as without a limit).
-inline uint64_t nextTimePoll(const EVM& evm, uint64_t gas) {
-  return evm.timePollGas != 0 && gas > evm.timePollGas ? gas - evm.timePollGas : 0;
-}
-// A jump's look at the clock: the next gas to look at, or TimePollStop once
-// the time limit has passed.
-inline constexpr uint64_t TimePollStop = ~uint64_t{0};
-[[gnu::noinline, gnu::cold]] uint64_t pollTime(EVM& evm, uint64_t gas) {
-  return evm.PastDeadline() ? TimePollStop : nextTimePoll(evm, gas);
-}
-
 // The loop is threaded: every operation ends by fetching the next opcode and
 // jumping to its entry (labels as values). An entry of an inline operation
 // checks its stack bounds (the standard ones, see inlineOps) and charges its
@@ -403,9 +437,10 @@ template <bool kDebug, bool kAllInline>
   StackTop s{stack.top()};
   // The current opcode (the program counter is ip - code).
   const uint8_t* ip = code;
-  uint64_t gas = contract.Gas;
-  // Under a time limit the jumps look at the clock when gas drops below this.
-  uint64_t timePoll = nextTimePoll(evm, gas);
+  // The gas held and the time limit's reserve (see nextTimePoll): the gas
+  // left is their sum.
+  uint64_t timePoll = nextTimePoll(evm, contract.Gas);
+  uint64_t gas = contract.Gas - timePoll;
   [[maybe_unused]] uint64_t pcCopy = 0, gasCopy = 0, cost = 0;
   [[maybe_unused]] bool logged = false;
   OpCode op = STOP;
@@ -471,7 +506,7 @@ template <bool kDebug, bool kAllInline>
     if (s.sp > bottom + (kStackLimit + QC_EVM_POPS(NAME) - QC_EVM_PUSHES(NAME))) [[unlikely]]     \
       goto overflow;                                                                              \
   }                                                                                               \
-  if (gas < QC_EVM_CONSTANT_GAS(NAME)) [[unlikely]] goto outOfGas;                                \
+  if (gas < QC_EVM_CONSTANT_GAS(NAME)) [[unlikely]] goto shortOfGas;                              \
   gas -= QC_EVM_CONSTANT_GAS(NAME);                                                               \
   b_##NAME:                                                                                       \
   QC_EVM_LANDING();
@@ -499,7 +534,7 @@ general : {
   if constexpr (kDebug) {
     logged = false;
     pcCopy = static_cast<uint64_t>(ip - code);
-    gasCopy = gas;
+    gasCopy = gas + timePoll;
   }
   const int sLen = stack.len();
   if (sLen < o.minStack) [[unlikely]] {
@@ -510,7 +545,7 @@ general : {
     err = ErrStackOverflow(sLen, o.maxStack);
     goto done;
   }
-  if (gas < o.constantGas) [[unlikely]] goto outOfGas;
+  if (gas < o.constantGas) [[unlikely]] goto shortOfGas;
   gas -= o.constantGas;
   if constexpr (kDebug) cost = o.constantGas;
   if (o.dynamicGas) {
@@ -520,7 +555,7 @@ general : {
         (inl[op] == MLOAD || inl[op] == MSTORE || inl[op] == MSTORE8) && stack.Back(0)->IsUint64() &&
         stack.Back(0)->w[0] < mem.Len() && ((stack.Back(0)->w[0] + width + 31) & ~uint64_t(31)) <= mem.Len()) {
       if constexpr (kDebug) {
-        contract.Gas = gas;
+        contract.Gas = gas + timePoll;
         evm.Cfg.Tracer->CaptureState(pcCopy, op, gasCopy, cost, scope, in.returnData, evm.depth, {});
         logged = true;
       }
@@ -541,14 +576,21 @@ general : {
       memorySize = words * 32;
     }
     uint64_t dynamicCost = 0;
-    contract.Gas = gas;
+    contract.Gas = gas + timePoll;
     Error gerr = o.dynamicGas(evm, contract, stack, mem, memorySize, dynamicCost);
-    gas = contract.Gas;
-    if (gerr || gas < dynamicCost) goto outOfGas;
-    gas -= dynamicCost;
+    const uint64_t left = contract.Gas;
+    if (gerr || left < dynamicCost) {
+      gas = left;
+      timePoll = 0;
+      goto outOfGas;
+    }
+    if (!holdGas(evm, left - dynamicCost, gas, timePoll)) {
+      err = ErrExecutionTimeout;
+      goto done;
+    }
     if constexpr (kDebug) {
       cost += dynamicCost;
-      contract.Gas = gas;
+      contract.Gas = gas + timePoll;
       evm.Cfg.Tracer->CaptureState(pcCopy, op, gasCopy, cost, scope, in.returnData, evm.depth, {});
       logged = true;
     }
@@ -561,7 +603,7 @@ general : {
       }
     }
   } else if constexpr (kDebug) {
-    contract.Gas = gas;
+    contract.Gas = gas + timePoll;
     evm.Cfg.Tracer->CaptureState(pcCopy, op, gasCopy, cost, scope, in.returnData, evm.depth, {});
     logged = true;
   }
@@ -572,16 +614,22 @@ general : {
 callTable : {
   stack.setTop(s.sp);
   uint64_t pcArg = static_cast<uint64_t>(ip - code);
-  contract.Gas = gas;
+  contract.Gas = gas + timePoll;
   {
     // The error ends its life before the dispatch: an indirect jump may not
     // leave the scope of an object with a destructor.
     Error e = jt[op].execute(pcArg, in, scope, ret);
-    gas = contract.Gas;
+    const uint64_t left = contract.Gas;
     ip = code + pcArg;
     s.sp = stack.top();
     if (e) [[unlikely]] {
+      gas = left;
+      timePoll = 0;
       err = std::move(e);
+      goto done;
+    }
+    if (!holdGas(evm, left, gas, timePoll)) [[unlikely]] {
+      err = ErrExecutionTimeout;
       goto done;
     }
   }
@@ -593,6 +641,18 @@ callTable : {
   }
   QC_EVM_NEXT();
 }
+
+  // A charge that the gas held does not cover, at an operation's start
+  // (nothing changed yet): with a reserve, its look at the clock (see
+  // nextTimePoll) and the operation again with the gas held anew; without
+  // one, out of gas.
+shortOfGas:
+  if (timePoll == 0) goto outOfGas;
+  if (!pollTime(evm, gas + timePoll, gas, timePoll)) {
+    stop = &ErrExecutionTimeout;
+    goto stopped;
+  }
+  QC_EVM_DISPATCH();
 
   // The inline operations.
   QC_EVM_ENTER(STOP)
@@ -640,7 +700,7 @@ b_EXP:
 #define QC_EVM_IN_MEMORY(WIDTH) \
   (s.Back(0)->IsUint64() && s.Back(0)->w[0] < ((WIDTH) == 32 ? mem.WordEnd() : mem.Len()))
 #define QC_EVM_GROW(WIDTH, held)                                       \
-  switch (memoryGrowth(evm, mem, *s.Back(0), (WIDTH), held)) {         \
+  switch (memoryGrowth(evm, mem, *s.Back(0), (WIDTH), held, timePoll)) { \
     case Growth::Done:                                                 \
       break;                                                           \
     case Growth::Overflow:                                             \
@@ -663,7 +723,7 @@ b_EXP:
   f_##NAME:                                                                                  \
   QC_EVM_LANDING();                                                                          \
   if (s.sp < bottom + QC_EVM_POPS(NAME)) [[unlikely]] goto underflow;                        \
-  if (gas < QC_EVM_CONSTANT_GAS(NAME)) [[unlikely]] goto outOfGas;                           \
+  if (gas < QC_EVM_CONSTANT_GAS(NAME)) [[unlikely]] goto shortOfGas;                         \
   gas -= QC_EVM_CONSTANT_GAS(NAME);                                                          \
   if (!QC_EVM_IN_MEMORY(WIDTH)) [[unlikely]] {                                               \
     QC_EVM_GROW(WIDTH, gas)                                                                  \
@@ -695,17 +755,6 @@ b_EXP:
 #undef QC_EVM_MEMORY_OP
 #undef QC_EVM_GROW
 #undef QC_EVM_IN_MEMORY
-// At a jump, the time limit's look at the clock (see EVM::SetTimeLimit).
-#define QC_EVM_POLL_TIME()                     \
-  do {                                         \
-    if (gas < timePoll) [[unlikely]] {         \
-      timePoll = pollTime(evm, gas);           \
-      if (timePoll == TimePollStop) {          \
-        stop = &ErrExecutionTimeout;           \
-        goto stopped;                          \
-      }                                        \
-    }                                          \
-  } while (0)
   // A jump ends its block; a JUMPI that does not jump starts a block at the
   // operation after it. A jump lands on a JUMPDEST (checked): in the fast
   // form it runs that JUMPDEST's entry here rather than dispatching to it,
@@ -724,7 +773,6 @@ b_EXP:
   // the pointer is formed from pc + 1 alone, as a jump to 0 leaves pc at -1.
 g_JUMP : {
   QC_EVM_LANDING();
-  QC_EVM_POLL_TIME();
   uint64_t pc = static_cast<uint64_t>(ip - code);
   stop = body::jump(pc, evm, s, contract);
   if (stop) [[unlikely]] goto stopped;
@@ -734,7 +782,6 @@ g_JUMP : {
   QC_EVM_ENTER(JUMPI)
 g_JUMPI : {
   QC_EVM_LANDING();
-  QC_EVM_POLL_TIME();
   const uint8_t* const after = ip + 1;
   uint64_t pc = static_cast<uint64_t>(ip - code);
   stop = body::jumpi(pc, evm, s, contract);
@@ -758,7 +805,7 @@ f_JUMPDEST:
   }
 jumpdestChecked:
   __attribute__((unused));  // by jumps in the fast form only
-  if (gas < QC_EVM_CONSTANT_GAS(JUMPDEST)) [[unlikely]] goto outOfGas;
+  if (gas < QC_EVM_CONSTANT_GAS(JUMPDEST)) [[unlikely]] goto shortOfGas;
   gas -= QC_EVM_CONSTANT_GAS(JUMPDEST);
 b_JUMPDEST:
   QC_EVM_NEXT();
@@ -768,12 +815,12 @@ g_JUMPDEST:
   QC_EVM_INLINE_OP(PC, body::pc(static_cast<uint64_t>(ip - code), s))
   QC_EVM_INLINE_OP(MSIZE, body::msize(s, mem))
   QC_EVM_ENTER(GAS)
-  body::gas(s, gas);
+  body::gas(s, gas + timePoll);
   QC_EVM_NEXT();
   // Inside a block: the gas held with the later operations not yet charged.
 g_GAS:
   QC_EVM_LANDING();
-  body::gas(s, gas + (blocks[ip - code].rest - inlineConstantGas(GAS)));
+  body::gas(s, gas + timePoll + (blocks[ip - code].rest - inlineConstantGas(GAS)));
   QC_EVM_FAST_NEXT();
   QC_EVM_INLINE_OP(CALLVALUE, body::callValue(s, contract))
   QC_EVM_INLINE_OP(CALLDATASIZE, body::callDataSize(s, contract))
@@ -900,7 +947,6 @@ x_JUMPDESTS_32:
       stop = body::abortStop(evm);                                                                 \
       goto stopped;                                                                                \
     }                                                                                              \
-    QC_EVM_POLL_TIME();                                                                            \
     if constexpr (IF) {                                                                            \
       const bool taken = s.Back(0)->IsZero() == (AT == 1);                                         \
       s.drop();                                                                                    \
@@ -949,7 +995,6 @@ unpair : {
 #undef QC_EVM_FAST_NEXT
 #undef QC_EVM_FAST_DISPATCH
 #undef QC_EVM_JUMPED
-#undef QC_EVM_POLL_TIME
 
   // The ends of the frame.
 underflow:
@@ -964,16 +1009,16 @@ outOfGas:
   err = ErrOutOfGas;
   goto done;
 stopped:
-  // STOP, or a jump's error (a cancelled EVM ends the frame as a STOP, one
-  // past its time limit with ErrExecutionTimeout).
+  // STOP, or a jump's error (a cancelled EVM ends the frame as a STOP), or
+  // the time limit passed at a look (ErrExecutionTimeout).
   stack.setTop(s.sp);
-  contract.Gas = gas;
+  contract.Gas = gas + timePoll;
   if (!stop || IsErr(*stop, errStopToken)) return {};
   err = *stop;
   goto traced;
 done:
   stack.setTop(s.sp);
-  contract.Gas = gas;
+  contract.Gas = gas + timePoll;
   if (IsErr(err, errStopToken)) return {};
 traced:
   if constexpr (kDebug) {
