@@ -106,10 +106,10 @@ estoShell estoPasteEngineBlock(const std::string& folder, int port, int evxPort)
   return r;
 }
 
-// The node started in `node` with its RPC server asked on a free port: the
-// port it answers on, the one asked or, where another of its sockets took
-// that one first (a namespace of the thread's own hands out few ports),
-// the one above it that its log names; 0 when it answered on none.
+// The node started in `node` with its RPC server asked on a port free a
+// moment before: the port it answers on, the one its log names (the server
+// tries upward from a port it finds taken, as one run found the asked one);
+// 0 when it answered on none.
 int estoStart(std::unique_ptr<NodeProcess>& p, const std::string& node, int netId) {
   const int asked = testing::FreeLoopbackPort();
   std::vector<std::string> args = testing::DevnetArgs(asked);
