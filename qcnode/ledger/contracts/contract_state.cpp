@@ -77,6 +77,19 @@ std::pair<Address, Error> LedgerContracts::GetVmEngineCreator(const Address& vme
   return {*c, {}};
 }
 
+std::vector<Address> LedgerContracts::GetVmEnginesCreatedBy(const Address& creator) {
+  std::vector<Address> ids;
+  auto [account, found] = accounts.getRawAccount(creator);
+  if (!found || !account) return ids;
+  AccountsStorage& st = storage.accountsStorage;
+  for (TxPtr t = account->getLatestTx(st); t; t = account->getPrevTx(t, st)) {
+    if (t->Type != types::TX_CREATE_VME) continue;
+    const auto* c = dynamic_cast<const types::TxCreateVmEngine*>(t.get());
+    if (c && std::find(ids.begin(), ids.end(), c->SysId) == ids.end()) ids.push_back(c->SysId);
+  }
+  return ids;
+}
+
 std::pair<TxHeight, std::optional<Digest>> LedgerContracts::SearchContractLatestExistingStateDataKey(
     const Address& contract, const Account::CheckExistFn& checkExist) {
   auto [account, found] = accounts.getRawAccount(contract);

@@ -117,6 +117,39 @@ TEST(VmEngineState, ReadersFollowTheChain) {
   EXPECT_EQ(util::cerrors::ErrCode(terr), 37);
 }
 
+// The engines an account created, as its chain holds them: every
+// creation, newest first, whatever follows it; none for an account the
+// ledger does not hold.
+TEST(VmEngineState, EnginesCreatedByAnAccountAreReadFromItsChain) {
+  LedgerEnv env;
+  Ledger& l = *env.ledger;
+  const Address creator = cstAddr(2, 0), first = cstAddr(5, 3), second = cstAddr(6, 3);
+  testing::OpenTestAccount(l, creator, 1);
+  ContractChain c{l, creator};
+  auto create = [](const Address& id) {
+    auto t = std::make_shared<types::TxCreateVmEngine>();
+    t->Type = types::TX_CREATE_VME;
+    t->SysId = id;
+    t->SysType = types::BinData(types::Bytes{'E', 'V', 'X'});
+    t->LockAmount = types::CurrencyFromI64(10);
+    return t;
+  };
+  auto lock = [](const Address& id) {
+    auto t = std::make_shared<types::TxLockStakeForVme>();
+    t->Type = types::TX_LOCK_STAKE_FOR_VME;
+    t->VmeId = id;
+    return t;
+  };
+  EXPECT_TRUE(l.GetVmEnginesCreatedBy(creator).empty());
+  c.Push(lock(cstAddr(7, 3)), 2);  // a lock for an engine it did not create
+  c.Push(create(first), 3);
+  EXPECT_EQ(l.GetVmEnginesCreatedBy(creator), std::vector<Address>{first});
+  c.Push(lock(first), 4);
+  c.Push(create(second), 5);
+  EXPECT_EQ(l.GetVmEnginesCreatedBy(creator), (std::vector<Address>{second, first}));
+  EXPECT_TRUE(l.GetVmEnginesCreatedBy(cstAddr(3, 0)).empty());
+}
+
 TEST(ContractState, ReadersAndInfo) {
   LedgerEnv env;
   Ledger& l = *env.ledger;

@@ -71,6 +71,12 @@ class LedgerContracts : public holders::LedgerPart {
   ContractInfoAt GetContractInfo(const Address& contract, RoundNum round);
   std::pair<types::BinData, Error> GetVmEngineType(const Address& vmeId);
   std::pair<Address, Error> GetVmEngineCreator(const Address& vmeId);
+  // The engines whose creation (TX_CREATE_VME, its SysId) the account's
+  // chain holds, newest first, each once: the walk reads the chain down
+  // from its newest transaction and ends, as getLatestTx and getPrevTx end
+  // it, at the lowest height held or one that cannot be read. None for an
+  // account the ledger does not hold.
+  std::vector<Address> GetVmEnginesCreatedBy(const Address& creator);
   std::pair<TxHeight, std::optional<Digest>> SearchContractLatestExistingStateDataKey(
       const Address& contract, const account::Account::CheckExistFn& checkExist);
   std::tuple<TxHeight, TxHeight, std::optional<Digest>, std::optional<Digest>> SearchContractFirstMissingStateDataKey(

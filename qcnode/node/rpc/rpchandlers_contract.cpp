@@ -28,6 +28,7 @@
 #include "node/nodequery.h"
 #include "node/rpc/rpchandlers.h"
 #include "node/txprocess/resolver/conflictresolver.h"
+#include "node/vmemgr/vmemgr.h"
 #include "nodeext/rpcquarn/fieldreader.h"
 #include "nodeext/rpcquarn/rpcinfo.h"
 #include "types/core/addresscodec.h"
@@ -393,10 +394,7 @@ void ctrCreateVme(const RpcNodeGetter& getNode, const std::any& data, const disp
       once(ctrRecord(rec, rpch::CreateTxFields(rpch::SignedTxHash(hash, tx), rpch::TxToJsonStr(tx), true)));
       if (Node* node = getNode()) {
         node->SetLocalVmEngine(vmeId);
-        vmengine::VmeConfig cfg;
-        cfg.Genesis = true;
-        cfg.SysType = "EVM";
-        node->SetVmeConfig(vmeId, cfg);
+        node->SetVmeConfig(vmeId, vmemgr::CreatedVmeConfig());
       }
     } else if (hash && tx) {
       once(ctrRecord(rec, rpch::CreateTxFields(hash->EncodeToString(), rpch::TxToJsonStr(tx), false)));

@@ -53,6 +53,13 @@ std::string VmeConfigText(const VmeConfig& cfg) {
   return "Genesis=" + std::string(cfg.Genesis ? "1" : "0") + "\nSysType=" + cfg.SysType + "\nCreator=" + hex + "\n";
 }
 
+VmeConfig CreatedVmeConfig() {
+  VmeConfig cfg;
+  cfg.Genesis = true;
+  cfg.SysType = "EVM";
+  return cfg;
+}
+
 std::optional<VmeConfig> ParseVmeConfigText(std::string_view text) {
   VmeConfig cfg;
   const std::string_view names[] = {"Genesis=", "SysType=", "Creator="};
@@ -206,10 +213,27 @@ void VmEngineManager::restoreLocalVmEngines(const std::string& dbFolder) {
   }
 }
 
+void VmEngineManager::restoreCreatedVmEngines() {
+  if (createdRestored_) return;
+  const std::optional<Address> host = node->GetHost();
+  IVmLedger* l = node->GetLocalLedger();
+  if (!host || !l) return;
+  createdRestored_ = true;
+  for (const Address& id : l->GetVmEnginesCreatedBy(*host)) {
+    if (vmeBlankAddress(id)) continue;
+    SetLocalVmEngine(id);
+    if (!GetVmeConfig(id)) SetVmeConfig(id, CreatedVmeConfig());
+  }
+}
+
 Error VmEngineManager::PrepareVmEngine(util::storage::StorageFactory storeMaker, const std::string& dbFolder,
                                        bool reset, vmengine::VmLedgerCriticalErrorCallback criticalErrorCallback) {
-  // A node restarted on its folder runs the engines it ran before.
-  if (!reset) restoreLocalVmEngines(dbFolder);
+  // A node restarted on its folder runs the engines it ran before, and
+  // those its host created that a stop left unmade.
+  if (!reset) {
+    restoreLocalVmEngines(dbFolder);
+    restoreCreatedVmEngines();
+  }
   bool opened = false;
   int state = chContext->GetChannelState();
   if (state == VmmChannelNone || state == VmmChannelLost || chContext->IsProxyMember()) {

@@ -193,6 +193,11 @@ std::string VmeConfigText(const VmeConfig& cfg);
 // The configuration of such a text, or none when it does not read.
 std::optional<VmeConfig> ParseVmeConfigText(std::string_view text);
 
+// The configuration of an engine this node's host creates, until its
+// account answers (PrepareVmEngine): a genesis engine, whose system type
+// ("EVM" until then) and creator the answer gives.
+VmeConfig CreatedVmeConfig();
+
 class VmEngineManager;
 
 // The node's side handed to every engine.
@@ -295,7 +300,13 @@ class VmEngineManager {
   RoundNum getRound() const { return node->GetRound(); }
   int64_t GetUTCFromRound(RoundNum round) const { return node->GetUTCFromRound(round); }
 
-  // Always no error; failures are logged and leave ids without engines.
+  // Makes the engines of the local ids that have none. Without reset (a
+  // start on the node's folder) it first takes as local ids the engines
+  // the folder keeps (restoreLocalVmEngines) and, once, those the local
+  // ledger holds as created by the node's host (restoreCreatedVmEngines),
+  // so that an engine whose creation the node took is made whatever step
+  // of its making a stop cut. Always no error; failures are logged and
+  // leave ids without engines.
   Error PrepareVmEngine(util::storage::StorageFactory storeMaker, const std::string& dbFolder, bool reset,
                         vmengine::VmLedgerCriticalErrorCallback criticalErrorCallback);
 
@@ -411,6 +422,11 @@ class VmEngineManager {
   // become local engines again, each with that configuration unless one is
   // set already.
   void restoreLocalVmEngines(const std::string& dbFolder);
+  // The engines whose creation the host's chain in the local ledger holds
+  // become local engines, each with the configuration of a creation unless
+  // one is set already: taken, confirmed or opened, made or not. Done once,
+  // when the node has a host and a local ledger.
+  void restoreCreatedVmEngines();
   network::TicketID channelTicket() const;
   // Whether the local ledger answers for the account (its home shard).
   bool isLocalLedgerAccount(const Address& addr);
@@ -486,6 +502,7 @@ class VmEngineManager {
   std::unordered_map<Address, std::shared_ptr<VmeConfig>, vmengine::AddressHasher> vmeConfig;
   std::set<network::MsgType> forwardableIds;
   size_t syncReplays = 0;
+  bool createdRestored_ = false;
   std::shared_ptr<VmEngineManager*> life_;
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <set>
 
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include "node/vmemgr/vmemgr_test.h"
 #include "types/contractlog/contractlog.h"
 #include "types/tx/txbody.h"
+#include "util/osfile/wholefile.h"
 #include "util/storage/leveldbstorage/leveldbstorage.h"
 #include "vmengine/evmengine/engine/context.h"
 #include "vmengine/evmengine/engine/evmcontext.h"
@@ -142,6 +144,90 @@ TEST_F(VmEngineManagerTest, ANewManagerOnTheFolderMakesTheEnginesMadeBefore) {
   EXPECT_EQ(got->Creator, cfg.Creator);
   EXPECT_EQ(mgr->LocalVmeIds(), (std::vector<Address>{ran}));
   ASSERT_FALSE(mgr->Close());
+  std::filesystem::remove_all(dir);
+}
+
+// A node restarted after a stop at any step of an engine's making: its
+// ledger holds the host's creation of the engine, and the folder what the
+// stop left of it. The new manager, told of no engine, makes it once its
+// account answers, on the folder as left, and keeps its configuration
+// there; an engine another account created is not made.
+TEST_F(VmEngineManagerTest, AnEngineTheHostCreatedIsMadeAfterAStopAtAnyStepOfItsMaking) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("vmemgr-created-" + std::to_string(::getpid()));
+  const Address host = vmgrAddr(0x70), id = vmgrAddr(0x44), other = vmgrAddr(0x46);
+  enum class Left { Nothing, Folder, FolderAndConfig };
+  struct Case {
+    const char* step;
+    bool opened;  // the engine's account answers at the start
+    Left left;
+  };
+  const Case cases[] = {
+      {"taken, not yet confirmed", false, Left::Nothing},
+      {"confirmed, not yet opened", false, Left::Nothing},
+      {"opened, not yet made", true, Left::Nothing},
+      {"being made: its folder, no configuration", true, Left::Folder},
+      {"made", true, Left::FolderAndConfig},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    std::filesystem::remove_all(dir);
+    testutil::FakeLedger ledger;
+    testutil::FakeWorld world;
+    world.homes[id] = ledger.shard;
+    node.host = host;
+    node.ledger = &ledger;
+    node.world = &world;
+    ledger.created[host] = {id};
+    ledger.created[vmgrAddr(0x71)] = {other};
+    info.answers.clear();
+    info.asked.clear();
+    info.answers[other] = VmIdInfo{other, "EVX", vmgrAddr(0x71)};
+    const VmIdInfo opened{id, "EVX", host};
+    if (c.opened) info.answers[id] = opened;
+    if (c.left != Left::Nothing) {
+      std::filesystem::create_directories(VmEngineDbPath(dir.string(), id) + "/vm");
+      std::ofstream(VmEngineDbPath(dir.string(), id) + "/vm/LOG") << "cut\n";
+    }
+    if (c.left == Left::FolderAndConfig)
+      std::ofstream(VmEngineDbPath(dir.string(), id) + "/" + VmeConfigFileName) << VmeConfigText({true, "EVX", host});
+
+    mgr = VmEngineManager::InitVmEngineManager(&node, &tag, &channel, &info);
+    made.clear();
+    ASSERT_FALSE(mgr->PrepareVmEngine(nullptr, dir.string(), false, nullptr));
+    EXPECT_EQ(mgr->LocalVmeIds(), (std::vector<Address>{id}));
+    if (!c.opened) {
+      EXPECT_EQ(engineOf(id), nullptr) << "no engine before its account is opened";
+      EXPECT_EQ(info.asked, (std::vector<Address>{id}));
+      // Opened some rounds later: the next preparation (a round change) makes it.
+      info.answers[id] = opened;
+      ASSERT_FALSE(mgr->PrepareVmEngine(nullptr, dir.string(), false, nullptr));
+    }
+    FakeEngine* e = engineOf(id);
+    ASSERT_NE(e, nullptr);
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_EQ(made[0].dbPath, VmEngineDbPath(dir.string(), id));
+    EXPECT_TRUE(e->readData) << "what the folder holds is read";
+    EXPECT_EQ(e->sysType, "EVX");
+    const VmeConfig* cfg = mgr->GetVmeConfig(id);
+    ASSERT_NE(cfg, nullptr);
+    EXPECT_TRUE(cfg->Genesis);
+    EXPECT_EQ(cfg->Creator, host);
+    if (c.left == Left::FolderAndConfig) {
+      EXPECT_TRUE(info.asked.empty()) << "the folder's configuration is whole";
+    } else if (c.left == Left::Folder) {
+      const std::string file = VmEngineDbPath(dir.string(), id) + "/" + VmeConfigFileName;
+      Result<std::string> kept = util::osfile::ReadWholeFile(file);
+      ASSERT_TRUE(kept.ok());
+      EXPECT_EQ(*kept, VmeConfigText({true, "EVX", host})) << "the cut making is finished";
+    }
+    // Later preparations make nothing more.
+    ASSERT_FALSE(mgr->PrepareVmEngine(nullptr, dir.string(), false, nullptr));
+    EXPECT_EQ(made.size(), 1u);
+    ASSERT_FALSE(mgr->Close());
+  }
+  node.ledger = nullptr;
+  node.world = nullptr;
   std::filesystem::remove_all(dir);
 }
 

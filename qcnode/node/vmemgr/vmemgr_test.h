@@ -159,6 +159,10 @@ class FakeLedger final : public IVmLedger {
     if (it == engines.end()) return {Address{}, Error::Text("no engine")};
     return {it->second.Creator, {}};
   }
+  std::vector<Address> GetVmEnginesCreatedBy(const Address& creator) override {
+    auto it = created.find(creator);
+    return it == created.end() ? std::vector<Address>{} : it->second;
+  }
   Result<std::pair<Address, std::string>> GetContractCode(const Address& c) override {
     auto it = contracts.find(c);
     if (it == contracts.end()) return Error::Text("no contract account");
@@ -279,6 +283,7 @@ class FakeLedger final : public IVmLedger {
   types::ShardNum shard = 0;
   std::set<Address> accounts;
   std::map<Address, VmIdInfo> engines;
+  std::map<Address, std::vector<Address>> created;  // by creator: the engines its chain created
   std::map<Address, std::pair<Address, std::string>> contracts;
   std::map<std::pair<Address, types::TxHeight>, types::TxPtr> refTxs;
   std::vector<std::pair<Address, types::BlockHeight>> blockTxs;

@@ -68,6 +68,11 @@ class IVmLedger {
   // ---- contract and engine accounts
   virtual std::pair<std::string, Error> GetVmEngineType(const types::Address& vmeId) = 0;
   virtual std::pair<types::Address, Error> GetVmEngineCreator(const types::Address& vmeId) = 0;
+  // The engines whose creation the account's chain holds (TX_CREATE_VME):
+  // those the local ledger knows it created, whether or not their creation
+  // is confirmed or their account opened yet; none for an account the
+  // ledger does not hold.
+  virtual std::vector<types::Address> GetVmEnginesCreatedBy(const types::Address& creator) = 0;
   // (engine id, system type) of a contract's code.
   virtual Result<std::pair<types::Address, std::string>> GetContractCode(const types::Address& contract) = 0;
 

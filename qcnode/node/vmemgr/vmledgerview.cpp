@@ -40,6 +40,10 @@ std::pair<types::Address, Error> LedgerVmView::GetVmEngineCreator(const types::A
   return l->GetVmEngineCreator(vmeId);
 }
 
+std::vector<types::Address> LedgerVmView::GetVmEnginesCreatedBy(const types::Address& creator) {
+  return l->GetVmEnginesCreatedBy(creator);
+}
+
 Result<std::pair<types::Address, std::string>> LedgerVmView::GetContractCode(const types::Address& contract) {
   Result<ledger::ContractCode> code = l->GetContractCode(contract);
   if (!code.ok()) return code.error();

@@ -202,4 +202,24 @@ inline bool WaitFirstRound(int port, std::chrono::milliseconds timeout) {
   return WaitFirstValidatedRound(port, timeout).has_value();
 }
 
+// An engine's Ethereum server: the port other than the node's own that the
+// log names, that answers chain id 8 and has its state open (it answers the
+// gas price: "VME not ready" before); 0 when none did within `limit` or the
+// node ended.
+inline int WaitForEngineServer(NodeProcess& node, int rpcPort, std::chrono::milliseconds limit) {
+  using nlohmann::json;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until && !node.Wait(std::chrono::milliseconds(0))) {
+    for (int port : ListeningPorts(node.Output(true) + node.Output(false))) {
+      if (port == rpcPort || port <= 0) continue;
+      const json id = json::parse(JsonRpcCall(port, "eth_chainId", "[]"), nullptr, false);
+      if (!id.is_object() || id.value("result", std::string()) != "0x8") continue;
+      const json gas = json::parse(JsonRpcCall(port, "eth_gasPrice", "[]"), nullptr, false);
+      if (gas.is_object() && gas.contains("result") && gas["result"].is_string()) return port;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  return 0;
+}
+
 }  // namespace qc::run::qcnode_tn::qcnode::runner::testing

@@ -80,27 +80,6 @@ std::string readmeEngineScript() {
   return engine + contract;
 }
 
-bool evxAnswers(int port, const std::string& method) {
-  const json a = json::parse(testing::JsonRpcCall(port, method, "[]"), nullptr, false);
-  return a.is_object() && a.contains("result") && a["result"].is_string();
-}
-
-// The engine's server: the port other than the node's own that the log
-// names, that answers chain id 8 and has its state open (it answers the
-// gas price: "VME not ready" before); 0 when none did within `limit`.
-int waitForEngine(NodeProcess& node, int rpcPort, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until && !node.Wait(std::chrono::milliseconds(0))) {
-    for (int port : testing::ListeningPorts(node.Output(true) + node.Output(false))) {
-      if (port == rpcPort || port <= 0) continue;
-      const json a = json::parse(testing::JsonRpcCall(port, "eth_chainId", "[]"), nullptr, false);
-      if (a.is_object() && a.value("result", std::string()) == "0x8" && evxAnswers(port, "eth_gasPrice")) return port;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  }
-  return 0;
-}
-
 // A shell command line's run in `folder`, bounded by `limit`: its exit code
 // (none when it did not end in time) and its output. `pasted`: in a plain
 // bash, as a user pastes a document's blocks; else with every failure
@@ -218,7 +197,7 @@ TEST(QcnodeProgramEvx, StockEthersDeploysAndUsesAContractThatReadsTheSameAfterAR
   EXPECT_NE(made.out.find(R"("Success":true)"), std::string::npos) << made.out;
   // The counter: added 2 and 3, its two events read by address.
   EXPECT_NE(made.out.find(R"("count":"5","counted":["2","5"])"), std::string::npos) << made.out;
-  int evx = waitForEngine(*first, port, std::chrono::minutes(2));
+  int evx = testing::WaitForEngineServer(*first, port, std::chrono::minutes(2));
   ASSERT_NE(evx, 0) << "no engine server in the log:\n" << first->Output(true);
   if (ownNet.Entered()) {
     EXPECT_EQ(evx, evxPort) << "the engine's log names the port the blocks waited on";
@@ -250,7 +229,7 @@ TEST(QcnodeProgramEvx, StockEthersDeploysAndUsesAContractThatReadsTheSameAfterAR
   NodeProcess second(QC_QCNODE_PROGRAM, args, node);
   ASSERT_TRUE(second.WaitForRpc(port, PROGRAM_START_WAIT)) << second.Output(true);
   // The engine is made again once the node has caught up (some minutes).
-  evx = waitForEngine(second, port, std::chrono::minutes(8));
+  evx = testing::WaitForEngineServer(second, port, std::chrono::minutes(8));
   ASSERT_NE(evx, 0) << "the engine was not made again:\n" << second.Output(true);
   if (ownNet.Entered()) {
     EXPECT_EQ(evx, evxPort) << "the engine made again takes its first port again";
