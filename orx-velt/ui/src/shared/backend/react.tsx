@@ -1,7 +1,8 @@
 // The backend client in React: its provider, and the hooks of live queries
-// (of lists too), mutations, actions and paginated queries.
+// (of lists too), mutations, actions, paginated queries and the refusals of
+// a view's actions.
 import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
-import type { Args, BackendClient } from "./client";
+import { failureText, type Args, type BackendClient } from "./client";
 import { listOf, pageOf, type Page } from "./answers";
 
 const Ctx = createContext<BackendClient | null>(null);
@@ -57,6 +58,30 @@ export const useAction = <A extends Args, T = unknown>(name: string) => {
   const client = useBackend();
   return useCallback((args: A) => client.action<T>(name, args), [client, name]);
 };
+
+/**
+ * The refusal of a view's last action, told beside that action: run(at, call,
+ * fallback) forgets the last refusal, awaits `call` and, when it fails, keeps
+ * its text (the backend's message, else `fallback`: failureText) for `at`,
+ * the action's place (a row's id, a field's name); it answers whether the
+ * call succeeded. failure(at) is the text kept for `at`, else null; clear(at)
+ * forgets it (as an edit of the action's input does).
+ */
+export function useRefusal() {
+  const [failed, setFailed] = useState<{ at: string; text: string } | null>(null);
+  const run = useCallback(async (at: string, call: () => Promise<unknown>, fallback: string): Promise<boolean> => {
+    setFailed(null);
+    try {
+      await call();
+      return true;
+    } catch (e) {
+      setFailed({ at, text: failureText(e, fallback) });
+      return false;
+    }
+  }, []);
+  const clear = useCallback((at: string) => setFailed((f) => (f?.at === at ? null : f)), []);
+  return { run, failure: (at: string) => (failed?.at === at ? failed.text : null), clear };
+}
 
 export type PaginationStatus = "LoadingFirstPage" | "LoadingMore" | "CanLoadMore" | "Exhausted";
 
