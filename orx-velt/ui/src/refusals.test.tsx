@@ -4,19 +4,31 @@
 // refuses every mutation and action, and the backend's message appears as an
 // alert (role "alert", announced as it appears) beside the action, not
 // elsewhere on the page.
-import { act, type ReactNode } from "react";
+import { act, useState, type ReactNode } from "react";
 import { MemoryRouter } from "react-router-dom";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { useAuthStore } from "./features/auth/store";
+import { WalletCard } from "./features/account/components/WalletCard";
 import { SpotList } from "./features/admin/components/common";
 import { AdminCatalogue } from "./features/admin/screens/AdminCatalogue";
 import { AdminDevelopers } from "./features/admin/screens/AdminDevelopers";
+import { PostCard } from "./features/community/components/PostCard";
+import { PostDetailDialog } from "./features/community/dialogs/PostDetailDialog";
 import { Achievements } from "./features/developer/components/editor/achievements";
 import { AddOns } from "./features/developer/components/editor/addOns";
 import { BuildBlock } from "./features/developer/components/editor/builds";
 import type { EditorGame } from "./features/developer/components/editor/common";
 import { ImageSlot, MediaGallery } from "./features/developer/components/editor/media";
+import { DlcRow, GameActionButton } from "./features/games/components/GameAction";
+import type { GameSummary } from "./features/games/rules";
+import { ChatView } from "./features/social/components/chat";
+import { FriendsTab } from "./features/social/components/panel/friends";
+import { StatusTab } from "./features/social/components/panel/status";
+import type { Sub, usePresence } from "./features/social/components/panelParts";
+import { WalletProfileSync } from "./features/wallet/wallet";
 import type { BackendClient } from "./shared/backend/client";
 import { BackendProvider } from "./shared/backend/react";
+import { useWalletStore } from "./shared/stores/persisted";
 import { cleanup, fakeBackend, render, settle, type Answers } from "./shared/testing/render";
 
 const button = (text: string) => [...document.querySelectorAll("button")].find((b) => b.textContent?.trim() === text) ?? null;
@@ -30,6 +42,12 @@ async function fire(el: Element | null, type: string) {
   expect(el).not.toBeNull();
   await act(async () => void el!.dispatchEvent(new Event(type, { bubbles: true })));
   await settle();
+}
+/** Picks `value` in a select as a user does. */
+async function choose(el: Element | null, value: string) {
+  expect(el).toBeInstanceOf(HTMLSelectElement);
+  (el as HTMLSelectElement).value = value;
+  await fire(el, "change");
 }
 /** Hands `file` to a file field as the file chooser does. */
 async function pick(el: Element | null, file: File) {
@@ -54,7 +72,21 @@ const refusing = (message: string, answers: Answers): BackendClient => {
 const at = Date.UTC(2026, 2, 3, 12);
 const editorGame = { _id: "g1", title: "Pong", slug: "pong", status: "approved" } as unknown as EditorGame;
 const catalogGame = { _id: "g1", title: "Pong", developer: "Atari", price: 0, status: "draft", _creationTime: at };
+const free: GameSummary = { _id: "g1", slug: "pong", title: "Pong", price: 0 };
+const paid: GameSummary = { ...free, price: 999 };
+const post = { id: "po1", clubId: "c1", clubName: "Table Club", createdAt: at, content: "Hello", statistics: { likeCount: 0, commentCount: 1 } };
+const comment = { id: "cm1", content: "Nice", createdAt: at, likeCount: 0, isLiked: false, replyCount: 0, author: { id: "p2", nickname: "Bo" } };
 const lastPage = (page: unknown[]) => ({ page, continueCursor: "", isDone: true });
+const friend = { _id: "p2", nickname: "Bo", identifier: "bo", friendshipId: "fs1" };
+const owned = { "purchases.listMyOwnedIds": [], "purchases.listMyOwnedPlatformRows": [], "purchases.listMyRefundedGameIds": [] };
+const address = "0x000000000000000000000000000000000000c0De";
+const noPresence = {} as ReturnType<typeof usePresence>;
+
+/** The friends tab with its sub-page held as the panel holds it. */
+function Friends({ start }: { start: Sub }) {
+  const [sub, setSub] = useState<Sub>(start);
+  return <FriendsTab sub={sub} setSub={setSub} toAdd={() => {}} />;
+}
 
 // [the action, the view, its live answers, what the user does (it gives the
 // element the refusal is told beside, as it stands afterwards)]
@@ -120,16 +152,82 @@ const ACTIONS: [string, () => ReactNode, Answers, () => Promise<Element | null>]
     {},
     async () => (await click(button("Remove")), button("Remove")),
   ],
+  ["getting a free game", () => <GameActionButton game={free} />, owned, async () => (await click(button("Get")), button("Get"))],
+  ["buying a game from the library", () => <GameActionButton game={paid} compact />, owned, async () => (await click(button("Buy")), button("Buy"))],
+  [
+    "getting a free add-on",
+    () => <DlcRow gameId="g1" dlc={{ _id: "d1", title: "Expansion", slug: "expansion", price: 0 }} />,
+    { ...owned, "dlc.listMyOwnedDlcPlatformRows": [] },
+    async () => (await click(button("Get")), button("Get")),
+  ],
+  ["liking a post", () => <PostCard post={post} />, {}, async () => (await click(labelled("Like 0")), labelled("Like 0"))],
+  [
+    "bookmarking a post",
+    () => <PostDetailDialog params={{ postId: "po1" }} />,
+    { "post.getPostDetail": post, "post.getPostComments": lastPage([]) },
+    async () => (await click(labelled("Bookmark")), labelled("Bookmark")),
+  ],
+  [
+    "liking a comment",
+    () => <PostDetailDialog params={{ postId: "po1" }} />,
+    { "post.getPostDetail": post, "post.getPostComments": lastPage([comment]) },
+    async () => {
+      const like = document.querySelector('[data-testid="comment"] button[aria-pressed]');
+      await click(like);
+      return like;
+    },
+  ],
+  [
+    "reacting to a chat message",
+    () => <ChatView target={{ kind: "dm", conversationId: "c1" }} title="Bo" onBack={() => {}} emptyText="Say hello" />,
+    { "chat.getConversation": null, "chat.listMessages": lastPage([{ _id: "ms1", _creationTime: at, senderId: "p2", body: "Hi", reactions: [{ emoji: "👍", profileId: "p2" }] }]) },
+    async () => (await click(button("👍 1")), button("👍 1")),
+  ],
+  [
+    "changing a communication setting",
+    () => <StatusTab presence={noPresence} sub={{ k: "settings" }} setSub={() => {}} />,
+    { "userPreferences.getMyPreferences": {} },
+    async () => (await choose(labelled("Profile Visibility"), "private"), labelled("Profile Visibility")),
+  ],
+  [
+    "opening a friend's chat",
+    () => <Friends start={{ k: "list" }} />,
+    { "friends.listFriends": [friend], "friends.listIncomingRequests": [], "chat.listConversations": [] },
+    async () => (await click(document.querySelector('[data-testid="friend-row"]')), document.querySelector('[data-testid="friend-row"]')),
+  ],
+  [
+    "removing a friend",
+    () => <Friends start={{ k: "manage" }} />,
+    { "friends.listFriends": [friend], "friends.listIncomingRequests": [], "chat.listConversations": [] },
+    async () => (await click(button("Remove friend")), await click(button("Remove")), button("Remove friend")),
+  ],
+  [
+    "disconnecting the wallet",
+    () => (
+      <>
+        <WalletProfileSync />
+        <WalletCard />
+      </>
+    ),
+    { "users.getMe": { walletAddress: address } },
+    async () => (await click(button("Disconnect")), button("Disconnect")),
+  ],
 ];
 
 describe("a refused action", () => {
   beforeEach(() => {
     vi.spyOn(console, "error").mockImplementation(() => {});
     vi.spyOn(HTMLElement.prototype, "getClientRects").mockReturnValue([new DOMRect(0, 0, 10, 10)] as unknown as DOMRectList);
+    vi.stubGlobal("IntersectionObserver", class { observe() {} disconnect() {} });
+    useAuthStore.getState().setUser({ uid: "u1", email: "a@b.c", nickname: "Ann", convexId: "p1" }, "token");
+    useWalletStore.setState({ hydrated: true, walletAddress: address, walletType: null, pendingSync: undefined });
   });
   afterEach(async () => {
     await cleanup();
+    useAuthStore.getState().reset();
+    useWalletStore.setState({ walletAddress: null, walletType: null, pendingSync: undefined });
     vi.restoreAllMocks();
+    vi.unstubAllGlobals();
   });
 
   it.each(ACTIONS)("of %s is told beside it as an alert", async (_, view, answers, take) => {
@@ -149,4 +247,16 @@ describe("a refused action", () => {
     expect(beside(told[0], action!)).toBe(true);
   });
 
+  it("of a communication setting shows the stored value again", async () => {
+    const answers = { "userPreferences.getMyPreferences": { allowProfileView: "friend" } };
+    await render(
+      <BackendProvider client={refusing("Not now", answers)}>
+        <StatusTab presence={noPresence} sub={{ k: "settings" }} setSub={() => {}} />
+      </BackendProvider>,
+    );
+    await settle();
+    await choose(labelled("Profile Visibility"), "private");
+    expect(alertsOf("Not now")).toHaveLength(1);
+    expect((labelled("Profile Visibility") as HTMLSelectElement).value).toBe("friend");
+  });
 });
