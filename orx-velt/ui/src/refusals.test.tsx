@@ -3,17 +3,22 @@
 // refusal: each action is taken the way a user takes it with a backend that
 // refuses every mutation and action, and the backend's message appears as an
 // alert (role "alert", announced as it appears) beside the action, not
-// elsewhere on the page.
+// elsewhere on the page. Then the texts the views show when the backend
+// answers null: what they read does not exist.
 import { act, useState, type ReactNode } from "react";
-import { MemoryRouter } from "react-router-dom";
+import { MemoryRouter, Outlet, Route, Routes } from "react-router-dom";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { useAuthStore } from "./features/auth/store";
 import { WalletCard } from "./features/account/components/WalletCard";
 import { SpotList } from "./features/admin/components/common";
 import { AdminCatalogue } from "./features/admin/screens/AdminCatalogue";
 import { AdminDevelopers } from "./features/admin/screens/AdminDevelopers";
+import { AdminDlcReview } from "./features/admin/screens/AdminDlcReview";
+import { AdminGameReview } from "./features/admin/screens/AdminGameReview";
+import { AdminRefundReview } from "./features/admin/screens/AdminRefundReview";
 import { PostCard } from "./features/community/components/PostCard";
 import { PostDetailDialog } from "./features/community/dialogs/PostDetailDialog";
+import { JoinClubDialog } from "./features/community/dialogs/postDialogs";
 import { Achievements } from "./features/developer/components/editor/achievements";
 import { AddOns } from "./features/developer/components/editor/addOns";
 import { BuildBlock } from "./features/developer/components/editor/builds";
@@ -21,10 +26,13 @@ import type { EditorGame } from "./features/developer/components/editor/common";
 import { ImageSlot, MediaGallery } from "./features/developer/components/editor/media";
 import { DlcRow, GameActionButton } from "./features/games/components/GameAction";
 import type { GameSummary } from "./features/games/rules";
+import { GameAchievementsTab } from "./features/games/screens/GameAchievementsTab";
+import { GamePageFrame } from "./features/games/screens/GamePageFrame";
 import { ChatView } from "./features/social/components/chat";
 import { FriendsTab } from "./features/social/components/panel/friends";
 import { StatusTab } from "./features/social/components/panel/status";
 import type { Sub, usePresence } from "./features/social/components/panelParts";
+import { AuthorInfoDialog } from "./features/social/dialogs/AuthorInfoDialog";
 import { WalletProfileSync } from "./features/wallet/wallet";
 import type { BackendClient } from "./shared/backend/client";
 import { BackendProvider } from "./shared/backend/react";
@@ -214,6 +222,19 @@ const ACTIONS: [string, () => ReactNode, Answers, () => Promise<Element | null>]
   ],
 ];
 
+// [the view, its live answers, what it shows]
+const NULLS: [string, () => ReactNode, Answers, string][] = [
+  ["a game's achievements of a slug no game has", () => <GameAchievementsTab />, { "achievements.listBySlug": null }, "Game not found."],
+  ["a game's achievements when it has none", () => <GameAchievementsTab />, { "achievements.listBySlug": [] }, "No achievements available."],
+  ["a game's page of a slug no game has", () => <GamePageFrame />, { "games.getGameDetail": null }, "Game not found"],
+  ["a game's review of an id no game has", () => <AdminGameReview />, { "games.getGame": null }, "Game not found."],
+  ["an add-on's review of an id no add-on has", () => <AdminDlcReview />, { "dlc.adminGetDlc": null }, "Add-on not found."],
+  ["a refund's review of an id no request has", () => <AdminRefundReview />, { "refunds.getRefundRequest": null }, "Refund request not found."],
+  ["the author card of a user who is gone", () => <AuthorInfoDialog params={{ userId: "p9" }} />, { "users.getAuthorInfo": null }, "User not found"],
+  ["a post that is gone", () => <PostDetailDialog params={{ postId: "po9" }} />, { "post.getPostDetail": null }, "Post not found or you don't have permission to view it."],
+  ["joining a club that is gone", () => <JoinClubDialog params={{ clubId: "c9" }} />, { "club.getClub": null }, "This club is no longer available."],
+];
+
 describe("a refused action", () => {
   beforeEach(() => {
     vi.spyOn(console, "error").mockImplementation(() => {});
@@ -258,5 +279,26 @@ describe("a refused action", () => {
     await choose(labelled("Profile Visibility"), "private");
     expect(alertsOf("Not now")).toHaveLength(1);
     expect((labelled("Profile Visibility") as HTMLSelectElement).value).toBe("friend");
+  });
+});
+
+describe("a view whose backend answers null", () => {
+  afterEach(async () => {
+    await cleanup();
+  });
+
+  it.each(NULLS)("%s", async (_, view, answers, text) => {
+    const host = await render(
+      <MemoryRouter initialEntries={["/x/pong"]}>
+        <Routes>
+          <Route path="/x/:gameId" element={<Outlet context={{ slug: "pong" }} />}>
+            <Route index element={view()} />
+          </Route>
+        </Routes>
+      </MemoryRouter>,
+      answers,
+    );
+    await settle();
+    expect([...host.querySelectorAll("p, h2, strong")].map((e) => e.textContent?.trim())).toContain(text);
   });
 });

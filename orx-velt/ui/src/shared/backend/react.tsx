@@ -46,8 +46,18 @@ function useLiveQuery<T>(name: string, args: Args | "skip"): T | undefined {
  * list (answers/listOf); undefined while loading or when skipped.
  */
 export function useListQuery<T>(name: string, args: Args | "skip"): T[] | undefined {
+  const list = useListOrNullQuery<T>(name, args);
+  return list === null ? listOf<T>(list, name) : list;
+}
+
+/**
+ * Live query of a list whose function answers null when what it lists does
+ * not exist (a game's achievements by the game's slug): null stays null, and
+ * any other answer is read as useListQuery reads it.
+ */
+export function useListOrNullQuery<T>(name: string, args: Args | "skip"): T[] | null | undefined {
   const answer = useLiveQuery<unknown>(name, args);
-  return useMemo(() => (answer === undefined ? undefined : listOf<T>(answer, name)), [answer, name]);
+  return useMemo(() => (answer == null ? answer : listOf<T>(answer, name)), [answer, name]);
 }
 
 export const useMutation = <A extends Args, T = unknown>(name: string) => {
