@@ -133,7 +133,8 @@ export async function run({ check, newPage, svc, assert }) {
       await shows(panel, "Bram Block");
       await panel.getByRole("button", { name: "← Back" }).click();
       await panel.getByRole("button", { name: "Communication Settings" }).click();
-      assert.equal(await panel.getByRole("radio", { name: /^Nobody/ }).isChecked(), true);
+      // The controls show the stored preferences once they are read (one answer sets them all).
+      await panel.getByRole("radio", { name: /^Nobody/, checked: true }).waitFor();
       assert.equal(await panel.getByLabel("Profile Visibility").inputValue(), "friend");
       await panel.getByRole("tab", { name: "Add Friends" }).click();
       await panel.getByLabel("Search users").fill("so");

@@ -1,8 +1,7 @@
 // Hooks of a game's state for the user: purchases, add-on ownership, the
 // wishlist, the action, installing and launching.
 import { useCallback, useMemo, useRef, useState } from "react";
-import { useBackend, useListQuery, useMutation, useQuery } from "../../shared/backend/react";
-import { failureText } from "../../shared/backend/client";
+import { useBackend, useListQuery, useMutation, useQuery, useRefusal } from "../../shared/backend/react";
 import { config } from "../../shared/config";
 import { useAuthStore } from "../auth/store";
 import { openSignIn } from "../auth/session";
@@ -47,20 +46,14 @@ export function useWishlist() {
   const isSignedIn = useAuthStore((s) => s.isAuthenticated);
   const ids = useListQuery<string>("wishlists.listMyWishlistIds", isSignedIn ? {} : "skip");
   const toggleM = useMutation<{ gameId: string }>("wishlists.toggleWishlist");
-  const [failed, setFailed] = useState<{ gameId: string; text: string } | null>(null);
+  const refusal = useRefusal();
   return {
     isSignedIn,
     isWishlisted: (id: string) => !!ids?.includes(id),
     toggle: async (gameId: string) => {
-      if (!isSignedIn) return;
-      setFailed(null);
-      try {
-        await toggleM({ gameId });
-      } catch (e) {
-        setFailed({ gameId, text: failureText(e, "Could not update your wishlist. Please try again.") });
-      }
+      if (isSignedIn) await refusal.run(gameId, () => toggleM({ gameId }), "Could not update your wishlist. Please try again.");
     },
-    failure: (gameId: string) => (failed?.gameId === gameId ? failed.text : null),
+    failure: refusal.failure,
   };
 }
 

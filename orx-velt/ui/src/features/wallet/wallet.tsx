@@ -23,11 +23,12 @@ export async function connectWallet(client: BackendClient, address: string, type
   await client.mutation("users.updateProfile", { walletAddress: address }).finally(() => useWalletStore.getState().setPendingSync(undefined));
 }
 
+/** Clears the wallet and the profile's address; fails as the profile's write does (the profile then keeps its address, and the sync brings it back). */
 export async function disconnectWallet(client: BackendClient): Promise<void> {
   useWalletStore.getState().set(null, null);
   if (!useAuthStore.getState().isAuthenticated) return;
   useWalletStore.getState().setPendingSync(null);
-  await client.mutation("users.updateProfile", { walletAddress: null }).catch(() => {}).finally(() => useWalletStore.getState().setPendingSync(undefined));
+  await client.mutation("users.updateProfile", { walletAddress: null }).finally(() => useWalletStore.getState().setPendingSync(undefined));
 }
 
 /** Profile sync and the wallet-change callback, mounted once inside the wallet provider. */

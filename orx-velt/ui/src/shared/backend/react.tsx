@@ -1,7 +1,8 @@
 // The backend client in React: its provider, and the hooks of live queries
-// (of lists too), mutations, actions and paginated queries.
+// (of lists too), mutations, actions, paginated queries and the refusals of
+// a view's actions.
 import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
-import type { Args, BackendClient } from "./client";
+import { failureText, type Args, type BackendClient } from "./client";
 import { listOf, pageOf, type Page } from "./answers";
 
 const Ctx = createContext<BackendClient | null>(null);
@@ -45,8 +46,18 @@ function useLiveQuery<T>(name: string, args: Args | "skip"): T | undefined {
  * list (answers/listOf); undefined while loading or when skipped.
  */
 export function useListQuery<T>(name: string, args: Args | "skip"): T[] | undefined {
+  const list = useListOrNullQuery<T>(name, args);
+  return list === null ? listOf<T>(list, name) : list;
+}
+
+/**
+ * Live query of a list whose function answers null when what it lists does
+ * not exist (a game's achievements by the game's slug): null stays null, and
+ * any other answer is read as useListQuery reads it.
+ */
+export function useListOrNullQuery<T>(name: string, args: Args | "skip"): T[] | null | undefined {
   const answer = useLiveQuery<unknown>(name, args);
-  return useMemo(() => (answer === undefined ? undefined : listOf<T>(answer, name)), [answer, name]);
+  return useMemo(() => (answer == null ? answer : listOf<T>(answer, name)), [answer, name]);
 }
 
 export const useMutation = <A extends Args, T = unknown>(name: string) => {
@@ -57,6 +68,30 @@ export const useAction = <A extends Args, T = unknown>(name: string) => {
   const client = useBackend();
   return useCallback((args: A) => client.action<T>(name, args), [client, name]);
 };
+
+/**
+ * The refusal of a view's last action, told beside that action: run(at, call,
+ * fallback) forgets the last refusal, awaits `call` and, when it fails, keeps
+ * its text (the backend's message, else `fallback`: failureText) for `at`,
+ * the action's place (a row's id, a field's name); it answers whether the
+ * call succeeded. failure(at) is the text kept for `at`, else null; clear(at)
+ * forgets it (as an edit of the action's input does).
+ */
+export function useRefusal() {
+  const [failed, setFailed] = useState<{ at: string; text: string } | null>(null);
+  const run = useCallback(async (at: string, call: () => Promise<unknown>, fallback: string): Promise<boolean> => {
+    setFailed(null);
+    try {
+      await call();
+      return true;
+    } catch (e) {
+      setFailed({ at, text: failureText(e, fallback) });
+      return false;
+    }
+  }, []);
+  const clear = useCallback((at: string) => setFailed((f) => (f?.at === at ? null : f)), []);
+  return { run, failure: (at: string) => (failed?.at === at ? failed.text : null), clear };
+}
 
 export type PaginationStatus = "LoadingFirstPage" | "LoadingMore" | "CanLoadMore" | "Exhausted";
 

@@ -1,14 +1,14 @@
 // The wallet card: sign in first, connect a wallet, or the connected wallet
 // with its source and lock state.
 import { useEffect, useState } from "react";
-import { useBackend } from "../../../shared/backend/react";
+import { useBackend, useRefusal } from "../../../shared/backend/react";
 import { useAuthStore } from "../../auth/store";
 import { openSignIn } from "../../auth/session";
 import { isDesktop } from "../../../shared/native/bridge";
 import { shortAddress } from "../../../shared/lib/format";
 import { useModalStore } from "../../../shared/stores/modal";
 import { useWalletStore } from "../../../shared/stores/persisted";
-import { CopyButton } from "../../../shared/components/ui";
+import { CopyButton, ErrorText } from "../../../shared/components/ui";
 import { disconnectWallet, useExtensionDetected, useWalletSource } from "../../wallet/wallet";
 
 export function WalletCard() {
@@ -22,6 +22,8 @@ export function WalletCard() {
   const src = useWalletSource();
   const ext = useExtensionDetected();
   const [locked, setLocked] = useState(false);
+  // A disconnection the backend refuses is told beside Disconnect (the wallet stays linked).
+  const refusal = useRefusal();
   const desktop = isDesktop();
   useEffect(() => {
     if (!desktop || !signedIn || !address) return;
@@ -62,7 +64,8 @@ export function WalletCard() {
       )}
       <div className="row">
         <button onClick={() => connectOrSwitch("WalletSetup")}>Switch Wallet</button>
-        <button onClick={() => void disconnectWallet(client)}>Disconnect</button>
+        <button onClick={() => void refusal.run("disconnect", () => disconnectWallet(client), "Could not disconnect the wallet. Please try again.")}>Disconnect</button>
+        {refusal.failure("disconnect") && <ErrorText as="small">{refusal.failure("disconnect")}</ErrorText>}
       </div>
       <small className="muted">Encrypted with your password · Never sent to any server</small>
     </div>

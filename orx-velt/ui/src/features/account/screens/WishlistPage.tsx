@@ -2,8 +2,7 @@
 import { useState } from "react";
 import { Link, useSearchParams } from "react-router-dom";
 import { assetUrl } from "../../../shared/config";
-import { useBackend, useListQuery } from "../../../shared/backend/react";
-import { failureText } from "../../../shared/backend/client";
+import { useBackend, useListQuery, useRefusal } from "../../../shared/backend/react";
 import { ErrorText } from "../../../shared/components/ui";
 import { useAuthStore } from "../../auth/store";
 import type { Platforms } from "../../../shared/lib/platform";
@@ -17,15 +16,12 @@ interface WishGame { _id: string; slug: string; title: string; thumbnailUrl?: st
 function RemoveWish({ gameId }: { gameId: string }) {
   const client = useBackend();
   const [busy, setBusy] = useState(false);
-  const [failed, setFailed] = useState<string | null>(null);
+  const refusal = useRefusal();
   const remove = () => {
     setBusy(true);
-    setFailed(null);
-    client
-      .mutation("wishlists.removeFromWishlist", { gameId })
-      .catch((e) => setFailed(failureText(e, "Could not remove the game. Please try again.")))
-      .finally(() => setBusy(false));
+    void refusal.run(gameId, () => client.mutation("wishlists.removeFromWishlist", { gameId }), "Could not remove the game. Please try again.").finally(() => setBusy(false));
   };
+  const failed = refusal.failure(gameId);
   return (
     <>
       <button disabled={busy} onClick={remove}>{busy ? "Removing…" : "Remove"}</button>

@@ -3,7 +3,7 @@
 // promoted spot list and the amount formatting.
 import { useState } from "react";
 import { Link } from "react-router-dom";
-import { useBackend, useListQuery } from "../../../shared/backend/react";
+import { useBackend, useListQuery, useRefusal } from "../../../shared/backend/react";
 import { failureText } from "../../../shared/backend/client";
 import { listOf } from "../../../shared/backend/answers";
 import { formatPrice, formatSize } from "../../../shared/lib/format";
@@ -79,6 +79,7 @@ type SpotEntry = Partial<CatalogGame> & { game?: CatalogGame; addedAt?: number; 
 
 export function SpotList({ kind }: { kind: "featured" | "promoted" }) {
   const client = useBackend();
+  const refusal = useRefusal();
   const f = kind === "featured";
   // Featured and promoted games with the date each was added: the game
   // itself carrying addedAt, or wrapped as the home page's entries are ({game}).
@@ -95,7 +96,10 @@ export function SpotList({ kind }: { kind: "featured" | "promoted" }) {
         <tbody>
           {list === undefined ? <tr><td colSpan={7}><Spinner /></td></tr> : list.length === 0 ? <tr><td colSpan={7}>{f ? "No featured games yet. Feature games from the all games table." : "No promoted games yet. Promote games from the all games table."}</td></tr> : list.map(({ game: g, addedAt }) => (
             <tr key={g._id}><td>{g.title}</td><td>{g.developer}</td><td>{listOf<string>(g.genres, "a game's genres").slice(0, 2).join(", ")}</td><td><PlatformIcons platforms={g.platforms} /></td><td>{formatPrice(g.price)}</td><td>{shortUs(addedAt)}</td>
-              <td><button onClick={() => void client.mutation(f ? "featuredGames.removeFeatured" : "promotedGames.removePromoted", { gameId: g._id })}>Remove</button></td></tr>
+              <td>
+                <button onClick={() => void refusal.run(g._id, () => client.mutation(f ? "featuredGames.removeFeatured" : "promotedGames.removePromoted", { gameId: g._id }), "Could not remove the game. Please try again.")}>Remove</button>
+                {refusal.failure(g._id) && <ErrorText as="small">{refusal.failure(g._id)}</ErrorText>}
+              </td></tr>
           ))}
         </tbody>
       </table>

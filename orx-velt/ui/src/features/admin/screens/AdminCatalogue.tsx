@@ -1,12 +1,11 @@
 // The catalogue of all games, filtered and sorted, with each row's actions.
 import { useEffect, useState } from "react";
-import { useBackend } from "../../../shared/backend/react";
-import { failureText } from "../../../shared/backend/client";
+import { useBackend, useRefusal } from "../../../shared/backend/react";
 import { formatPrice } from "../../../shared/lib/format";
 import { sortAllowed } from "../../../shared/lib/rules";
 import { GENRES, PLATFORMS } from "../../storefront/components/browseFilters";
 import { PlatformIcons } from "../../games/components/games";
-import { MenuButton, Spinner } from "../../../shared/components/ui";
+import { ErrorText, MenuButton, Spinner } from "../../../shared/components/ui";
 import { PageButtons, useCursorPages } from "../../../shared/components/cursorPages";
 import { listOf } from "../../../shared/backend/answers";
 import { type CatalogGame, shortUs } from "../components/common";
@@ -15,28 +14,29 @@ const STATUS_FILTERS: [string, string][] = [["all", "All"], ["approved", "Approv
 
 const SORTS: [string, string][] = [["new", "Newest first"], ["alphabetical", "Alphabetical"], ["price_asc", "Price: Low to High"], ["price_desc", "Price: High to Low"]];
 
+/** The row's menu; an action the backend refuses is told beside it. */
 function RowActions({ g }: { g: CatalogGame }) {
   const client = useBackend();
   const [busy, setBusy] = useState(false);
   const [confirm, setConfirm] = useState(false);
+  const refusal = useRefusal();
   const act = async (fn: string) => {
     setBusy(true);
-    try {
-      await client.mutation(fn, { gameId: g._id });
-    } catch (e) {
-      alert(failureText(e, "Action failed"));
-    } finally {
-      setBusy(false);
-      setConfirm(false);
-    }
+    await refusal.run(g._id, () => client.mutation(fn, { gameId: g._id }), "Action failed");
+    setBusy(false);
+    setConfirm(false);
   };
   if (busy) return <Spinner />;
+  const refused = refusal.failure(g._id);
   return (
-    <MenuButton label="Game actions" content="⋯" onClose={() => setConfirm(false)}>
-      <button role="menuitem" onClick={() => void act("featuredGames.addFeatured")}>Feature</button>
-      <button role="menuitem" onClick={() => void act("promotedGames.addPromoted")}>Promote</button>
-      {g.status === "draft" && (confirm ? <button role="menuitem" className="error" onClick={() => void act("games.deleteGame")}>Confirm delete</button> : <button role="menuitem" data-keep-open="" onClick={() => setConfirm(true)}>Delete</button>)}
-    </MenuButton>
+    <>
+      <MenuButton label="Game actions" content="⋯" onClose={() => setConfirm(false)}>
+        <button role="menuitem" onClick={() => void act("featuredGames.addFeatured")}>Feature</button>
+        <button role="menuitem" onClick={() => void act("promotedGames.addPromoted")}>Promote</button>
+        {g.status === "draft" && (confirm ? <button role="menuitem" className="error" onClick={() => void act("games.deleteGame")}>Confirm delete</button> : <button role="menuitem" data-keep-open="" onClick={() => setConfirm(true)}>Delete</button>)}
+      </MenuButton>
+      {refused && <ErrorText as="small">{refused}</ErrorText>}
+    </>
   );
 }
 

@@ -1,7 +1,7 @@
 // The developer requests, each with its approve and reject menu.
-import { useBackend, useListQuery } from "../../../shared/backend/react";
+import { useBackend, useListQuery, useRefusal } from "../../../shared/backend/react";
 import { textOf } from "../../../shared/backend/answers";
-import { MenuButton, Spinner } from "../../../shared/components/ui";
+import { ErrorText, MenuButton, Spinner } from "../../../shared/components/ui";
 import { shortUs } from "../components/common";
 
 /** A developer request, as `developers.listDevelopers` gives it: the requester is named by a text, or by a record of their nickname and e-mail address. */
@@ -13,13 +13,20 @@ function Requester({ who }: { who: unknown }) {
   return <>{textOf(nickname) ?? textOf(email) ?? "—"} {textOf(nickname) && textOf(email) && <small className="muted">{textOf(email)}</small>}</>;
 }
 
+/** The request's menu; a decision the backend refuses is told beside it. */
 function DevRowMenu({ r }: { r: DevRequest }) {
   const client = useBackend();
+  const refusal = useRefusal();
+  const decide = (fn: string) => void refusal.run(r._id, () => client.mutation(fn, { requestId: r._id }), "Could not save the decision. Please try again.");
+  const refused = refusal.failure(r._id);
   return (
-    <MenuButton label="Request actions" content="⋯">
-      <button role="menuitem" disabled={r.status === "approved"} onClick={() => void client.mutation("developers.approveDeveloper", { requestId: r._id })}>Approve</button>
-      <button role="menuitem" disabled={r.status === "denied"} onClick={() => void client.mutation("developers.denyDeveloper", { requestId: r._id })}>Deny</button>
-    </MenuButton>
+    <>
+      <MenuButton label="Request actions" content="⋯">
+        <button role="menuitem" disabled={r.status === "approved"} onClick={() => decide("developers.approveDeveloper")}>Approve</button>
+        <button role="menuitem" disabled={r.status === "denied"} onClick={() => decide("developers.denyDeveloper")}>Deny</button>
+      </MenuButton>
+      {refused && <ErrorText as="small">{refused}</ErrorText>}
+    </>
   );
 }
 

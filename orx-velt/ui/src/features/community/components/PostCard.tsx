@@ -3,6 +3,7 @@ import { useState } from "react";
 import { postTime } from "../../../shared/lib/rules";
 import { useModalStore } from "../../../shared/stores/modal";
 import { listOf } from "../../../shared/backend/answers";
+import { ErrorText } from "../../../shared/components/ui";
 import { Av, LinkPreviews, MediaStrip, MediaViewer, type Media, type Og, type Post, useToggle } from "./postParts";
 
 /** List answers normalised: ogData always a list (one preview as a list of it), media and likers read as lists, club fields filled both ways. */
@@ -37,6 +38,7 @@ export function PostCard({ post: raw }: { post: Post }) {
         {post.recentLikers.slice(0, 3).map((l) => <Av key={l.id} url={l.avatarUrl} name={l.nickname} size={20} />)}
         <button aria-label={`Like ${like.count}`} aria-pressed={like.on} onClick={like.toggle}>{like.on ? "♥" : "♡"} <span data-testid="like-count">{like.count}</span></button>
         <button aria-label={`Comments ${post.statistics?.commentCount ?? 0}`} onClick={detail}>💬 {post.statistics?.commentCount ?? 0}</button>
+        {like.failure && <ErrorText as="small">{like.failure}</ErrorText>}
       </div>
       {viewer != null && <MediaViewer media={post.media} start={viewer} onClose={() => setViewer(null)} />}
     </article>

@@ -2,7 +2,7 @@
 // avatars, media strips and viewer, link previews, mentions and toggles.
 import { useEffect, useMemo, useState } from "react";
 import { assetUrl } from "../../../shared/config";
-import { useBackend } from "../../../shared/backend/react";
+import { useBackend, useRefusal } from "../../../shared/backend/react";
 import { useAuthStore } from "../../auth/store";
 import { throttle } from "../../../shared/lib/rules";
 import { useModalStore } from "../../../shared/stores/modal";
@@ -74,21 +74,27 @@ export function LinkPreviews({ og }: { og?: Og[] }) {
   );
 }
 
-/** Optimistic like/bookmark toggle with a 2-second throttle; the backend's answer wins. */
+/**
+ * Optimistic like/bookmark toggle with a 2-second throttle; the backend's
+ * answer wins, and a refusal turns it back and leaves its text in `failure`
+ * until the next toggle.
+ */
 export function useToggle(initial: { on: boolean; count: number }, fn: string, args: Record<string, unknown>, keyOn: string, keyCount?: string, message = "Sign in to like posts.") {
   const client = useBackend();
   const signedIn = useAuthStore((s) => s.isAuthenticated);
   const open = useModalStore((s) => s.open);
   const gate = useMemo(() => throttle(2000), []);
   const [state, setState] = useState(initial);
+  const refusal = useRefusal();
   useEffect(() => setState(initial), [initial.on, initial.count]); // eslint-disable-line react-hooks/exhaustive-deps
   const toggle = () => {
     if (!signedIn) return open("LoginRequired", { message });
     if (!gate()) return;
     setState((s) => ({ on: !s.on, count: s.count + (s.on ? -1 : 1) }));
-    client.mutation<Record<string, unknown> | null>(fn, args).then((r) => {
+    void refusal.run(fn, async () => {
+      const r = await client.mutation<Record<string, unknown> | null>(fn, args);
       if (r && typeof r[keyOn] === "boolean") setState((s) => ({ on: r[keyOn] as boolean, count: keyCount && typeof r[keyCount] === "number" ? (r[keyCount] as number) : s.count }));
-    }, () => setState(initial));
+    }, "Something went wrong. Please try again.").then((ok) => ok || setState(initial));
   };
-  return { ...state, toggle };
+  return { ...state, toggle, failure: refusal.failure(fn) };
 }

@@ -1,7 +1,7 @@
 // One post with its comments, replies and the comment composer.
 import { useEffect, useMemo, useRef, useState } from "react";
 import { assetUrl } from "../../../shared/config";
-import { useBackend, useListQuery, usePaginatedQuery, useQuery } from "../../../shared/backend/react";
+import { useBackend, useListQuery, usePaginatedQuery, useQuery, useRefusal } from "../../../shared/backend/react";
 import { listOf } from "../../../shared/backend/answers";
 import { useAuthStore } from "../../auth/store";
 import { applyMention, checkUpload, collectMentions, mentionMatches, mentionParts, mentionQuery, postMediaRule, postTime } from "../../../shared/lib/rules";
@@ -58,6 +58,8 @@ export function PostDetailDialog({ params }: { params: ModalParams }) {
             {d.recentLikers.slice(0, 3).map((l) => <Av key={l.id} url={l.avatarUrl} name={l.nickname} size={20} />)}
             <button aria-label={`Like ${like.count}`} aria-pressed={like.on} onClick={like.toggle}>{like.on ? "♥" : "♡"} <span data-testid="detail-like-count">{like.count}</span></button>
             <button aria-label="Bookmark" aria-pressed={mark.on} onClick={mark.toggle}>{mark.on ? "★" : "☆"}</button>
+            {like.failure && <ErrorText as="small">{like.failure}</ErrorText>}
+            {mark.failure && <ErrorText as="small">{mark.failure}</ErrorText>}
           </div>
           <div className="row" style={{ justifyContent: "space-between" }}>
             <strong>Comments ({d.statistics?.commentCount ?? 0})</strong>
@@ -104,11 +106,16 @@ function CommentItem({ c, postId, canReply, reply }: { c: Comment; postId: strin
   const busy = useRef(false);
   const [replying, setReplying] = useState(false);
   const [showReplies, setShowReplies] = useState(false);
+  // A like the backend refuses turns back, its text told beside the button.
+  const refusal = useRefusal();
   const toggle = () => {
     if (!signedIn || busy.current) return;
     busy.current = true;
     setLike((s) => ({ on: !s.on, count: s.count + (s.on ? -1 : 1) }));
-    client.mutation("post.toggleCommentLike", { commentId: c.id }).catch(() => setLike({ on: c.isLiked, count: c.likeCount })).finally(() => (busy.current = false));
+    void refusal
+      .run(c.id, () => client.mutation("post.toggleCommentLike", { commentId: c.id }), "Something went wrong. Please try again.")
+      .then((ok) => ok || setLike({ on: c.isLiked, count: c.likeCount }))
+      .finally(() => (busy.current = false));
   };
   return (
     <div className="col" style={{ marginInlineStart: reply ? 24 : 0 }} data-testid="comment">
@@ -117,6 +124,7 @@ function CommentItem({ c, postId, canReply, reply }: { c: Comment; postId: strin
       {listOf<Media>(c.media, "a comment's media").map((m, i) => (m.type?.startsWith("video") ? <video key={i} src={assetUrl(m.url)} controls style={{ maxWidth: 200 }} /> : m.type?.startsWith("audio") ? <audio key={i} src={assetUrl(m.url)} controls /> : <img key={i} src={assetUrl(m.url)} alt="" style={{ maxWidth: 200 }} />))}
       <div className="row">
         <button className="ghost" aria-pressed={like.on} onClick={toggle}>{like.on ? "♥" : "♡"} {like.count}</button>
+        {refusal.failure(c.id) && <ErrorText as="small">{refusal.failure(c.id)}</ErrorText>}
         {!reply && canReply && <button className="ghost" onClick={() => setReplying(!replying)}>Reply</button>}
         {!reply && c.replyCount > 0 && <button className="ghost" onClick={() => setShowReplies(!showReplies)}>{c.replyCount} replies</button>}
       </div>

@@ -1,7 +1,6 @@
 // The developer's API tokens: create, show once, revoke.
 import { useState } from "react";
-import { useBackend, useListQuery } from "../../../shared/backend/react";
-import { failureText } from "../../../shared/backend/client";
+import { useBackend, useListQuery, useRefusal } from "../../../shared/backend/react";
 import { CopyButton, ErrorText } from "../../../shared/components/ui";
 import { shortUs } from "../components/common";
 
@@ -13,34 +12,23 @@ export function ApiTokensPage() {
   const [label, setLabel] = useState("");
   const [fresh, setFresh] = useState<string | null>(null);
   // A refusal is told beside the action it answers (the form, or the token's row).
-  const [failed, setFailed] = useState<{ at: string; text: string } | null>(null);
-  const create = async () => {
-    setFailed(null);
-    try {
+  const refusal = useRefusal();
+  const create = () =>
+    refusal.run("create", async () => {
       const r = await client.mutation<{ token: string }>("apiTokens.createApiToken", { label: label.trim() || "CLI token" });
       setFresh(r.token);
       setLabel("");
-    } catch (e) {
-      setFailed({ at: "create", text: failureText(e, "Could not create the token. Please try again.") });
-    }
-  };
-  const revoke = async (tokenId: string) => {
-    setFailed(null);
-    try {
-      await client.mutation("apiTokens.revokeApiToken", { tokenId });
-    } catch (e) {
-      setFailed({ at: tokenId, text: failureText(e, "Could not revoke the token. Please try again.") });
-    }
-  };
+    }, "Could not create the token. Please try again.");
+  const revoke = (tokenId: string) => refusal.run(tokenId, () => client.mutation("apiTokens.revokeApiToken", { tokenId }), "Could not revoke the token. Please try again.");
   return (
     <div className="col">
       <h2>API Tokens</h2>
       <p className="muted">The build tool uses these tokens to publish builds from your machine.</p>
       <div className="row">
-        <input aria-label="New token label" placeholder="e.g. Build machine" value={label} onChange={(e) => (setLabel(e.target.value), failed?.at === "create" && setFailed(null))} />
+        <input aria-label="New token label" placeholder="e.g. Build machine" value={label} onChange={(e) => (setLabel(e.target.value), refusal.clear("create"))} />
         <button className="primary" onClick={() => void create()}>Create token</button>
       </div>
-      {failed?.at === "create" && <ErrorText>{failed.text}</ErrorText>}
+      {refusal.failure("create") && <ErrorText>{refusal.failure("create")}</ErrorText>}
       {fresh && (
         <div className="card col">
           <code data-testid="new-token">{fresh}</code>
@@ -54,7 +42,7 @@ export function ApiTokensPage() {
             <td><strong>{t.label}</strong><br /><small className="muted">{[`Created ${shortUs(t._creationTime)}`, t.lastUsedAt && `Last used ${shortUs(t.lastUsedAt)}`, t.revokedAt && `Revoked ${shortUs(t.revokedAt)}`].filter(Boolean).join(" · ")}</small></td>
             <td>
               {!t.revokedAt && <button onClick={() => void revoke(t._id)}>Revoke</button>}
-              {failed?.at === t._id && <ErrorText as="small">{failed.text}</ErrorText>}
+              {refusal.failure(t._id) && <ErrorText as="small">{refusal.failure(t._id)}</ErrorText>}
             </td>
           </tr>
         ))}</tbody></table>

@@ -8,7 +8,7 @@ import { useInstallStore } from "../../../shared/stores/persisted";
 import { ErrorText, Spinner } from "../../../shared/components/ui";
 import { requestFor, useDlcOwnership, useGameAction, useInstall, useLaunch, usePurchases } from "../hooks";
 import type { Build, GameSummary, PlayableInfo } from "../rules";
-import { useQuery } from "../../../shared/backend/react";
+import { useQuery, useRefusal } from "../../../shared/backend/react";
 import { isDesktop } from "../../../shared/native/bridge";
 import { machinePlatform, supportsHere } from "../../../shared/lib/platform";
 import { Icon } from "../../../shared/components/icons";
@@ -62,6 +62,10 @@ export function GameActionButton({ game, compact }: { game: GameSummary; compact
   const open = useModalStore((s) => s.open);
   const root = useInstallStore((s) => s.defaultInstallRoot);
   const navigate = useNavigate();
+  // A purchase made at once ("Get", the library's "Buy") that the backend refuses is told beside its button.
+  const refusal = useRefusal();
+  const purchase = () => void refusal.run(game._id, () => purchases.purchase(game._id), "Could not complete the purchase. Please try again.");
+  const refused = refusal.failure(game._id);
 
   if (inst.active) return <ActiveInstall inst={inst} compact={compact} />;
   const startBuild = (b: Build, r: string | null) => inst.start(requestFor(b, game.slug, r));
@@ -105,9 +109,10 @@ export function GameActionButton({ game, compact }: { game: GameSummary; compact
         return (
           <div className="row">
             {action.refunded && <span className="badge">Refunded</span>}
-            <button className="primary" onClick={() => void purchases.purchase(game._id)}>
+            <button className="primary" onClick={purchase}>
               {action.refunded ? "Buy again" : isBuy ? "Buy" : "Get"}
             </button>
+            {refused && <ErrorText as="small">{refused}</ErrorText>}
           </div>
         );
       return (
@@ -120,11 +125,12 @@ export function GameActionButton({ game, compact }: { game: GameSummary; compact
                 ? purchases.isSignedIn
                   ? open("PurchaseGame", { gameId: game._id })
                   : openSignIn()
-                : void purchases.purchase(game._id)
+                : purchase()
             }
           >
             {isBuy ? `Buy ${formatPrice(action.price)}` : "Get"}
           </button>
+          {refused && <ErrorText as="small">{refused}</ErrorText>}
           {buyOrmix}
         </div>
       );
@@ -190,6 +196,8 @@ export function DlcRow({ gameId, dlc }: { gameId: string; dlc: Dlc }) {
   const purchases = usePurchases();
   const open = useModalStore((s) => s.open);
   const inst = useInstall(dlc._id, { dlc: true });
+  const refusal = useRefusal();
+  const refused = refusal.failure(dlc._id);
   const desktop = isDesktop();
   const platform = machinePlatform();
   const here = desktop && platform !== "other";
@@ -204,8 +212,9 @@ export function DlcRow({ gameId, dlc }: { gameId: string; dlc: Dlc }) {
         {dlc.price > 0 ? (
           <button className="primary" onClick={() => (signedIn ? open("PurchaseGame", { gameId, dlcId: dlc._id }) : openSignIn())}>Buy {formatPrice(dlc.price)}</button>
         ) : (
-          <button className="primary" onClick={() => void own.claim(dlc._id).catch(() => {})}>Get</button>
+          <button className="primary" onClick={() => void refusal.run(dlc._id, () => own.claim(dlc._id), "Could not claim the add-on. Please try again.")}>Get</button>
         )}
+        {refused && <ErrorText as="small">{refused}</ErrorText>}
         {dlc.price > 0 && dlc.ormixPrice != null && (
           <button onClick={() => (signedIn ? open("PurchaseWithOrmix", { gameId, dlcId: dlc._id }) : openSignIn())}>Buy with ORMIX · {dlc.ormixPrice}</button>
         )}

@@ -3,13 +3,13 @@
 // bodies and names are rendered as text only.
 import { Fragment, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { create } from "zustand";
-import { useBackend, usePaginatedQuery, useQuery } from "../../../shared/backend/react";
+import { useBackend, usePaginatedQuery, useQuery, useRefusal } from "../../../shared/backend/react";
 import { uploadThrough } from "../../../shared/backend/upload";
 import { listOf } from "../../../shared/backend/answers";
 import { useAuthStore } from "../../auth/store";
 import { attachmentKind, checkUpload, cutMessage, daySeparator, dmAttachmentRule, groupReactions, MESSAGE_MAX, reactionOp, shortTime, showRemaining } from "../../../shared/lib/rules";
 import { Icon } from "../../../shared/components/icons";
-import { MenuButton } from "../../../shared/components/ui";
+import { ErrorText, MenuButton } from "../../../shared/components/ui";
 
 export const REACTIONS = ["👍", "❤️", "😂", "😮", "😢", "🔥", "🎉", "👏"];
 export const EMOJI = "😀 😃 😄 😁 😆 😅 🤣 😂 🙂 😇 😍 🥰 😘 🤩 😋 😜 😝 🤑 🤗 🤔 😐 😑 😶 😏 😒 🙄 😬 😔 😪 😴 😷 🤒 🤕 🤢 🤧 🥵 😎 🤓 🧐 🥳 😵 🤯 🤠 👋 🤚 🖐 ✋ 👌 ✌ 🤞 👍 👎 ✊ 👏 🙌 🙏 👈 👉 👆 👇 ❤️ 🧡 💛 💚 💙 💜 🖤 💔 💥 💫 ⭐ 🌟 ✨ 🔥 💯 🎉 🎊 🎯 🏆 💎 🔑 💡 🎵 🎶 🌈 ☀️ 🌙 ❄️ 💧 🌊 🌺 🌸 🍀 🍕 🍔 ☕".split(" ");
@@ -107,9 +107,11 @@ export function ChatView({ target, title, handle, avatarUrl, compact, onBack, em
       setSending(false);
     }
   };
+  // A reaction the backend refuses is told under the message's actions.
+  const refusal = useRefusal();
   const react = (m: Message, e: string) => {
     const op = reactionOp(m.reactions, e, me);
-    client.mutation(`${ns}.${op === "add" ? "addReaction" : "removeReaction"}`, { messageId: m._id, emoji: e }).catch(() => {});
+    void refusal.run(m._id, () => client.mutation(`${ns}.${op === "add" ? "addReaction" : "removeReaction"}`, { messageId: m._id, emoji: e }), "Could not react to this message");
   };
   const del = (m: Message) => client.mutation(`${ns}.deleteMessage`, { messageId: m._id }).catch((e) => alert((e as Error).message || "Cannot delete this message"));
   const insertEmoji = (e: string) => {
@@ -172,6 +174,7 @@ export function ChatView({ target, title, handle, avatarUrl, compact, onBack, em
                       {(mine || canDeleteOthers) && <button className="ghost" onClick={() => void del(m)}>Delete</button>}
                     </div>
                   )}
+                  {refusal.failure(m._id) && <ErrorText as="small">{refusal.failure(m._id)}</ErrorText>}
                 </div>
               </Fragment>
             );

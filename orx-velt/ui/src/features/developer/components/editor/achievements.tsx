@@ -1,7 +1,7 @@
 // The game editor's achievements: the list and the editor of one.
 import { useState } from "react";
 import { assetUrl } from "../../../../shared/config";
-import { useBackend, useListQuery } from "../../../../shared/backend/react";
+import { useBackend, useListQuery, useRefusal } from "../../../../shared/backend/react";
 import { failureText } from "../../../../shared/backend/client";
 import { uploadThrough } from "../../../../shared/backend/upload";
 import { checkUpload, gameImageRule } from "../../../../shared/lib/rules";
@@ -14,6 +14,13 @@ export function Achievements({ gameId }: { gameId: string }) {
   const client = useBackend();
   const list = useListQuery<Achievement>("achievements.listForGame", { gameId });
   const [edit, setEdit] = useState<Achievement | "new" | null>(null);
+  // A deletion the backend refuses is told in the achievement's row.
+  const refusal = useRefusal();
+  const remove = (a: Achievement) =>
+    refusal.run(a._id, async () => {
+      await client.mutation("achievements.removeAchievement", { achievementId: a._id });
+      if (a.thumbnailUrl) client.action("storage.deleteObject", { gameId, storageKey: a.thumbnailUrl }).catch(() => {});
+    }, "Could not delete the achievement. Please try again.");
   return (
     <div className="col">
       {list === undefined ? <p>Loading…</p> : list.length === 0 ? <p className="muted">No achievements yet.</p> : list.map((a) => (
@@ -21,7 +28,8 @@ export function Achievements({ gameId }: { gameId: string }) {
           {a.thumbnailUrl ? <img src={assetUrl(a.thumbnailUrl)} width={40} alt="" /> : <span className="chip">No art</span>}
           <strong>{a.name}</strong> <code>{a.key}</code> <span>{a.reward}</span> <small className="muted">{a.description}</small>
           <button onClick={() => setEdit(a)}>Edit</button>
-          <button onClick={() => void client.mutation("achievements.removeAchievement", { achievementId: a._id }).then(() => a.thumbnailUrl && client.action("storage.deleteObject", { gameId, storageKey: a.thumbnailUrl }).catch(() => {}))}>Delete</button>
+          <button onClick={() => void remove(a)}>Delete</button>
+          {refusal.failure(a._id) && <ErrorText as="small">{refusal.failure(a._id)}</ErrorText>}
         </div>
       ))}
       {edit ? <AchievementEditor gameId={gameId} a={edit === "new" ? null : edit} onDone={() => setEdit(null)} /> : <button onClick={() => setEdit("new")}>+ Add achievement</button>}
@@ -39,9 +47,13 @@ function AchievementEditor({ gameId, a, onDone }: { gameId: string; a: Achieveme
     const bad = checkUpload(f, gameImageRule);
     setErr(bad);
     if (bad) return;
-    const u = await uploadThrough(client, "storage.getAchievementThumbnailUploadUrl", { gameId }, f);
-    if (thumb && thumb !== a?.thumbnailUrl) client.action("storage.deleteObject", { gameId, storageKey: thumb }).catch(() => {});
-    set("thumb", u.storageKey);
+    try {
+      const u = await uploadThrough(client, "storage.getAchievementThumbnailUploadUrl", { gameId }, f);
+      if (thumb && thumb !== a?.thumbnailUrl) client.action("storage.deleteObject", { gameId, storageKey: thumb }).catch(() => {});
+      set("thumb", u.storageKey);
+    } catch (e) {
+      setErr(failureText(e, "Upload failed"));
+    }
   };
   const save = async () => {
     if (!name.trim()) return setErr("Name is required");

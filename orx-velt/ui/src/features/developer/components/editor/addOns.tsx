@@ -1,6 +1,6 @@
 // The game editor's add-ons: the list and the editor of one.
 import { useState } from "react";
-import { useBackend, useListQuery } from "../../../../shared/backend/react";
+import { useBackend, useListQuery, useRefusal } from "../../../../shared/backend/react";
 import { failureText } from "../../../../shared/backend/client";
 import type { EditorGame } from "./common";
 import { useFields, useNamedKey } from "./fields";
@@ -16,6 +16,8 @@ export function AddOns({ game }: { game: EditorGame }) {
   const client = useBackend();
   const list = useListQuery<Dlc>("dlc.listForGame", { gameId: game._id });
   const [edit, setEdit] = useState<Dlc | "new" | null>(null);
+  // A submission or deletion the backend refuses is told beside the add-on's buttons.
+  const refusal = useRefusal();
   return (
     <div className="col">
       {(list ?? []).map((d) => (
@@ -26,10 +28,11 @@ export function AddOns({ game }: { game: EditorGame }) {
           {(d.status === "draft" || d.status === "rejected") && (
             <div className="row">
               <button onClick={() => setEdit(d)}>Edit</button>
-              <button onClick={() => void client.mutation("dlc.submitDlcForReview", { dlcId: d._id })}>Submit for review</button>
-              <button onClick={() => void client.mutation("dlc.deleteDlc", { dlcId: d._id })}>Delete</button>
+              <button onClick={() => void refusal.run(d._id, () => client.mutation("dlc.submitDlcForReview", { dlcId: d._id }), "Could not submit the add-on. Please try again.")}>Submit for review</button>
+              <button onClick={() => void refusal.run(d._id, () => client.mutation("dlc.deleteDlc", { dlcId: d._id }), "Could not delete the add-on. Please try again.")}>Delete</button>
             </div>
           )}
+          {refusal.failure(d._id) && <ErrorText as="small">{refusal.failure(d._id)}</ErrorText>}
           <small className="muted">Optional — only add a build if this DLC ships its own download (e.g. an expansion). Leave empty for a content unlock the base game checks for.</small>
           {(["windows", "macos"] as const).map((p) => <BuildBlock key={p} game={game} platform={p} dlcId={d._id} />)}
         </div>

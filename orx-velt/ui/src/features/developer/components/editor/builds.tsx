@@ -1,7 +1,7 @@
 // The game editor's builds: one platform's build and the form that uploads a
 // new one.
 import { useReducer, useState } from "react";
-import { useBackend } from "../../../../shared/backend/react";
+import { useBackend, useRefusal } from "../../../../shared/backend/react";
 import { failureText } from "../../../../shared/backend/client";
 import { uploadThrough } from "../../../../shared/backend/upload";
 import { formatSize } from "../../../../shared/lib/format";
@@ -21,12 +21,15 @@ export function BuildBlock({ game, platform, dlcId }: { game: EditorGame; platfo
   const current = all.find((b) => b.isCurrent);
   const history = all.filter((b) => !b.isCurrent);
   const [form, setForm] = useState(false);
+  // A removal the backend refuses is told beside the build.
+  const refusal = useRefusal();
   return (
     <div className="card col" data-testid={`build-${platform}`}>
       <strong>{PLATFORM_NAME[platform] ?? platform}</strong>
       {current ? (
         <div className="col">
-          <div className="row">v{current.version} ({KIND_LABEL[current.distribution.kind]}) <button onClick={() => void client.mutation("games.removeBuild", { buildId: current._id })}>Remove</button></div>
+          <div className="row">v{current.version} ({KIND_LABEL[current.distribution.kind]}) <button onClick={() => void refusal.run(current._id, () => client.mutation("games.removeBuild", { buildId: current._id }), "Could not remove the build. Please try again.")}>Remove</button></div>
+          {refusal.failure(current._id) && <ErrorText as="small">{refusal.failure(current._id)}</ErrorText>}
           <small>Download {formatSize(current.fileSize)} · Install {formatSize(current.installSize)}{current.launchPath ? ` · Launch ${current.launchPath}` : ""}</small>
           {current.manifestStats && <small>{current.manifestStats.fileCount} files · {current.manifestStats.changedFiles} changed · {formatSize(current.manifestStats.newBytes)} new · {formatSize(current.manifestStats.reusedBytes)} reused</small>}
         </div>

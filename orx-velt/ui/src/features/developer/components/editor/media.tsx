@@ -2,7 +2,7 @@
 // screenshots and videos.
 import { useState } from "react";
 import { assetUrl } from "../../../../shared/config";
-import { useBackend } from "../../../../shared/backend/react";
+import { useBackend, useRefusal } from "../../../../shared/backend/react";
 import { failureText } from "../../../../shared/backend/client";
 import { uploadThrough } from "../../../../shared/backend/upload";
 import { acceptGalleryFiles, checkUpload, gameImageRule } from "../../../../shared/lib/rules";
@@ -35,8 +35,13 @@ export function ImageSlot({ game, field, hint }: { game: EditorGame; field: "thu
     }
   };
   const remove = async () => {
-    const r = field === "thumbnail" ? await client.mutation<{ previousKey?: string }>("games.removeGameThumbnail", { gameId: game._id }) : await client.mutation<{ previousKey?: string }>("games.removeGameImage", { gameId: game._id, field });
-    dropPrevious(r?.previousKey);
+    setErr(null);
+    try {
+      const r = field === "thumbnail" ? await client.mutation<{ previousKey?: string }>("games.removeGameThumbnail", { gameId: game._id }) : await client.mutation<{ previousKey?: string }>("games.removeGameImage", { gameId: game._id, field });
+      dropPrevious(r?.previousKey);
+    } catch (e) {
+      setErr(failureText(e, "Could not remove the image. Please try again."));
+    }
   };
   return (
     <div className="col" onDragOver={(e) => e.preventDefault()} onDrop={(e) => (e.preventDefault(), e.dataTransfer.files[0] && void upload(e.dataTransfer.files[0]))}>
@@ -78,6 +83,8 @@ export function MediaGallery({ game }: { game: EditorGame }) {
   const media = [...(game.media ?? [])].sort((a, b) => a.order - b.order);
   const [items, setItems] = useState<{ file: File; pct: number; err?: string }[]>([]);
   const [drag, setDrag] = useState<number | null>(null);
+  // A deletion the backend refuses is told in the item's card, a new order below the gallery.
+  const refusal = useRefusal();
   const used = media.length;
   const one = async (file: File, k: number) => {
     const upd = (p: Partial<{ pct: number; err?: string }>) => setItems((s) => s.map((x, i) => (i === k ? { ...x, ...p } : x)));
@@ -117,13 +124,18 @@ export function MediaGallery({ game }: { game: EditorGame }) {
             const [moved] = ids.splice(drag, 1);
             ids.splice(i, 0, moved);
             setDrag(null);
-            void client.mutation("games.reorderMedia", { gameId: game._id, orderedIds: ids });
+            void refusal.run("order", () => client.mutation("games.reorderMedia", { gameId: game._id, orderedIds: ids }), "Could not save the new order. Please try again.");
           }}>
             {m.kind === "video" ? <video src={assetUrl(m.storageKey)} style={{ width: 120 }} /> : <img src={assetUrl(m.storageKey)} alt="" style={{ width: 120 }} />}
-            <button onClick={() => void client.mutation("games.removeMedia", { mediaId: m._id }).then(() => client.action("storage.deleteObject", { gameId: game._id, storageKey: m.storageKey }).catch(() => {}))}>Delete</button>
+            <button onClick={() => void refusal.run(m._id, async () => {
+              await client.mutation("games.removeMedia", { mediaId: m._id });
+              client.action("storage.deleteObject", { gameId: game._id, storageKey: m.storageKey }).catch(() => {});
+            }, "Could not delete the item. Please try again.")}>Delete</button>
+            {refusal.failure(m._id) && <ErrorText as="small">{refusal.failure(m._id)}</ErrorText>}
           </div>
         ))}
       </div>
+      {refusal.failure("order") && <ErrorText as="small">{refusal.failure("order")}</ErrorText>}
     </div>
   );
 }

@@ -1,7 +1,7 @@
 // The panel's friends: the list with chats, requests, management, search
 // for new friends and a user's card.
-import { useEffect, useState, type ReactNode } from "react";
-import { useBackend, useListQuery } from "../../../../shared/backend/react";
+import { Fragment, useEffect, useState, type ReactNode } from "react";
+import { useBackend, useListQuery, useRefusal } from "../../../../shared/backend/react";
 import { failureText } from "../../../../shared/backend/client";
 import { unreadBadge } from "../../../../shared/lib/rules";
 import { AvatarImg, ChatView } from "../chat";
@@ -24,14 +24,15 @@ export function FriendsTab({ sub, setSub, toAdd }: { sub: Sub; setSub(s: Sub): v
   const friends = useListQuery<ListUser>("friends.listFriends", {});
   const requests = useListQuery<ListUser>("friends.listIncomingRequests", {});
   const convs = useListQuery<Conversation>("chat.listConversations", {});
+  // A chat the backend refuses to open returns to the list, the refusal told under the friend.
+  const refusal = useRefusal();
   const openChat = async (f: ListUser) => {
     setSub({ k: "opening" });
-    try {
+    const opened = await refusal.run(f._id, async () => {
       const conversationId = await client.mutation<string>("chat.getOrCreateConversation", { friendProfileId: f._id });
       setSub({ k: "dm", conversationId, friend: { profileId: f._id, nickname: f.nickname, identifier: f.identifier, avatarUrl: f.avatarUrl } });
-    } catch {
-      setSub({ k: "list" });
-    }
+    }, "Could not open the chat. Please try again.");
+    if (!opened) setSub({ k: "list" });
   };
   if (sub.k === "opening") return <p>Opening chat…</p>;
   if (sub.k === "dm") return <ChatView target={{ kind: "dm", conversationId: sub.conversationId }} title={sub.friend.nickname} handle={sub.friend.identifier} avatarUrl={sub.friend.avatarUrl} onBack={() => setSub({ k: "list" })} emptyText="Send a message to start chatting" />;
@@ -66,11 +67,14 @@ export function FriendsTab({ sub, setSub, toAdd }: { sub: Sub; setSub(s: Sub): v
         const c = convs?.find((x) => x.friendId === f._id);
         const badge = unreadBadge(c?.unreadCount);
         return (
-          <button key={f._id} className="ghost row" data-testid="friend-row" onClick={() => void openChat(f)}>
-            <AvatarImg url={f.avatarUrl} name={f.nickname} /> <Dot s={f.presenceStatus} />
-            <span className="col" style={{ gap: 0, alignItems: "flex-start" }}><span>{f.nickname}</span><small className="muted">{c?.lastMessagePreview ?? ""}</small></span>
-            {badge && <span className="badge">{badge}</span>}
-          </button>
+          <Fragment key={f._id}>
+            <button className="ghost row" data-testid="friend-row" onClick={() => void openChat(f)}>
+              <AvatarImg url={f.avatarUrl} name={f.nickname} /> <Dot s={f.presenceStatus} />
+              <span className="col" style={{ gap: 0, alignItems: "flex-start" }}><span>{f.nickname}</span><small className="muted">{c?.lastMessagePreview ?? ""}</small></span>
+              {badge && <span className="badge">{badge}</span>}
+            </button>
+            {refusal.failure(f._id) && <ErrorText as="small">{refusal.failure(f._id)}</ErrorText>}
+          </Fragment>
         );
       })}
     </div>
@@ -106,19 +110,19 @@ function ManageFriends({ friends, onBack }: { friends: ListUser[]; onBack(): voi
   const [ask, setAsk] = useState<{ u: ListUser; kind: "remove" | "block" } | null>(null);
   const [gone, setGone] = useState<Set<string>>(new Set());
   const left = friends.filter((f) => !gone.has(f._id));
+  // A removal or block the backend refuses is told beside the friend.
+  const refusal = useRefusal();
   const run = async () => {
     if (!ask) return;
     const { u, kind } = ask;
     setAsk(null);
-    try {
+    await refusal.run(u._id, async () => {
       if (kind === "remove") await client.mutation("friends.removeFriend", { friendshipId: u.friendshipId ?? u.relationship?.friendshipId });
       else await client.mutation("friends.blockUser", { targetProfileId: u._id });
       const next = new Set(gone).add(u._id);
       setGone(next);
       if (friends.every((f) => next.has(f._id))) onBack();
-    } catch (e) {
-      alert(failureText(e, "Something went wrong. Please try again."));
-    }
+    }, "Something went wrong. Please try again.");
   };
   return (
     <div className="col">
@@ -137,6 +141,7 @@ function ManageFriends({ friends, onBack }: { friends: ListUser[]; onBack(): voi
           <AvatarImg url={f.avatarUrl} name={f.nickname} /> {f.nickname}
           <button onClick={() => setAsk({ u: f, kind: "remove" })}>Remove friend</button>
           <button onClick={() => setAsk({ u: f, kind: "block" })}>Block user</button>
+          {refusal.failure(f._id) && <ErrorText as="small">{refusal.failure(f._id)}</ErrorText>}
         </div>
       ))}
     </div>

@@ -1,6 +1,7 @@
 // The panel's status tab: presence, settings and blocked users.
 import { useEffect, useRef, useState } from "react";
-import { useBackend, usePaginatedQuery, useQuery } from "../../../../shared/backend/react";
+import { useBackend, usePaginatedQuery, useQuery, useRefusal } from "../../../../shared/backend/react";
+import { ErrorText } from "../../../../shared/components/ui";
 import { shownName, useAuthStore } from "../../../auth/store";
 import { AvatarImg } from "../chat";
 import { Back, Dot, type ListUser, type Sub, usePresence } from "../panelParts";
@@ -44,14 +45,20 @@ function SettingsView({ onBack }: { onBack(): void }) {
   const [local, setLocal] = useState<Prefs>({});
   const v: Prefs = { friendRequestPolicy: "everyone", doNotDisturb: false, allowProfileView: "public", allowPostViewOnProfile: "public", allowGameCollectionViewed: "nobody", ...(p ?? {}), ...local };
   const off = p === undefined;
+  // A change the backend refuses is told beside its control, which shows the stored value again.
+  const refusal = useRefusal();
   const set = (k: keyof Prefs, val: unknown) => {
     setLocal((s) => ({ ...s, [k]: val }));
-    client.mutation("userPreferences.updatePreferences", { [k]: val }).catch(() => {});
+    void refusal.run(k, () => client.mutation("userPreferences.updatePreferences", { [k]: val }), "Could not save the setting. Please try again.").then(
+      (ok) => ok || setLocal(({ [k]: mine, ...rest }) => (mine === val ? rest : { ...rest, [k]: mine })),
+    );
   };
+  const refused = (k: keyof Prefs) => refusal.failure(k) && <ErrorText as="small">{refusal.failure(k)}</ErrorText>;
   const vis: [string, string][] = [["public", "Everyone"], ["follower-only", "Followers"], ["friend", "Friends"], ["private", "Only me"]];
   const sel = (label: string, k: keyof Prefs, opts: [string, string][]) => (
     <label className="col">{label}
       <select aria-label={label} disabled={off} value={String(v[k])} onChange={(e) => set(k, e.target.value)}>{opts.map(([o, l]) => <option key={o} value={o}>{l}</option>)}</select>
+      {refused(k)}
     </label>
   );
   return (
@@ -63,9 +70,11 @@ function SettingsView({ onBack }: { onBack(): void }) {
       {([["everyone", "Everyone", "Anyone on the platform can send you a request"], ["friends_of_friends", "Friends of friends", "Only people who share a mutual friend"], ["nobody", "Nobody", "No one can send you friend requests"]] as const).map(([o, l, d]) => (
         <label key={o} className="row"><input type="radio" disabled={off} checked={v.friendRequestPolicy === o} onChange={() => set("friendRequestPolicy", o)} /> {l} <small className="muted">{d}</small></label>
       ))}
+      {refused("friendRequestPolicy")}
       {v.friendRequestPolicy === "friends_of_friends" && <small>Only mutual friends of your existing friends can reach you.</small>}
       {v.friendRequestPolicy === "nobody" && <small>No one can send you new friend requests.</small>}
       <label className="row"><input type="checkbox" role="switch" disabled={off} checked={!!v.doNotDisturb} onChange={(e) => set("doNotDisturb", e.target.checked)} /> Do Not Disturb <small className="muted">Silence all incoming communication</small></label>
+      {refused("doNotDisturb")}
       {v.doNotDisturb && (
         <div className="col"><small>While active, the following are disabled</small><small>Direct messages · coming soon</small><small>Push notifications · coming soon</small></div>
       )}
