@@ -56,11 +56,12 @@ bool NoteFailedWrite(std::string_view table, const Error& err) {
   return true;
 }
 
-bool NoteKeptWrite(std::string_view table, std::string_view what, const Error& err) {
+bool NoteKeptWrite(std::string_view table, std::string_view what, const Error& err, bool critical) {
   if (!err) return false;
   std::string line;
   if (!processFailedWrites().Note(table, err, line, what)) return false;
-  util::clog::Printf(util::clog::CL_Storage, util::clog::L_NORMAL_ERROR, false, "%s", line);
+  util::clog::Printf(util::clog::CL_Storage, critical ? util::clog::L_CRITICAL_ERROR : util::clog::L_NORMAL_ERROR,
+                     critical, "%s", line);
   return true;
 }
 

@@ -48,11 +48,13 @@ void KeepWhileUnstored(const util::storage::BaseStorage& table, std::string_view
     unstored.erase(key);
   }
 }
-// For a write whose data its owner keeps and writes again later (a journal
-// kept for the next write, a record kept in memory): counted under `table`
-// as above and logged within the same bound, the line telling `what` and
-// the counts: "<what> (N since the last line, M in all): <error>".
-bool NoteKeptWrite(std::string_view table, std::string_view what, const Error& err);
+// For a failed write its owner tells in its own words (what it keeps and
+// writes again later: a journal kept for the next write, a record kept in
+// memory; or a write it refuses meanwhile): counted under `table` as above
+// and logged within the same bound, the line telling `what` and the counts,
+// "<what> (N since the last line, M in all): <error>"; as a critical error
+// when `critical`.
+bool NoteKeptWrite(std::string_view table, std::string_view what, const Error& err, bool critical = false);
 // Failures noted for the table, and for every table, since the start.
 int64_t FailedWrites(std::string_view table);
 int64_t FailedWritesTotal();
