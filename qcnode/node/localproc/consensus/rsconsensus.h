@@ -144,7 +144,8 @@ class RSConsensus {
   // Binds the node and an outside engine; registers no handler.
   Error Init(IRSNode* node, IRSEngine* engine);
   // Resets the engine and forgets the failures and their penalties (the
-  // node's ledger or epoch state was replaced).
+  // node's ledger or epoch state was replaced), and a round state kept
+  // for its write.
   void Reset();
   // Starts the round's consensus (nothing without a host account). While
   // the chain has no round state yet (a genesis node's first round), the
@@ -170,6 +171,8 @@ class RSConsensus {
   struct writeResult {
     std::optional<StakeEvents> stakeEvents;
     Error err;
+    // Refused by a full disk alone (no sync asked for): the caller keeps it.
+    bool unstored = false;
   };
   writeResult WriteRoundState(const RoundState& rs, const std::vector<SubProposer>& subPros,
                               const std::vector<SubProposer>& prevSubPros, const std::vector<VoteInfo>& votes,
@@ -210,6 +213,24 @@ class RSConsensus {
 
   Error pushConsensusResultOrPolka(RoundNum round, const CandidatePtr& cand, const network::consensus::VotesInfoMap& prevotes,
                                    const network::consensus::VotesInfoMap* precommits, const RoundState* polka);
+  // An agreed round state whose write a full disk refused (the push failed
+  // at the store alone): it is neither taken as a sync goal (peers may not
+  // hold it yet, and a sync towards it rebuilt the node's lists from what
+  // they answered) nor dropped, but written again every
+  // UnstoredStateRetryDelay until the ledger stores it, with what a
+  // successful write does then, or until the chain holds its round
+  // otherwise.
+  struct unstoredRS {
+    RoundState rs;
+    std::vector<SubProposer> subPros, prevSubPros;
+    std::vector<VoteInfo> votes, prevVotes, precommits;
+    std::optional<RoundState> polka;
+  };
+  static constexpr types::TimeDuration UnstoredStateRetryDelay = 10 * types::TimeSecond;
+  // The kept round state, if any.
+  const std::optional<unstoredRS>& UnstoredRoundState() const { return unstored; }
+  // Writes the kept round state again (from its retry timer).
+  void writeUnstoredAgain();
   std::pair<ledger::rsresult::Result, Error> callPushRS(const RoundState& rs, const std::vector<SubProposer>& subPros,
                                                         const std::vector<SubProposer>& prevSubPros,
                                                         const std::vector<VoteInfo>& votes,
@@ -243,6 +264,9 @@ class RSConsensus {
   // The start time of the round in which the engine was started for the
   // chain's first state (none before).
   std::optional<int64_t> firstStateRunStart;
+  std::optional<unstoredRS> unstored;
+  bool unstoredRetrySet = false;
+  void keepUnstored(unstoredRS kept);
   class engineAdapter;
   std::unique_ptr<IRSEngine> ownEngine;
   std::shared_ptr<RSConsensus*> life_;
