@@ -701,38 +701,43 @@ Error RSConsensus::StartRSConsensus(RoundNum round) {
     // first: without it the node holds no stake to propose or vote with.
     if (node->IsUnagreedGenesisNode() && node->GetEpochState().incentives.empty()) {
       if (Error err = InitialEpochChange()) {
-        retryFirstStateStart(round);
+        retryStateStart(round);
         return err;
       }
     }
     if (Result<proposedRS> p = makeProposeRS(round); !p.ok()) {
-      retryFirstStateStart(round);
+      retryStateStart(round);
       return p.error();
     }
     const int64_t start = node->GetRoundStartTime();
     if (firstStateRunStart && *firstStateRunStart != start) Reset();
     firstStateRunStart = start;
   }
-  return engine->StartStateConsensus(round, latest ? latest->GetRound() : 0, node->GetLocalShard());
+  Error err = engine->StartStateConsensus(round, latest ? latest->GetRound() : 0, node->GetLocalShard());
+  // A later round's start that a full disk refused (its proposal needs a
+  // write) is tried again while the round lasts, as the first state's is.
+  if (err && latest && util::storage::ldbfolder::IsNoSpace(err)) retryStateStart(round);
+  return err;
 }
 
-void RSConsensus::retryFirstStateStart(RoundNum round) {
+void RSConsensus::retryStateStart(RoundNum round) {
   // The round's start time tells a round begun anew (a genesis node's first
   // round run again) from the one the retry was for: the clock starts the
   // new one's consensus when it comes to it.
   const int64_t roundStart = node->GetRoundStartTime();
-  node->AddSleepCallback(util::strfmt::Sprintf("retryFirstState:%d", round), FirstStateRetryDelay, round,
+  node->AddSleepCallback(util::strfmt::Sprintf("retryState:%d", round), FirstStateRetryDelay, round,
                          [w = LifeToken(), roundStart](const std::any& arg) -> Error {
-                           RSConsensus* c = rsAlive(w, "first round state retry");
+                           RSConsensus* c = rsAlive(w, "round state start retry");
                            if (!c) return {};
                            const RoundNum r = std::any_cast<RoundNum>(arg);
+                           std::shared_ptr<RoundState> latest = c->node->GetLatestRoundState();
                            if (c->node->GetRound() != r || c->node->GetRoundStartTime() != roundStart ||
-                               c->node->GetLatestRoundState())
+                               (latest && latest->GetRound() >= r))
                              return {};
                            Error err = c->StartRSConsensus(r);
                            if (err)
                              util::clog::Printf(util::clog::CL_Consensus, 5, false,
-                                          "N%d#%02d first round state of round %d not proposed yet: %v\n",
+                                          "N%d#%02d round state of round %d not proposed yet: %v\n",
                                           c->node->GetLocalShard(), c->node->NodeNumber(), r, err);
                            return {};
                          });

@@ -153,7 +153,9 @@ class RSConsensus {
   // disk refusing a write it needs fails it): until then the start is tried
   // again every FirstStateRetryDelay while the round lasts. A first round
   // begun anew (it ended with nothing agreed) starts the engine afresh,
-  // without what it holds of the round's earlier run.
+  // without what it holds of the round's earlier run. A later round's
+  // start that a full disk refuses is tried again the same way, until the
+  // chain holds the round's state or the round ends.
   Error StartRSConsensus(RoundNum round);
   static constexpr types::TimeDuration FirstStateRetryDelay = 5 * types::TimeSecond;
   // The genesis start's first epoch change: its incentive record made and
@@ -239,7 +241,7 @@ class RSConsensus {
   void registerSortitionFailedRound(RoundNum round, const Address& sender);
   // The epoch change is due: prepare its incentive record.
   void checkChangeEpoch();
-  void retryFirstStateStart(RoundNum round);
+  void retryStateStart(RoundNum round);
   Error onChangeEpochStart();
   // The node id's first two bytes as four lowercase hexadecimal digits.
   std::string getNodeID() const;

@@ -124,6 +124,42 @@ TEST(RSConsensus, AnAgreedStateAFullDiskRefusedIsWrittenAgainNotSyncedTowards) {
   }
 }
 
+// A later round's consensus start that a full disk refuses (its proposal
+// needs a write) is tried again every 5 s while the round lasts, as the
+// first state's is, until it starts; a start refused for anything else, and
+// one whose round ended meanwhile, are not tried again. Before, the round
+// went without a state.
+TEST(RSConsensus, ALaterRoundsStartAFullDiskRefusedIsTriedAgainWhileTheRoundLasts) {
+  const Error full = Error::Text(
+      "journal LedgerJournal not completed, the write refused until it is: IO error: /n/l/acc/000012.log: No space "
+      "left on device");
+  rcSetup t;
+  t.node.round = 6;
+  t.node.AddRS(5, 4, t.committee.addrs[1]);
+  t.node.startError = full;
+  EXPECT_TRUE(t.csc.StartRSConsensus(6));
+  ASSERT_EQ(t.node.sleeps.size(), 1u);
+  EXPECT_EQ(t.node.sleeps[0].delay, RSConsensus::FirstStateRetryDelay);
+  EXPECT_FALSE(t.node.sleeps[0].cb(t.node.sleeps[0].arg));  // still full: tried, and set again
+  ASSERT_EQ(t.node.sleeps.size(), 2u);
+  t.node.startError = {};
+  EXPECT_FALSE(t.node.sleeps[1].cb(t.node.sleeps[1].arg));  // space back: it starts
+  EXPECT_EQ(t.node.starts, (std::vector<RoundNum>{6, 6, 6}));
+  EXPECT_EQ(t.node.sleeps.size(), 2u);
+
+  t.node.startError = Error::Text("no proposer qualification");
+  EXPECT_TRUE(t.csc.StartRSConsensus(6));
+  EXPECT_EQ(t.node.sleeps.size(), 2u) << "a refusal of another kind is not tried again";
+
+  t.node.startError = full;
+  EXPECT_TRUE(t.csc.StartRSConsensus(6));
+  ASSERT_EQ(t.node.sleeps.size(), 3u);
+  t.node.round = 7;
+  EXPECT_FALSE(t.node.sleeps[2].cb(t.node.sleeps[2].arg));
+  EXPECT_EQ(t.node.starts.size(), 5u) << "the round ended: not tried again";
+  EXPECT_EQ(t.node.sleeps.size(), 3u);
+}
+
 TEST(RSConsensus, WritesOlderThanTheLockOnlyTidyUp) {
   rcSetup t;
   t.node.consensusLock = 9;

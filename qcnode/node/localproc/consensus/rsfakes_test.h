@@ -353,7 +353,13 @@ class FakeRSNodeOf : public NodeIface, public IRSEngine {
     if (lock.Cand && lock.Cand->Round <= r) lock = LockedCandidate{};
   }
   Error OnChangeRound(RoundNum) override { return {}; }
-  Error StartStateConsensus(RoundNum, RoundNum, ShardNum) override { return {}; }
+  // What the engine's start answers (a full disk refusing the proposal).
+  Error startError;
+  std::vector<RoundNum> starts;
+  Error StartStateConsensus(RoundNum r, RoundNum, ShardNum) override {
+    starts.push_back(r);
+    return startError;
+  }
   void Reset() override { lock = LockedCandidate{}; }
 };
 
