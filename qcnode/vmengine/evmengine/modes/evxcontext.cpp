@@ -152,6 +152,9 @@ void EVXContext::Init(engine::Context* ct) {
   recvTxList.Init();
   executedTxList.clear();
   acceptedNonces.clear();
+  unstoredHeads.clear();
+  unstoredRanNonces.clear();
+  blockRefused = false;
   continuedElsewhere = false;
   chainStoredMarked = false;
   ledgerHead.reset();
@@ -433,7 +436,9 @@ std::optional<evm::common::Hash> EVXContext::ExecuteRecvTxList() {
   if (ct.isSyncing() || !ct.Node() || !ct.Node()->GetHost()) return std::nullopt;
   if (!evmc) return std::nullopt;
   // A block the database refused waits until its disk has room.
-  if (blockRefused && util::storage::ldbfolder::ReadyToReopen(evmc->GetPathDB())) return std::nullopt;
+  if (blockRefused)
+    if (Error why = util::storage::ldbfolder::ReadyToReopen(evmc->GetPathDB()); util::storage::ldbfolder::IsNoSpace(why))
+      return std::nullopt;
   // 1. Round-0 transactions; those of later rounds stay.
   vmledger::ExecuteTxList list = recvTxList.FetchExecuteTxList(1);
   if (list.empty()) return std::nullopt;
