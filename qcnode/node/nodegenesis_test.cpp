@@ -262,6 +262,41 @@ TEST(NodeGenesisTest, AFirstRoundStateRefusedForAFullDiskIsMadeOnceWritesSucceed
   }
 }
 
+// A disk that fills and frees again and again over a later round's
+// consensus (round 2's): every table refuses writes for 7 s in every 10 s,
+// for 50 s from before that round's consensus start (40 s into it) or from
+// just before its state is agreed (some 50 s into it). Once space is back for good, round 2's state is made
+// while the round lasts (its agreed state written again, or its start tried
+// again), not left out nor synced towards, and the rounds after it follow.
+TEST(NodeGenesisTest, ALaterRoundsStateAFlappingDiskRefusedIsMadeOnceSpaceIsBack) {
+  struct row {
+    const char* name;
+    int fullFrom;  // seconds into round 2
+  };
+  const row rows[] = {{"full from before the consensus start", 35}, {"full from just before the state", 47}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    genesisTestFaultyNode f;
+    gentest::GenesisNode& g = f.g;
+    ASSERT_FALSE(g.err) << g.err.text();
+    ASSERT_TRUE(gentest::RunGenesisUntil(g, 400, [&] { return g.node->GetRound() >= 2; }));
+    ASSERT_EQ(f.Latest(), 1u);
+    (void)gentest::RunGenesisUntil(g, r.fullFrom, [] { return false; });
+    for (int cycle = 0; cycle < 5; ++cycle) {
+      f.faults.writesUnder = g.dir.path;
+      (void)gentest::RunGenesisUntil(g, 7, [] { return false; });
+      f.faults.writesUnder.clear();
+      (void)gentest::RunGenesisUntil(g, 3, [] { return false; });
+    }
+    ASSERT_EQ(g.node->GetRound(), 2u);
+    EXPECT_TRUE(gentest::RunGenesisUntil(g, 118 - r.fullFrom - 50, [&] { return f.Latest() >= 2; }))
+        << "round 2 ended without its state; latest " << f.Latest();
+    ASSERT_TRUE(gentest::RunGenesisUntil(g, 400, [&] { return f.Latest() >= 4; })) << "latest " << f.Latest();
+    EXPECT_TRUE(g.node->localLedger->roundStates.GetRoundState(2)) << "round 2 left out";
+    EXPECT_EQ(g.node->localLedger->GetLatestValidatedRound(), f.Latest());
+  }
+}
+
 // The same genesis node stopped while its VM preview table refuses writes,
 // in round 1 or after it, and started again on its folders (as the program
 // resumes a saved host: its unagreed network begun anew) with that table or

@@ -10,7 +10,7 @@ namespace qc::ledger::store {
 
 FailedWriteLog::FailedWriteLog(std::function<int64_t()> nowMs) : nowMs_(std::move(nowMs)) {}
 
-bool FailedWriteLog::Note(std::string_view table, const Error& err, std::string& line) {
+bool FailedWriteLog::Note(std::string_view table, const Error& err, std::string& line, std::string_view what) {
   if (!err) return false;
   std::lock_guard lock(mu_);
   ++total_;
@@ -18,8 +18,10 @@ bool FailedWriteLog::Note(std::string_view table, const Error& err, std::string&
   if (it == tables_.end()) it = tables_.try_emplace(std::string(table), nowMs_).first;
   const std::optional<util::clog::CountedLine::Due> due = it->second.Note();
   if (!due) return false;
-  line = util::strfmt::Sprintf("store write of %s failed and is not kept (%d since the last line, %d in all): %s\n",
-                               it->first, due->sinceLine, due->total, err.text());
+  const std::string said =
+      what.empty() ? util::strfmt::Sprintf("store write of %s failed and is not kept", it->first) : std::string(what);
+  line = util::strfmt::Sprintf("%s (%d since the last line, %d in all): %s\n", said, due->sinceLine, due->total,
+                               err.text());
   return true;
 }
 
@@ -51,6 +53,15 @@ bool NoteFailedWrite(std::string_view table, const Error& err) {
   std::string line;
   if (!processFailedWrites().Note(table, err, line)) return false;
   util::clog::Printf(util::clog::CL_Storage, util::clog::L_NORMAL_ERROR, false, "%s", line);
+  return true;
+}
+
+bool NoteKeptWrite(std::string_view table, std::string_view what, const Error& err, bool critical) {
+  if (!err) return false;
+  std::string line;
+  if (!processFailedWrites().Note(table, err, line, what)) return false;
+  util::clog::Printf(util::clog::CL_Storage, critical ? util::clog::L_CRITICAL_ERROR : util::clog::L_NORMAL_ERROR,
+                     critical, "%s", line);
   return true;
 }
 

@@ -48,6 +48,13 @@ void KeepWhileUnstored(const util::storage::BaseStorage& table, std::string_view
     unstored.erase(key);
   }
 }
+// For a failed write its owner tells in its own words (what it keeps and
+// writes again later: a journal kept for the next write, a record kept in
+// memory; or a write it refuses meanwhile): counted under `table` as above
+// and logged within the same bound, the line telling `what` and the counts,
+// "<what> (N since the last line, M in all): <error>"; as a critical error
+// when `critical`.
+bool NoteKeptWrite(std::string_view table, std::string_view what, const Error& err, bool critical = false);
 // Failures noted for the table, and for every table, since the start.
 int64_t FailedWrites(std::string_view table);
 int64_t FailedWritesTotal();
@@ -59,8 +66,9 @@ class FailedWriteLog {
   static constexpr int64_t LineEveryMs = util::clog::CountedLine::kLineEveryMs;
   explicit FailedWriteLog(std::function<int64_t()> nowMs);
   // Counts the failure; true when a line is due (the table's first failure,
-  // or LineEveryMs after its last line): `line` then holds it.
-  bool Note(std::string_view table, const Error& err, std::string& line);
+  // or LineEveryMs after its last line): `line` then holds it, saying `what`
+  // (empty: "store write of <table> failed and is not kept") and the counts.
+  bool Note(std::string_view table, const Error& err, std::string& line, std::string_view what = {});
   int64_t Count(std::string_view table) const;
   int64_t Total() const;
 

@@ -4,10 +4,12 @@
 #include <map>
 #include <optional>
 
+#include "ledger/store/failedwrites.h"
 #include "ledger/store/storageset.h"
 #include "types/core/codec.h"
 #include "util/cerrors/cerrors.h"
 #include "util/clog/clog.h"
+#include "util/strfmt/strfmt.h"
 
 namespace qc::ledger::store {
 
@@ -347,10 +349,14 @@ Error SetJournal::joinWhilePending(journalOverlay& overlay,
     else
       changes.erase(it->first);
   }
+  // Counted, and logged at most once in 10 s with the count (a full disk
+  // refuses every request's write).
   ++refusedWrites_;
-  util::clog::Printf(util::clog::CL_Storage, util::clog::L_CRITICAL_ERROR, true,
-                     "journal %v not completed and its record not stored: a write refused (%d since it was kept): %v\n",
-                     key_, refusedWrites_, err.text());
+  (void)NoteKeptWrite("journal " + key_ + " refused",
+                      util::strfmt::Sprintf("journal %s not completed and its record not stored: a write refused "
+                                            "(%d since it was kept)",
+                                            key_, refusedWrites_),
+                      err, true);
   return Error::Text("journal " + key_ + " not completed, the write refused until it is: " + err.text());
 }
 
@@ -428,8 +434,9 @@ Error SetJournal::Complete() {
   }
   completing_ = false;
   if (err) {
-    util::clog::Printf(util::clog::CL_Storage, util::clog::L_CRITICAL_ERROR, true,
-                       "journal %v not completed, kept for the next write: %v\n", key_, err.text());
+    // Tried again before each write while it stays pending: counted, and
+    // logged at most once in 10 s with the count.
+    (void)NoteKeptWrite("journal " + key_, "journal " + key_ + " not completed, kept for the next write", err, true);
     return err;
   }
   Detach();

@@ -8,9 +8,12 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "ledger/store/failedwrites.h"
 #include "ledger/store/storageset.h"
+#include "util/clog/logcapture_test.h"
 #include "util/storage/memstorage.h"
 
 namespace qc::ledger::store {
@@ -88,7 +91,9 @@ std::unique_ptr<IBatch> sjtStore::NewBatch() { return std::make_unique<sjtBatch>
 // Three tables "a", "b" and "etc" (the record table) of one folder in a
 // shared space; a second set over the same space is a restart.
 struct sjtSet {
-  sjtSet(std::shared_ptr<MemStorageSpace> space, std::shared_ptr<sjtFaults> f, bool writable) {
+  sjtSet(std::shared_ptr<MemStorageSpace> space, std::shared_ptr<sjtFaults> f, bool writable,
+         std::string_view key = "Journal")
+      : journal(key) {
     list = {{&a, "a", 0, "a"}, {&b, "b", 0, "b"}, {&etc, "etc", 0, "etc"}};
     for (const SetTable& t : list) t.table->SetStorage(std::make_shared<sjtStore>(space, f, t.folder));
     for (const SetTable& t : list) EXPECT_FALSE(t.table->Open(std::string("/s/") + t.folder, 0));
@@ -97,7 +102,7 @@ struct sjtSet {
   }
   BaseStorage a, b, etc;
   std::vector<SetTable> list;
-  SetJournal journal{"Journal"};
+  SetJournal journal;
 };
 
 std::string sjtRead(BaseStorage& t, std::string_view k) {
@@ -346,6 +351,38 @@ TEST(SetJournal, AWriteWhileACompletionFailsIsTakenOnlyIntoAStoredRecord) {
       EXPECT_EQ(sjtRead(again.etc, "Journal"), "-");
     }
   }
+}
+
+// A journal that cannot complete on a full disk is tried again before every
+// write, and every write is refused meanwhile: each try and each refusal is
+// counted, and each is told in at most one line in 10 s with the counts
+// (before, a line each, thousands a run).
+TEST(SetJournal, CompletionsAndWritesAFullDiskRefusesAreCountedAndLoggedOnceInTenSeconds) {
+  auto space = std::make_shared<MemStorageSpace>();
+  auto f = std::make_shared<sjtFaults>();
+  sjtSet s(space, f, true, "RateJournal");
+  s.journal.Begin();
+  sjtPut(s.a, "k", "1");
+  sjtPut(s.b, "k", "1");
+  f->allow = 1;  // the record only
+  auto logged = std::make_shared<util::clog::testing::LogLines>();
+  util::clog::SetLoggerRuntime(logged);
+  EXPECT_TRUE(s.journal.Commit());
+  ASSERT_TRUE(s.journal.Pending());
+  f->allow = 0;  // the disk full
+  constexpr int kWrites = 40;
+  for (int i = 0; i < kWrites; ++i) EXPECT_TRUE(s.b.GetDataStorage()->Write(sjtB("w"), sjtB("2")));
+  util::clog::SetLoggerRuntime(nullptr);
+  EXPECT_EQ(FailedWrites("journal RateJournal"), kWrites + 1) << "the commit's completion and each write's";
+  EXPECT_EQ(FailedWrites("journal RateJournal refused"), kWrites);
+  EXPECT_EQ(logged->Count("journal RateJournal not completed, kept for the next write (1 since the last line, 1 in all)"),
+            1u);
+  EXPECT_EQ(logged->Count("journal RateJournal not completed, kept for the next write"), 1u);
+  EXPECT_EQ(logged->Count("journal RateJournal not completed and its record not stored: a write refused"), 1u);
+  EXPECT_TRUE(s.journal.Pending());
+  f->allow = -1;
+  sjtPut(s.a, "later", "3");
+  EXPECT_FALSE(s.journal.Pending()) << "completed at the write once space is back";
 }
 
 // A try that stores nothing leaves the step running over the stores as

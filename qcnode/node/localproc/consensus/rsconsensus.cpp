@@ -7,6 +7,7 @@
 #include "node/commonproc/stakesortition.h"
 #include "types/core/constants.h"
 #include "types/core/switches.h"
+#include "util/storage/ldbfolder/ldbfolder.h"
 #include "util/strfmt/strfmt.h"
 
 namespace qc::node::localproc::consensus {
@@ -271,7 +272,9 @@ void RSBCTraits::OnConsensusEnd(bool success, RoundNum round) {
   const LockedCandidate& lock = csc->engine->GetPolka();
   const RoundNum validated = n.GetLatestValidatedRound();
   if (lock.Cand && lock.Cand->Round == round && validated < lock.Cand->Round) {
-    if (!n.IsInSync()) {
+    // A state agreed and kept for its write (a full disk) is no sync goal.
+    const bool kept = csc->UnstoredRoundState() && csc->UnstoredRoundState()->rs.GetRound() == round;
+    if (!n.IsInSync() && !kept) {
       const RSCandState& s = rsObjectOf(lock.Cand->State);
       RoundState goal;
       goal.Core = *s.Core;
@@ -698,38 +701,43 @@ Error RSConsensus::StartRSConsensus(RoundNum round) {
     // first: without it the node holds no stake to propose or vote with.
     if (node->IsUnagreedGenesisNode() && node->GetEpochState().incentives.empty()) {
       if (Error err = InitialEpochChange()) {
-        retryFirstStateStart(round);
+        retryStateStart(round);
         return err;
       }
     }
     if (Result<proposedRS> p = makeProposeRS(round); !p.ok()) {
-      retryFirstStateStart(round);
+      retryStateStart(round);
       return p.error();
     }
     const int64_t start = node->GetRoundStartTime();
     if (firstStateRunStart && *firstStateRunStart != start) Reset();
     firstStateRunStart = start;
   }
-  return engine->StartStateConsensus(round, latest ? latest->GetRound() : 0, node->GetLocalShard());
+  Error err = engine->StartStateConsensus(round, latest ? latest->GetRound() : 0, node->GetLocalShard());
+  // A later round's start that a full disk refused (its proposal needs a
+  // write) is tried again while the round lasts, as the first state's is.
+  if (err && latest && util::storage::ldbfolder::IsNoSpace(err)) retryStateStart(round);
+  return err;
 }
 
-void RSConsensus::retryFirstStateStart(RoundNum round) {
+void RSConsensus::retryStateStart(RoundNum round) {
   // The round's start time tells a round begun anew (a genesis node's first
   // round run again) from the one the retry was for: the clock starts the
   // new one's consensus when it comes to it.
   const int64_t roundStart = node->GetRoundStartTime();
-  node->AddSleepCallback(util::strfmt::Sprintf("retryFirstState:%d", round), FirstStateRetryDelay, round,
+  node->AddSleepCallback(util::strfmt::Sprintf("retryState:%d", round), FirstStateRetryDelay, round,
                          [w = LifeToken(), roundStart](const std::any& arg) -> Error {
-                           RSConsensus* c = rsAlive(w, "first round state retry");
+                           RSConsensus* c = rsAlive(w, "round state start retry");
                            if (!c) return {};
                            const RoundNum r = std::any_cast<RoundNum>(arg);
+                           std::shared_ptr<RoundState> latest = c->node->GetLatestRoundState();
                            if (c->node->GetRound() != r || c->node->GetRoundStartTime() != roundStart ||
-                               c->node->GetLatestRoundState())
+                               (latest && latest->GetRound() >= r))
                              return {};
                            Error err = c->StartRSConsensus(r);
                            if (err)
                              util::clog::Printf(util::clog::CL_Consensus, 5, false,
-                                          "N%d#%02d first round state of round %d not proposed yet: %v\n",
+                                          "N%d#%02d round state of round %d not proposed yet: %v\n",
                                           c->node->GetLocalShard(), c->node->NodeNumber(), r, err);
                            return {};
                          });
@@ -755,6 +763,9 @@ Error RSConsensus::Init(IRSNode* n, IRSEngine* e) {
 void RSConsensus::Reset() {
   if (engine) engine->Reset();
   sortitionFailures.Reset();
+  // A state kept for its write belongs to what is reset (a first round
+  // begun anew agrees its state again).
+  unstored.reset();
 }
 
 Error RSConsensus::OnChangeRound(RoundNum round) {
@@ -1113,6 +1124,14 @@ RSConsensus::writeResult RSConsensus::WriteRoundState(const RoundState& rs, cons
     err = Error::Text(util::strfmt::Sprintf("round state not written : %s", result.String()));
   if (err) {
     network::consensus::TracePrint(bcTraits, 3, "PushRoundState failed %s\n", err.text());
+    // Refused by a full disk, the state matching the node's ledger in all
+    // else: kept and written again, not synced towards.
+    if (code == rsresult::WRITE_RS_ERROR.v && util::storage::ldbfolder::IsNoSpace(err)) {
+      writeResult out;
+      out.err = err;
+      out.unstored = true;
+      return out;
+    }
     if (code != 0) node->SetSyncGoalRsInfo(rs, false);
     node->EnqueueSyncErrors(code | rsresult::WRITE_RS_INFO_APPLY_VALIDATED_EVENTS_NEEDED.v);
     return {std::nullopt, err};
@@ -1155,11 +1174,49 @@ Error RSConsensus::pushConsensusResultOrPolka(RoundNum round, const CandidatePtr
                          "%d\n",
                          node->GetLocalShard(), node->NodeNumber(), rsCommitteeMark(*this, round), round, subPros.size(),
                          obj.PrevSubProposers.size());
-  writeResult w = WriteRoundState(rs, subPros, obj.PrevSubProposers, votes, obj.PrevVotes);
-  if (w.err) return w.err;
   const std::vector<VoteInfo> pcs = precommits ? rsVotesOf(*precommits) : std::vector<VoteInfo>{};
+  unstoredRS kept{rs, subPros, obj.PrevSubProposers, votes, obj.PrevVotes, pcs,
+                  polka ? std::optional<RoundState>(*polka) : std::nullopt};
+  if (unstored && unstored->rs.GetRound() == round) unstored.reset();  // this one supersedes it
+  writeResult w = WriteRoundState(rs, subPros, obj.PrevSubProposers, votes, obj.PrevVotes);
+  if (w.err) {
+    if (w.unstored) keepUnstored(std::move(kept));
+    return w.err;
+  }
   node->UpdateAndNotifyLocalRoundState(round, pcs, polka, w.stakeEvents ? &*w.stakeEvents : nullptr);
   return {};
+}
+
+void RSConsensus::keepUnstored(unstoredRS kept) {
+  const RoundNum round = kept.rs.GetRound();
+  unstored = std::move(kept);
+  if (unstoredRetrySet) return;  // its timer runs
+  unstoredRetrySet = true;
+  node->AddSleepCallback(util::strfmt::Sprintf("storeRoundState:%d", round), UnstoredStateRetryDelay, round,
+                         [w = LifeToken()](const std::any&) -> Error {
+                           RSConsensus* c = rsAlive(w, "unstored round state retry");
+                           if (!c) return {};
+                           c->unstoredRetrySet = false;
+                           c->writeUnstoredAgain();
+                           return {};
+                         });
+}
+
+void RSConsensus::writeUnstoredAgain() {
+  if (!unstored) return;
+  unstoredRS kept = std::move(*unstored);
+  unstored.reset();
+  const RoundNum round = kept.rs.GetRound();
+  // The chain holds the round by now (a sync, or a later write): done.
+  if (std::shared_ptr<RoundState> latest = node->GetLatestRoundState(); latest && latest->GetRound() >= round) return;
+  writeResult w = WriteRoundState(kept.rs, kept.subPros, kept.prevSubPros, kept.votes, kept.prevVotes);
+  if (w.err) {
+    if (w.unstored) keepUnstored(std::move(kept));
+    return;
+  }
+  network::consensus::TracePrint(bcTraits, 3, "round state of round %d stored once its write was taken\n", round);
+  node->UpdateAndNotifyLocalRoundState(round, kept.precommits, kept.polka ? &*kept.polka : nullptr,
+                                       w.stakeEvents ? &*w.stakeEvents : nullptr);
 }
 
 std::string RSConsensus::getNodeID() const {

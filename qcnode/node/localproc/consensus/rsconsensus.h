@@ -144,7 +144,8 @@ class RSConsensus {
   // Binds the node and an outside engine; registers no handler.
   Error Init(IRSNode* node, IRSEngine* engine);
   // Resets the engine and forgets the failures and their penalties (the
-  // node's ledger or epoch state was replaced).
+  // node's ledger or epoch state was replaced), and a round state kept
+  // for its write.
   void Reset();
   // Starts the round's consensus (nothing without a host account). While
   // the chain has no round state yet (a genesis node's first round), the
@@ -152,7 +153,9 @@ class RSConsensus {
   // disk refusing a write it needs fails it): until then the start is tried
   // again every FirstStateRetryDelay while the round lasts. A first round
   // begun anew (it ended with nothing agreed) starts the engine afresh,
-  // without what it holds of the round's earlier run.
+  // without what it holds of the round's earlier run. A later round's
+  // start that a full disk refuses is tried again the same way, until the
+  // chain holds the round's state or the round ends.
   Error StartRSConsensus(RoundNum round);
   static constexpr types::TimeDuration FirstStateRetryDelay = 5 * types::TimeSecond;
   // The genesis start's first epoch change: its incentive record made and
@@ -170,6 +173,8 @@ class RSConsensus {
   struct writeResult {
     std::optional<StakeEvents> stakeEvents;
     Error err;
+    // Refused by a full disk alone (no sync asked for): the caller keeps it.
+    bool unstored = false;
   };
   writeResult WriteRoundState(const RoundState& rs, const std::vector<SubProposer>& subPros,
                               const std::vector<SubProposer>& prevSubPros, const std::vector<VoteInfo>& votes,
@@ -210,6 +215,24 @@ class RSConsensus {
 
   Error pushConsensusResultOrPolka(RoundNum round, const CandidatePtr& cand, const network::consensus::VotesInfoMap& prevotes,
                                    const network::consensus::VotesInfoMap* precommits, const RoundState* polka);
+  // An agreed round state whose write a full disk refused (the push failed
+  // at the store alone): it is neither taken as a sync goal (peers may not
+  // hold it yet, and a sync towards it rebuilt the node's lists from what
+  // they answered) nor dropped, but written again every
+  // UnstoredStateRetryDelay until the ledger stores it, with what a
+  // successful write does then, or until the chain holds its round
+  // otherwise.
+  struct unstoredRS {
+    RoundState rs;
+    std::vector<SubProposer> subPros, prevSubPros;
+    std::vector<VoteInfo> votes, prevVotes, precommits;
+    std::optional<RoundState> polka;
+  };
+  static constexpr types::TimeDuration UnstoredStateRetryDelay = 10 * types::TimeSecond;
+  // The kept round state, if any.
+  const std::optional<unstoredRS>& UnstoredRoundState() const { return unstored; }
+  // Writes the kept round state again (from its retry timer).
+  void writeUnstoredAgain();
   std::pair<ledger::rsresult::Result, Error> callPushRS(const RoundState& rs, const std::vector<SubProposer>& subPros,
                                                         const std::vector<SubProposer>& prevSubPros,
                                                         const std::vector<VoteInfo>& votes,
@@ -218,7 +241,7 @@ class RSConsensus {
   void registerSortitionFailedRound(RoundNum round, const Address& sender);
   // The epoch change is due: prepare its incentive record.
   void checkChangeEpoch();
-  void retryFirstStateStart(RoundNum round);
+  void retryStateStart(RoundNum round);
   Error onChangeEpochStart();
   // The node id's first two bytes as four lowercase hexadecimal digits.
   std::string getNodeID() const;
@@ -243,6 +266,9 @@ class RSConsensus {
   // The start time of the round in which the engine was started for the
   // chain's first state (none before).
   std::optional<int64_t> firstStateRunStart;
+  std::optional<unstoredRS> unstored;
+  bool unstoredRetrySet = false;
+  void keepUnstored(unstoredRS kept);
   class engineAdapter;
   std::unique_ptr<IRSEngine> ownEngine;
   std::shared_ptr<RSConsensus*> life_;

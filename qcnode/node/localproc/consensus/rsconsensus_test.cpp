@@ -64,6 +64,102 @@ TEST(RSConsensus, WrittenRoundStatesAreConfirmedExactlyWhenStored) {
   }
 }
 
+// A round state the consensus agreed whose write a full disk refused (the
+// push failed at the store alone) is kept and written again every 10 s, not
+// taken as a sync goal, nor when the consensus ends with it locked: peers
+// may not hold it, and a sync towards it rebuilt the node's lists from what
+// they answered. Once the disk takes it, it is confirmed and the world told,
+// as at a first write. A push refused for anything else still asks for the
+// sync.
+TEST(RSConsensus, AnAgreedStateAFullDiskRefusedIsWrittenAgainNotSyncedTowards) {
+  const Error full = Error::Text(
+      "journal LedgerJournal not completed, the write refused until it is: IO error: /n/l/acc/000012.log: No space "
+      "left on device");
+  struct refusalCase {
+    const char* name;
+    Error err;
+    bool kept;
+  };
+  const refusalCase cases[] = {{"a full disk", full, true}, {"another write error", Error::Text("push failed"), false}};
+  for (const refusalCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    rcSetup t;
+    t.node.round = 5;
+    t.node.AddRS(4, 3, t.committee.addrs[1]);
+    t.node.pushResult = ledger::rsresult::WRITE_RS_ERROR;
+    t.node.pushError = c.err;
+    CandidatePtr cand = RSCandidate(5, 4, t.committee.addrs[2]);
+    std::static_pointer_cast<RSCandState>(cand->State)->Core->PrevLink = t.node.chain[4]->CalculateLinkHash();
+    network::consensus::VotesInfoMap pv, pc;
+    EXPECT_TRUE(t.csc.pushConsensusResultOrPolka(5, cand, pv, &pc, nullptr));
+    t.node.lock.Cand = cand;
+    t.node.lock.Cand->Round = 5;
+    t.csc.bcTraits.OnConsensusEnd(false, 5);
+    EXPECT_TRUE(t.node.confirmed.empty());
+    if (!c.kept) {
+      EXPECT_FALSE(t.csc.UnstoredRoundState());
+      EXPECT_FALSE(t.node.syncGoals.empty()) << "a refusal of another kind is synced";
+      EXPECT_TRUE(t.node.sleeps.empty());
+      continue;
+    }
+    EXPECT_TRUE(t.node.syncGoals.empty()) << "the unstored state taken as the sync goal";
+    EXPECT_TRUE(t.node.syncErrors.empty());
+    ASSERT_TRUE(t.csc.UnstoredRoundState());
+    ASSERT_EQ(t.node.sleeps.size(), 1u);
+    EXPECT_EQ(t.node.sleeps[0].delay, RSConsensus::UnstoredStateRetryDelay);
+    // Still full at the retry: kept, and tried again.
+    EXPECT_FALSE(t.node.sleeps[0].cb(t.node.sleeps[0].arg));
+    ASSERT_EQ(t.node.sleeps.size(), 2u);
+    EXPECT_TRUE(t.node.confirmed.empty());
+    // Space back: stored at the next retry, confirmed and told.
+    t.node.pushResult = {};
+    t.node.pushError = {};
+    EXPECT_FALSE(t.node.sleeps[1].cb(t.node.sleeps[1].arg));
+    EXPECT_EQ(t.node.sleeps.size(), 2u);
+    ASSERT_TRUE(t.node.chain.count(5));
+    EXPECT_EQ(t.node.confirmed, std::vector<RoundNum>{5});
+    EXPECT_EQ(t.node.worldNotified, std::vector<RoundNum>{5});
+    EXPECT_TRUE(t.node.syncGoals.empty());
+    EXPECT_FALSE(t.csc.UnstoredRoundState());
+  }
+}
+
+// A later round's consensus start that a full disk refuses (its proposal
+// needs a write) is tried again every 5 s while the round lasts, as the
+// first state's is, until it starts; a start refused for anything else, and
+// one whose round ended meanwhile, are not tried again. Before, the round
+// went without a state.
+TEST(RSConsensus, ALaterRoundsStartAFullDiskRefusedIsTriedAgainWhileTheRoundLasts) {
+  const Error full = Error::Text(
+      "journal LedgerJournal not completed, the write refused until it is: IO error: /n/l/acc/000012.log: No space "
+      "left on device");
+  rcSetup t;
+  t.node.round = 6;
+  t.node.AddRS(5, 4, t.committee.addrs[1]);
+  t.node.startError = full;
+  EXPECT_TRUE(t.csc.StartRSConsensus(6));
+  ASSERT_EQ(t.node.sleeps.size(), 1u);
+  EXPECT_EQ(t.node.sleeps[0].delay, RSConsensus::FirstStateRetryDelay);
+  EXPECT_FALSE(t.node.sleeps[0].cb(t.node.sleeps[0].arg));  // still full: tried, and set again
+  ASSERT_EQ(t.node.sleeps.size(), 2u);
+  t.node.startError = {};
+  EXPECT_FALSE(t.node.sleeps[1].cb(t.node.sleeps[1].arg));  // space back: it starts
+  EXPECT_EQ(t.node.starts, (std::vector<RoundNum>{6, 6, 6}));
+  EXPECT_EQ(t.node.sleeps.size(), 2u);
+
+  t.node.startError = Error::Text("no proposer qualification");
+  EXPECT_TRUE(t.csc.StartRSConsensus(6));
+  EXPECT_EQ(t.node.sleeps.size(), 2u) << "a refusal of another kind is not tried again";
+
+  t.node.startError = full;
+  EXPECT_TRUE(t.csc.StartRSConsensus(6));
+  ASSERT_EQ(t.node.sleeps.size(), 3u);
+  t.node.round = 7;
+  EXPECT_FALSE(t.node.sleeps[2].cb(t.node.sleeps[2].arg));
+  EXPECT_EQ(t.node.starts.size(), 5u) << "the round ended: not tried again";
+  EXPECT_EQ(t.node.sleeps.size(), 3u);
+}
+
 TEST(RSConsensus, WritesOlderThanTheLockOnlyTidyUp) {
   rcSetup t;
   t.node.consensusLock = 9;

@@ -9,6 +9,7 @@
 #include <span>
 #include <memory>
 #include <set>
+#include <any>
 #include <string>
 #include <vector>
 
@@ -202,9 +203,20 @@ class FakeRSNodeOf : public NodeIface, public IRSEngine {
   void DebugOnBeforePushRS(const RoundState&) override {}
   void PrintReceiveInfoDetail(const std::string& title, RoundNum r) override { recvDetailPrints.push_back({title, r}); }
   std::string DebugDumpMontList() override { return montListText; }
+  // Without a facade the timers are kept for the test to run.
+  struct sleep {
+    std::string id;
+    types::TimeDuration delay;
+    std::any arg;
+    network::consensus::FnSleepCallback cb;
+  };
+  std::vector<sleep> sleeps;
   void AddSleepCallback(const std::string& id, types::TimeDuration d, std::any arg,
                         network::consensus::FnSleepCallback cb) override {
-    if (net) net->AddSleepCallback(id, d, std::move(arg), std::move(cb));
+    if (net)
+      net->AddSleepCallback(id, d, std::move(arg), std::move(cb));
+    else
+      sleeps.push_back({id, d, std::move(arg), std::move(cb)});
   }
   std::pair<int, Error> Print(uint64_t, unsigned, std::string_view, util::clog::Args) override { return {0, {}}; }
 
@@ -341,7 +353,13 @@ class FakeRSNodeOf : public NodeIface, public IRSEngine {
     if (lock.Cand && lock.Cand->Round <= r) lock = LockedCandidate{};
   }
   Error OnChangeRound(RoundNum) override { return {}; }
-  Error StartStateConsensus(RoundNum, RoundNum, ShardNum) override { return {}; }
+  // What the engine's start answers (a full disk refusing the proposal).
+  Error startError;
+  std::vector<RoundNum> starts;
+  Error StartStateConsensus(RoundNum r, RoundNum, ShardNum) override {
+    starts.push_back(r);
+    return startError;
+  }
   void Reset() override { lock = LockedCandidate{}; }
 };
 

@@ -528,6 +528,12 @@ Error ReadyToReopen(const std::string& path) {
   return {};
 }
 
+bool IsNoSpace(const Error& err) {
+  if (!err) return false;
+  const std::string text = err.text();
+  return text.find(std::strerror(ENOSPC)) != std::string::npos || text.find(" waits for space: ") != std::string::npos;
+}
+
 Error RefusedAfterFailure(const std::string& path, const Error& failure, const Error& why) {
   return Error::Text(util::strfmt::Sprintf(
       "store %s refuses writes since a write failed (%s); they resume once it is reopened%s%s", path, failure.text(),

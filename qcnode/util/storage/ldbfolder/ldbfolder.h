@@ -70,6 +70,12 @@ Result<bool> CheckBeforeOpen(const std::string& path);
 // size of its logs and manifests, and a mebibyte); otherwise why not.
 Error ReadyToReopen(const std::string& path);
 
+// Whether `err` tells of a write the file system refused for want of space
+// (its text carries the system's "No space left on device", as LevelDB's
+// and the file writes' errors do), or of a store waiting for space to
+// reopen (ReadyToReopen).
+bool IsNoSpace(const Error& err);
+
 // The refusal of a write to the store at `path` while an earlier write's
 // `failure` stands; `why` (if any) tells why the store is not reopened yet.
 Error RefusedAfterFailure(const std::string& path, const Error& failure, const Error& why);

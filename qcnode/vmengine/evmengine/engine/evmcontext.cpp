@@ -791,6 +791,10 @@ class engineVmeContext final : public vmchain::VmeContext {
     if (!evx) return Error::Text("not supported context");
     return evx->InsertTxFromLegacyTx(tx);
   }
+  std::optional<uint64_t> TakenNonce(const vmtypes::EthAddress& sender) override {
+    IEvxContext* evx = ct_.GetEvxContext();
+    return evx ? evx->TakenNonce(sender) : std::nullopt;
+  }
   std::unique_ptr<evmvm::EVM> NewEvm(evmvm::StateDB& statedb, const evm::core::Message& msg,
                                      evmvm::BlockContext blockCtx) override {
     return engine::NewEvm(statedb, msg, std::move(blockCtx));

@@ -105,6 +105,9 @@ class IEvxContext {
  public:
   virtual ~IEvxContext() = default;
   virtual Result<evm::common::Hash> InsertTxFromLegacyTx(const vmtypes::EthLegacyTx& tx) = 0;
+  // The highest nonce of the sender's Ethereum transactions the engine took
+  // or ran, also before a restart; none when there is none.
+  virtual std::optional<uint64_t> TakenNonce(const vmtypes::EthAddress& sender) = 0;
 };
 
 class EVMContext final : public IEVMContext,

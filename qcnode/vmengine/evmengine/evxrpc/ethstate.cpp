@@ -64,7 +64,14 @@ Result<RpcValue> RpcEvx::GetTransactionCount(CallContext, AddressArg address, Bl
       out = Error::Text("not found StateDB");
       return;
     }
-    out = RpcValue(hexutil::EncodeUint64(nonces_->Get(addr).value_or(0) + 1));
+    // The highest nonce taken, plus one: the engine's own (every nonce it
+    // took or ran, kept in its contract database across a restart), or the
+    // record's where that is higher (senders of a folder from before the
+    // engine kept its own).
+    std::optional<uint64_t> top = nonces_->Get(addr);
+    if (const std::optional<EthAddress> eth = address.Eth())
+      if (std::optional<uint64_t> taken = context_->TakenNonce(*eth); taken && (!top || *taken > *top)) top = taken;
+    out = RpcValue(hexutil::EncodeUint64(top.value_or(0) + 1));
   });
   if (err) return err;
   return out;

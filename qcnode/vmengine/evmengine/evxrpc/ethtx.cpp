@@ -4,6 +4,7 @@
 #include <fstream>
 #include <span>
 
+#include "ledger/store/failedwrites.h"
 #include "network/jsonrpc/jsonrpc.h"
 #include "util/strfmt/strfmt.h"
 #include "vmengine/evmengine/evm/core/rawdb/accessors.h"
@@ -16,6 +17,8 @@
 namespace qc::vmengine::evmengine::evxrpc {
 
 namespace {
+
+namespace store = ledger::store;
 
 // Where the transaction lies: the Ethereum transaction, its block's number,
 // its position and the block's hash.
@@ -88,13 +91,20 @@ Result<RpcValue> RpcEvx::SendRawTransaction(CallContext, hexutil::Bytes input) {
       out = hash.error();
       return;
     }
-    // The records keep what was accepted; a failed write leaves them in memory.
-    (void)sent_->Add(hash.value().Hex(), tx);
+    // The records keep what was accepted. A write the disk refuses is kept
+    // in memory and written again with the record's next change; the
+    // transaction count does not rest on them (the engine's own state gives
+    // every nonce it took), so the send is answered as taken.
+    (void)store::NoteKeptWrite(kSendRecordFile, "the record of sent transactions is not stored, kept for its next write",
+                               sent_->Add(hash.value().Hex(), tx));
     if (auto from = vmtypes::TxSender(tx); from.ok()) {
       const types::Address sender = from.value().ToAddress();
       const uint64_t recorded = nonces_->Get(sender).value_or(0);
       if (TestNonceFromRpc() && evm) evm->SetTestNonce(recorded);
-      if (tx.Nonce > recorded) (void)nonces_->Set(sender, tx.Nonce);
+      if (tx.Nonce > recorded)
+        (void)store::NoteKeptWrite(kNonceRecordFile,
+                                   "the record of transaction nonces is not stored, kept for its next write",
+                                   nonces_->Set(sender, tx.Nonce));
     }
     log(util::strfmt::Sprintf("RPC[SendRawTransaction] Result:%x", std::span<const uint8_t>(hash.value())));
     out = RpcValue(hash.value().Hex());

@@ -1,9 +1,16 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "ledger/store/failedwrites.h"
+#include "util/clog/logcapture_test.h"
+#include "util/storage/tmpfs_test.h"
+#include "util/testsupport/testsupport.h"
 #include "vmengine/evmengine/evm/rlp/encode.h"
 #include "vmengine/evmengine/evxrpc/frontend_test.h"
 #include "vmengine/evmengine/evxrpc/rpcevx.h"
@@ -122,11 +129,13 @@ struct sendFixture {
   std::unique_ptr<NonceRecord> nonces;
   std::unique_ptr<SendRecord> sent;
 
-  sendFixture() {
+  // `records`: where the records lie (empty: the fixture's folder).
+  explicit sendFixture(const std::string& records = {}) {
     vme.evm = &evm;
     evm.running = true;
-    nonces = std::make_unique<NonceRecord>(folder.string());
-    sent = std::make_unique<SendRecord>(folder.string());
+    const std::string at = records.empty() ? folder.string() : records;
+    nonces = std::make_unique<NonceRecord>(at);
+    sent = std::make_unique<SendRecord>(at);
     auto r = OpenRPC(&vme, 0, book, [this](EvxRpcInfo& in, const auto& reg) {
       auto eth = std::make_shared<RpcEvx>();
       eth->SetParent(&in, in.parent());
@@ -195,6 +204,63 @@ TEST(EvxRpcTransactions, RefusedTransactionsAreNotRecorded) {
             "error: invalid argument 0: json: cannot unmarshal invalid hex string into value of type hexutil.Bytes");
   f.evm.running = false;
   EXPECT_EQ(f.send(tx), "error: VME not ready");
+}
+
+// The records on a full disk (a small tmpfs): a send whose record writes
+// the disk refuses is answered as taken (the engine keeps it), every
+// refusal counted and logged within the store-write bound (one line for
+// many), the record kept in memory and written whole at its next change
+// once space is back. The count answers from the engine's own nonces: a
+// record the disk left behind, read back by a restarted front end, never
+// brings it below a nonce the engine took. Before, the refused writes were
+// dropped without a word and the restarted count answered the stale record.
+TEST(EvxRpcTransactions, RecordWritesAFullDiskRefusedAreCountedWrittenAgainAndNeverLowerTheCount) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  util::testsupport::TempFolder mnt("evxrpc-full");
+  util::storage::testing::SmallTmpfs fs(mnt.str() + "/small", "1m");
+  if (!fs.mounted) GTEST_SKIP() << "no tmpfs: " << fs.why;
+  sendFixture f(fs.path);
+  ASSERT_TRUE(f.info);
+  vmtypes::EthAddress from{};
+  const vmtypes::EthLegacyTx three = vmtypes::testing::SignedEthTx(3, 0x51, &from);
+  ASSERT_EQ(f.send(three), "\"" + vmtypes::EthTxHash(three).Hex() + "\"");
+
+  const std::string filler = fs.path + "/filler";
+  util::storage::testing::FillFileSystem(filler, 8 << 20, 0);
+  const int64_t noncesBefore = ledger::store::FailedWrites(kNonceRecordFile);
+  const int64_t sentBefore = ledger::store::FailedWrites(kSendRecordFile);
+  auto logged = std::make_shared<util::clog::testing::LogLines>();
+  util::clog::SetLoggerRuntime(logged);
+  std::vector<vmtypes::EthLegacyTx> onFull;
+  for (uint64_t n : {7, 8}) {
+    onFull.push_back(vmtypes::testing::SignedEthTx(n, 0x51, nullptr));
+    f.vme.taken[from] = n;  // the engine keeps what it takes
+    EXPECT_EQ(f.send(onFull.back()), "\"" + vmtypes::EthTxHash(onFull.back()).Hex() + "\"");
+  }
+  util::clog::SetLoggerRuntime(nullptr);
+  EXPECT_EQ(ledger::store::FailedWrites(kNonceRecordFile), noncesBefore + 2);
+  EXPECT_EQ(ledger::store::FailedWrites(kSendRecordFile), sentBefore + 2);
+  EXPECT_LE(logged->Count("the record of transaction nonces is not stored, kept for its next write"), 1u);
+  ASSERT_EQ(NonceRecord(fs.path).Get(from.ToAddress()), std::optional<uint64_t>(3)) << "the disk took a write";
+
+  // A restarted front end reads the record the disk kept (nonce 3); the
+  // count is the engine's.
+  {
+    sendFixture restarted(fs.path);
+    ASSERT_TRUE(restarted.info);
+    restarted.vme.taken[from] = 8;
+    EXPECT_EQ(restarted.count(from), "\"0x9\"");
+  }
+  EXPECT_EQ(f.count(from), "\"0x9\"");
+
+  // Space back: the next change writes each record whole, what the disk
+  // refused with it.
+  std::filesystem::remove(filler);
+  const vmtypes::EthLegacyTx other = vmtypes::testing::SignedEthTx(1, 0x52, nullptr);
+  ASSERT_EQ(f.send(other), "\"" + vmtypes::EthTxHash(other).Hex() + "\"");
+  EXPECT_EQ(NonceRecord(fs.path).Get(from.ToAddress()), std::optional<uint64_t>(8));
+  SendRecord sent(fs.path);
+  for (const vmtypes::EthLegacyTx& tx : onFull) EXPECT_TRUE(sent.Get(vmtypes::EthTxHash(tx).Hex())) << tx.Nonce;
 }
 
 }  // namespace

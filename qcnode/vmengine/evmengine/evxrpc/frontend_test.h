@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -119,6 +120,13 @@ class FakeVme : public vmchain::VmeContext {
     if (insertErr) return insertErr;
     inserted.push_back(tx);
     return vmtypes::EthTxHash(tx);
+  }
+  // The nonces the engine answers as taken, by sender.
+  std::map<vmtypes::EthAddress, uint64_t> taken;
+  std::optional<uint64_t> TakenNonce(const vmtypes::EthAddress& sender) override {
+    auto it = taken.find(sender);
+    if (it == taken.end()) return std::nullopt;
+    return it->second;
   }
   std::unique_ptr<evm::core::vm::EVM> NewEvm(evm::core::vm::StateDB&, const evm::core::Message&,
                                              evm::core::vm::BlockContext) override {

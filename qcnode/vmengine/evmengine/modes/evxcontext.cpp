@@ -10,7 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ledger/store/failedwrites.h"
 #include "types/tx/tx.h"
+#include "util/storage/ldbfolder/ldbfolder.h"
 #include "util/strfmt/strfmt.h"
 #include "vmengine/evmengine/evm/common/math/big.h"
 #include "vmengine/evmengine/evm/common/types.h"
@@ -39,6 +41,27 @@ types::Bytes evxAcceptedKey(const evm::common::Hash& hash) {
   types::Bytes key(EvxAcceptedTxPrefix.begin(), EvxAcceptedTxPrefix.end());
   key.insert(key.end(), hash.begin(), hash.end());
   return key;
+}
+
+types::Bytes evxRanNonceKey(const vmtypes::EthAddress& sender) {
+  types::Bytes key(EvxRanNoncePrefix.begin(), EvxRanNoncePrefix.end());
+  key.insert(key.end(), sender.begin(), sender.end());
+  return key;
+}
+
+// The names the refused writes of the head record and of a block are
+// counted under.
+constexpr std::string_view kChainHeadWrite = "contract_db EvxChainHead";
+constexpr std::string_view kBlockWrite = "contract_db block";
+
+// The nonce the database records for the sender's blocks; none without a
+// record (or one that is not its 8 bytes).
+std::optional<uint64_t> storedRanNonce(evm::ethdb::Database& db, const vmtypes::EthAddress& sender) {
+  Result<types::Bytes> v = db.Get(evxRanNonceKey(sender));
+  if (!v.ok() || v->size() != 8) return std::nullopt;
+  uint64_t n = 0;
+  for (uint8_t b : *v) n = (n << 8) | b;
+  return n;
 }
 using evm::common::BigInt;
 using EvxAddr = evm::common::Address;
@@ -129,6 +152,9 @@ void EVXContext::Init(engine::Context* ct) {
   recvTxList.Init();
   executedTxList.clear();
   acceptedNonces.clear();
+  unstoredHeads.clear();
+  unstoredRanNonces.clear();
+  blockRefused = false;
   continuedElsewhere = false;
   chainStoredMarked = false;
   ledgerHead.reset();
@@ -162,30 +188,67 @@ std::optional<EvxContinuation> EVXContext::ContinueStateDB() const {
 
 void EVXContext::recordChainHead(const evm::common::Hash& hash, uint64_t number,
                                   const evm::core::types::Receipts& receipts,
-                                  const std::vector<evm::common::Hash>& taken) {
+                                  const std::vector<evm::common::Hash>& taken,
+                                  const std::map<vmtypes::EthAddress, uint64_t>& ran) {
+  unstoredHeads.push_back(unstoredHead{hash, number, receipts, taken});
+  for (const auto& [sender, nonce] : ran) {
+    uint64_t& kept = unstoredRanNonces[sender];
+    kept = std::max(kept, nonce);
+  }
+  (void)storeChainHeads();
+}
+
+bool EVXContext::storeChainHeads() {
+  if (unstoredHeads.empty()) return true;
   const std::shared_ptr<evm::ethdb::Database> db = evmc ? evmc->LevelDB() : nullptr;
-  if (!db) return;
-  types::Bytes v(hash.begin(), hash.end());
-  for (int i = 7; i >= 0; --i) v.push_back(static_cast<uint8_t>(number >> (8 * i)));
+  if (!db) return false;
+  const unstoredHead& newest = unstoredHeads.back();
+  types::Bytes v(newest.hash.begin(), newest.hash.end());
+  for (int i = 7; i >= 0; --i) v.push_back(static_cast<uint8_t>(newest.number >> (8 * i)));
   const std::string key = EvxChainHeadKey;
   // One write: a reopened engine whose newest block is this one finds its
-  // receipts, and no longer holds the block's transactions as waiting. It is
-  // on the disk (with the block's state written before it) before the VM
-  // ledger records the block: a power loss can cut the ledger's record, never
-  // the database's head under it, so a database behind the record is an
-  // older copy put back.
+  // receipts (and those of the blocks whose record a full disk refused
+  // before it), its senders' nonces, and no longer holds the blocks'
+  // transactions as waiting. It is on the disk (with the block's state
+  // written before it) before the VM ledger records the block: a power loss
+  // can cut the ledger's record, never the database's head under it, so a
+  // database behind the record is an older copy put back.
   std::unique_ptr<evm::ethdb::Batch> batch = db->NewBatch();
-  Error err = engine::EVMContext::PutStoredReceipts(*batch, hash, receipts);
-  for (const evm::common::Hash& h : taken)
-    if (!err) err = batch->Delete(evxAcceptedKey(h));
+  Error err;
+  for (const unstoredHead& h : unstoredHeads) {
+    if (!err) err = engine::EVMContext::PutStoredReceipts(*batch, h.hash, h.receipts);
+    for (const evm::common::Hash& t : h.taken)
+      if (!err) err = batch->Delete(evxAcceptedKey(t));
+  }
+  for (const auto& [sender, nonce] : unstoredRanNonces) {
+    if (err) break;
+    // Nonces only rise while the engine runs, but a restart forgets the
+    // accepted ones: the record keeps the highest.
+    uint64_t n = nonce;
+    if (std::optional<uint64_t> stored = storedRanNonce(*db, sender)) n = std::max(n, *stored);
+    types::Bytes nv;
+    for (int i = 7; i >= 0; --i) nv.push_back(static_cast<uint8_t>(n >> (8 * i)));
+    err = batch->Put(evxRanNonceKey(sender), nv);
+  }
   if (!err) err = batch->Put(types::ByteView(reinterpret_cast<const uint8_t*>(key.data()), key.size()), v);
   if (!err) err = batch->WriteSynced();
   if (err) {
+    // Kept, and written again with the next block's record or at the next
+    // pass; counted and logged within the store-write bound.
+    (void)ledger::store::NoteKeptWrite(
+        kChainHeadWrite,
+        xsf::Sprintf("the contract chain's head record of block %d is not stored, kept for the next write",
+                     newest.number),
+        err);
     log(xsf::Sprintf("Record ChainHead Error: %s", err.text()));
-    return;
+    return false;
   }
+  const uint64_t number = newest.number;
+  unstoredHeads.clear();
+  unstoredRanNonces.clear();
   markChainStored();
   recordLedgerHead(number);
+  return true;
 }
 
 void EVXContext::recordLedgerHead(uint64_t number) {
@@ -280,6 +343,8 @@ void EVXContext::timerPass(types::NetworkTime curTime) {
     // transaction arrives.
     openStateOnce();
     if (curTime - lastCallTime > EvxPassPeriod) {
+      // Head records a full disk refused are written again before the pass.
+      (void)storeChainHeads();
       (void)ExecuteRecvTxList();
       lastCallTime = curTime;
     }
@@ -343,7 +408,7 @@ void EVXContext::commitFirstBlock() {
     log(xsf::Sprintf("CloseVmState Error: %s", err.text()));
     return;
   }
-  if (vmchain::BlockPtr block = chain->CurrentBlock()) recordChainHead(block->GetHash(), block->NumberU64(), {}, {});
+  if (vmchain::BlockPtr block = chain->CurrentBlock()) recordChainHead(block->GetHash(), block->NumberU64(), {}, {}, {});
   if (Error e = evmc->OpenVmState()) log(xsf::Sprintf("OpenVmState Error: %s", e.text()));
 }
 
@@ -355,10 +420,25 @@ std::optional<uint64_t> EVXContext::AcceptedNonce(const vmtypes::EthAddress& sen
   return it->second;
 }
 
+std::optional<uint64_t> EVXContext::TakenNonce(const vmtypes::EthAddress& sender) {
+  std::optional<uint64_t> best = AcceptedNonce(sender);
+  auto raise = [&](std::optional<uint64_t> n) {
+    if (n && (!best || *n > *best)) best = n;
+  };
+  if (auto it = unstoredRanNonces.find(sender); it != unstoredRanNonces.end()) raise(it->second);
+  if (const std::shared_ptr<evm::ethdb::Database> db = evmc ? evmc->LevelDB() : nullptr)
+    raise(storedRanNonce(*db, sender));
+  return best;
+}
+
 std::optional<evm::common::Hash> EVXContext::ExecuteRecvTxList() {
   engine::Context& ct = *context;
   if (ct.isSyncing() || !ct.Node() || !ct.Node()->GetHost()) return std::nullopt;
   if (!evmc) return std::nullopt;
+  // A block the database refused waits until its disk has room.
+  if (blockRefused)
+    if (Error why = util::storage::ldbfolder::ReadyToReopen(evmc->GetPathDB()); util::storage::ldbfolder::IsNoSpace(why))
+      return std::nullopt;
   // 1. Round-0 transactions; those of later rounds stay.
   vmledger::ExecuteTxList list = recvTxList.FetchExecuteTxList(1);
   if (list.empty()) return std::nullopt;
@@ -371,9 +451,14 @@ std::optional<evm::common::Hash> EVXContext::ExecuteRecvTxList() {
   // 3. Into the open state.
   size_t n = 0;
   std::vector<evm::common::Hash> taken;
+  std::map<vmtypes::EthAddress, uint64_t> ran;
   for (const auto& rec : list) {
     for (const auto& p : rec.Txs) {
-      if (const auto* vme = dynamic_cast<const vmtypes::VmeTransaction*>(p.Tx.get())) taken.push_back(vme->Hash());
+      if (const auto* vme = dynamic_cast<const vmtypes::VmeTransaction*>(p.Tx.get())) {
+        taken.push_back(vme->Hash());
+        uint64_t& top = ran[vme->From()];
+        top = std::max(top, vme->Inner().Nonce);
+      }
       if (exec::Test_ContractLog.load() && p.Tx) {
         if (Result<types::RefTxInfo> key = types::MakeRefTxInfo(p.Addr, *p.Tx); key.ok())
           evmc->SetDebugTxInfo(
@@ -399,12 +484,20 @@ std::optional<evm::common::Hash> EVXContext::ExecuteRecvTxList() {
                                 evmc->MapEthAddress(vmtypes::AddrQuarnToEth(*r->ContractAddress), *r->ContractAddress);
                             });
   }
-  // 6. The block.
+  // 6. The block. One the database refused (a full disk) is not made: its
+  // transactions wait for a later pass, on the state reopened at the last
+  // block (they stay kept as accepted meanwhile), once the database's disk
+  // has room again.
   auto [hash, err] = evmc->CloseVmState();
   if (err) {
     log(xsf::Sprintf("CloseVmState Error: %s", err.text()));
+    (void)ledger::store::NoteKeptWrite(
+        kBlockWrite, xsf::Sprintf("a contract block of %d transactions is not stored, kept for a later pass", n), err);
+    PutBackExecuteTxList(recvTxList, list);
+    blockRefused = true;
     return std::nullopt;
   }
+  blockRefused = false;
   // 7-8. Receipts of the block.
   vmchain::VmContractChain* chain = evmc->GetContractChain();
   vmchain::BlockPtr block = chain ? chain->CurrentBlock() : nullptr;
@@ -417,7 +510,7 @@ std::optional<evm::common::Hash> EVXContext::ExecuteRecvTxList() {
       auto [receipt, rerr] = exec::CreateReceipt(*this, static_cast<uint64_t>(index), root, number, bh, *r);
       if (receipt && !rerr) receipts.push_back(receipt);
     }
-    recordChainHead(bh, block->NumberU64(), receipts, taken);
+    recordChainHead(bh, block->NumberU64(), receipts, taken, ran);
     evmc->SetReceipt(bh, std::move(receipts));
     return bh;
   }

@@ -26,6 +26,14 @@
 // every write before it): a database whose head is behind it can only be an
 // older copy put back, and is refused the same way rather than served as
 // current.
+//
+// On a full disk: a block the database refuses is not made (its
+// transactions wait, kept as accepted, and the pass runs again once the
+// database's disk has room), and a block's head record it refuses is kept
+// and written with the next one or at the next pass. Each block's record
+// also holds its senders' highest nonces, so that TakenNonce (what the
+// front end's transaction count answers) covers every nonce the engine took
+// or ran, across a restart or a kill.
 #pragma once
 
 #include <cstdint>
@@ -58,6 +66,12 @@ inline constexpr const char* EvxChainHeadKey = "EvxChainHead";
 // RLP form) until a pass has taken it into a block: an engine made again
 // after a stop or a kill runs the ones it had accepted and not yet run.
 inline constexpr std::string_view EvxAcceptedTxPrefix = "EvxAcceptedTx";
+// The key prefix (followed by the sender's 20-byte Ethereum address) under
+// which the contract database keeps the highest nonce of the sender's
+// transactions that its committed blocks hold (8 bytes big-endian), written
+// with each block's head record: with the accepted transactions it keeps,
+// it gives a restarted engine every nonce it took or ran.
+inline constexpr std::string_view EvxRanNoncePrefix = "EvxRanNonce";
 // The most blocks a reopened engine reads back into its chain.
 inline constexpr int EvxRestoreLimit = 100'000;
 
@@ -118,6 +132,14 @@ class EVXContext final : public engine::ExVmeContext, public engine::IEvxContext
   types::NetworkTime LastCallTime() const { return lastCallTime; }
   // The highest nonce accepted from a sender, none before the first.
   std::optional<uint64_t> AcceptedNonce(const vmtypes::EthAddress& sender) const;
+  // The highest nonce of the sender's transactions the engine took or ran:
+  // accepted since it was made (those it kept and took again included), or
+  // held by a committed block, also one that ran before a restart; none
+  // when there is none.
+  std::optional<uint64_t> TakenNonce(const vmtypes::EthAddress& sender) override;
+  // Committed blocks whose head record the contract database refused (a
+  // full disk), written again with the next one or at the next pass.
+  size_t UnstoredChainHeads() const { return unstoredHeads.size(); }
 
  private:
   void log(const std::string& text);
@@ -133,10 +155,16 @@ class EVXContext final : public engine::ExVmeContext, public engine::IEvxContext
   void commitFirstBlock();
   void continueStateDB();
   // The newest committed block recorded in the contract database, with the
-  // receipts of its transactions; the accepted transactions the pass took
-  // (`taken`, by hash) are no longer kept as waiting.
+  // receipts of its transactions and the highest nonce each sender ran in it
+  // (`ran`); the accepted transactions the pass took (`taken`, by hash) are
+  // no longer kept as waiting. A record the database refuses is kept and
+  // written again (storeChainHeads) with the next block's, or at the next
+  // pass, so that no block's receipts or nonces are lost to a full disk.
   void recordChainHead(const evm::common::Hash& hash, uint64_t number, const evm::core::types::Receipts& receipts,
-                       const std::vector<evm::common::Hash>& taken);
+                       const std::vector<evm::common::Hash>& taken, const std::map<vmtypes::EthAddress, uint64_t>& ran);
+  // Writes the kept head records in one synced batch: true once they are
+  // stored (or none was kept).
+  bool storeChainHeads();
   // Checks an Ethereum transaction and takes it into the receive list;
   // with `keep` it is first written to the contract database (a failed
   // write refuses it).
@@ -174,7 +202,19 @@ class EVXContext final : public engine::ExVmeContext, public engine::IEvxContext
   uint64_t gasCap = EvxDefaultGasCap;
   std::string rootFilePath = EvxRootFileName;
   std::map<vmtypes::EthAddress, uint64_t> acceptedNonces;
+  // A committed block's head record not yet stored (oldest first).
+  struct unstoredHead {
+    evm::common::Hash hash{};
+    uint64_t number = 0;
+    evm::core::types::Receipts receipts;
+    std::vector<evm::common::Hash> taken;
+  };
+  std::vector<unstoredHead> unstoredHeads;
+  // The senders' highest nonces of those blocks.
+  std::map<vmtypes::EthAddress, uint64_t> unstoredRanNonces;
   bool keptTxsReaccepted = false;
+  // The last pass's block was refused by the database.
+  bool blockRefused = false;
   bool continuedElsewhere = false;
   bool chainStoredMarked = false;
   // The head number this engine last recorded in the VM ledger.

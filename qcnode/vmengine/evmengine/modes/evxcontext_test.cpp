@@ -37,7 +37,9 @@
 #include "types/tx/txbody.h"
 #include "util/clog/logcapture_test.h"
 #include "util/storage/leveldbstorage/leveldbstorage.h"
+#include "util/storage/tmpfs_test.h"
 #include "vmengine/evmengine/acessdb/accessors.h"
+#include "vmengine/evmengine/evm/common/hexutil/hexutil.h"
 #include "vmengine/evmengine/evm/core/rawdb/accessors.h"
 #include "vmengine/evmengine/evm/core/rawdb/database.h"
 #include "vmengine/evmengine/evm/core/state/statedb.h"
@@ -263,7 +265,7 @@ struct EvxMode : ::testing::Test {
   }
   // A new engine on a new folder (the one before it closed).
   void fresh(const std::string& folder) {
-    (void)cur->ct->Close();
+    if (cur->ct) (void)cur->ct->Close();
     cur->ct.reset();
     folderName = folder;
     auto next = std::make_unique<engine::EngineUnderTest>();
@@ -1383,6 +1385,118 @@ long evxViewsBefore(const std::vector<std::string>& answered, const std::string&
 // its budget the loop gets that time for its own work before a pass runs
 // calls again. The callers' time limits are far off, so that a slow build
 // (a sanitizer's) answers the same.
+// A full disk under an engine's folder (a small tmpfs): the sends whose
+// keeping the contract store refuses are refused, the others answered as
+// taken, and a block the disk refuses waits with its transactions. Once
+// space is back the store reopens at its next write: the waiting
+// transactions run and sends are taken again, with no restart. Restarted
+// then, or restarted as the disk is freed (closed on the full disk, as a
+// kill while full leaves it), the transaction count the front end answers
+// is never below a nonce the engine took, and every transaction answered as
+// taken runs exactly once, with its receipt. Before, the count came from the
+// front end's record alone, whose writes a full disk refused (it answered
+// the last nonce that record took), and the store refused every write until
+// the node was restarted.
+TEST_F(EvxMode, AFullDiskNeitherLowersTheCountNorKeepsTheEngineStoppedOnceSpaceIsBack) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  const evxStorageOn storage;
+  struct diskCase {
+    const char* name;
+    int64_t spare;          // bytes the disk keeps free after the filler
+    bool blockRefused;      // the pass's block refused (else its head record)
+    bool runBeforeRestart;  // space back, blocks run, then a restart
+  };
+  const diskCase cases[] = {
+      {"a block refused; space back, then restarted", 8 << 10, true, true},
+      {"a head record refused; space back, then restarted", 48 << 10, false, true},
+      {"a block refused; restarted as the disk is freed, closed while full", 8 << 10, true, false},
+      {"a head record refused; restarted as the disk is freed, closed while full", 48 << 10, false, false},
+  };
+  int made = 0;
+  for (const diskCase& dc : cases) {
+    SCOPED_TRACE(dc.name);
+    const std::string at = "small" + std::to_string(++made);
+    util::storage::testing::SmallTmpfs fs(dir.Sub(at), "16m");
+    if (!fs.mounted) GTEST_SKIP() << "no tmpfs: " << fs.why;
+    fresh(at + "/engine");
+    cur->ct->OnTimer(mode().LastCallTime() + 1);
+    ASSERT_TRUE(evmc().IsRunning());
+    const types::Address ca = deploy(0);
+    const EthAddress to = vmtypes::AddrQuarnToEth(ca);
+    const std::string filler = fs.path + "/filler";
+    util::storage::testing::FillFileSystem(filler, 64 << 20, dc.spare);
+
+    std::vector<evm::common::Hash> taken;
+    uint64_t top = 0, nonce = 1;
+    std::string refusal;
+    for (int pass = 0; pass < 80 && refusal.empty(); ++pass) {
+      for (int k = 0; k < 25 && refusal.empty(); ++k, ++nonce) {
+        auto h = send(evxTx(nonce, to, evxWord(static_cast<uint8_t>(nonce))));
+        if (!h.ok()) {
+          refusal = h.error().text();
+          break;
+        }
+        taken.push_back(*h);
+        top = nonce;
+      }
+      (void)mode().ExecuteRecvTxList();
+    }
+    ASSERT_FALSE(refusal.empty()) << "the disk never filled";
+    ASSERT_FALSE(taken.empty()) << refusal;
+    if (dc.blockRefused)
+      ASSERT_GT(waiting(), 0u) << "no block was refused: " << refusal;
+    else
+      ASSERT_GT(mode().UnstoredChainHeads(), 0u) << "no head record was refused: " << refusal;
+    // Still full: refused, and what was taken still counts.
+    (void)mode().ExecuteRecvTxList();
+    EXPECT_FALSE(send(evxTx(++nonce, to, evxWord(1))).ok());
+    EXPECT_EQ(mode().TakenNonce(sender), std::optional<uint64_t>(top));
+
+    const auto freeSpace = [&] { std::filesystem::remove(filler); };
+    if (dc.runBeforeRestart) {
+      freeSpace();
+      for (int i = 0; i < 3 && waiting() > 0; ++i) (void)mode().ExecuteRecvTxList();
+      EXPECT_EQ(waiting(), 0u) << "the waiting transactions did not run once space was back";
+      auto more = send(evxTx(++nonce, to, evxWord(2)));
+      ASSERT_TRUE(more.ok()) << "a send refused once space was back: " << more.error().text();
+      taken.push_back(*more);
+      top = nonce;
+      ASSERT_TRUE(mode().ExecuteRecvTxList().has_value());
+      EXPECT_EQ(mode().UnstoredChainHeads(), 0u);
+      reopen();
+    } else {
+      reopen(freeSpace);
+    }
+    ASSERT_NE(cur->ct->GetEVMC(), nullptr);
+    types::NetworkTime t = mode().LastCallTime();
+    cur->ct->OnTimer(++t);
+    ASSERT_TRUE(evmc().IsRunning());
+    evxrpc::EvxRpcInfo* rpc = cur->ct->RpcInfo();
+    ASSERT_NE(rpc, nullptr);
+    const std::string count = evxCallWhile(rpc->GetRpcPort(), "eth_getTransactionCount",
+                                           "[" + evxQuoted(sender) + ",\"latest\"]", [&] { cur->ct->OnTimer(++t); });
+    EXPECT_NE(count.find("\"result\":\"" + evm::common::hexutil::EncodeUint64(top + 1) + "\""), std::string::npos)
+        << "the highest nonce taken: " << top << "; " << count;
+    for (int i = 0; i < 3 && waiting() > 0; ++i) (void)mode().ExecuteRecvTxList();
+    ASSERT_EQ(waiting(), 0u);
+    // Each taken transaction in one block of the chain, with its receipt.
+    std::map<evm::common::Hash, std::vector<evm::common::Hash>> blocksOf;
+    const vmchain::VmContractChain* chain = evmc().GetContractChain();
+    for (uint64_t n = 0; n <= chain->CurrentBlock()->NumberU64(); ++n) {
+      const vmchain::BlockPtr b = chain->GetBlockFromHeight(n);
+      ASSERT_NE(b, nullptr) << "block " << n;
+      for (const auto& tx : b->GetTransactions())
+        if (tx) blocksOf[tx->TxHash].push_back(b->GetHash());
+    }
+    for (const evm::common::Hash& h : taken) {
+      ASSERT_EQ(blocksOf[h].size(), 1u) << "transaction " << h.Hex() << " ran that many times";
+      EXPECT_NE(receiptOf(blocksOf[h][0], h), nullptr) << "transaction " << h.Hex() << " has no receipt";
+    }
+    (void)cur->ct->Close();
+    cur->ct.reset();
+  }
+}
+
 TEST_F(EvxMode, LongViewsShareTheLoopWithinThePassBudgetAndInTurnBetweenClients) {
   const evxPatientSettings patient;
   const std::string view = loopViewEngine("longviews");

@@ -4,6 +4,7 @@
 // than there are; payload integers read back as written.
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 
 #include "vmengine/evmengine/evm/core/rawdb/database.h"
 #include "vmengine/evmengine/evm/core/state/database.h"
@@ -29,6 +30,9 @@ class fuzzVme final : public fzvc::VmeContext {
   qc::types::Address GetVmeId() override { return {}; }
   qc::Result<fzevm::common::Hash> InsertLegacyTx(const qc::vmengine::evmengine::vmtypes::EthLegacyTx&) override {
     return qc::Error::Text("none");
+  }
+  std::optional<uint64_t> TakenNonce(const qc::vmengine::evmengine::vmtypes::EthAddress&) override {
+    return std::nullopt;
   }
   std::unique_ptr<fzevm::core::vm::EVM> NewEvm(fzevm::core::vm::StateDB&, const fzevm::core::Message&,
                                                fzevm::core::vm::BlockContext) override {

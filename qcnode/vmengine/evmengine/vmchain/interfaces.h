@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -60,6 +61,10 @@ class VmeContext {
   virtual types::Address GetNodeHost() = 0;
   virtual types::Address GetVmeId() = 0;
   virtual Result<evm::common::Hash> InsertLegacyTx(const vmtypes::EthLegacyTx& tx) = 0;
+  // The highest nonce of the sender's Ethereum transactions the engine took
+  // or ran, from its own state (kept across a restart); none when there is
+  // none or the engine takes no Ethereum transactions.
+  virtual std::optional<uint64_t> TakenNonce(const vmtypes::EthAddress& sender) = 0;
   // An EVM for one message over statedb, which must outlive it.
   virtual std::unique_ptr<evm::core::vm::EVM> NewEvm(evm::core::vm::StateDB& statedb,
                                                      const evm::core::Message& msg,

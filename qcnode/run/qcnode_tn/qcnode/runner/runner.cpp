@@ -52,6 +52,7 @@
 #include "util/osfile/osfile.h"
 #include "util/osfile/wholefile.h"
 #include "util/storage/storage.h"
+#include "util/storage/ldbfolder/ldbfolder.h"
 #include "util/strfmt/strfmt.h"
 #include "util/swatch/swatch.h"
 #include "vmengine/evmengine/factory.h"
@@ -895,6 +896,19 @@ bool WaitNotRunning(milliseconds timeout) {
   return g.endCv.wait_for(lk, timeout, [&g] { return !g.running.load(); });
 }
 
+Error CreateWaitingForSpace(const std::function<Error()>& create, const std::function<void()>& beforeWait,
+                            const std::function<bool(steady::time_point)>& wait) {
+  for (int tries = 1;; ++tries) {
+    Error err = create();
+    if (!util::storage::ldbfolder::IsNoSpace(err)) return err;
+    mainLog(1, util::strfmt::Sprintf("the node's stores cannot open on a full disk (%s): the start is tried again in "
+                                     "%d s (try %d; SIGINT or SIGTERM ends the wait)\n",
+                                     err.text(), START_SPACE_RETRY.count(), tries));
+    if (beforeWait) beforeWait();
+    if (!wait(steady::now() + START_SPACE_RETRY)) return Error::Text(ERR_STOPPED_WAITING_FOR_SPACE);
+  }
+}
+
 Error QCmain(const RunOptions& opt) {
   runnerGlobals& g = G();
   std::unique_lock run(g.runMu, std::try_to_lock);
@@ -1039,8 +1053,14 @@ Error QCmain(const RunOptions& opt) {
 
   startTpsDriver();
 
-  // The node.
-  if (Error err = createNode(g.savedSeed, true)) {
+  // The node: on a disk still full its stores cannot open, and the start
+  // waits for space (the peer-port lock given back meanwhile).
+  if (Error err = CreateWaitingForSpace([&] { return createNode(g.savedSeed, true); }, releasePeerPortLock,
+                                        [&g](steady::time_point until) {
+                                          while (!g.stopRequested.load() && steady::now() < until)
+                                            (void)g.wake.Wait(until, [&g] { return g.stopRequested.load(); });
+                                          return !g.stopRequested.load();
+                                        })) {
     closeLink();
     endProfiling();
     return err;

@@ -86,8 +86,22 @@ std::string RecheckSelfBootAddress(const std::string& picked);
 inline constexpr const char* ERR_ALREADY_RUNNING = "a node is already running in this process";
 inline constexpr const char* ERR_STOPPED_BEFORE_START = "stop requested before the node started";
 
+inline constexpr const char* ERR_STOPPED_WAITING_FOR_SPACE =
+    "stop requested while the start waited for space on a full disk";
+
+// A start whose stores a full disk keeps from opening (LevelDB's open of a
+// store writes a table and a manifest) waits: `create` is tried again every
+// START_SPACE_RETRY (each try logged, with its number) until it succeeds or
+// fails for another reason, which is returned, or `wait` (waits until the
+// time point; false when a stop was asked) ends the wait
+// (ERR_STOPPED_WAITING_FOR_SPACE). `beforeWait` runs before each wait.
+inline constexpr std::chrono::seconds START_SPACE_RETRY{10};
+Error CreateWaitingForSpace(const std::function<Error()>& create, const std::function<void()>& beforeWait,
+                            const std::function<bool(std::chrono::steady_clock::time_point)>& wait);
+
 // Runs a node on the calling thread; returns when it has ended (no error)
-// or start-up gave up (the reason).
+// or start-up gave up (the reason). A start on a disk still full waits for
+// space (CreateWaitingForSpace).
 Error QCmain(const RunOptions& opt);
 
 // Ends the running node at the loop's next pass, as the runner command

@@ -10,7 +10,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "network/netsub/prober/prenv/prenv.h"
 #include "network/peerxnet/pxenv/pxenv.h"
@@ -25,6 +27,48 @@ namespace {
 
 using std::chrono::microseconds;
 using std::chrono::seconds;
+
+// A start on a disk still full: its stores cannot open (LevelDB's open
+// writes a table and a manifest), and the start is tried again every 10 s
+// until they do, each try logged; a failure for another reason ends it at
+// once, and so does a stop while it waits. Before, the program ended at the
+// first try.
+TEST(RunnerStart, AStartOnAFullDiskWaitsForSpaceAndTriesAgain) {
+  const Error full = Error::Text("store /d/hold/host: IO error: /d/hold/host/000005.ldb: No space left on device");
+  const Error waiting = Error::Text("store /d/l/acc refuses writes since a write failed (…); they resume once it is "
+                                    "reopened: store /d/l/acc waits for space: 0 bytes free, 1048576 needed");
+  const Error other = Error::Text("config file /d/config.json: not a JSON object");
+  struct startCase {
+    const char* name;
+    std::vector<Error> tries;  // what each try of the start answers
+    int stopAtWait;            // the wait during which a stop comes (0: none)
+    size_t made;               // tries made
+    std::string answer;        // the start's error ("": it started)
+  };
+  const std::vector<startCase> cases = {
+      {"full twice, then space", {full, waiting, Error()}, 0, 3, ""},
+      {"another failure", {other}, 0, 1, other.text()},
+      {"full, then another failure", {full, other}, 0, 2, other.text()},
+      {"a stop while it waits", {full, full}, 1, 1, ERR_STOPPED_WAITING_FOR_SPACE},
+  };
+  for (const startCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t made = 0;
+    int waits = 0, before = 0;
+    const Error err = CreateWaitingForSpace(
+        [&] { return made < c.tries.size() ? c.tries[made++] : Error::Text("tried too often"); }, [&] { ++before; },
+        [&](std::chrono::steady_clock::time_point until) {
+          ++waits;
+          const auto left = until - std::chrono::steady_clock::now();
+          EXPECT_GT(left, START_SPACE_RETRY - seconds(1));
+          EXPECT_LE(left, START_SPACE_RETRY);
+          return waits != c.stopAtWait;
+        });
+    EXPECT_EQ(made, c.made);
+    EXPECT_EQ(before, waits);
+    EXPECT_EQ(err ? err.text() : std::string(), c.answer);
+  }
+}
 
 TEST(RunnerLoop, TimedStepsAtTheTick) {
   LoopClock clock;

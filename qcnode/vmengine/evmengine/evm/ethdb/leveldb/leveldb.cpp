@@ -31,6 +31,8 @@ constexpr int64_t kDefaultWriteBuffer = 4 * MiB;
 constexpr int kDefaultOpenFiles = 1000;
 constexpr auto metricsGatheringInterval = std::chrono::seconds(3);
 constexpr auto degradationWarnInterval = std::chrono::seconds(60);
+// How long a reopen after a failed write waits for the reads that run.
+constexpr auto kReopenWait = std::chrono::seconds(5);
 
 ::leveldb::Slice sliceOf(ByteView b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 ByteView viewOf(const ::leveldb::Slice& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
@@ -89,27 +91,9 @@ class replayer final : public ::leveldb::WriteBatch::Handler {
   KeyValueWriter& writer_;
 };
 
-// A write through the store's gate: after a write that failed, none
-// reaches the database until the store is closed and opened again (the open
-// sets aside what the failed write left at the end of the log).
-template <class Op>
-Error gateWrite(util::storage::ldbfolder::WriteGate& gate, const std::string& path, Op&& op) {
-  return gate.Pass(
-      [&](bool& reached) -> Error {
-        reached = true;
-        auto s = op();
-        return s.ok() ? Error() : errorOf(s);
-      },
-      [&](const Error& failure) {
-        return util::storage::ldbfolder::RefusedAfterFailure(path, failure,
-                                                             Error::Text("close the database and open it again"));
-      });
-}
-
 class batch final : public Batch {
  public:
-  batch(::leveldb::DB* db, bool readonly, util::storage::ldbfolder::WriteGate* gate, const std::string* path)
-      : db_(db), readonly_(readonly), gate_(gate), path_(path) {}
+  batch(Database* db, bool readonly) : db_(db), readonly_(readonly) {}
   Error Put(ByteView key, ByteView value) override {
     b_.Put(sliceOf(key), sliceOf(value));
     size_ += static_cast<int>(key.size() + value.size());
@@ -123,13 +107,11 @@ class batch final : public Batch {
   int ValueSize() override { return size_; }
   Error Write() override {
     if (readonly_) return errReadOnly;
-    return gateWrite(*gate_, *path_, [this] { return db_->Write(::leveldb::WriteOptions(), &b_); });
+    return db_->writeBatch(b_, false);
   }
   Error WriteSynced() override {
     if (readonly_) return errReadOnly;
-    ::leveldb::WriteOptions synced;
-    synced.sync = true;
-    return gateWrite(*gate_, *path_, [&] { return db_->Write(synced, &b_); });
+    return db_->writeBatch(b_, true);
   }
   void Reset() override {
     b_.Clear();
@@ -143,18 +125,35 @@ class batch final : public Batch {
   }
 
  private:
-  ::leveldb::DB* db_;
+  Database* db_;
   bool readonly_;
-  util::storage::ldbfolder::WriteGate* gate_;
-  const std::string* path_;
   ::leveldb::WriteBatch b_;
   int size_ = 0;
 };
 
+// Counts itself among the store's open iterators and snapshots from its
+// making to its release: a reopen waits for none to be open.
+class openRead {
+ public:
+  explicit openRead(std::atomic<int>* open) : open_(open) {
+    if (open_) open_->fetch_add(1);
+  }
+  ~openRead() { end(); }
+  openRead(const openRead&) = delete;
+  openRead& operator=(const openRead&) = delete;
+  void end() {
+    if (open_) open_->fetch_sub(1);
+    open_ = nullptr;
+  }
+
+ private:
+  std::atomic<int>* open_;
+};
+
 class iterator final : public Iterator {
  public:
-  iterator(::leveldb::Iterator* it, Bytes start, std::optional<Bytes> limit)
-      : it_(it), start_(std::move(start)), limit_(std::move(limit)) {}
+  iterator(::leveldb::Iterator* it, Bytes start, std::optional<Bytes> limit, std::atomic<int>* open)
+      : open_(it ? open : nullptr), it_(it), start_(std::move(start)), limit_(std::move(limit)) {}
   bool Next() override {
     if (!it_) return false;
     if (!started_) {
@@ -178,9 +177,11 @@ class iterator final : public Iterator {
   void Release() override {
     it_.reset();
     valid_ = false;
+    open_.end();
   }
 
  private:
+  openRead open_;  // before it_: ends once it_ is gone
   std::unique_ptr<::leveldb::Iterator> it_;
   Bytes start_;
   std::optional<Bytes> limit_;
@@ -190,7 +191,8 @@ class iterator final : public Iterator {
 
 class snapshot final : public Snapshot {
  public:
-  snapshot(::leveldb::DB* db, const ::leveldb::Snapshot* s) : db_(db), snap_(s) {}
+  snapshot(::leveldb::DB* db, const ::leveldb::Snapshot* s, std::atomic<int>* open)
+      : open_(open), db_(db), snap_(s) {}
   ~snapshot() override { Release(); }
   Result<Bytes> Get(ByteView key) override {
     if (!snap_) return errClosed;
@@ -210,9 +212,11 @@ class snapshot final : public Snapshot {
   void Release() override {
     if (snap_) db_->ReleaseSnapshot(snap_);
     snap_ = nullptr;
+    open_.end();
   }
 
  private:
+  openRead open_;
   ::leveldb::DB* db_;
   const ::leveldb::Snapshot* snap_;
 };
@@ -410,8 +414,9 @@ bool meterState::pass(const StatFn& stat, Clock::time_point now, Error* failure)
 void Database::meter(std::chrono::nanoseconds refresh) {
   meterState st(&metrics_, &log_);
   auto stat = [this](const std::string& name) -> std::optional<std::string> {
+    std::shared_lock l(dbLock_);  // a reopen replaces db_
     std::string v;
-    if (!db_->GetProperty(name, &v)) return std::nullopt;
+    if (!db_ || !db_->GetProperty(name, &v)) return std::nullopt;
     return v;
   };
   Error failure;
@@ -467,17 +472,7 @@ Result<std::shared_ptr<Database>> NewCustom(const std::string& file, const std::
   // LevelDB sees it (LevelDB would make a new, empty database there or delete
   // the tables the manifest lost), and a new database is made only where the
   // folder holds no data.
-  auto refused = [&](const Error& err) {
-    lg.Error("Database not opened", {"err", err});
-    util::clog::Printf(util::clog::CL_Storage, util::clog::L_CRITICAL_ERROR, false, "EVM database not opened: %v\n",
-                       err);
-    return err;
-  };
-  Result<bool> holdsData = util::storage::ldbfolder::CheckBeforeOpen(file);
-  if (!holdsData.ok()) return refused(holdsData.error());
-
   ::leveldb::Options opts;
-  opts.create_if_missing = !o.ReadOnly && !*holdsData;
   opts.paranoid_checks = true;
   std::shared_ptr<::leveldb::Cache> cacheObj(::leveldb::NewLRUCache(static_cast<size_t>(blockCache)));
   std::shared_ptr<const ::leveldb::FilterPolicy> filter(::leveldb::NewBloomFilterPolicy(o.BloomBitsPerKey));
@@ -486,15 +481,32 @@ Result<std::shared_ptr<Database>> NewCustom(const std::string& file, const std::
   opts.max_open_files = openFiles;
   opts.filter_policy = filter.get();
   if (o.Env) opts.env = o.Env;
-
-  ::leveldb::DB* db = nullptr;
-  auto s = ::leveldb::DB::Open(opts, file, &db);
-  if (s.IsCorruption())
-    return refused(Error::Text(util::strfmt::Sprintf(
-        "store %s is corrupted (%s): not opened (restore the folder, or repair it with LevelDB's RepairDB)", file,
-        s.ToString())));
-  if (!s.ok()) return errorOf(s);
-  return std::make_shared<Database>(file, db, o.ReadOnly, ns, std::move(cacheObj), std::move(filter));
+  const bool readOnly = o.ReadOnly;
+  auto open = [file, opts, readOnly, lg]() -> Result<::leveldb::DB*> {
+    auto refused = [&](const Error& err) {
+      lg.Error("Database not opened", {"err", err});
+      util::clog::Printf(util::clog::CL_Storage, util::clog::L_CRITICAL_ERROR, false, "EVM database not opened: %v\n",
+                         err);
+      return err;
+    };
+    Result<bool> holdsData = util::storage::ldbfolder::CheckBeforeOpen(file);
+    if (!holdsData.ok()) return refused(holdsData.error());
+    ::leveldb::Options with = opts;
+    with.create_if_missing = !readOnly && !*holdsData;
+    ::leveldb::DB* db = nullptr;
+    auto s = ::leveldb::DB::Open(with, file, &db);
+    if (s.IsCorruption())
+      return refused(Error::Text(util::strfmt::Sprintf(
+          "store %s is corrupted (%s): not opened (restore the folder, or repair it with LevelDB's RepairDB)", file,
+          s.ToString())));
+    if (!s.ok()) return errorOf(s);
+    return db;
+  };
+  Result<::leveldb::DB*> db = open();
+  if (!db.ok()) return db.error();
+  auto out = std::make_shared<Database>(file, *db, o.ReadOnly, ns, std::move(cacheObj), std::move(filter));
+  out->openAgain_ = std::move(open);
+  return out;
 }
 
 Database::Database(std::string fn, ::leveldb::DB* db, bool readonly, const std::string& ns,
@@ -546,21 +558,55 @@ Result<Bytes> Database::Get(ByteView key) {
   return Bytes(v.begin(), v.end());
 }
 
-Error Database::Put(ByteView key, ByteView value) {
-  std::shared_lock l(dbLock_);
-  if (!db_) return errClosed;
+template <class Op>
+Error Database::write(Op&& op) {
   if (readonly_) return errReadOnly;
-  return gateWrite(gate_, fn_, [&] { return db_->Put(::leveldb::WriteOptions(), sliceOf(key), sliceOf(value)); });
+  return gate_.Pass(
+      [&](bool& reached) -> Error {
+        std::shared_lock l(dbLock_);
+        if (!db_) return errClosed;
+        reached = true;
+        auto s = op(*db_);
+        return s.ok() ? Error() : errorOf(s);
+      },
+      [this](const Error& failure) { return reopen(failure); });
+}
+
+Error Database::reopen(const Error& failure) {
+  using util::storage::ldbfolder::RefusedAfterFailure;
+  if (Error why = util::storage::ldbfolder::ReadyToReopen(fn_)) return RefusedAfterFailure(fn_, failure, why);
+  std::unique_lock l(dbLock_, std::defer_lock);
+  if (!l.try_lock_for(kReopenWait)) return RefusedAfterFailure(fn_, failure, Error::Text("reads of it did not end"));
+  if (closed_) return errClosed;
+  if (openReads_.load() > 0)
+    return RefusedAfterFailure(fn_, failure, Error::Text("iterators or snapshots of it are still open"));
+  // Closed and opened again from its folder, whose checks set aside the torn
+  // tail the failed write left at the end of the log.
+  delete db_;
+  db_ = nullptr;
+  Result<::leveldb::DB*> db = openAgain_ ? openAgain_() : Result<::leveldb::DB*>(errClosed);
+  if (!db.ok()) return RefusedAfterFailure(fn_, failure, db.error());
+  db_ = *db;
+  util::clog::Printf(util::clog::CL_Storage, util::clog::L_WARNING, false, "store %s reopened after a failed write (%v)\n",
+                     fn_, failure);
+  return Error();
+}
+
+Error Database::writeBatch(::leveldb::WriteBatch& b, bool sync) {
+  ::leveldb::WriteOptions wo;
+  wo.sync = sync;
+  return write([&](::leveldb::DB& db) { return db.Write(wo, &b); });
+}
+
+Error Database::Put(ByteView key, ByteView value) {
+  return write([&](::leveldb::DB& db) { return db.Put(::leveldb::WriteOptions(), sliceOf(key), sliceOf(value)); });
 }
 
 Error Database::Delete(ByteView key) {
-  std::shared_lock l(dbLock_);
-  if (!db_) return errClosed;
-  if (readonly_) return errReadOnly;
-  return gateWrite(gate_, fn_, [&] { return db_->Delete(::leveldb::WriteOptions(), sliceOf(key)); });
+  return write([&](::leveldb::DB& db) { return db.Delete(::leveldb::WriteOptions(), sliceOf(key)); });
 }
 
-std::unique_ptr<Batch> Database::NewBatch() { return std::make_unique<batch>(db_, readonly_, &gate_, &fn_); }
+std::unique_ptr<Batch> Database::NewBatch() { return std::make_unique<batch>(this, readonly_); }
 std::unique_ptr<Batch> Database::NewBatchWithSize(int) { return NewBatch(); }
 
 std::pair<Bytes, std::optional<Bytes>> bytesPrefixRange(ByteView prefix, ByteView start) {
@@ -581,14 +627,15 @@ std::pair<Bytes, std::optional<Bytes>> bytesPrefixRange(ByteView prefix, ByteVie
 std::unique_ptr<Iterator> Database::NewIterator(ByteView prefix, ByteView start) {
   std::shared_lock l(dbLock_);
   auto [from, limit] = bytesPrefixRange(prefix, start);
-  if (!db_) return std::make_unique<iterator>(nullptr, std::move(from), std::move(limit));
-  return std::make_unique<iterator>(db_->NewIterator(::leveldb::ReadOptions()), std::move(from), std::move(limit));
+  if (!db_) return std::make_unique<iterator>(nullptr, std::move(from), std::move(limit), nullptr);
+  return std::make_unique<iterator>(db_->NewIterator(::leveldb::ReadOptions()), std::move(from), std::move(limit),
+                                    &openReads_);
 }
 
 Result<std::shared_ptr<Snapshot>> Database::NewSnapshot() {
   std::shared_lock l(dbLock_);
   if (!db_) return errClosed;
-  return std::shared_ptr<Snapshot>(std::make_shared<snapshot>(db_, db_->GetSnapshot()));
+  return std::shared_ptr<Snapshot>(std::make_shared<snapshot>(db_, db_->GetSnapshot(), &openReads_));
 }
 
 Result<std::string> Database::Stat(const std::string& property) {

@@ -18,9 +18,19 @@
 //
 // A write (Put, Delete, a batch's Write) that LevelDB fails, as on a full
 // disk, may leave part of its record at the end of the log; so from then on
-// no write reaches the database (util::storage::ldbfolder::WriteGate): each
-// is refused with an error that names the store and the failure, until the
-// database is closed and opened again, and reads go on as before.
+// no write reaches the database until it is reopened, as with the node's
+// own stores (util::storage::ldbfolder::WriteGate): the next write tries
+// that first, once the file system has room for it again
+// (ldbfolder::ReadyToReopen), after the reads that run then (new ones wait;
+// if they do not end within 5 s, or an iterator or snapshot of the store is
+// still open, the write is refused rather than the store reopened under
+// them). The database is closed and opened again from its folder with the
+// same settings, whose checks set aside the torn tail the failed write
+// left, and the write goes on. Until then every write is refused with an
+// error that names the store, the failure and why it is not reopened yet,
+// and reads see the database as it was. A reopen that fails leaves the
+// store closed (reads fail with "leveldb: closed") until a later write
+// reopens it.
 //
 // Every operation may be called from any thread. Batches, iterators and
 // snapshots serve one user at a time and must be released (destroyed) before
@@ -29,6 +39,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -47,6 +58,7 @@
 namespace leveldb {
 class DB;
 class Env;
+class WriteBatch;
 struct Options;
 }  // namespace leveldb
 
@@ -132,15 +144,30 @@ class Database final : public KeyValueStore {
   Database(std::string fn, ::leveldb::DB* db, bool readonly, const std::string& ns, std::shared_ptr<const void> cache,
            std::shared_ptr<const void> filter);
 
+  // A batch's write through the store's gate (for its batches).
+  Error writeBatch(::leveldb::WriteBatch& b, bool sync);
+
  private:
+  friend Result<std::shared_ptr<Database>> NewCustom(const std::string& file, const std::string& ns,
+                                                     const std::function<void(StoreOptions&)>& customize);
   void meter(std::chrono::nanoseconds refresh);
+  // Runs op(db) as a write through the gate.
+  template <class Op>
+  Error write(Op&& op);
+  // The gate's reopen after `failure`: empty when the store is open again.
+  Error reopen(const Error& failure);
 
   std::string fn_;
   ::leveldb::DB* db_;
   std::shared_ptr<const void> cache_, filter_;  // outlive db_
   bool readonly_;
   util::storage::ldbfolder::WriteGate gate_;
-  std::shared_mutex dbLock_;  // Close excludes every other operation
+  // Close and a reopen exclude every other operation.
+  std::shared_timed_mutex dbLock_;
+  // Iterators and snapshots open on db_.
+  std::atomic<int> openReads_{0};
+  // Opens the folder again with the store's settings (none: not reopened).
+  std::function<Result<::leveldb::DB*>()> openAgain_;
   log::Logger log_;
   dbMetrics metrics_;
   std::mutex quitLock_;

@@ -281,10 +281,13 @@ using namespace dt;  // the suite LevelDBDamage
 INSTANTIATE_TYPED_TEST_SUITE_P(EvmDatabase, LevelDBDamage, evmStoreKind);
 
 // A database on a small tmpfs that fills up: after the write that fails no
-// write (put or batch) reaches the database, even once space returns, until
-// it is closed and opened again; it then holds every acknowledged write and
-// none that failed, and takes writes again.
-TEST(LevelDB, AfterAFailedWriteOnAFullDiskWritesWaitForTheReopen) {
+// write (put or batch) reaches the database while the disk is still full;
+// once space returns the next write reopens it from its folder and goes on,
+// as the node's own stores do, with no close by its user. Closed and opened
+// again, it holds every acknowledged write and none that failed. An
+// iterator still open keeps the reopen off (the write is refused, not the
+// store replaced under the iterator).
+TEST(LevelDB, AfterAFailedWriteOnAFullDiskTheNextWriteOnceSpaceReturnsReopensTheStore) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
   dt::tempFolder dir;
   util::storage::testing::SmallTmpfs fs(dir.Sub("small"), "4m");
@@ -309,19 +312,41 @@ TEST(LevelDB, AfterAFailedWriteOnAFullDiskWritesWaitForTheReopen) {
   }
   ASSERT_FALSE(failure.empty()) << "the file system never filled";
   EXPECT_NE(failure.find("No space left on device"), std::string::npos) << failure;
-  std::filesystem::remove(filler);
-  for (int k = 0; k < 2; ++k, ++next) {
-    Error err = (*db)->Put(key(next), value(next));
-    ASSERT_TRUE(err) << "a put reached the database after a failed write";
-    EXPECT_NE(err.text().find("store " + path + " refuses writes since a write failed"), std::string::npos)
-        << err.text();
-    failed.push_back(next);
-  }
-  auto batch = (*db)->NewBatch();
-  ASSERT_FALSE(batch->Put(key(next), value(next)));
-  EXPECT_TRUE(batch->Write()) << "a batch reached the database after a failed write";
+  // Still full: refused, the store named, and why it is not reopened.
+  Error full = (*db)->Put(key(next), value(next));
+  ASSERT_TRUE(full) << "a put reached the database after a failed write";
+  EXPECT_NE(full.text().find("store " + path + " refuses writes since a write failed"), std::string::npos)
+      << full.text();
+  EXPECT_NE(full.text().find("waits for space"), std::string::npos) << full.text();
   failed.push_back(next++);
-  batch.reset();
+  {
+    auto batch = (*db)->NewBatch();
+    ASSERT_FALSE(batch->Put(key(next), value(next)));
+    EXPECT_TRUE(batch->Write()) << "a batch reached the database after a failed write";
+    failed.push_back(next++);
+  }
+  std::filesystem::remove(filler);
+  // Space is back, but an iterator is open: the store is not replaced under it.
+  {
+    auto it = (*db)->NewIterator({}, {});
+    Error held = (*db)->Put(key(next), value(next));
+    ASSERT_TRUE(held) << "the store was reopened under an open iterator";
+    EXPECT_NE(held.text().find("iterators or snapshots of it are still open"), std::string::npos) << held.text();
+    failed.push_back(next++);
+    it->Release();
+  }
+  for (int i : acked) ASSERT_EQ((*db)->Get(key(i)).value_or(Bytes{}), value(i)) << "read of key " << i;
+  // The next write reopens it and goes on; so do the writes after it.
+  for (int k = 0; k < 3; ++k, ++next) {
+    ASSERT_FALSE((*db)->Put(key(next), value(next))) << "write " << k << " after space returned";
+    acked.push_back(next);
+  }
+  {
+    auto batch = (*db)->NewBatch();
+    ASSERT_FALSE(batch->Put(key(next), value(next)));
+    ASSERT_FALSE(batch->WriteSynced());
+    acked.push_back(next++);
+  }
   for (int i : acked) ASSERT_EQ((*db)->Get(key(i)).value_or(Bytes{}), value(i)) << "read of key " << i;
   ASSERT_FALSE((*db)->Close());
   db->reset();
