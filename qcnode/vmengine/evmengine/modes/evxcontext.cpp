@@ -562,6 +562,10 @@ Result<evm::common::Hash> EVXContext::acceptLegacyTx(const vmtypes::EthLegacyTx&
     if (std::optional<uint64_t> at = evm::rawdb::ReadTxLookupEntry(*db, vmtypes::EthTxHash(tx));
         at && *at < evmc->BlockHeight())
       return Error::Text(xsf::Sprintf("already known: executed in block %d", *at));
+  // Nor does a restart let an older nonce in: the engine's blocks keep the
+  // highest nonce they ran of each sender.
+  if (std::optional<uint64_t> ran = TakenNonce(*from); ran && tx.Nonce <= *ran)
+    return Error::Text(xsf::Sprintf("nonce too low: %d, accepted up to %d", tx.Nonce, *ran));
   // 4-5. The wrapper and its target.
   std::shared_ptr<vmtypes::VmeTransaction> wrapped = vmtypes::NewVmeTransaction(tx, *from);
   const types::Address sender = from->ToAddress();

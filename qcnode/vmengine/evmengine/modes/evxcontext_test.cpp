@@ -429,6 +429,17 @@ TEST_F(EvxMode, RefusesReplaysAndStaleNonces) {
   EXPECT_FALSE(send(evxTx(3, std::nullopt, evxWord(1))).ok());
   EXPECT_TRUE(send(evxTx(5, std::nullopt, evxWord(1))).ok());
   EXPECT_EQ(waiting(), 1u);
+  // Started again: the accepted nonces are gone, those its blocks ran are
+  // not, so a new transaction of a nonce that ran is refused as before.
+  ASSERT_TRUE(mode().ExecuteRecvTxList().has_value());
+  reopen();
+  openState();
+  for (uint64_t stale : {3u, 5u}) {
+    auto refused = send(evxTx(stale, std::nullopt, evxWord(2)));
+    ASSERT_FALSE(refused.ok()) << stale;
+    EXPECT_EQ(refused.error().text(), "nonce too low: " + std::to_string(stale) + ", accepted up to 5");
+  }
+  EXPECT_TRUE(send(evxTx(6, std::nullopt, evxWord(2))).ok());
 }
 
 TEST_F(EvxMode, CapsTheGasLimit) {
