@@ -11,7 +11,8 @@
 // BM_RecvListPruneReopened in a holder that read them back from the tables,
 // as after a start. Counters: entries held before and removed, and the
 // seconds of the marked deletions carried out afterwards (as the node's
-// ticks do, DelBound keys a batch).
+// ticks do, DelBound keys a batch). BM_RecvListConfirmationPass times the
+// confirmation pass of round 10's state over those lists.
 //   build/default/qcnode/ledger/recvinfo/qc_ledger_recvinfo_bench --benchmark_filter=RecvListPrune
 #include <benchmark/benchmark.h>
 
@@ -56,7 +57,12 @@ struct pruneBenchLists {
   FakeRecvLedger l;
   std::unique_ptr<RecvInfoHolder> h;
 
-  explicit pruneBenchLists(int perRound) {
+  int perRound;
+  std::vector<TxHeight> heights = std::vector<TxHeight>(kPruneBenchAccounts, 0);
+  std::map<RoundNum, std::vector<std::pair<int, TxPtr>>> leads;
+
+  // Rounds 1..`rounds`, each with its confirmation pass.
+  pruneBenchLists(int perRoundArg, RoundNum rounds) : perRound(perRoundArg) {
     dir = (std::filesystem::temp_directory_path() / ("qc_bench_recvprune_" + std::to_string(::getpid()))).string();
     std::filesystem::remove_all(dir);
     store::EnableStorage(true);
@@ -64,33 +70,39 @@ struct pruneBenchLists {
     ls.SetStorageWritable(true);
     h = std::make_unique<RecvInfoHolder>();
     h->Reset(&ls.recvInfoStorage, &l);
-    std::vector<TxHeight> heights(kPruneBenchAccounts, 0);
-    // The leads of each round, activated two rounds later (a confirmation
-    // pass confirms what the rounds before its own made).
-    std::map<RoundNum, std::vector<std::pair<int, TxPtr>>> leads;
-    for (RoundNum r = 1; r <= kPruneBenchRounds + 3; ++r) {
-      l.current = r;
-      for (const auto& [receiver, lead] : leads[r < 3 ? 0 : r - 2]) {
-        const int sender = (receiver + kPruneBenchAccounts - 1) % kPruneBenchAccounts;
-        const Address to = pruneBenchAddr(receiver);
-        TxPtr f = ActivateLead(heights[static_cast<size_t>(receiver)]++, static_cast<types::TxRoundNum>(r),
-                               pruneBenchAddr(sender), lead);
-        l.Push(to, f);
-        (void)h->InsertTx(to, f);
-      }
-      for (int k = 0; r <= kPruneBenchRounds && k < perRound; ++k) {
-        const int sender = k % kPruneBenchAccounts, receiver = (sender + 1) % kPruneBenchAccounts;
-        const Address from = pruneBenchAddr(sender);
-        TxPtr lead = Transfer(pruneBenchAddr(receiver), heights[static_cast<size_t>(sender)]++,
-                              static_cast<types::TxRoundNum>(r), 1, static_cast<uint8_t>(k));
-        l.Push(from, lead);
-        (void)h->InsertTx(from, lead);
-        leads[r].emplace_back(receiver, lead);
-      }
-      l.validated.insert(r);
-      h->MarkConfirmationByLedger(&l, nullptr);
+    for (RoundNum r = 1; r <= rounds; ++r) {
+      Round(r);
+      Pass(r);
     }
     ls.DeleteTxDelayed();
+  }
+  // The activations of the leads of two rounds before, then the leads of
+  // round r (a confirmation pass confirms what the rounds before its own
+  // made).
+  void Round(RoundNum r) {
+    l.current = r;
+    for (const auto& [receiver, lead] : leads[r < 3 ? 0 : r - 2]) {
+      const int sender = (receiver + kPruneBenchAccounts - 1) % kPruneBenchAccounts;
+      const Address to = pruneBenchAddr(receiver);
+      TxPtr f = ActivateLead(heights[static_cast<size_t>(receiver)]++, static_cast<types::TxRoundNum>(r),
+                             pruneBenchAddr(sender), lead);
+      l.Push(to, f);
+      (void)h->InsertTx(to, f);
+    }
+    for (int k = 0; r <= kPruneBenchRounds && k < perRound; ++k) {
+      const int sender = k % kPruneBenchAccounts, receiver = (sender + 1) % kPruneBenchAccounts;
+      const Address from = pruneBenchAddr(sender);
+      TxPtr lead = Transfer(pruneBenchAddr(receiver), heights[static_cast<size_t>(sender)]++,
+                            static_cast<types::TxRoundNum>(r), 1, static_cast<uint8_t>(k));
+      l.Push(from, lead);
+      (void)h->InsertTx(from, lead);
+      leads[r].emplace_back(receiver, lead);
+    }
+  }
+  // Round r's state validated, and the holder's confirmation pass.
+  void Pass(RoundNum r) {
+    l.validated.insert(r);
+    h->MarkConfirmationByLedger(&l, nullptr);
   }
   ~pruneBenchLists() {
     h.reset();
@@ -112,7 +124,7 @@ void recvListPrune(benchmark::State& state, bool reopened) {
   double drain = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    auto b = std::make_unique<pruneBenchLists>(perRound);
+    auto b = std::make_unique<pruneBenchLists>(perRound, kPruneBenchRounds + 3);
     if (!b->h) {
       state.SkipWithError("no LevelDB store");
       return;
@@ -146,6 +158,28 @@ BENCHMARK(BM_RecvListPrune)->Arg(10000)->Arg(84000)->Unit(benchmark::kMillisecon
 
 void BM_RecvListPruneReopened(benchmark::State& state) { recvListPrune(state, true); }
 BENCHMARK(BM_RecvListPruneReopened)->Arg(10000)->Arg(84000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The confirmation pass of round 10's state over the same lists: it
+// confirms round 9's leads and the activations made in round 9 (of round
+// 7's leads), 2 x perRound entries changed among the 10 x perRound held.
+void BM_RecvListConfirmationPass(benchmark::State& state) {
+  const int perRound = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto b = std::make_unique<pruneBenchLists>(perRound, kPruneBenchRounds - 1);
+    if (!b->h) {
+      state.SkipWithError("no LevelDB store");
+      return;
+    }
+    b->Round(kPruneBenchRounds);
+    state.ResumeTiming();
+    b->Pass(kPruneBenchRounds);
+    state.PauseTiming();
+    b.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_RecvListConfirmationPass)->Arg(10000)->Arg(84000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 }  // namespace qc::ledger::recvinfo
