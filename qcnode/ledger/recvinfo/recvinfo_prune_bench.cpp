@@ -21,6 +21,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -172,6 +173,9 @@ void BM_RecvListConfirmationPass(benchmark::State& state) {
       return;
     }
     b->Round(kPruneBenchRounds);
+    // The store's compactions of what building wrote settle first, as
+    // they have between two rounds of a node.
+    std::this_thread::sleep_for(std::chrono::seconds(8));
     state.ResumeTiming();
     b->Pass(kPruneBenchRounds);
     state.PauseTiming();
