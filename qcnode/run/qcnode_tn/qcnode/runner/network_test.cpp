@@ -345,12 +345,14 @@ int64_t severedDatagrams() {
 // for what it let go (WaitingTxsLetGo, WaitingTxsAskedAgain). The node's
 // full status gives them; a node that does not serve it (the debug
 // namespace is a developer network's genesis node's alone) logs the same
-// counters at most every 10 s, and its latest such line gives them. None
-// when neither does.
+// counters with its first refusal and then at most every 10 s while it
+// refuses or lets entries expire, and its latest such line gives them (a
+// node that logged none has let go of nothing). The asks made after the
+// last line are not counted until the next one.
 struct waitingCounters {
   int64_t letGo = 0, askedAgain = 0;
 };
-std::optional<waitingCounters> waitingStoreCounters(const netNode& n) {
+waitingCounters waitingStoreCounters(const netNode& n) {
   const json st = RpcResult(n.rpcPort, "debug_getNodeStatus", json::array());
   if (st.is_object() && st.contains("WaitingTxsLetGo") && st.contains("WaitingTxsAskedAgain")) {
     auto number = [&](const char* name) {
@@ -363,9 +365,8 @@ std::optional<waitingCounters> waitingStoreCounters(const netNode& n) {
   const std::string log = n.Log();
   const std::string mark = " in all; ";
   const size_t at = log.rfind(mark);
-  if (at == std::string::npos) return std::nullopt;
-  const size_t open = log.rfind('(', at);
-  if (open == std::string::npos) return std::nullopt;
+  const size_t open = at == std::string::npos ? std::string::npos : log.rfind('(', at);
+  if (open == std::string::npos) return {};
   return waitingCounters{std::atoll(log.c_str() + open + 1), std::atoll(log.c_str() + at + mark.size())};
 }
 
@@ -447,8 +448,7 @@ TEST_F(QcnodeNetwork, AHostsBurstRelayedPastAPeersWaitingStoreEndsWholeOnEveryCh
   // Some 300 transfers to each of node1's accounts within one round: their
   // activations go out at its end, three jump links a chain.
   const size_t farLogAtLoad = far.Log().size();
-  const std::optional<waitingCounters> atLoad = waitingStoreCounters(far);
-  ASSERT_TRUE(atLoad) << "node3's waiting store's counters could not be read";
+  const waitingCounters atLoad = waitingStoreCounters(far);
   testing::TransferLoad load(g.rpcPort, accounts, 80);
   load.Start();
   std::this_thread::sleep_for(seconds(30));
@@ -470,8 +470,8 @@ TEST_F(QcnodeNetwork, AHostsBurstRelayedPastAPeersWaitingStoreEndsWholeOnEveryCh
   std::string syncing;
   waitingCounters sinceLoad;
   auto counted = [&] {
-    if (const std::optional<waitingCounters> now = waitingStoreCounters(far))
-      sinceLoad = {now->letGo - atLoad->letGo, now->askedAgain - atLoad->askedAgain};
+    const waitingCounters now = waitingStoreCounters(far);
+    sinceLoad = {now.letGo - atLoad.letGo, now.askedAgain - atLoad.askedAgain};
     return sinceLoad.letGo > 0 && sinceLoad.askedAgain > 0;
   };
   const bool whole = waitFor(seconds(900), [&] {
