@@ -342,19 +342,20 @@ int64_t severedDatagrams() {
 
 // A node's waiting store's counters in all: what it let go for room (with
 // the offers it refused, each relayed copy again) and its asks to the shard
-// for what it let go (WaitingTxsLetGo, WaitingTxsAskedAgain). The node's
-// full status gives them; a node that does not serve it (the debug
-// namespace is a developer network's genesis node's alone) logs the same
-// counters with its first refusal and then at most every 10 s while it
-// refuses or lets entries expire, and its latest such line gives them (a
-// node that logged none has let go of nothing). The asks made after the
-// last line are not counted until the next one.
+// for what it let go (WaitingTxsLetGo, WaitingTxsAskedAgain). A status that
+// holds them gives them: the concise one where it does, else the full one;
+// a node that serves neither with them (the debug namespace is a developer
+// network's genesis node's alone) logs the same counters with its first
+// refusal and then at most every 10 s while it refuses or lets entries
+// expire, and its latest such line gives them (a node that logged none has
+// let go of nothing). The asks made after the last line are not counted
+// until the next one.
 struct waitingCounters {
   int64_t letGo = 0, askedAgain = 0;
 };
 waitingCounters waitingStoreCounters(const netNode& n) {
-  const json st = RpcResult(n.rpcPort, "debug_getNodeStatus", json::array());
-  if (st.is_object() && st.contains("WaitingTxsLetGo") && st.contains("WaitingTxsAskedAgain")) {
+  for (const json& st : {conciseStatus(n.rpcPort), RpcResult(n.rpcPort, "debug_getNodeStatus", json::array())}) {
+    if (!st.is_object() || !st.contains("WaitingTxsLetGo") || !st.contains("WaitingTxsAskedAgain")) continue;
     auto number = [&](const char* name) {
       const json& v = st[name];
       return v.is_number_integer() ? v.get<int64_t>() : v.is_string() ? std::atoll(v.get<std::string>().c_str()) : 0;
