@@ -240,7 +240,8 @@ class RecvInfoHolder {
   void pruneTxRecvList(int riType, RoundNum pruneRound);
   // Releases up to count of the entries prunes removed (the node's ticks
   // call it: releasing a heavy prune's hundreds of thousands at once held
-  // the loop a third of a second).
+  // the loop a third of a second); Prune releases what is left of the
+  // prune before it first, so one prune's entries are held at most.
   void ReleasePrunedEntries(size_t count);
   size_t PrunedEntriesHeld() const { return prunedEntries.size(); }
   // Rebuilds the lists of that kind from its table; a row that cannot be

@@ -291,6 +291,13 @@ TEST_F(StorageTest, APrunesRowsReloadAsItLeftTheListsAndItsEntriesWaitToBeReleas
     h.ReleasePrunedEntries(held);
     EXPECT_EQ(h.PrunedEntriesHeld(), 0u);
     EXPECT_TRUE(removed.expired());
+    // Without ticks the next prune releases what the one before removed.
+    std::weak_ptr<txRecvInfo> next = h.getTxInfo(RI_RECEIVE, kR).first->at(0);
+    h.getTxInfo(RI_RECEIVE, kR).first->at(0)->TxiFollow = std::make_shared<TxiState>(Activate(1, 12, kS2, 1), 12);
+    h.Prune(14);
+    EXPECT_FALSE(next.expired());
+    h.Prune(15);
+    EXPECT_TRUE(next.expired());
     st.CloseStorage();
   }
 }
