@@ -77,7 +77,13 @@ class LedgerLoad : public holders::LedgerPart {
   std::tuple<std::vector<roundstate::RoundStatePtr>, RoundNum, Error> readRoundStateData();
   Error readEtcData();
   std::optional<roundstate::ValidatedEventList> ReapplyValidatedEvents(RoundNum pivotRound, bool write);
-  void DeleteTxDelayed() { storage.DeleteTxDelayed(); }
+  // The work of a tick: a run of the marked deletions, and a run of the
+  // receive entries prunes removed released.
+  void DeleteTxDelayed() {
+    storage.DeleteTxDelayed();
+    recvInfos.ReleasePrunedEntries(RELEASED_PRUNED_ENTRIES_A_TICK);
+  }
+  static constexpr size_t RELEASED_PRUNED_ENTRIES_A_TICK = 16384;
 
 
  protected:

@@ -234,7 +234,16 @@ class RecvInfoHolder {
 
   // ---- confirmation, pruning, storage ----
   void markConfirmationAtTxRecvList(int riType, ILedgerForRecvInfoHolder* l, types::IEventProc* evproc);
+  // Removes the entries prunable at pruneRound, in one pass over the lists,
+  // their rows in one run of deletions; the removed entries are held in
+  // prunedEntries, not released on the prune's time.
   void pruneTxRecvList(int riType, RoundNum pruneRound);
+  // Releases up to count of the entries prunes removed (the node's ticks
+  // call it: releasing a heavy prune's hundreds of thousands at once held
+  // the loop a third of a second); Prune releases what is left of the
+  // prune before it first, so one prune's entries are held at most.
+  void ReleasePrunedEntries(size_t count);
+  size_t PrunedEntriesHeld() const { return prunedEntries.size(); }
   // Rebuilds the lists of that kind from its table; a row that cannot be
   // read is skipped, a listing of the table that fails is returned.
   Error readTxRecvListInStorage(int riType, int tag);
@@ -604,6 +613,8 @@ class RecvInfoHolder {
   // form), and the receivers whose incentive row failed.
   std::map<std::pair<int, types::Bytes>, TxKey> unstoredRows;
   std::set<Address> unstoredIncentives;
+  // Entries prunes removed, not yet released (ReleasePrunedEntries).
+  TxRecvInfos prunedEntries;
 
   int tag() const { return Tag ? *Tag : 0; }
   ShardNum shard() const { return _ledger ? _ledger->GetShard() : 0; }

@@ -16,6 +16,11 @@ using store::TxRecvInfoStorage;
 
 namespace clog = util::clog;
 
+namespace {
+// How many entries ahead the prune's walk asks for what it reads next.
+constexpr size_t RECV_PRUNE_READ_AHEAD = 8;
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // Table rows.
 
@@ -125,23 +130,68 @@ void RecvInfoHolder::markConfirmationAtTxRecvList(int riType, ILedgerForRecvInfo
 }
 
 void RecvInfoHolder::pruneTxRecvList(int riType, RoundNum pruneRound) {
+  // Rows a journal or a full disk left to store again go first, as before
+  // any other change of the tables.
+  if (storage) {
+    if (journalPending) commitListsToTables();
+    (void)storeUnstoredRows();
+  }
+  // Each list keeps its order: the entries that stay move up over those
+  // removed, which wait in prunedEntries until the ticks release them. The
+  // walk is bound by the memory reads of entries spread over the heap, so
+  // it asks ahead for the entry, then for the state its test reads.
+  const size_t before = prunedEntries.size();
   std::vector<Address> emptied;
   for (auto& [receiver, rec] : accountInfos) {
     TxRecvInfos& list = rec->getTxRecvInfos(riType);
     if (list.empty()) continue;
-    TxRecvInfos kept;
-    kept.reserve(list.size());
-    for (const TxRecvInfoPtr& e : list) {
-      if (e->isPrunable(riType, pruneRound)) {
-        delTxRecvInfo(riType, *e);
+    const size_t n = list.size();
+    size_t kept = 0;
+    for (size_t i = 0; i < n; ++i) {
+      if (i + 2 * RECV_PRUNE_READ_AHEAD < n) __builtin_prefetch(list[i + 2 * RECV_PRUNE_READ_AHEAD].get());
+      if (i + RECV_PRUNE_READ_AHEAD < n) {
+        const txRecvInfo& ahead = *list[i + RECV_PRUNE_READ_AHEAD];
+        __builtin_prefetch(ahead.TxiFollow ? ahead.TxiFollow.get() : ahead.TxiLead.get());
+      }
+      if (list[i]->isPrunable(riType, pruneRound)) {
+        prunedEntries.push_back(std::move(list[i]));
       } else {
-        kept.push_back(e);
+        if (kept != i) list[kept] = std::move(list[i]);
+        ++kept;
       }
     }
-    list = std::move(kept);
+    list.resize(kept);
     if (list.empty()) emptied.push_back(receiver);
   }
+  if (storage) {
+    // A removed entry's row goes, or keeps the other receivers' entries of
+    // its key that stay.
+    TxRecvInfoStorage& table = storage->GetTxRecvInfoStorage(riType);
+    const size_t end = prunedEntries.size();
+    std::vector<TxKey> gone;
+    gone.reserve(end - before);
+    for (size_t i = before; i < end; ++i) {
+      if (i + 2 * RECV_PRUNE_READ_AHEAD < end) __builtin_prefetch(prunedEntries[i + 2 * RECV_PRUNE_READ_AHEAD]->TxiLead.get());
+      if (i + RECV_PRUNE_READ_AHEAD < end)
+        if (const TxiState* lead = prunedEntries[i + RECV_PRUNE_READ_AHEAD]->TxiLead.get()) __builtin_prefetch(lead->Tx.get());
+      const txRecvInfo& e = *prunedEntries[i];
+      TxRecvRows rest;
+      rest.rows = entriesSharingKey(riType, e, nullptr);
+      if (rest.rows.empty()) {
+        gone.push_back(e.GetKey());
+      } else {
+        keepUnstoredRow(riType, e.GetKey(), table.Write(rest));
+      }
+    }
+    table.DelEach(gone, [&](const TxKey& k, const Error& err) { keepUnstoredRow(riType, k, err); });
+  }
   for (const Address& a : emptied) deleteTxRecvList(riType, a, true, true);
+}
+
+void RecvInfoHolder::ReleasePrunedEntries(size_t count) {
+  const size_t n = std::min(count, prunedEntries.size());
+  prunedEntries.erase(prunedEntries.end() - static_cast<std::ptrdiff_t>(n), prunedEntries.end());
+  if (prunedEntries.empty()) TxRecvInfos().swap(prunedEntries);
 }
 
 Error RecvInfoHolder::readTxRecvListInStorage(int riType, int tagNum) {

@@ -228,6 +228,80 @@ TEST_F(StorageTest, AContractsEntryAndTheReturnOfItsResultShareTheirKeyAndBothRe
   EXPECT_TRUE(keys.empty());
 }
 
+// A prune takes its rows out in one run of deletions: a key that the
+// contract's entry and the return of its result share keeps its row while
+// either stays, and a reload gives the lists the prune left. The entries it
+// removed are held until released, a bounded run at a time.
+TEST_F(StorageTest, APrunesRowsReloadAsItLeftTheListsAndItsEntriesWaitToBeReleased) {
+  const Address contract = RAddr(7, types::AccountClass_Contract), vme = RAddr(7, types::AccountClass_VmEngine);
+  struct Case {
+    const char* name;
+    bool contractsGoes, returnGoes;
+  } cases[] = {{"the contract's entry", true, false}, {"the return", false, true}, {"both", true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LedgerStorage st;
+    ASSERT_FALSE(st.SetStorage(util::storage::leveldbstorage::Factory(), dir.Sub(c.name), true));
+    st.SetStorageWritable(true);
+    FakeRecvLedger fl;
+    fl.current = 20;
+    fl.validated = {10};
+    TxPtr call = CallContract(contract, 5, 4), plain = Transfer(kR, 0, 3, 7, 1), other = Transfer(kR, 1, 3, 7, 2);
+    fl.Push(kS, call);
+    fl.Push(kS2, plain);
+    fl.Push(kS2, other);
+    RecvInfoHolder h;
+    h.Reset(&st.recvInfoStorage, &fl);
+    ASSERT_TRUE(h.InsertTx(kS, call));
+    ASSERT_TRUE(h.InsertTx(kS2, plain));
+    ASSERT_TRUE(h.InsertTx(kS2, other));
+    ASSERT_TRUE(h.AddVtxLead(kS, contract, *ReturnOfCall(kS, call, 3), vme, 10).second);
+    // Every lead confirmed; settled by round 11 (prunable at 12) or still open.
+    for (const auto& [addr, rec] : h.accountInfos)
+      for (const TxRecvInfoPtr& e : rec->txRecvInfos)
+        if (e->TxiLead) e->TxiLead->ConfirmedRound = 4;
+    auto settle = [](const TxRecvInfoPtr& e, bool goes) {
+      if (goes) e->TxiFollow = std::make_shared<TxiState>(Activate(0, 10, e->Sender, 0), 11);
+    };
+    settle(h.getTxInfo(RI_RECEIVE, contract).first->at(0), c.contractsGoes);
+    settle(h.getTxInfo(RI_RECEIVE, kS).first->at(0), c.returnGoes);
+    settle(h.getTxInfo(RI_RECEIVE, kR).first->at(0), true);
+    std::weak_ptr<txRecvInfo> removed = h.getTxInfo(RI_RECEIVE, kR).first->at(0);
+    for (const auto& [addr, rec] : h.accountInfos)
+      for (const TxRecvInfoPtr& e : rec->txRecvInfos) h.writeTxRecvInfo(RI_RECEIVE, addr, *e);
+
+    h.Prune(12);
+    st.DeleteTxDelayed();
+    EXPECT_EQ(h.getTxInfo(RI_RECEIVE, contract).second, !c.contractsGoes);
+    EXPECT_EQ(h.getTxInfo(RI_RECEIVE, kS).second, !c.returnGoes);
+    ASSERT_TRUE(h.getTxInfo(RI_RECEIVE, kR).second);
+    EXPECT_EQ(h.getTxInfo(RI_RECEIVE, kR).first->size(), 1u);
+    FakeRecvLedger fresh;
+    RecvInfoHolder again = Reload(st, fresh);
+    EXPECT_EQ(StateOf(again), StateOf(h));
+    std::vector<TxKey> keys;
+    ASSERT_FALSE(st.recvInfoStorage.GetTxRecvInfoStorage(RI_RECEIVE).GetKeys(keys));
+    EXPECT_EQ(keys.size(), c.contractsGoes && c.returnGoes ? 1u : 2u);
+
+    const size_t held = 1 + (c.contractsGoes ? 1 : 0) + (c.returnGoes ? 1 : 0);
+    EXPECT_EQ(h.PrunedEntriesHeld(), held);
+    EXPECT_FALSE(removed.expired());
+    h.ReleasePrunedEntries(held - 1);
+    EXPECT_EQ(h.PrunedEntriesHeld(), 1u);
+    h.ReleasePrunedEntries(held);
+    EXPECT_EQ(h.PrunedEntriesHeld(), 0u);
+    EXPECT_TRUE(removed.expired());
+    // Without ticks the next prune releases what the one before removed.
+    std::weak_ptr<txRecvInfo> next = h.getTxInfo(RI_RECEIVE, kR).first->at(0);
+    h.getTxInfo(RI_RECEIVE, kR).first->at(0)->TxiFollow = std::make_shared<TxiState>(Activate(1, 12, kS2, 1), 12);
+    h.Prune(14);
+    EXPECT_FALSE(next.expired());
+    h.Prune(15);
+    EXPECT_TRUE(next.expired());
+    st.CloseStorage();
+  }
+}
+
 TEST_F(StorageTest, SwitchingOffWritesTheUndoneIncentiveFollows) {
   RecvInfoHolder h;
   h.Reset(&ls.recvInfoStorage, &l);

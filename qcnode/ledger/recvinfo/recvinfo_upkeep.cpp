@@ -26,6 +26,9 @@ void RecvInfoHolder::MarkConfirmationByLedger(ILedgerForRecvInfoHolder* l, types
 }
 
 void RecvInfoHolder::Prune(RoundNum pruneRound) {
+  // What an earlier prune removed and no tick released yet (a node whose
+  // ticks carry out no delayed deletions) goes now: one prune's at most.
+  ReleasePrunedEntries(prunedEntries.size());
   pruneTxRecvList(RI_RECEIVE, pruneRound);
   pruneTxRecvList(RI_TIMEOUT, pruneRound);
   pruneIncentiveRecvList(pruneRound);

@@ -62,6 +62,10 @@ class TxRecvInfoStorage : public DelayedDeletionTable {
   }
   Result<Bytes> Dump(const Address& addr, TxHeight pos) const { return dumpTxKey(makeTxKeyKey(addr, pos)); }
   Error Del(const Address& addr, TxHeight pos) { return delTxKey(makeTxKeyKey(addr, pos)); }
+  // Del of each key (a prune's rows), `each` told each outcome.
+  void DelEach(const std::vector<TxKey>& keys, const std::function<void(const TxKey&, const Error&)>& each) {
+    delTxKeys(keys, each);
+  }
   Error GetKeys(std::vector<TxKey>& keys) const { return getTxKeys(keys); }
   // Del of every listed entry (with delayed deletion: marks only).
   void Clear();

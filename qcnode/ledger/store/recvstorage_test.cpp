@@ -58,6 +58,47 @@ TEST(RecvInfoTable, KeysFromTheLeadAndClearWithDelayedDeletion) {
   EXPECT_EQ(TxRecvInfoStorage::DelBound, 2501);
 }
 
+// DelEach marks what Del of each key would, whatever order the keys come
+// in (runs out of order, repeats, keys marked before); without delayed
+// deletion it deletes each key and reports each.
+TEST(RecvInfoTable, DelEachMarksAndDeletesAsDelOfEachKey) {
+  const std::vector<std::vector<TxKey>> orders = {
+      {},
+      {{Addr(1), 1}, {Addr(1), 2}, {Addr(2), 0}},
+      {{Addr(3), 9}, {Addr(2), 4}, {Addr(1), 7}, {Addr(1), 2}},
+      {{Addr(1), 5}, {Addr(2), 1}, {Addr(1), 1}, {Addr(2), 9}, {Addr(1), 3}, {Addr(3), 0}, {Addr(1), 5}},
+      {{Addr(2), 2}, {Addr(1), 256}, {Addr(1), 255}, {Addr(1), 4}, {Addr(2), 2}, {Addr(2), 3}}};
+  for (bool delayed : {true, false}) {
+    for (size_t o = 0; o < orders.size(); ++o) {
+      SCOPED_TRACE(std::to_string(o) + (delayed ? " delayed" : " at once"));
+      TempDir dir;
+      TxRecvInfoStorage each, one;
+      OpenTable(each, util::storage::leveldbstorage::Factory(), dir.Sub("each"), 5);
+      OpenTable(one, util::storage::leveldbstorage::Factory(), dir.Sub("one"), 5);
+      for (TxRecvInfoStorage* t : {&each, &one}) {
+        t->SetDelayedDeletion(delayed);
+        for (const auto& keys : orders)
+          for (const TxKey& k : keys) ASSERT_FALSE(t->Write(TestRecvInfo{k.Owner, k.Height, {}, 0, false, B({1})}));
+        ASSERT_FALSE(t->Del(Addr(1), 2));  // marked before
+      }
+      std::vector<TxKey> told;
+      each.DelEach(orders[o], [&](const TxKey& k, const Error& err) {
+        EXPECT_FALSE(err);
+        told.push_back(k);
+      });
+      for (const TxKey& k : orders[o]) ASSERT_FALSE(one.Del(k.Owner, k.Height));
+      EXPECT_EQ(told, orders[o]);
+      EXPECT_EQ(each.PendingDeletions(), one.PendingDeletions());
+      std::vector<TxKey> left, leftOne;
+      ASSERT_FALSE(each.GetKeys(left));
+      ASSERT_FALSE(one.GetKeys(leftOne));
+      EXPECT_EQ(left, leftOne);
+      each.DrainDelayedDeletions();
+      EXPECT_EQ(each.GetDataStorage()->GetKeyCount(), static_cast<int64_t>(leftOne.size()));
+    }
+  }
+}
+
 TEST(IncentiveTable, ListsAndDelRound) {
   TempDir dir;
   IncentiveStorage inc;

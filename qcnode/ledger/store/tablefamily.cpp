@@ -97,6 +97,46 @@ Error DelayedDeletionTable::delTxKey(ByteView key) {
   return util::storage::Del(*this, key);
 }
 
+void DelayedDeletionTable::delTxKeys(const std::vector<TxKey>& keys,
+                                     const std::function<void(const TxKey&, const Error&)>& each) {
+  if (!delayedDeletion_) {
+    for (const TxKey& k : keys) {
+      const Error err = util::storage::Del(*this, makeTxKeyKey(k));
+      if (each) each(k, err);
+    }
+    return;
+  }
+  std::vector<DelKey> marks;
+  marks.reserve(keys.size());
+  for (const TxKey& k : keys) {
+    const Bytes b = makeTxKeyKey(k);
+    marks.push_back(toDelKey(b));
+  }
+  // Sorted by merging the ascending runs the keys come in (a prune gives
+  // one run a list), pairs of neighbouring runs at a time.
+  std::vector<size_t> runs{0};
+  for (size_t i = 1; i < marks.size(); ++i)
+    if (marks[i] < marks[i - 1]) runs.push_back(i);
+  runs.push_back(marks.size());
+  while (runs.size() > 2) {
+    std::vector<size_t> merged{0};
+    for (size_t r = 0; r + 1 < runs.size(); r += 2) {
+      const size_t mid = runs[r + 1], end = r + 2 < runs.size() ? runs[r + 2] : runs[r + 1];
+      std::inplace_merge(marks.begin() + static_cast<std::ptrdiff_t>(runs[r]), marks.begin() + static_cast<std::ptrdiff_t>(mid),
+                         marks.begin() + static_cast<std::ptrdiff_t>(end));
+      merged.push_back(end);
+    }
+    if (merged.back() != marks.size()) merged.push_back(marks.size());
+    runs = std::move(merged);
+  }
+  // In ascending order each mark goes right before the hint, the place
+  // after the one before, unless marks already held lie between the two.
+  auto hint = txsDelDelayed_.begin();
+  for (const DelKey& m : marks) hint = std::next(txsDelDelayed_.insert(hint, m));
+  if (each)
+    for (const TxKey& k : keys) each(k, Error{});
+}
+
 void DelayedDeletionTable::onWritten(ByteView key) {
   if (delayedDeletion_ && key.size() == types::TxKeySize) txsDelDelayed_.erase(toDelKey(key));
 }

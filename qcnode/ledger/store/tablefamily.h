@@ -32,6 +32,7 @@
 #include <array>
 #include <concepts>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string_view>
@@ -197,6 +198,12 @@ class DelayedDeletionTable : public BaseStorage {
   bool isPending(ByteView key) const;
   // Del of a tx key: a mark with delayed deletion, else the gated delete.
   Error delTxKey(ByteView key);
+  // Del of each tx key, `each` told each one's outcome. With delayed
+  // deletion the keys are sorted and marked in one run, each mark placed
+  // next to the one before (a few tens of ns a key where delTxKey's search
+  // of the marks costs some hundreds); without it each is deleted as
+  // delTxKey does.
+  void delTxKeys(const std::vector<TxKey>& keys, const std::function<void(const TxKey&, const Error&)>& each);
   // After a successful write of a tx key: the mark is dropped.
   void onWritten(ByteView key);
   // The tx keys of all stored records that are not marked.

@@ -340,17 +340,50 @@ int64_t severedDatagrams() {
   return out.find(mark) == std::string::npos ? -1 : n;
 }
 
-// The entries a node's waiting store let go for room, as its log's latest
-// "waiting transactions" line counts them in all (0: no line).
-int64_t waitingLetGo(const std::string& log) {
-  const std::string mark = "let go for room and ";
-  int64_t most = 0;
-  for (size_t at = log.find(mark); at != std::string::npos; at = log.find(mark, at + 1)) {
-    const size_t open = log.find('(', at);
-    if (open == std::string::npos) break;
-    most = std::max<int64_t>(most, std::atoll(log.c_str() + open + 1));
+// A node's waiting store's counters in all: what it let go for room (with
+// the offers it refused, each relayed copy again) and its asks to the shard
+// for what it let go (WaitingTxsLetGo, WaitingTxsAskedAgain). A status that
+// holds them gives them: the concise one where it does, else the full one;
+// a node that serves neither with them (the debug namespace is a developer
+// network's genesis node's alone) logs the same counters with its first
+// refusal and then at most every 10 s while it refuses or lets entries
+// expire, and its latest such line gives them (a node that logged none has
+// let go of nothing). The asks made after the last line are not counted
+// until the next one.
+struct waitingCounters {
+  int64_t letGo = 0, askedAgain = 0;
+};
+waitingCounters waitingStoreCounters(const netNode& n) {
+  for (const json& st : {conciseStatus(n.rpcPort), RpcResult(n.rpcPort, "debug_getNodeStatus", json::array())}) {
+    if (!st.is_object() || !st.contains("WaitingTxsLetGo") || !st.contains("WaitingTxsAskedAgain")) continue;
+    auto number = [&](const char* name) {
+      const json& v = st[name];
+      return v.is_number_integer() ? v.get<int64_t>() : v.is_string() ? std::atoll(v.get<std::string>().c_str()) : 0;
+    };
+    return waitingCounters{number("WaitingTxsLetGo"), number("WaitingTxsAskedAgain")};
   }
-  return most;
+  // "... (L and E in all; A asked for again) ..."
+  const std::string log = n.Log();
+  const std::string mark = " in all; ";
+  const size_t at = log.rfind(mark);
+  const size_t open = at == std::string::npos ? std::string::npos : log.rfind('(', at);
+  if (open == std::string::npos) return {};
+  return waitingCounters{std::atoll(log.c_str() + open + 1), std::atoll(log.c_str() + at + mark.size())};
+}
+
+// The nodes of `which` that are in a sync (their state neither
+// NODE_STATE_SYNC_COMPLETE nor NODE_STATE_STABLE, an accounts sync after a
+// state hash mismatch among them), with their state and what they sync.
+std::string nodesInSync(const std::vector<netNode*>& which) {
+  std::string out;
+  for (netNode* n : which) {
+    const json st = conciseStatus(n->rpcPort);
+    const std::string state = syncStateOf(st);
+    if (state == "NODE_STATE_SYNC_COMPLETE" || state == "NODE_STATE_STABLE") continue;
+    out += (out.empty() ? "" : "; ") + n->name + " " + (state.empty() ? "unread" : state) + " " +
+           (st.is_object() ? st.value("DetailState", std::string()) : std::string());
+  }
+  return out;
 }
 
 // The entries the log says came before their parents, of them those whose
@@ -373,8 +406,9 @@ std::pair<int64_t, int64_t> cameBeforeParents(const std::string& log) {
 // link (past the direct-send limit) as a knock whose data follows a round
 // trip later, behind its children. At a round's end node1 activates every transfer its accounts
 // received in one burst; node3 (a waiting store of 16) keeps the children
-// waiting, lets go of what passes its bound, asks for it again, and every
-// entry ends on every chain.
+// waiting, lets go of what passes its bound and asks the shard for it again
+// (its store's counters), and, once no node syncs, every transfer answered
+// taken stands on every node's chains at its height.
 TEST_F(QcnodeNetwork, AHostsBurstRelayedPastAPeersWaitingStoreEndsWholeOnEveryChain) {
   if (!longRun()) GTEST_SKIP() << "QC_NETWORK_LONG=1 runs it (some 17 to 21 minutes)";
   if (!ownNet->Entered()) GTEST_SKIP() << "the firewall rules need a network namespace of the test's own";
@@ -415,7 +449,7 @@ TEST_F(QcnodeNetwork, AHostsBurstRelayedPastAPeersWaitingStoreEndsWholeOnEveryCh
   // Some 300 transfers to each of node1's accounts within one round: their
   // activations go out at its end, three jump links a chain.
   const size_t farLogAtLoad = far.Log().size();
-  const int64_t letGoBefore = waitingLetGo(far.Log());
+  const waitingCounters atLoad = waitingStoreCounters(far);
   testing::TransferLoad load(g.rpcPort, accounts, 80);
   load.Start();
   std::this_thread::sleep_for(seconds(30));
@@ -427,25 +461,43 @@ TEST_F(QcnodeNetwork, AHostsBurstRelayedPastAPeersWaitingStoreEndsWholeOnEveryCh
   }
   EXPECT_GT(load.Sent(), 1500) << load.Failures().Text();
 
+  // Whole once no node syncs (a node whose accounts differed from a round
+  // state syncs them, and its chains are not yet what they end as), every
+  // answered transfer stands on every chain and node3's store has let go
+  // of entries and asked the shard for them again.
   std::vector<std::pair<std::string, int>> ports;
   for (netNode* n : all()) ports.emplace_back(n->name, n->rpcPort);
   testing::LedgerTally tally;
-  auto letGoSinceLoad = [&] { return waitingLetGo(far.Log()) - letGoBefore; };
-  const bool whole = waitFor(seconds(5 * 120), [&] {
-    tally = testing::TallyEveryLedger(ports, accounts, *before, taken, unanswered);
-    return tally.Whole() && letGoSinceLoad() > 0;
+  std::string syncing;
+  waitingCounters sinceLoad;
+  auto counted = [&] {
+    const waitingCounters now = waitingStoreCounters(far);
+    sinceLoad = {now.letGo - atLoad.letGo, now.askedAgain - atLoad.askedAgain};
+    return sinceLoad.letGo > 0 && sinceLoad.askedAgain > 0;
+  };
+  const bool whole = waitFor(seconds(900), [&] {
+    syncing = nodesInSync(all());
+    if (!syncing.empty()) return false;
+    tally = testing::TallyEveryLedger(ports, accounts, *before, taken, unanswered, load.Taken());
+    return tally.Whole() && counted();
   });
+  // Still so at the end: no node has begun a sync since.
+  syncing = nodesInSync(all());
   const std::string farLog = far.Log();
   const auto [early, earlyJump] = cameBeforeParents(farLog.substr(std::min(farLogAtLoad, farLog.size())));
-  std::cout << "[   NOTE   ] " << load.Sent() << " transfers taken; since the load node3 saw " << early
-            << " entries before their parents (" << earlyJump << " of them children of a jump-link entry) and let go of "
-            << letGoSinceLoad() << " for room (" << letGoBefore << " before)\n";
+  std::cout << "[   NOTE   ] " << load.Sent() << " transfers taken, " << tally.checked
+            << " of them found on every node; since the load node3 saw " << early << " entries before their parents ("
+            << earlyJump << " of them children of a jump-link entry), let go of " << sinceLoad.letGo
+            << " offers for room and asked the shard again " << sinceLoad.askedAgain << " times\n";
+  EXPECT_TRUE(syncing.empty()) << "a node still syncs at the end: " << syncing;
   EXPECT_TRUE(tally.Whole()) << "not every transfer is on every ledger (lacking " << tally.lacking << ", beyond "
                              << tally.beyond << ", disagreeing " << tally.disagreeing << "):\n"
                              << tally.detail;
+  EXPECT_EQ(tally.checked, static_cast<int64_t>(load.Taken().size())) << "not every answered transfer was checked";
   EXPECT_GT(severedDatagrams(), 0) << "the firewall dropped nothing between node1 and node3";
   EXPECT_GT(earlyJump, 0) << "no jump-link entry reached node3 after its child";
-  EXPECT_GT(letGoSinceLoad(), 0) << "node3's waiting store never passed its bound under the load: the test shows nothing";
+  EXPECT_GT(sinceLoad.letGo, 0) << "node3's waiting store never passed its bound under the load: the test shows nothing";
+  EXPECT_GT(sinceLoad.askedAgain, 0) << "node3's waiting store let go of entries and never asked the shard for them again";
   EXPECT_TRUE(whole);
 }
 

@@ -26,8 +26,11 @@
 //   BM_ShardCeilingEveryTransferOnEveryLedger: after the steps, every test
 //     account's chain on the genesis node holds, validated, each transfer
 //     that node took from it or for it (a transfer adds to both chains; one
-//     whose proposal got no answer may be there or not), and every node's
-//     ledger holds the same chains; waits for that at most
+//     whose proposal got no answer may be there or not), every node's
+//     ledger holds the same chains, and each transfer answered taken stands
+//     on every node at its height on its sender's chain, with its
+//     signature, and activated on its receiver's (transfers-checked counts
+//     those); waits for that at most
 //     QC_BENCH_CHECK_ROUNDS rounds (default 5). When it does not pass it
 //     shows, for the first lacking account of each host, the transfers
 //     taken from and for it, its height on every node, what each node
@@ -436,53 +439,24 @@ std::string ceilWaiting(int port, const std::string& account) {
   return out;
 }
 
-// The chain entry's reference to the transfer it activates, as "account@height"
-// (empty when it references none).
-std::string ceilActivated(const json& tx) {
-  if (!tx.is_object()) return "";
-  for (const auto& [key, v] : tx.items()) {
-    if (!v.is_object()) continue;
-    if (v.contains("Addr") && v["Addr"].is_string() && v.contains("Index") && v["Index"].is_number_integer())
-      return v["Addr"].get<std::string>() + "@" + std::to_string(v["Index"].get<int64_t>());
-    if (std::string in = ceilActivated(v); !in.empty()) return in;
-  }
-  return "";
-}
-
 // Which of the transfers taken from and for account i the chain on the node at
 // `port` lacks: a sent one whose height holds another entry or none, a
 // received one that no entry activates (some of each, with counts).
 std::string ceilMissingEntries(ceilShard& s, size_t i, int port, int64_t height) {
   const std::string& me = s.accounts[i].keys.account;
-  const int64_t count = height - s.base.heights[i] + 1;
-  std::map<int64_t, std::pair<std::string, std::string>> byHeight;  // type and parent link
+  const auto chain = t::ReadChainEntries(port, me, s.base.heights[i] - 1, height);
+  if (!chain) return "    its chain could not be read\n";
   std::set<std::string> activated;
-  // In pieces: one answer of thousands of transactions is past what the
-  // node's RPC server holds for one call.
-  constexpr int64_t piece = 500;
-  int64_t read = 0;
-  for (int64_t top = height - 1; read < count && top >= 0; top -= piece) {
-    const json r = t::RpcResult(
-        port, "quarn_getAccountHistory",
-        json::array({{{"Account", me}, {"Height", top}, {"Count", std::min<int64_t>(piece, count - read)}}}));
-    if (!r.is_object() || !r.contains("Txs") || !r["Txs"].is_array())
-      return "    its chain could not be read below height " + std::to_string(top + 1) + "\n";
-    for (const json& text : r["Txs"]) {
-      const json tx = text.is_string() ? json::parse(text.get<std::string>(), nullptr, false) : json();
-      if (!tx.is_object() || !tx.contains("Height") || !tx["Height"].is_number_integer()) continue;
-      byHeight[tx["Height"].get<int64_t>()] = {tx.value("Type", std::string("?")), tx.value("PrevLink", std::string())};
-      if (std::string ref = ceilActivated(tx); !ref.empty()) activated.insert(ref);
-    }
-    read += std::min<int64_t>(piece, count - read);
-  }
+  for (const auto& [h, e] : *chain)
+    if (!e.activates.empty()) activated.insert(e.activates);
   int64_t sentLost = 0, receivedLost = 0;
   std::string sent, received;
   for (const t::TakenTransfer& tt : s.takenTransfers) {
     if (tt.from == i) {
-      auto it = byHeight.find(tt.height);
-      if (it != byHeight.end() && it->second.second == tt.prevLink) continue;
+      auto it = chain->find(tt.height);
+      if (it != chain->end() && it->second.prevLink == tt.prevLink) continue;
       if (++sentLost <= 8)
-        sent += " " + std::to_string(tt.height) + "(" + (it == byHeight.end() ? "none" : it->second.first) + ")";
+        sent += " " + std::to_string(tt.height) + "(" + (it == chain->end() ? "none" : it->second.type) + ")";
     }
     if (tt.to == i) {
       const std::string ref = s.accounts[tt.from].keys.account + "@" + std::to_string(tt.height);
@@ -490,7 +464,7 @@ std::string ceilMissingEntries(ceilShard& s, size_t i, int port, int64_t height)
       if (++receivedLost <= 8) received += " " + ref;
     }
   }
-  return "    " + std::to_string(byHeight.size()) + " entries read; sent, not there: " + std::to_string(sentLost) + sent +
+  return "    " + std::to_string(chain->size()) + " entries read; sent, not there: " + std::to_string(sentLost) + sent +
          "; received, not activated: " + std::to_string(receivedLost) + received + "\n";
 }
 
@@ -539,7 +513,7 @@ void BM_ShardCeilingEveryTransferOnEveryLedger(benchmark::State& st) {
     std::vector<std::pair<std::string, int>> nodes;
     for (t::ShardNode* n : s.shard.All()) nodes.emplace_back(n->name, n->rpcPort);
     auto check = [&] {
-      tally = t::TallyEveryLedger(nodes, s.accounts, s.base, s.taken, s.unanswered);
+      tally = t::TallyEveryLedger(nodes, s.accounts, s.base, s.taken, s.unanswered, s.takenTransfers);
       return tally.Whole();
     };
     const bool ok = t::WaitUntil(seconds(static_cast<int64_t>(t::ROUND_SECONDS) * rounds), check);
@@ -552,6 +526,8 @@ void BM_ShardCeilingEveryTransferOnEveryLedger(benchmark::State& st) {
     st.counters["accounts"] = static_cast<double>(s.accounts.size());
     st.counters["nodes"] = static_cast<double>(s.shard.nodes.size());
     st.counters["chain-entries"] = static_cast<double>(transfers);
+    st.counters["transfers"] = static_cast<double>(s.takenTransfers.size());
+    st.counters["transfers-checked"] = static_cast<double>(tally.checked);
     st.counters["unanswered"] = static_cast<double>(unknown);
     st.counters["lacking"] = static_cast<double>(tally.lacking);
     st.counters["beyond"] = static_cast<double>(tally.beyond);

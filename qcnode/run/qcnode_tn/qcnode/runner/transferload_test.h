@@ -19,6 +19,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -225,20 +226,94 @@ inline std::optional<ChainsBefore> ReadChainsBefore(int genesisPort, const std::
   return ChainsBefore{std::move(*heights), std::move(*validated)};
 }
 
+// A transfer the node answered as taken: sender and receiver (indexes of the
+// load's accounts), the height it has on the sender's chain, the link to its
+// parent and its signature (the transaction as the answer shows it; -1 and
+// empty when the answer does not show them).
+struct TakenTransfer {
+  size_t from = 0, to = 0;
+  int64_t height = -1;
+  std::string prevLink, signature;
+};
+
+// The sender's height, parent link and signature in a taken transfer's
+// answer.
+inline TakenTransfer TakenFrom(size_t from, size_t to, const nlohmann::json& answer) {
+  TakenTransfer t{from, to, -1, {}, {}};
+  if (!answer.is_object() || !answer.contains("Tx") || !answer["Tx"].is_string()) return t;
+  const nlohmann::json tx = nlohmann::json::parse(answer["Tx"].get<std::string>(), nullptr, false);
+  if (!tx.is_object()) return t;
+  if (tx.contains("Height") && tx["Height"].is_number_integer()) t.height = tx["Height"].get<int64_t>();
+  if (tx.contains("PrevLink") && tx["PrevLink"].is_string()) t.prevLink = tx["PrevLink"].get<std::string>();
+  if (tx.contains("Signature")) t.signature = tx["Signature"].dump();
+  return t;
+}
+
+// The chain entry's reference to the transfer it activates, as
+// "account@height" (empty when it references none).
+inline std::string ActivatedRef(const nlohmann::json& tx) {
+  if (!tx.is_object()) return "";
+  for (const auto& [key, v] : tx.items()) {
+    if (!v.is_object()) continue;
+    if (v.contains("Addr") && v["Addr"].is_string() && v.contains("Index") && v["Index"].is_number_integer())
+      return v["Addr"].get<std::string>() + "@" + std::to_string(v["Index"].get<int64_t>());
+    if (std::string in = ActivatedRef(v); !in.empty()) return in;
+  }
+  return "";
+}
+
+// One entry of an account's chain as a node answers it.
+struct ChainEntry {
+  std::string type, prevLink, signature;
+  std::string activates;  // ActivatedRef
+};
+
+// The entries of `account`'s chain on the node at `port` at heights
+// [from, to), by height; none when a piece of it could not be read. It reads
+// in pieces: one answer of thousands of transactions is past what the node's
+// RPC server holds for one call.
+inline std::optional<std::map<int64_t, ChainEntry>> ReadChainEntries(int port, const std::string& account, int64_t from,
+                                                                      int64_t to) {
+  constexpr int64_t piece = 500;
+  std::map<int64_t, ChainEntry> out;
+  for (int64_t top = to - 1; top >= from && top >= 0; top -= piece) {
+    const int64_t count = std::min<int64_t>(piece, top - std::max<int64_t>(from, 0) + 1);
+    const nlohmann::json r = RpcResult(port, "quarn_getAccountHistory",
+                                       nlohmann::json::array({{{"Account", account}, {"Height", top}, {"Count", count}}}));
+    if (!r.is_object() || !r.contains("Txs") || !r["Txs"].is_array()) return std::nullopt;
+    for (const nlohmann::json& text : r["Txs"]) {
+      const nlohmann::json tx =
+          text.is_string() ? nlohmann::json::parse(text.get<std::string>(), nullptr, false) : nlohmann::json();
+      if (!tx.is_object() || !tx.contains("Height") || !tx["Height"].is_number_integer()) continue;
+      ChainEntry e{tx.value("Type", std::string("?")), tx.value("PrevLink", std::string()),
+                   tx.contains("Signature") ? tx["Signature"].dump() : std::string(), ActivatedRef(tx)};
+      out[tx["Height"].get<int64_t>()] = std::move(e);
+    }
+  }
+  return out;
+}
+
 // Every transfer on every ledger: a transfer adds to the chains of its
 // sender and of its receiver, so account i's chain on the genesis node (the
 // first of `nodes`, by RPC port) ends between its height before plus the
 // transfers taken from and for it, and that plus those whose proposal got no
 // answer (which may or may not be on the chains); every height is
-// validated; every other node shows the same chains.
+// validated; every other node shows the same chains. Once they do, each
+// transfer answered taken must stand on every node: at its height on its
+// sender's chain with its signature, and activated on its receiver's chain
+// (an unanswered attempt that did reach a chain cannot stand in for a lost
+// one). The chains are read once their lengths agree, each account's newer
+// part once a node, the nodes at once.
 struct LedgerTally {
   int64_t lacking = 0, beyond = 0, disagreeing = 0;
-  std::string detail;  // the first differences, some 2,000 bytes
+  int64_t checked = 0;  // transfers found whole on every node
+  std::string detail;   // the first differences, some 2,000 bytes
   bool Whole() const { return lacking == 0 && beyond == 0 && disagreeing == 0; }
 };
 inline LedgerTally TallyEveryLedger(const std::vector<std::pair<std::string, int>>& nodes,
                                     const std::vector<DevnetAccount>& accounts, const ChainsBefore& before,
-                                    const std::vector<int64_t>& taken, const std::vector<int64_t>& unanswered) {
+                                    const std::vector<int64_t>& taken, const std::vector<int64_t>& unanswered,
+                                    const std::vector<TakenTransfer>& transfers) {
   LedgerTally t;
   auto note = [&t](const std::string& line) {
     if (t.detail.size() < 2000) t.detail += line + "\n";
@@ -277,27 +352,50 @@ inline LedgerTally TallyEveryLedger(const std::vector<std::pair<std::string, int
              ", genesis " + std::to_string((*mine)[i]));
       }
   }
-  return t;
-}
+  if (!t.Whole()) return t;
 
-// A transfer the node answered as taken: sender and receiver (indexes of the
-// load's accounts), the height it has on the sender's chain and the link to
-// its parent (the transaction as the answer shows it; -1 and empty when the
-// answer does not show them).
-struct TakenTransfer {
-  size_t from = 0, to = 0;
-  int64_t height = -1;
-  std::string prevLink;
-};
-
-// The sender's height and parent link in a taken transfer's answer.
-inline TakenTransfer TakenFrom(size_t from, size_t to, const nlohmann::json& answer) {
-  TakenTransfer t{from, to, -1, {}};
-  if (!answer.is_object() || !answer.contains("Tx") || !answer["Tx"].is_string()) return t;
-  const nlohmann::json tx = nlohmann::json::parse(answer["Tx"].get<std::string>(), nullptr, false);
-  if (!tx.is_object()) return t;
-  if (tx.contains("Height") && tx["Height"].is_number_integer()) t.height = tx["Height"].get<int64_t>();
-  if (tx.contains("PrevLink") && tx["PrevLink"].is_string()) t.prevLink = tx["PrevLink"].get<std::string>();
+  // By node, by account: the chain above its height before the load.
+  std::vector<std::vector<std::optional<std::map<int64_t, ChainEntry>>>> chains(
+      nodes.size(), std::vector<std::optional<std::map<int64_t, ChainEntry>>>(accounts.size()));
+  std::vector<std::thread> readers;
+  for (size_t n = 0; n < nodes.size(); ++n)
+    readers.emplace_back([&, n] {
+      for (size_t i = 0; i < accounts.size(); ++i)
+        chains[n][i] = ReadChainEntries(nodes[n].second, accounts[i].keys.account, before.heights[i], (*mine)[i]);
+    });
+  for (std::thread& r : readers) r.join();
+  std::vector<std::vector<std::set<std::string>>> activated(nodes.size(), std::vector<std::set<std::string>>(accounts.size()));
+  for (size_t n = 0; n < nodes.size(); ++n)
+    for (size_t i = 0; i < accounts.size(); ++i) {
+      if (!chains[n][i]) {
+        ++t.disagreeing;
+        note(nodes[n].first + " " + accounts[i].keys.account + ": its chain could not be read");
+        continue;
+      }
+      for (const auto& [h, e] : *chains[n][i])
+        if (!e.activates.empty()) activated[n][i].insert(e.activates);
+    }
+  if (!t.Whole()) return t;
+  for (const TakenTransfer& tt : transfers) {
+    const std::string at = accounts[tt.from].keys.account + "@" + std::to_string(tt.height);
+    bool whole = true;
+    for (size_t n = 0; n < nodes.size(); ++n) {
+      const std::map<int64_t, ChainEntry>& chain = *chains[n][tt.from];
+      const auto e = chain.find(tt.height);
+      if (tt.height < 0 || tt.signature.empty() || e == chain.end() || e->second.signature != tt.signature) {
+        whole = false;
+        note(nodes[n].first + ": sent " + at + (e == chain.end() ? ", no entry there" : ", another entry there: " + e->second.type));
+      } else if (!activated[n][tt.to].count(at)) {
+        whole = false;
+        note(nodes[n].first + ": sent " + at + ", not activated by " + accounts[tt.to].keys.account);
+      }
+    }
+    if (whole) {
+      ++t.checked;
+    } else {
+      ++t.lacking;
+    }
+  }
   return t;
 }
 
