@@ -119,7 +119,10 @@ qc::Result<RpcValue> ParseJsonValue(std::string_view json);
 // given again keeps its first place and takes the last value), nesting
 // bounded by kMaxJsonDepth, stopped at the current request's deadline.
 // Errors: the JSON library's text of a syntax error, "json: nesting deeper
-// than 64", kRequestTimeoutText.
+// than 64", kRequestTimeoutText. While a method with a typed argument list
+// runs, one of the argument texts the server handed it (RpcArgs), passed as
+// it stands, is not read again: its value is the one the server read of the
+// request, as reading the text gives it.
 template <class J>
 qc::Result<J> ReadJsonText(std::string_view json);
 std::string JsonText(const RpcValue& v);
