@@ -793,6 +793,9 @@ std::string JsonRpcServer::Handle(std::string_view body) const {
                                    {"reason", "the server parses as many large requests as it may at once; try again later"}};
       return busy.dump();
     }
+    // The reading of the body's first call begins with the body's; that of
+    // a later call of a batch at the call's own start.
+    std::optional<Clock::time_point> bodyReadFrom = Clock::now();
     // A batch is read no further than its entry past kMaxBatch.
     jsonRead read = readJson(body, true);
     if (read.stop == ReadStop::BatchTooLarge) return errorAnswer(nullptr, -32600, "batch too large").dump();
@@ -809,6 +812,8 @@ std::string JsonRpcServer::Handle(std::string_view body) const {
     // The answer text of one request of the body, none for a notification:
     // room for its answer is taken before it runs.
     auto answerOf = [&](const Json& req, size_t extra) -> std::optional<std::string> {
+      const RequestScope reading(CallReadFrom(bodyReadFrom.value_or(Clock::now())));
+      bodyReadFrom.reset();
       if (refused) return optionalText(unrunAnswer(*this, namespaces_, methods_, mu_, req, *refused));
       if (std::chrono::steady_clock::now() >= deadline)
         return optionalText(unrunAnswer(*this, namespaces_, methods_, mu_, req, lateReason()));
@@ -878,6 +883,7 @@ std::string JsonRpcServer::Handle(std::string_view body) const {
 
 std::string JsonRpcServer::HandleSingle(std::string_view body) const {
   try {
+    const RequestScope reading(CallReadFrom(Clock::now()));
     Json id;  // null: none read
     bool hasId = false;
     auto reply = [&](rpcAnswer answer) {
