@@ -18,6 +18,18 @@ void notePeak(std::atomic<size_t>& peak, size_t now) {
 
 const RequestContext& CurrentRequest() { return tlsRequest; }
 
+RequestContext CallReadFrom(std::chrono::steady_clock::time_point from) {
+  RequestContext ctx = tlsRequest;
+  ctx.readingFrom = from;
+  ctx.argsRead = {};
+  return ctx;
+}
+
+void ArgumentsRead() {
+  if (tlsRequest.readingFrom != std::chrono::steady_clock::time_point{})
+    tlsRequest.argsRead = std::chrono::steady_clock::now() - tlsRequest.readingFrom;
+}
+
 RequestScope::RequestScope(RequestContext ctx) : saved_(std::exchange(tlsRequest, std::move(ctx))) {}
 
 RequestScope::~RequestScope() { tlsRequest = std::move(saved_); }

@@ -164,10 +164,26 @@ struct RequestContext {
   AnswerAllowance* answer = nullptr;
   // What the request's body takes while it is parsed; none: not bounded.
   ParseBudget* parse = nullptr;
+  // The reading of the call being served: when it began (the server's
+  // reading of its body, for a body's first call; its own start, for a
+  // later call of a batch; none outside a call), and how long it took until
+  // its arguments were read (ArgumentsRead; zero before). The engine's main
+  // loop runs a call's work with the latter current, and a view counts it
+  // against its time limit; the time a call waits for the main loop comes
+  // after it.
+  std::chrono::steady_clock::time_point readingFrom{};
+  std::chrono::steady_clock::duration argsRead{};
 };
 
 // The request handled on this thread now (the defaults outside one).
 const RequestContext& CurrentRequest();
+
+// The current request with a call's reading begun at `from`, to be made
+// current (RequestScope) while the server serves that call.
+RequestContext CallReadFrom(std::chrono::steady_clock::time_point from);
+// Marks the current call's arguments read: its argsRead becomes the time
+// since its reading began (nothing outside a call).
+void ArgumentsRead();
 
 // Makes `ctx` the current request of this thread for its life; the earlier
 // one is current again afterwards.

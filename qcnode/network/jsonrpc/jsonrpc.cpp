@@ -61,7 +61,8 @@ class boundedJsonReader {
   bool number_integer(Json::number_integer_t v) { return scalar(Json(v)); }
   bool number_unsigned(Json::number_unsigned_t v) { return scalar(Json(v)); }
   bool number_float(Json::number_float_t v, const Json::string_t&) { return scalar(Json(v)); }
-  bool string(Json::string_t& text) { return scalar(Json(text)); }
+  // The lexer's text is moved: it clears its buffer before the next token.
+  bool string(Json::string_t& text) { return scalar(Json(std::move(text))); }
   bool binary(Json::binary_t& bytes) { return scalar(Json::binary(std::move(bytes))); }  // not in JSON text
   bool start_object(size_t) { return open(Json::value_t::object); }
   bool start_array(size_t) { return open(Json::value_t::array); }
@@ -214,6 +215,52 @@ qc::Result<Json> parseReporting(std::string_view text) {
     default: return qc::Error::Text(r.error);
   }
 }
+
+// The values the server read of the arguments of the call whose method
+// runs on this thread, each with the text it handed the method (RpcArgs):
+// ReadJsonText of one of those very texts (its bytes where they stand)
+// takes the value instead of reading the text again.
+struct argValue {
+  std::string_view text;
+  const Json* value;
+};
+thread_local const std::vector<argValue>* tlsArgValues = nullptr;
+
+// Whether reading a value's text gives the value back as it stands: every
+// value the reader made does, but for the integer of "-0", which is written
+// "0" and read back as an unsigned one.
+bool readsBackAsItStands(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::number_integer: return v.get<int64_t>() < 0;
+    case Json::value_t::array:
+    case Json::value_t::object:
+      for (const Json& e : v)
+        if (!readsBackAsItStands(e)) return false;
+      return true;
+    default: return true;
+  }
+}
+
+// Makes the values of a call's arguments known to ReadJsonText while its
+// method runs (the texts `args` are `params`' elements as splitArgs wrote
+// them); the earlier ones are known again afterwards.
+class argValuesScope {
+ public:
+  argValuesScope(const Json* params, const RpcArgs& args) : saved_(tlsArgValues) {
+    for (size_t i = 0; params && params->is_array() && i < params->size() && i < args.size(); ++i) {
+      const Json& e = (*params)[i];
+      if (args[i] && !e.is_null() && readsBackAsItStands(e)) values_.push_back({*args[i], &e});
+    }
+    tlsArgValues = &values_;
+  }
+  ~argValuesScope() { tlsArgValues = saved_; }
+  argValuesScope(const argValuesScope&) = delete;
+  argValuesScope& operator=(const argValuesScope&) = delete;
+
+ private:
+  const std::vector<argValue>* saved_;
+  std::vector<argValue> values_;
+};
 
 // A key with its letters A-Z in lower case: keys that KeyEqualFold takes as
 // one give the same text.
@@ -398,6 +445,34 @@ bool writeValue(JsonTextWriter& w, const RpcValue& v) {
   return std::visit(Visitor{w}, v.v);
 }
 
+// Writes `v` as dumpJson writes it: its texts and names through the writer,
+// which escapes them as the library does and copies one that needs no
+// escape (a hex text of megabytes) as it stands, where the library looks at
+// every byte; floats as the library writes them.
+void writeJson(JsonTextWriter& w, const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: w.Null(); return;
+    case Json::value_t::boolean: w.Bool(v.get<bool>()); return;
+    case Json::value_t::number_integer: w.Int(v.get<int64_t>()); return;
+    case Json::value_t::number_unsigned: w.Uint(v.get<uint64_t>()); return;
+    case Json::value_t::string: w.String(v.get_ref<const std::string&>()); return;
+    case Json::value_t::array:
+      w.BeginArray();
+      for (const Json& e : v) writeJson(w, e);
+      w.EndArray();
+      return;
+    case Json::value_t::object:
+      w.BeginObject();
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        w.Key(it.key());
+        writeJson(w, it.value());
+      }
+      w.EndObject();
+      return;
+    default: w.Raw(dumpJson(v));
+  }
+}
+
 // The JSON text of a call's result, as JsonText writes it: straight from
 // the value into a text with `room` bytes (and some for the answer's other
 // members, see answerText).
@@ -418,6 +493,9 @@ qc::Result<RpcValue> ReadParam(std::string_view json, ParamKind kind) {
 template <class J>
 qc::Result<J> ReadJsonText(std::string_view json) {
   static_assert(std::is_same_v<J, Json>, "read into nlohmann::ordered_json");
+  if (tlsArgValues)
+    for (const argValue& a : *tlsArgValues)
+      if (a.text.data() == json.data() && a.text.size() == json.size()) return *a.value;
   return parseReporting(json);
 }
 template qc::Result<Json> ReadJsonText<Json>(std::string_view json);
@@ -483,8 +561,13 @@ qc::Result<RpcArgs> splitArgs(const Json* params, const std::vector<bool>& optio
   for (size_t i = 0; i < optional.size(); ++i) {
     if (i < n) {
       const Json& e = (*params)[i];
-      if (!e.is_null()) out[i] = dumpJson(e);
-      else if (!optional[i]) out[i] = "null";
+      if (!e.is_null()) {
+        JsonTextWriter w;
+        writeJson(w, e);
+        out[i] = w.Take();
+      } else if (!optional[i]) {
+        out[i] = "null";
+      }
     } else if (!optional[i]) {
       return qc::Error::Text(util::strfmt::Sprintf("missing value for required argument %d", i));
     }
@@ -511,6 +594,7 @@ rpcAnswer callMethod(const RpcMethod& m, const std::string& name, const Json* pa
   if (m.callArgs) {
     auto split = splitArgs(params, m.args);
     if (!split.ok()) return errorAnswer(id, -32602, split.error().text());
+    const argValuesScope known(params, split.value());
     run([&] { return m.callArgs(split.value()); });
   } else {
     size_t given = 0;
@@ -709,6 +793,9 @@ std::string JsonRpcServer::Handle(std::string_view body) const {
                                    {"reason", "the server parses as many large requests as it may at once; try again later"}};
       return busy.dump();
     }
+    // The reading of the body's first call begins with the body's; that of
+    // a later call of a batch at the call's own start.
+    std::optional<Clock::time_point> bodyReadFrom = Clock::now();
     // A batch is read no further than its entry past kMaxBatch.
     jsonRead read = readJson(body, true);
     if (read.stop == ReadStop::BatchTooLarge) return errorAnswer(nullptr, -32600, "batch too large").dump();
@@ -725,6 +812,8 @@ std::string JsonRpcServer::Handle(std::string_view body) const {
     // The answer text of one request of the body, none for a notification:
     // room for its answer is taken before it runs.
     auto answerOf = [&](const Json& req, size_t extra) -> std::optional<std::string> {
+      const RequestScope reading(CallReadFrom(bodyReadFrom.value_or(Clock::now())));
+      bodyReadFrom.reset();
       if (refused) return optionalText(unrunAnswer(*this, namespaces_, methods_, mu_, req, *refused));
       if (std::chrono::steady_clock::now() >= deadline)
         return optionalText(unrunAnswer(*this, namespaces_, methods_, mu_, req, lateReason()));
@@ -794,6 +883,7 @@ std::string JsonRpcServer::Handle(std::string_view body) const {
 
 std::string JsonRpcServer::HandleSingle(std::string_view body) const {
   try {
+    const RequestScope reading(CallReadFrom(Clock::now()));
     Json id;  // null: none read
     bool hasId = false;
     auto reply = [&](rpcAnswer answer) {

@@ -119,7 +119,10 @@ qc::Result<RpcValue> ParseJsonValue(std::string_view json);
 // given again keeps its first place and takes the last value), nesting
 // bounded by kMaxJsonDepth, stopped at the current request's deadline.
 // Errors: the JSON library's text of a syntax error, "json: nesting deeper
-// than 64", kRequestTimeoutText.
+// than 64", kRequestTimeoutText. While a method with a typed argument list
+// runs, one of the argument texts the server handed it (RpcArgs), passed as
+// it stands, is not read again: its value is the one the server read of the
+// request, as reading the text gives it.
 template <class J>
 qc::Result<J> ReadJsonText(std::string_view json);
 std::string JsonText(const RpcValue& v);
@@ -144,13 +147,15 @@ class JsonRpcServer {
   // being parsed, when the current request's parse budget has no room for
   // it, in all or in the share of the request's client. An unknown method's
   // error lists the served methods in its data ({"methods": [...]}), in a
-  // batch only the first such error.
+  // batch only the first such error. A call is served with its reading
+  // current (CallReadFrom): begun with the body's reading for the body's
+  // first call, at its own start for a later one of a batch.
   std::string Handle(std::string_view body) const;
   // The answer to exactly one request object passed in process: undecodable
   // bytes (a batch too) answer code -32000 with the reader's text and the
   // "id" read before the failure; "jsonrpc" is not looked at; a request
   // without "id" is answered without one. Empty when the answer cannot be
-  // written.
+  // written. Its call's reading begins with the body's.
   std::string HandleSingle(std::string_view body) const;
   // The method registered under a wire name, or none.
   std::optional<RpcMethod> Lookup(const std::string& wireName) const;

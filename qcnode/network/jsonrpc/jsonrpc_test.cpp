@@ -2,7 +2,8 @@
 // server may hold: the calls whose answers fit keep them, the one that does
 // not fit and every call after it are answered with the refusal's error
 // without running, and a call that changed state keeps its answer; what
-// parsing a body may take; the served methods listed once a batch.
+// parsing a body may take; the served methods listed once a batch; the
+// arguments handed to a method with a typed argument list.
 #include "network/jsonrpc/jsonrpc.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
@@ -471,6 +473,69 @@ TEST(JsonRpcParsing, TheServedMethodsAreListedOnceABatch) {
     EXPECT_EQ(err->Get("data") != nullptr, i == 0) << i;
   }
   EXPECT_LT(answer.size(), kMaxBatch * 120 + lone.size());
+}
+
+// The arguments of a method with a typed argument list: each is handed to
+// it as the JSON library writes the element of "params", and reading one of
+// those texts while the method runs gives the value reading a copy of the
+// text gives (the server's own value of it, but for what reads back
+// otherwise), for texts escaped and not ASCII, numbers of every kind,
+// nested values, a key given twice and texts of megabytes.
+TEST(JsonRpcArguments, EachIsHandedAsTheLibraryWritesItAndReadsBackAsItsText) {
+  using argJson = nlohmann::ordered_json;
+  // The same value of the same kinds, each number and text as it is written.
+  std::function<bool(const argJson&, const argJson&)> same = [&](const argJson& a, const argJson& b) {
+    if (a.type() != b.type() || a.size() != b.size()) return false;
+    if (!a.is_structured()) return a.dump() == b.dump();
+    for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y)
+      if ((a.is_object() && x.key() != y.key()) || !same(*x, *y)) return false;
+    return true;
+  };
+  constexpr size_t kArgs = 10;
+  struct handed {
+    std::string text;
+    qc::Result<argJson> read, readCopy;
+  };
+  std::vector<handed> seen;
+  JsonRpcServer server;
+  RpcMethod m;
+  m.args = std::vector<bool>(kArgs, true);
+  m.callArgs = [&](const RpcArgs& args) {
+    for (const std::optional<std::string>& a : args) {
+      if (!a) continue;
+      const std::string copy = *a;
+      seen.push_back({*a, ReadJsonText<argJson>(*a), ReadJsonText<argJson>(copy)});
+    }
+    return MethodOutcome{{}, RpcValue(true)};
+  };
+  server.Register("test", "test_args", m);
+  const std::string megabytes = "\"0x" + std::string(1 << 20, 'c');
+  const std::vector<std::string> params = {
+      R"(["0x12ab", "", "latest", " spaced "])",
+      R"(["a\"b\\c\/d\b\f\n\r\t\u0001\u001f\u007f"])",
+      "[\"\\u00e9\\u4e2d\\ud83d\\ude00\", \"\xc3\xa9\xe4\xb8\xad\xf0\x9f\x98\x80\"]",
+      R"([0, -0, -1, 1.5, -0.0, 1e300, 2.5e-320, 18446744073709551615, 18446744073709551616, -9223372036854775809])",
+      R"([true, false, {}, [], [[]], {"a":{"b":[1,{"c":null}]}}, [-0], {"n":-0}])",
+      R"([{"a":1,"A":2,"a":3}, null, "after a null"])",
+      "[{\"to\":\"0x01\",\"data\":" + megabytes + "\"}]",
+      "[" + megabytes + "\", " + megabytes + "\\n\"]",
+  };
+  for (const std::string& p : params) {
+    seen.clear();
+    const std::string answer = server.Handle(R"({"jsonrpc":"2.0","id":1,"method":"test_args","params":)" + p + "}");
+    EXPECT_NE(answer.find(R"("result":true)"), std::string::npos) << answer.substr(0, 200);
+    auto elements = ReadJsonText<argJson>(p);
+    ASSERT_TRUE(elements.ok()) << p.substr(0, 80);
+    std::vector<std::string> want;
+    for (const argJson& e : elements.value())
+      if (!e.is_null()) want.push_back(e.dump(-1, ' ', false, argJson::error_handler_t::replace));
+    ASSERT_EQ(seen.size(), want.size()) << p.substr(0, 80);
+    for (size_t i = 0; i < seen.size(); ++i) {
+      EXPECT_EQ(seen[i].text, want[i]) << p.substr(0, 80) << " #" << i;
+      ASSERT_TRUE(seen[i].read.ok() && seen[i].readCopy.ok()) << seen[i].text.substr(0, 80);
+      EXPECT_TRUE(same(seen[i].read.value(), seen[i].readCopy.value())) << seen[i].text.substr(0, 80);
+    }
+  }
 }
 
 }  // namespace

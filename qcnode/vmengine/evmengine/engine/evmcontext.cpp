@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "network/jsonrpc/callscope.h"
 #include "types/core/codec.h"
 #include "types/tx/tx.h"
 #include "util/clog/clog.h"
@@ -407,11 +408,14 @@ evmvm::BlockContext EVMContext::MakeBlockContext(const evm::core::Message& msg) 
   return ctx;
 }
 
-ViewTime ViewTime::Now() { return ViewTime{evxrpc::ViewTimeLimit(), std::chrono::steady_clock::now()}; }
+ViewTime ViewTime::Now() {
+  return ViewTime{evxrpc::ViewTimeLimit(), std::chrono::steady_clock::now(),
+                  network::jsonrpc::CurrentRequest().argsRead};
+}
 
 void ViewTime::Limit(evmvm::EVM& vm) const {
   vm.DropLogs();
-  if (limit.count() > 0) vm.SetTimeLimit(start + limit);
+  if (limit.count() > 0) vm.SetTimeLimit(start + limit - read);
 }
 
 Error ViewTime::Answer(const Error& err) const {

@@ -81,17 +81,23 @@ std::unique_ptr<evm::core::vm::EVM> NewEvm(evm::core::vm::StateDB& statedb, cons
 const evm::params::Rules& EngineEvmRules();
 
 // The time limit of one view of a contract (it changes nothing: eth_call,
-// debug_viewContract, a peer's view), counted from its start: a view keeps
-// the whole view gas (evmGasLimitFlag) but its EVM stops it once the limit
-// (the `evxviewtimeout` setting, evxrpc::ViewTimeLimit) has passed. A
-// transaction's EVM gets none.
+// debug_viewContract, a peer's view), counted from its start less the time
+// its call's own arguments took to read: a view keeps the whole view gas
+// (evmGasLimitFlag) but its EVM stops it once the limit (the
+// `evxviewtimeout` setting, evxrpc::ViewTimeLimit) has passed since its call
+// began to be read, the time the call waited for the main loop not counted.
+// A transaction's EVM gets none.
 struct ViewTime {
   std::chrono::milliseconds limit{};  // 0: none
   std::chrono::steady_clock::time_point start;
-  // From the setting, starting now.
+  // The time its call's arguments took to read (none for a view that no
+  // call of a front end asked for).
+  std::chrono::steady_clock::duration read{};
+  // From the setting, starting now, with the reading time of the call
+  // being served (network::jsonrpc::RequestContext::argsRead).
   static ViewTime Now();
-  // Makes the EVM a view's: it gets the limit (none when it is 0) and keeps
-  // no logs (EVM::DropLogs).
+  // Makes the EVM a view's: it gets the limit less the reading time (none
+  // when the limit is 0) and keeps no logs (EVM::DropLogs).
   void Limit(evm::core::vm::EVM& vm) const;
   // The view's error as its caller gets it: ErrExecutionTimeout becomes
   // "execution timeout" with the limit and the setting named, any other

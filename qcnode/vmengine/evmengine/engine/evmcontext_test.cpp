@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string>
 
+#include "network/jsonrpc/callscope.h"
 #include "types/tx/tx.h"
 #include "types/tx/txbody.h"
 #include "util/storage/memstorage.h"
@@ -72,20 +73,31 @@ uint64_t ctxNumberOf(const evm::core::vm::BlockContext& bc) { return evm::common
 // committed block, the fixed gas limit and difficulty, zero block hashes and
 // the engine id as coinbase, the same on every runner whatever its host.
 // A view's EVM keeps no logs, with a time limit or without one (a setting
-// of 0), and gets the limit from the view's start.
-TEST(ViewTime, MakesTheEvmAViewsWithItsLimitAndNoLogs) {
+// of 0), and gets the limit from the view's start less the time its call's
+// arguments took to read (past already when that took longer); a view
+// takes that time from the call being served, none outside a call.
+TEST(ViewTime, MakesTheEvmAViewsWithItsLimitLessItsReadingAndNoLogs) {
+  using std::chrono::milliseconds;
   const auto start = std::chrono::steady_clock::now();
-  for (const int64_t ms : {150, 0}) {
-    SCOPED_TRACE(ms);
+  struct Case {
+    int64_t limitMs, readMs;
+  };
+  for (const Case c : {Case{150, 0}, Case{150, 40}, Case{150, 200}, Case{0, 0}, Case{0, 40}}) {
+    SCOPED_TRACE(::testing::Message() << c.limitMs << " ms less " << c.readMs);
     evm::core::vm::EVM vm;
     ASSERT_TRUE(vm.keepLogs);
-    ViewTime{std::chrono::milliseconds(ms), start}.Limit(vm);
+    ViewTime{milliseconds(c.limitMs), start, milliseconds(c.readMs)}.Limit(vm);
     EXPECT_FALSE(vm.keepLogs);
-    EXPECT_EQ(vm.timePollGas != 0, ms != 0);
-    if (ms != 0) {
-      EXPECT_EQ(vm.deadline, start + std::chrono::milliseconds(ms));
+    EXPECT_EQ(vm.timePollGas != 0, c.limitMs != 0);
+    if (c.limitMs != 0) {
+      EXPECT_EQ(vm.deadline, start + milliseconds(c.limitMs - c.readMs));
     }
   }
+  EXPECT_EQ(ViewTime::Now().read, std::chrono::steady_clock::duration{});
+  network::jsonrpc::RequestContext call;
+  call.argsRead = milliseconds(40);
+  const network::jsonrpc::RequestScope serving(call);
+  EXPECT_EQ(ViewTime::Now().read, milliseconds(40));
 }
 
 TEST(EVMContextBlock, TheEvmSeesTheNextBlockAndTheEngineAsCoinbase) {

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "network/jsonrpc/jsonrpc.h"
+#include "network/jsonrpc/jsontext.h"
 #include "types/core/addresscodec.h"
 #include "util/strfmt/strfmt.h"
 
@@ -16,7 +17,17 @@ using util::strfmt::Sprintf;
 // Read as the server reads request bodies: in one pass, nesting bounded.
 Result<Json> parseArg(std::string_view text) { return network::jsonrpc::ReadJsonText<Json>(text); }
 
-std::string textOf(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+// A value's JSON text as the library writes it; a string through the
+// server's text writer, which escapes it as the library does and copies one
+// that needs no escape (a hex text of megabytes) as it stands.
+std::string textOf(const Json& j) {
+  if (j.is_string()) {
+    const std::string& s = j.get_ref<const std::string&>();
+    network::jsonrpc::JsonTextWriter w(s.size() + 2);
+    return w.String(s).Take();
+  }
+  return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
 bool foldEqual(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

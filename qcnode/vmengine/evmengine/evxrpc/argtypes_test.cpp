@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
+
+#include "network/jsonrpc/jsonrpc.h"
 
 namespace qc::vmengine::evmengine::evxrpc {
 namespace {
@@ -157,6 +164,92 @@ TEST(EvxRpcArgs, TransactionArgsAndTheirLegacyTransaction) {
   EXPECT_EQ(d.UnmarshalJSON(R"({"gas":"0x10000000000000000"})").text(),
             "json: cannot unmarshal hex number > 64 bits into value of type hexutil.Uint64");
   EXPECT_TRUE(d.UnmarshalJSON("[1]"));
+}
+
+// Every member of a call's arguments reads as its type reads the JSON
+// library's text of the member's value (what the object's decoder handed it
+// before a text went to the type as it stands, without the library's
+// writing): the same value and the same error text, for texts plain,
+// escaped, not ASCII, not JSON at all, of the wrong type and of megabytes.
+TEST(EvxRpcArgs, MembersReadAsTheirTypesReadTheLibrarysTextOfThem) {
+  using memberJson = nlohmann::ordered_json;
+  // What a decoder made of a text: its error and the text of its value.
+  using outcome = std::pair<std::string, std::string>;
+  auto shown = [](const auto& v) -> std::string {
+    if constexpr (requires { v.value; }) return AddressText(v.value);
+    else return v.String();
+  };
+  // A member of the call's arguments: the object's decoder, and its type
+  // reading a text.
+  struct member {
+    std::string key;
+    std::function<outcome(const std::string& object)> object;
+    std::function<outcome(const std::string& text)> type;
+  };
+  auto argsMember = [&](std::string key, auto TransactionArgs::*slot) {
+    return member{key,
+                  [=](const std::string& object) -> outcome {
+                    TransactionArgs a;
+                    const Error err = a.UnmarshalJSON(object);
+                    return {err.text(), !err && a.*slot ? shown(*(a.*slot)) : ""};
+                  },
+                  [=](const std::string& text) -> outcome {
+                    typename std::remove_reference_t<decltype(TransactionArgs{}.*slot)>::value_type v;
+                    const Error err = v.UnmarshalJSON(text);
+                    return {err.text(), err ? "" : shown(v)};
+                  }};
+  };
+  const std::vector<member> decoders = {
+      argsMember("from", &TransactionArgs::From),
+      argsMember("to", &TransactionArgs::To),
+      argsMember("gas", &TransactionArgs::Gas),
+      argsMember("gasPrice", &TransactionArgs::GasPrice),
+      argsMember("maxFeePerGas", &TransactionArgs::MaxFeePerGas),
+      argsMember("value", &TransactionArgs::Value),
+      argsMember("nonce", &TransactionArgs::Nonce),
+      argsMember("data", &TransactionArgs::Data),
+      argsMember("input", &TransactionArgs::Input),
+      // A filter's block hash, of the same type as its topics.
+      member{"blockHash",
+             [](const std::string& object) -> outcome {
+               FilterCriteria f;
+               const Error err = f.UnmarshalJSON(object);
+               return {err.text(), !err && f.BlockHash ? f.BlockHash->Hex() : ""};
+             },
+             [](const std::string& text) -> outcome {
+               Hash h;
+               const Error err = h.UnmarshalJSON(text);
+               return {err.text(), err ? "" : h.Hex()};
+             }},
+  };
+  const std::string megabytes = "0x" + std::string(1 << 20, 'c');
+  const std::vector<std::string> values = {
+      R"("0x12ab")", R"("0x")", R"("")", R"("0x0")", R"("0x1f")", R"("0x00")", R"("0x12a")", R"("12ab")",
+      R"("0x12zz")", R"("0X12")", "\"" + kHash + "\"", "\"" + kAddr24 + "\"", "\"0x" + std::string(40, 'b') + "\"",
+      // Escapes: some read as plain hex, others leave a character that the
+      // library writes escaped.
+      R"("\u0030x12ab")", R"("0x\u0031\u0032")", R"("0x12\n")", R"("0x\"1")", R"("0x\\1")", R"("0x\/1")",
+      R"("0x\u0001")", R"("\t0x12")", R"(" 0x12")",
+      // Not ASCII: valid UTF-8 (raw and escaped), DEL, and bytes that are no
+      // UTF-8 or no JSON (the object then does not read).
+      "\"0x\xc3\xa9\"", R"("0x\u00e9")", R"("0x\ud83d\ude00")", "\"0x12\x7f\"", "\"0x\xff\xfe\"", "\"0x\xc3\"",
+      "\"0x\x01\"", R"("0x\ud83d")",
+      // Other types.
+      "12", "-0", "1.5", "true", "null", "{}", "[]", R"(["0x12"])", R"({"a":"0x12"})",
+      // Megabytes, plain and with an escape at their end.
+      "\"" + megabytes + "\"", "\"" + megabytes + "\\n\"",
+  };
+  for (const std::string& value : values) {
+    for (const member& m : decoders) {
+      const std::string object = "{\"" + m.key + "\":" + value + "}";
+      outcome want;
+      auto parsed = network::jsonrpc::ReadJsonText<memberJson>(object);
+      if (!parsed.ok()) want = {parsed.error().text(), ""};
+      else if (const memberJson& v = parsed.value()[m.key]; !v.is_null())
+        want = m.type(v.dump(-1, ' ', false, memberJson::error_handler_t::replace));
+      EXPECT_EQ(m.object(object), want) << m.key << " = " << value.substr(0, 40);
+    }
+  }
 }
 
 // An address whose first four bytes are zero travels as its 20 bytes, any

@@ -2,8 +2,10 @@
 // in-process dispatcher over it. A service lists its remote operations in a
 // ServiceTable; each operation's parameters are the positional arguments of
 // "params" (an optional one is a std::optional), decoded by ArgCodec, after
-// a leading CallContext that the dispatcher supplies. Remote names are the
-// namespace, "_" and the operation name with its first letter in lower case.
+// a leading CallContext that the dispatcher supplies; once they are decoded
+// the call's arguments count as read (jsonrpc::ArgumentsRead). Remote names
+// are the namespace, "_" and the operation name with its first letter in
+// lower case.
 // The same table serves the in-process path and the HTTP server
 // (RegisterService on the shared JSON-RPC server).
 #pragma once
@@ -18,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "network/jsonrpc/callscope.h"
 #include "network/jsonrpc/jsonrpc.h"
 #include "network/jsonrpc/rpcvalue.h"
 #include "util/cerrors/error.h"
@@ -144,6 +147,7 @@ class ServiceTable {
       Values values{};
       jsonrpc::MethodOutcome bad;
       if (!decodeAll(args, values, bad, std::make_index_sequence<std::tuple_size_v<Values>>{})) return bad;
+      jsonrpc::ArgumentsRead();
       auto invoke = [&](auto&... v) {
         if constexpr (L::hasCtx) return ((*rcvr).*fn)(CallContext{}, v...);
         else return ((*rcvr).*fn)(v...);

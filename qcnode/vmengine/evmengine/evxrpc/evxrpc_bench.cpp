@@ -2,7 +2,10 @@
 // HTTP on loopback while a node thread runs the engine's timer at the
 // runner's tick (62.5 ms), and eth_getLogs over a chain of 10 000 blocks.
 // Counters: p50_ms and p99_ms of the calls; ms per eth_getLogs answer. And
-// the reading of a call's arguments whose object holds many small values.
+// the reading of a call's arguments whose object holds many small values,
+// and of an eth_call whose data is 4 MiB of hex (modexp of 1 MB operands
+// called straight). Run pinned to one core:
+//   taskset -c 3 build/default/qcnode/vmengine/evmengine/evxrpc/qc_vmengine_evmengine_evxrpc_bench --benchmark_filter='BM_CallOfMiBsOfHex'
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -184,6 +187,55 @@ void BM_ReadCallArgsOfManyObjects(benchmark::State& state) {
   state.counters["text_bytes"] = static_cast<double>(text.size());
 }
 BENCHMARK(BM_ReadCallArgsOfManyObjects)->Arg(21000)->Arg(84000)->Unit(benchmark::kMillisecond);
+
+// An eth_call whose data is 4 MiB of hex digits, the size of a call of the
+// modexp precompile with 1 MB base and modulus: the whole body as the
+// in-process front end takes it (the fake engine's view of the target
+// ending in 0xee fails at once, so the figure is the reading and a short
+// answer), and its first argument alone as its decoder reads it.
+std::string hexCallArgs() {
+  std::string text = R"({"to":"0x)" + std::string(38, '0') + R"(ee","data":"0x)";
+  text.reserve(text.size() + (4 << 20) + 2);
+  for (size_t i = 0; i < (4u << 20); ++i) text += "0123456789abcdef"[(i * 7) % 16];
+  return text + "\"}";
+}
+
+void BM_CallOfMiBsOfHex(benchmark::State& state) {
+  testing::RunningEngine e;
+  auto r = OpenRPC(&e.vme, 0, e.book);
+  if (!r.ok()) {
+    state.SkipWithError("no front end");
+    return;
+  }
+  const std::string req = R"({"jsonrpc":"2.0","id":1,"method":"eth_call","params":[)" + hexCallArgs() + R"(,"latest"]})";
+  const std::vector<uint8_t> body(req.begin(), req.end());
+  for (auto _ : state) {
+    auto out = r.value()->RemoteProcess(body);
+    const std::string_view text(reinterpret_cast<const char*>(out.ok() ? out.value().data() : nullptr),
+                                out.ok() ? out.value().size() : 0);
+    if (text.find("execution reverted") == std::string_view::npos || e.vme.views.size() != 1) {
+      state.SkipWithError(("not viewed: " + std::string(text.substr(0, 200))).c_str());
+      break;
+    }
+    e.vme.views.clear();
+  }
+  state.counters["body_bytes"] = static_cast<double>(body.size());
+}
+BENCHMARK(BM_CallOfMiBsOfHex)->Unit(benchmark::kMillisecond);
+
+void BM_CallArgsOfMiBsOfHex(benchmark::State& state) {
+  const std::string text = hexCallArgs();
+  for (auto _ : state) {
+    TransactionArgs args;
+    if (Error err = args.UnmarshalJSON(text); err || !args.Data || args.Data->bytes().size() != (2u << 20)) {
+      state.SkipWithError(("not read: " + err.text()).c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(args.Data->bytes().data());
+  }
+  state.counters["text_bytes"] = static_cast<double>(text.size());
+}
+BENCHMARK(BM_CallArgsOfMiBsOfHex)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace qc::vmengine::evmengine::evxrpc

@@ -128,7 +128,16 @@ Error EvxRpcInfo::Rpc2Main(std::function<bool()> fn) {
   }
   // Bounded by the call's limit and by the deadline of the request it serves.
   const auto deadline = jsonrpc::CallDeadline(settings_.callTimeout);
-  auto b = main_.Send(0, std::move(fn), deadline);
+  // The main loop runs it with the time its call's arguments took to read
+  // current, and nothing else of the request: a view counts that time
+  // against its limit, not the time it waits here.
+  jsonrpc::RequestContext read;
+  read.argsRead = jsonrpc::CurrentRequest().argsRead;
+  std::function<bool()> run = [fn = std::move(fn), read = std::move(read)] {
+    const jsonrpc::RequestScope scope(read);
+    return fn();
+  };
+  auto b = main_.Send(0, std::move(run), deadline);
   if (!b.ok()) return b.error();
   auto r = main_.WaitAnswer(b.value(), deadline);
   if (!r.ok()) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -514,6 +515,105 @@ TEST(EvxRpcHttp, AsCurlSeesIt) {
   EXPECT_EQ(curlRequest(port, "POST", std::string(5'242'881, ' '), "application/json").status, 413);
   EXPECT_EQ(curlRequest(port, "POST", call, "text/plain").status, 415);
   EXPECT_EQ(curlRequest(port, "POST", call, "application/json").status, 200);
+}
+
+// An argument whose decoder takes at least kSlowArgRead to read it.
+struct slowReadArg {};
+constexpr auto kSlowArgRead = std::chrono::milliseconds(30);
+
+// A service whose calls hand their work to the main loop, which notes the
+// reading time each call brought there (the time its view would count
+// against its limit) and when its work ended.
+struct readingService {
+  EvxRpcInfo* info = nullptr;
+  std::mutex mu;
+  std::vector<std::chrono::steady_clock::duration> read;
+  std::vector<std::chrono::steady_clock::time_point> ended;
+  Result<RpcValue> work() {
+    if (Error e = info->Rpc2Main([this] {
+          std::lock_guard lk(mu);
+          read.push_back(jsonrpc::CurrentRequest().argsRead);
+          ended.push_back(std::chrono::steady_clock::now());
+          return true;
+        }))
+      return e;
+    return RpcValue(true);
+  }
+  Result<RpcValue> Slow(CallContext, slowReadArg) { return work(); }
+  Result<RpcValue> Quick(CallContext) { return work(); }
+};
+
+}  // namespace
+
+template <>
+struct ArgCodec<slowReadArg> {
+  static Error Decode(std::string_view, slowReadArg&) {
+    std::this_thread::sleep_for(kSlowArgRead);
+    return {};
+  }
+};
+
+namespace {
+
+// A call's work reaches the main loop with the time its own arguments took
+// to read, from its body's reading on (at least its slow argument's), but
+// not the time it then waited for the main loop to take it; a later call
+// of a batch counts from its own start, not the calls before it. In process
+// the work runs at once, with its reading.
+TEST(EvxRpcHttp, ACallsWorkBringsItsOwnReadingTimeButNotItsWait) {
+  using steady = std::chrono::steady_clock;
+  constexpr auto kWait = std::chrono::milliseconds(200);
+  auto svc = std::make_shared<readingService>();
+  ServiceRegistrar registrar = [svc](EvxRpcInfo& info, const auto& reg) {
+    svc->info = &info;
+    ServiceTable t("readingService");
+    t.Add("Slow", svc, &readingService::Slow).Add("Quick", svc, &readingService::Quick);
+    return reg("test", t);
+  };
+  FakeVme vme;
+  RpcPortBook book;
+  auto http = OpenRPC(&vme, testing::FreePort(), book, registrar);
+  ASSERT_TRUE(http.ok()) << http.error().text();
+  EvxRpcInfo& in = *http.value();
+  const std::string slow = R"({"jsonrpc":"2.0","id":1,"method":"test_slow","params":[0]})";
+  const std::string quick = R"({"jsonrpc":"2.0","id":2,"method":"test_quick"})";
+  for (const std::string& body : {slow, "[" + slow + "," + quick + "]"}) {
+    SCOPED_TRACE(body);
+    const size_t calls = body[0] == '[' ? 2 : 1;
+    svc->read.clear();
+    svc->ended.clear();
+    const steady::time_point sent = steady::now();
+    std::thread client([&] {
+      EXPECT_EQ(rt::HttpRequest(static_cast<int>(in.GetRpcPort()), "POST", "/", body).status, 200);
+    });
+    // The main loop: takes each call once it has waited kWait.
+    std::vector<steady::time_point> queued;
+    for (size_t k = 0; k < calls; ++k) {
+      for (int i = 0; i < 4000 && in.GetMainEventCount() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      EXPECT_EQ(in.GetMainEventCount(), 1);
+      queued.push_back(steady::now());
+      std::this_thread::sleep_for(kWait);
+      in.CheckRpcWaiting();
+    }
+    client.join();
+    ASSERT_EQ(svc->read.size(), calls);
+    EXPECT_GE(svc->read[0], kSlowArgRead);
+    EXPECT_LE(svc->read[0], queued[0] - sent) << "read before it waited";
+    if (calls == 2) {
+      EXPECT_LE(svc->read[1], queued[1] - svc->ended[0]) << "read after the call before it ran";
+    }
+  }
+  in.Close();
+
+  RpcPortBook inBook;
+  auto local = OpenRPC(&vme, 0, inBook, registrar);
+  ASSERT_TRUE(local.ok()) << local.error().text();
+  svc->read.clear();
+  auto r = local.value()->RemoteProcess(std::vector<uint8_t>(slow.begin(), slow.end()));
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  ASSERT_EQ(svc->read.size(), 1u);
+  EXPECT_GE(svc->read[0], kSlowArgRead);
 }
 
 }  // namespace

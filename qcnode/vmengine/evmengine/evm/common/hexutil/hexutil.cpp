@@ -1,11 +1,28 @@
 #include "vmengine/evmengine/evm/common/hexutil/hexutil.h"
 
+#include <array>
+
 #include "util/strfmt/strfmt.h"
 
 namespace qc::vmengine::evmengine::evm::common::hexutil {
 
 namespace {
 constexpr char kDigits[] = "0123456789abcdef";
+
+// The value of each byte as a hex digit, -1 for any other.
+constexpr std::array<int8_t, 256> kDigitValues = [] {
+  std::array<int8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    if (c >= '0' && c <= '9') t[c] = static_cast<int8_t>(c - '0');
+    else if (c >= 'a' && c <= 'f') t[c] = static_cast<int8_t>(c - 'a' + 10);
+    else if (c >= 'A' && c <= 'F') t[c] = static_cast<int8_t>(c - 'A' + 10);
+    else t[c] = -1;
+  }
+  return t;
+}();
+// HexValue within this file, where the library's own exported one is not
+// inlined (a shared library may replace it).
+int digitOf(char c) { return kDigitValues[static_cast<unsigned char>(c)]; }
 
 // Number check: empty text is zero (raw empty, no error).
 Error checkNumberText(std::string_view input, std::string_view& raw) {
@@ -41,7 +58,7 @@ Error parseUint64Text(std::string_view input, uint64_t& out, const Error& rangeE
   if (raw.size() > 16) return rangeErr;
   uint64_t v = 0;
   for (char c : raw) {
-    int d = HexValue(c);
+    int d = digitOf(c);
     if (d < 0) return ErrSyntax;
     v = (v << 4) | static_cast<uint64_t>(d);
   }
@@ -50,13 +67,8 @@ Error parseUint64Text(std::string_view input, uint64_t& out, const Error& rangeE
 }
 }  // namespace
 
-bool IsHexDigit(char c) { return HexValue(c) >= 0; }
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+bool IsHexDigit(char c) { return digitOf(c) >= 0; }
+int HexValue(char c) { return digitOf(c); }
 bool Has0xPrefix(std::string_view s) { return s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X'); }
 
 Error JSONTypeError(std::string_view value, std::string_view typeName) {
@@ -107,12 +119,12 @@ std::pair<std::vector<uint8_t>, Error> Decode(std::string_view input) {
   out.reserve(raw.size() / 2);
   size_t i = 0;
   for (; i + 1 < raw.size(); i += 2) {
-    int a = HexValue(raw[i]), b = HexValue(raw[i + 1]);
+    int a = digitOf(raw[i]), b = digitOf(raw[i + 1]);
     if (a < 0 || b < 0) return {out, ErrSyntax};
     out.push_back(static_cast<uint8_t>(a << 4 | b));
   }
   if (raw.size() % 2 != 0) {
-    if (HexValue(raw.back()) < 0) return {out, ErrSyntax};
+    if (digitOf(raw.back()) < 0) return {out, ErrSyntax};
     return {out, ErrOddLength};
   }
   return {out, Error()};
@@ -126,7 +138,7 @@ std::pair<uint64_t, Error> DecodeUint64(std::string_view input) {
   if (raw.size() > 1 && raw[0] == '0') return {0, ErrLeadingZero};
   uint64_t v = 0;
   for (char c : raw) {
-    int d = HexValue(c);
+    int d = digitOf(c);
     if (d < 0) return {v, ErrSyntax};
     if (v >> 60) return {UINT64_MAX, ErrUint64Range};
     v = (v << 4) | static_cast<uint64_t>(d);
@@ -141,9 +153,9 @@ Error UnmarshalFixedText(std::string_view typname, std::string_view input, std::
     return Error::Text(util::strfmt::Sprintf("hex string has length %d, want %d for %s", raw.size(), out.size() * 2,
                                              typname));
   for (char c : raw)
-    if (!IsHexDigit(c)) return ErrSyntax;
+    if (digitOf(c) < 0) return ErrSyntax;
   for (size_t i = 0; i < out.size(); ++i)
-    out[i] = static_cast<uint8_t>(HexValue(raw[2 * i]) << 4 | HexValue(raw[2 * i + 1]));
+    out[i] = static_cast<uint8_t>(digitOf(raw[2 * i]) << 4 | digitOf(raw[2 * i + 1]));
   return Error();
 }
 
@@ -175,8 +187,8 @@ Error Bytes::UnmarshalText(std::string_view input) {
   if (Error e = checkText(input, raw)) return e;
   std::vector<uint8_t> dec(raw.size() / 2);
   for (size_t i = 0; i < dec.size(); ++i) {
-    int a = HexValue(raw[2 * i]), b = HexValue(raw[2 * i + 1]);
-    if (a < 0 || b < 0) return ErrSyntax;
+    const int a = digitOf(raw[2 * i]), b = digitOf(raw[2 * i + 1]);
+    if ((a | b) < 0) return ErrSyntax;
     dec[i] = static_cast<uint8_t>(a << 4 | b);
   }
   b_ = std::move(dec);
@@ -210,7 +222,7 @@ Error Big::UnmarshalText(std::string_view input) {
     size_t start = end >= 16 ? end - 16 : 0;
     uint64_t v = 0;
     for (size_t i = start; i < end; ++i) {
-      int d = HexValue(raw[i]);
+      int d = digitOf(raw[i]);
       if (d < 0) return ErrSyntax;
       v = (v << 4) | static_cast<uint64_t>(d);
     }
