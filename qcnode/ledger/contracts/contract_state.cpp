@@ -90,6 +90,25 @@ std::vector<Address> LedgerContracts::GetVmEnginesCreatedBy(const Address& creat
   return ids;
 }
 
+std::vector<Address> LedgerContracts::GetVmEnginesLockedBy(const Address& owner) {
+  std::vector<Address> named, ids;
+  auto [account, found] = accounts.getRawAccount(owner);
+  if (!found || !account || !account->IsUser()) return ids;
+  auto name = [&named](const Address& id) {
+    if (std::find(named.begin(), named.end(), id) == named.end()) named.push_back(id);
+  };
+  AccountsStorage& st = storage.accountsStorage;
+  for (TxPtr t = account->getLatestTx(st); t; t = account->getPrevTx(t, st)) {
+    const types::LockBalanceInfo lock = types::GetLockBalanceFromTx(t.get());
+    if (lock.has && lock.vmeId) name(*lock.vmeId);
+  }
+  if (account->summary && account->summary->UserInfo)
+    for (const types::VmeLockBalance& lock : account->summary->UserInfo->LockBalances) name(lock.SysId);
+  for (const Address& id : named)
+    if (account->getLatestLockBalance(&id, st).Sign() > 0) ids.push_back(id);
+  return ids;
+}
+
 std::pair<TxHeight, std::optional<Digest>> LedgerContracts::SearchContractLatestExistingStateDataKey(
     const Address& contract, const Account::CheckExistFn& checkExist) {
   auto [account, found] = accounts.getRawAccount(contract);

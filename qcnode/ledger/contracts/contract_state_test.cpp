@@ -150,6 +150,71 @@ TEST(VmEngineState, EnginesCreatedByAnAccountAreReadFromItsChain) {
   EXPECT_TRUE(l.GetVmEnginesCreatedBy(cstAddr(3, 0)).empty());
 }
 
+// The engines an account has stake locked for, as its chain and its
+// summary hold them: each lock, unlock or creation names an engine with its
+// balance after it, the newest one counting; an engine whose stake was all
+// unlocked is no longer one until locked again. A pruned account's summary
+// names those of its lock balances; none for an account the ledger does
+// not hold.
+TEST(VmEngineState, EnginesAnAccountHasStakeLockedForAreReadFromItsChainAndSummary) {
+  LedgerEnv env;
+  Ledger& l = *env.ledger;
+  const Address owner = cstAddr(2, 0), locked = cstAddr(5, 3), created = cstAddr(6, 3), released = cstAddr(7, 3);
+  testing::OpenTestAccount(l, owner, 1);
+  ContractChain c{l, owner};
+  auto lockTx = [](const Address& id, int64_t balance, bool lock) -> TxPtr {
+    if (lock) {
+      auto t = std::make_shared<types::TxLockStakeForVme>();
+      t->Type = types::TX_LOCK_STAKE_FOR_VME;
+      t->VmeId = id;
+      t->LockBalance = types::CurrencyFromI64(balance);
+      return t;
+    }
+    auto t = std::make_shared<types::TxUnlockStake>();
+    t->Type = types::TX_UNLOCK_STAKE;
+    t->VmeId = id;
+    t->LockBalance = types::CurrencyFromI64(balance);
+    return t;
+  };
+  auto create = [](const Address& id, int64_t balance) {
+    auto t = std::make_shared<types::TxCreateVmEngine>();
+    t->Type = types::TX_CREATE_VME;
+    t->SysId = id;
+    t->SysType = types::BinData(types::Bytes{'E', 'V', 'M'});
+    t->LockBalance = types::CurrencyFromI64(balance);
+    return t;
+  };
+  struct Step {
+    const char* what;
+    TxPtr tx;
+    std::vector<Address> want;
+  };
+  const Step steps[] = {
+      {"a lock", lockTx(locked, 2, true), {locked}},
+      {"a lock of another engine", lockTx(released, 3, true), {released, locked}},
+      {"a creation with its lock", create(created, 1), {created, released, locked}},
+      {"a part of a lock unlocked", lockTx(released, 1, false), {released, created, locked}},
+      {"the rest of it unlocked", lockTx(released, 0, false), {created, locked}},
+      {"more locked", lockTx(locked, 4, true), {locked, created}},
+      {"locked again after the release", lockTx(released, 1, true), {released, locked, created}},
+  };
+  EXPECT_TRUE(l.GetVmEnginesLockedBy(owner).empty());
+  RoundNum round = 2;
+  for (const Step& s : steps) {
+    c.Push(s.tx, round++);
+    EXPECT_EQ(l.GetVmEnginesLockedBy(owner), s.want) << s.what;
+  }
+  EXPECT_TRUE(l.GetVmEnginesLockedBy(cstAddr(3, 0)).empty()) << "an account the ledger does not hold";
+
+  // A pruned account: no transaction held, its summary's lock balances.
+  const Address pruned = cstAddr(4, 0);
+  AccountPtr a = testing::OpenTestAccount(l, pruned, 1);
+  a->summary = std::make_shared<SummaryInfo>();
+  a->summary->UserInfo = std::make_shared<account::UserSummaryInfo>();
+  a->summary->UserInfo->LockBalances = {{locked, types::CurrencyFromI64(2)}, {released, Currency{}}};
+  EXPECT_EQ(l.GetVmEnginesLockedBy(pruned), std::vector<Address>{locked});
+}
+
 TEST(ContractState, ReadersAndInfo) {
   LedgerEnv env;
   Ledger& l = *env.ledger;

@@ -77,6 +77,13 @@ class LedgerContracts : public holders::LedgerPart {
   // it, at the lowest height held or one that cannot be read. None for an
   // account the ledger does not hold.
   std::vector<Address> GetVmEnginesCreatedBy(const Address& creator);
+  // The engines the account has stake locked for: each engine that a lock
+  // balance of its chain (a lock, an unlock, a creation) or of its summary
+  // names, newest first, each once, whose latest lock balance
+  // (getLatestLockBalance) is above zero; an engine all of whose stake was
+  // unlocked is not one. The chain is walked as GetVmEnginesCreatedBy walks
+  // it. None for an account the ledger does not hold or one that is no user.
+  std::vector<Address> GetVmEnginesLockedBy(const Address& owner);
   std::pair<TxHeight, std::optional<Digest>> SearchContractLatestExistingStateDataKey(
       const Address& contract, const account::Account::CheckExistFn& checkExist);
   std::tuple<TxHeight, TxHeight, std::optional<Digest>, std::optional<Digest>> SearchContractFirstMissingStateDataKey(

@@ -213,26 +213,30 @@ void VmEngineManager::restoreLocalVmEngines(const std::string& dbFolder) {
   }
 }
 
-void VmEngineManager::restoreCreatedVmEngines() {
-  if (createdRestored_) return;
+void VmEngineManager::restoreHostVmEngines() {
+  if (hostRestored_) return;
   const std::optional<Address> host = node->GetHost();
   IVmLedger* l = node->GetLocalLedger();
   if (!host || !l) return;
-  createdRestored_ = true;
+  hostRestored_ = true;
   for (const Address& id : l->GetVmEnginesCreatedBy(*host)) {
     if (vmeBlankAddress(id)) continue;
     SetLocalVmEngine(id);
     if (!GetVmeConfig(id)) SetVmeConfig(id, CreatedVmeConfig());
   }
+  // As after a lock taken on RPC: the engine's account answer gives the
+  // configuration (its creations above keep theirs).
+  for (const Address& id : l->GetVmEnginesLockedBy(*host))
+    if (!vmeBlankAddress(id)) SetLocalVmEngine(id);
 }
 
 Error VmEngineManager::PrepareVmEngine(util::storage::StorageFactory storeMaker, const std::string& dbFolder,
                                        bool reset, vmengine::VmLedgerCriticalErrorCallback criticalErrorCallback) {
   // A node restarted on its folder runs the engines it ran before, and
-  // those its host created that a stop left unmade.
+  // those its host created or locked stake for that a stop left unmade.
   if (!reset) {
     restoreLocalVmEngines(dbFolder);
-    restoreCreatedVmEngines();
+    restoreHostVmEngines();
   }
   bool opened = false;
   int state = chContext->GetChannelState();

@@ -303,10 +303,10 @@ class VmEngineManager {
   // Makes the engines of the local ids that have none. Without reset (a
   // start on the node's folder) it first takes as local ids the engines
   // the folder keeps (restoreLocalVmEngines) and, once, those the local
-  // ledger holds as created by the node's host (restoreCreatedVmEngines),
-  // so that an engine whose creation the node took is made whatever step
-  // of its making a stop cut. Always no error; failures are logged and
-  // leave ids without engines.
+  // ledger holds as created by the node's host or as having its stake
+  // locked (restoreHostVmEngines), so that an engine whose creation or
+  // lock the node took is made whatever step of its making a stop cut.
+  // Always no error; failures are logged and leave ids without engines.
   Error PrepareVmEngine(util::storage::StorageFactory storeMaker, const std::string& dbFolder, bool reset,
                         vmengine::VmLedgerCriticalErrorCallback criticalErrorCallback);
 
@@ -424,9 +424,13 @@ class VmEngineManager {
   void restoreLocalVmEngines(const std::string& dbFolder);
   // The engines whose creation the host's chain in the local ledger holds
   // become local engines, each with the configuration of a creation unless
-  // one is set already: taken, confirmed or opened, made or not. Done once,
-  // when the node has a host and a local ledger.
-  void restoreCreatedVmEngines();
+  // one is set already: taken, confirmed or opened, made or not. So do the
+  // engines the host's chain holds stake locked for and not all unlocked
+  // (GetVmEnginesLockedBy), the lock taken, confirmed or in the world's
+  // view, with no configuration of their own: as after a lock, the
+  // engine's account answer gives it. Done once, when the node has a host
+  // and a local ledger.
+  void restoreHostVmEngines();
   network::TicketID channelTicket() const;
   // Whether the local ledger answers for the account (its home shard).
   bool isLocalLedgerAccount(const Address& addr);
@@ -502,7 +506,7 @@ class VmEngineManager {
   std::unordered_map<Address, std::shared_ptr<VmeConfig>, vmengine::AddressHasher> vmeConfig;
   std::set<network::MsgType> forwardableIds;
   size_t syncReplays = 0;
-  bool createdRestored_ = false;
+  bool hostRestored_ = false;
   std::shared_ptr<VmEngineManager*> life_;
 };
 

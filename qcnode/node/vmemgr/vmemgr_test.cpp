@@ -148,26 +148,36 @@ TEST_F(VmEngineManagerTest, ANewManagerOnTheFolderMakesTheEnginesMadeBefore) {
 }
 
 // A node restarted after a stop at any step of an engine's making: its
-// ledger holds the host's creation of the engine, and the folder what the
-// stop left of it. The new manager, told of no engine, makes it once its
-// account answers, on the folder as left, and keeps its configuration
-// there; an engine another account created is not made.
-TEST_F(VmEngineManagerTest, AnEngineTheHostCreatedIsMadeAfterAStopAtAnyStepOfItsMaking) {
+// ledger holds the host's creation of the engine, or the host's stake
+// locked for an engine another account created (a joined runner), and the
+// folder what the stop left of it. The new manager, told of no engine,
+// makes it once its account answers, on the folder as left, and keeps its
+// configuration there; an engine another account created or locked stake
+// for is not made.
+TEST_F(VmEngineManagerTest, AnEngineTheHostCreatedOrLockedStakeForIsMadeAfterAStopAtAnyStepOfItsMaking) {
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("vmemgr-created-" + std::to_string(::getpid()));
-  const Address host = vmgrAddr(0x70), id = vmgrAddr(0x44), other = vmgrAddr(0x46);
+  const Address host = vmgrAddr(0x70), id = vmgrAddr(0x44), someone = vmgrAddr(0x71);
+  const Address othersCreated = vmgrAddr(0x46), othersLocked = vmgrAddr(0x47);
+  enum class Road { Created, Locked };
   enum class Left { Nothing, Folder, FolderAndConfig };
   struct Case {
     const char* step;
+    Road road;
     bool opened;  // the engine's account answers at the start
     Left left;
   };
   const Case cases[] = {
-      {"taken, not yet confirmed", false, Left::Nothing},
-      {"confirmed, not yet opened", false, Left::Nothing},
-      {"opened, not yet made", true, Left::Nothing},
-      {"being made: its folder, no configuration", true, Left::Folder},
-      {"made", true, Left::FolderAndConfig},
+      {"created: taken, not yet confirmed", Road::Created, false, Left::Nothing},
+      {"created: confirmed, not yet opened", Road::Created, false, Left::Nothing},
+      {"created: opened, not yet made", Road::Created, true, Left::Nothing},
+      {"created: being made: its folder, no configuration", Road::Created, true, Left::Folder},
+      {"created: made", Road::Created, true, Left::FolderAndConfig},
+      // The world's view of the lock decides when the node prepares its
+      // engines, not which: its ledger holds the lock at each of these steps.
+      {"locked: taken, confirmed or in the world's view, not yet made", Road::Locked, true, Left::Nothing},
+      {"locked: being made: its folder, no configuration", Road::Locked, true, Left::Folder},
+      {"locked: syncing or made: its folder and configuration", Road::Locked, true, Left::FolderAndConfig},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.step);
@@ -178,19 +188,26 @@ TEST_F(VmEngineManagerTest, AnEngineTheHostCreatedIsMadeAfterAStopAtAnyStepOfIts
     node.host = host;
     node.ledger = &ledger;
     node.world = &world;
-    ledger.created[host] = {id};
-    ledger.created[vmgrAddr(0x71)] = {other};
+    // A creation locks stake for the engine too.
+    const bool created = c.road == Road::Created;
+    const Address creator = created ? host : someone;
+    if (created) ledger.created[host] = {id};
+    ledger.locked[host] = {id};
+    ledger.created[someone] = {othersCreated};
+    ledger.locked[someone] = {othersLocked, othersCreated};
     info.answers.clear();
     info.asked.clear();
-    info.answers[other] = VmIdInfo{other, "EVX", vmgrAddr(0x71)};
-    const VmIdInfo opened{id, "EVX", host};
+    info.answers[othersCreated] = VmIdInfo{othersCreated, "EVX", someone};
+    info.answers[othersLocked] = VmIdInfo{othersLocked, "EVX", vmgrAddr(0x72)};
+    const VmIdInfo opened{id, "EVX", creator};
     if (c.opened) info.answers[id] = opened;
+    const VmeConfig want{created, "EVX", creator};
     if (c.left != Left::Nothing) {
       std::filesystem::create_directories(VmEngineDbPath(dir.string(), id) + "/vm");
       std::ofstream(VmEngineDbPath(dir.string(), id) + "/vm/LOG") << "cut\n";
     }
     if (c.left == Left::FolderAndConfig)
-      std::ofstream(VmEngineDbPath(dir.string(), id) + "/" + VmeConfigFileName) << VmeConfigText({true, "EVX", host});
+      std::ofstream(VmEngineDbPath(dir.string(), id) + "/" + VmeConfigFileName) << VmeConfigText(want);
 
     mgr = VmEngineManager::InitVmEngineManager(&node, &tag, &channel, &info);
     made.clear();
@@ -211,15 +228,15 @@ TEST_F(VmEngineManagerTest, AnEngineTheHostCreatedIsMadeAfterAStopAtAnyStepOfIts
     EXPECT_EQ(e->sysType, "EVX");
     const VmeConfig* cfg = mgr->GetVmeConfig(id);
     ASSERT_NE(cfg, nullptr);
-    EXPECT_TRUE(cfg->Genesis);
-    EXPECT_EQ(cfg->Creator, host);
+    EXPECT_EQ(cfg->Genesis, want.Genesis) << "a creation makes a genesis engine, a lock one that syncs";
+    EXPECT_EQ(cfg->Creator, creator);
     if (c.left == Left::FolderAndConfig) {
       EXPECT_TRUE(info.asked.empty()) << "the folder's configuration is whole";
     } else if (c.left == Left::Folder) {
       const std::string file = VmEngineDbPath(dir.string(), id) + "/" + VmeConfigFileName;
       Result<std::string> kept = util::osfile::ReadWholeFile(file);
       ASSERT_TRUE(kept.ok());
-      EXPECT_EQ(*kept, VmeConfigText({true, "EVX", host})) << "the cut making is finished";
+      EXPECT_EQ(*kept, VmeConfigText(want)) << "the cut making is finished";
     }
     // Later preparations make nothing more.
     ASSERT_FALSE(mgr->PrepareVmEngine(nullptr, dir.string(), false, nullptr));

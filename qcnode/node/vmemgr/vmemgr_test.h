@@ -163,6 +163,10 @@ class FakeLedger final : public IVmLedger {
     auto it = created.find(creator);
     return it == created.end() ? std::vector<Address>{} : it->second;
   }
+  std::vector<Address> GetVmEnginesLockedBy(const Address& owner) override {
+    auto it = locked.find(owner);
+    return it == locked.end() ? std::vector<Address>{} : it->second;
+  }
   Result<std::pair<Address, std::string>> GetContractCode(const Address& c) override {
     auto it = contracts.find(c);
     if (it == contracts.end()) return Error::Text("no contract account");
@@ -284,6 +288,7 @@ class FakeLedger final : public IVmLedger {
   std::set<Address> accounts;
   std::map<Address, VmIdInfo> engines;
   std::map<Address, std::vector<Address>> created;  // by creator: the engines its chain created
+  std::map<Address, std::vector<Address>> locked;   // by owner: the engines it has stake locked for
   std::map<Address, std::pair<Address, std::string>> contracts;
   std::map<std::pair<Address, types::TxHeight>, types::TxPtr> refTxs;
   std::vector<std::pair<Address, types::BlockHeight>> blockTxs;

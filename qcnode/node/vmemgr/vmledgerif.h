@@ -73,6 +73,11 @@ class IVmLedger {
   // is confirmed or their account opened yet; none for an account the
   // ledger does not hold.
   virtual std::vector<types::Address> GetVmEnginesCreatedBy(const types::Address& creator) = 0;
+  // The engines the account has stake locked for (TX_LOCK_STAKE_FOR_VME,
+  // TX_CREATE_VME) and has not unlocked all of (TX_UNLOCK_STAKE), as its
+  // chain holds them, confirmed or not; none for an account the ledger does
+  // not hold.
+  virtual std::vector<types::Address> GetVmEnginesLockedBy(const types::Address& owner) = 0;
   // (engine id, system type) of a contract's code.
   virtual Result<std::pair<types::Address, std::string>> GetContractCode(const types::Address& contract) = 0;
 

@@ -44,6 +44,10 @@ std::vector<types::Address> LedgerVmView::GetVmEnginesCreatedBy(const types::Add
   return l->GetVmEnginesCreatedBy(creator);
 }
 
+std::vector<types::Address> LedgerVmView::GetVmEnginesLockedBy(const types::Address& owner) {
+  return l->GetVmEnginesLockedBy(owner);
+}
+
 Result<std::pair<types::Address, std::string>> LedgerVmView::GetContractCode(const types::Address& contract) {
   Result<ledger::ContractCode> code = l->GetContractCode(contract);
   if (!code.ok()) return code.error();

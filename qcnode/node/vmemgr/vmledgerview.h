@@ -32,6 +32,7 @@ class LedgerVmView final : public IVmLedger {
   std::pair<std::string, Error> GetVmEngineType(const types::Address& vmeId) override;
   std::pair<types::Address, Error> GetVmEngineCreator(const types::Address& vmeId) override;
   std::vector<types::Address> GetVmEnginesCreatedBy(const types::Address& creator) override;
+  std::vector<types::Address> GetVmEnginesLockedBy(const types::Address& owner) override;
   Result<std::pair<types::Address, std::string>> GetContractCode(const types::Address& contract) override;
 
   VmCreatedTx CreateTxVmEngineBlock(types::RoundNum round, const types::Address& vmeId,

@@ -22,7 +22,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <iostream>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -33,6 +32,7 @@
 #include "node/vmemgr/vmemgr.h"
 #include "run/qcnode_tn/qcnode/runner/devnetrpc_test.h"
 #include "run/qcnode_tn/qcnode/runner/runner.h"
+#include "run/qcnode_tn/qcnode/runner/stopcases_test.h"
 #include "types/core/address.h"
 #include "util/testsupport/testsupport.h"
 
@@ -50,18 +50,6 @@ struct stopCase {
   StopAt at;
   int sig;
 };
-
-// What one case found: its failures (none: passed), and what it saw.
-struct stopRun {
-  std::vector<std::string> failures;
-  std::vector<std::string> notes;
-  void Fail(const std::string& what) { failures.push_back(what); }
-};
-
-bool estoExists(const std::filesystem::path& p) {
-  std::error_code ec;
-  return std::filesystem::exists(p, ec);
-}
 
 // The engine folders below the node's database folder.
 std::vector<std::string> estoEngineFolders(const std::string& db) {
@@ -129,7 +117,7 @@ int estoStart(std::unique_ptr<NodeProcess>& p, const std::string& node, int netI
   return 0;
 }
 
-void estoRunCase(const stopCase& c, const std::string& node, int netId, stopRun& r) {
+void estoRunCase(const stopCase& c, const std::string& node, int netId, testing::StopCaseRun& r) {
   const util::testsupport::OwnNetworkNamespace ownNet;
   if (!ownNet.Entered()) r.notes.push_back("no network namespace of its own: " + ownNet.Failure());
   std::filesystem::create_directories(node);
@@ -174,7 +162,7 @@ void estoRunCase(const stopCase& c, const std::string& node, int netId, stopRun&
     case StopAt::Confirmed: reached = estoWait(*first, limit, std::chrono::milliseconds(500), confirmed); break;
     case StopAt::Opened: reached = estoWait(*first, limit, std::chrono::milliseconds(500), opened); break;
     case StopAt::BeingMade:
-      reached = estoWait(*first, limit, std::chrono::milliseconds(1), [&] { return estoExists(folder); });
+      reached = estoWait(*first, limit, std::chrono::milliseconds(1), [&] { return testing::PathExists(folder); });
       break;
   }
   if (!reached) return r.Fail("the step was not reached: " + first->Output(true));
@@ -183,7 +171,7 @@ void estoRunCase(const stopCase& c, const std::string& node, int netId, stopRun&
   if (!code) return r.Fail("the node did not end on the signal");
   if (c.sig == SIGINT && *code != 0) r.Fail("ended by SIGINT with code " + std::to_string(*code));
   first.reset();
-  const bool config = estoExists(std::filesystem::path(folder) / estoVm::VmeConfigFileName);
+  const bool config = testing::PathExists(std::filesystem::path(folder) / estoVm::VmeConfigFileName);
   if (c.at == StopAt::BeingMade) {
     // The stop came after the engine's storage made its folder; where it
     // came after the configuration was written too, the folder is left as
@@ -192,7 +180,7 @@ void estoRunCase(const stopCase& c, const std::string& node, int netId, stopRun&
                              : "stopped before the configuration was written");
     std::error_code ec;
     std::filesystem::remove(std::filesystem::path(folder) / estoVm::VmeConfigFileName, ec);
-  } else if (estoExists(folder)) {
+  } else if (testing::PathExists(folder)) {
     r.Fail("the engine's folder was made before the stop: the step is not the one meant");
   }
 
@@ -210,7 +198,7 @@ void estoRunCase(const stopCase& c, const std::string& node, int netId, stopRun&
                     " s after the restart");
   if (estoEngineFolders(db) != std::vector<std::string>{std::filesystem::path(folder).filename().string()})
     r.Fail("the engine folders are not the one of " + sysId);
-  if (!estoExists(std::filesystem::path(folder) / estoVm::VmeConfigFileName))
+  if (!testing::PathExists(std::filesystem::path(folder) / estoVm::VmeConfigFileName))
     r.Fail("the engine's configuration is not kept in its folder");
 
   // The README's engine block on the node started again: the host's
@@ -245,21 +233,13 @@ TEST(QcnodeProgramEngineStop, AnEngineIsMadeAfterAStopAtAnyStepOfItsMaking) {
       {"opened-kill", StopAt::Opened, SIGKILL},       {"opened-int", StopAt::Opened, SIGINT},
       {"making-kill", StopAt::BeingMade, SIGKILL},
   };
-  constexpr size_t count = sizeof cases / sizeof cases[0];
   testing::TempFolder dir;
-  std::vector<stopRun> runs(count);
-  std::vector<std::thread> threads;
-  const auto started = std::chrono::steady_clock::now();
-  for (size_t i = 0; i < count; ++i) {
+  std::vector<std::string> names;
+  for (const stopCase& c : cases) names.push_back(c.name);
+  testing::RunStopCasesSideBySide(names, [&](size_t i, testing::StopCaseRun& r) {
     const int netId = 61000 + static_cast<int>(::getpid() % 300) * 10 + static_cast<int>(i);
-    threads.emplace_back(estoRunCase, std::cref(cases[i]), dir.str() + "/" + cases[i].name, netId, std::ref(runs[i]));
-  }
-  for (std::thread& t : threads) t.join();
-  for (size_t i = 0; i < count; ++i) {
-    for (const std::string& n : runs[i].notes) std::cout << "[   NOTE   ] " << cases[i].name << ": " << n << "\n";
-    for (const std::string& f : runs[i].failures) ADD_FAILURE() << cases[i].name << ": " << f;
-  }
-  std::cout << "[   NOTE   ] all cases in " << testing::SecondsSince(started) << " s" << std::endl;
+    estoRunCase(cases[i], dir.str() + "/" + cases[i].name, netId, r);
+  });
 }
 
 }  // namespace
