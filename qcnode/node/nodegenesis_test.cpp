@@ -11,6 +11,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "ledger/holdchain/holdtxchain.h"
@@ -189,6 +190,71 @@ TEST(NodeGenesisTest, AGenesisNodeStartedAgainInItsFirstEpochConfirmsTheNextRoun
   EXPECT_EQ(rs->Core.PrevNextRound, confirmed);
   ASSERT_EQ(rs->Validators.size(), 1u);
   EXPECT_EQ(rs->Validators[0].Voter, g.keys.addr);
+}
+
+// The genesis node stopped and started again on its folders; it syncs
+// within a minute of its start.
+void genesisTestStartAgain(gentest::GenesisNode& g) {
+  ASSERT_FALSE(g.node->EndNode());
+  g.node = gentest::StartedNode(g.bus, 1, 0x7a, true);
+  ASSERT_TRUE(g.node->localLedger);
+  ASSERT_TRUE(gentest::RunGenesisUntil(g, 60, [&] { return g.node->IsNodeStateReady(); }))
+      << "still syncing in round " << g.node->GetRound() << ", state " << int(g.node->impl.State().GetNodeState());
+}
+
+// The genesis node agrees the round state after its newest one, by its
+// host's vote.
+void genesisTestAgreesTheNextRoundState(gentest::GenesisNode& g) {
+  ledger::Ledger& l = *g.node->localLedger;
+  const RoundNum before = l.GetLatestRSRound();
+  ASSERT_TRUE(gentest::RunGenesisUntil(g, 400, [&] { return l.GetLatestRSRound() > before; }))
+      << "no round state after " << before << ", round " << g.node->GetRound() << ", state "
+      << int(g.node->impl.State().GetNodeState());
+  ledger::roundstate::RoundStatePtr rs = l.GetRoundState(l.GetLatestRSRound());
+  ASSERT_TRUE(rs);
+  EXPECT_EQ(rs->Core.PrevNextRound, before);
+  EXPECT_EQ(l.GetLatestValidatedRound(), rs->GetRound());
+  ASSERT_EQ(rs->Validators.size(), 1u);
+  EXPECT_EQ(rs->Validators[0].Voter, g.keys.addr);
+}
+
+// A lone genesis node agrees a round's world round state some 10 s after
+// the round's state: stopped before each of them, it holds none. Started
+// again, in round 1 it syncs as a new network does; in a later round its
+// world is still its own (no peer gives one), and it syncs on it. Started
+// four times more, the second start stopped at its next round state, at
+// once after its sync or 40 s after it, and every later one at its next
+// round state, each start syncs and agrees the next round state; left
+// running, it agrees the world round state that begins its chain.
+TEST(NodeGenesisTest, ALoneGenesisNodeStartedAgainAndAgainSyncsAndAgreesItsNextRoundStateEachTime) {
+  struct row {
+    const char* name;
+    int secondStop;  // seconds after the second start's sync (-1: at its next round state)
+  };
+  const row rows[] = {{"the second start stopped at its next round state", -1},
+                      {"the second start stopped at once after its sync", 0},
+                      {"the second start stopped 40 s after its sync", 40}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    gentest::GenesisNode g(types::MakeCurrency(1'000'000, types::CuUnit));
+    ASSERT_FALSE(g.err) << g.err.text();
+    ASSERT_TRUE(gentest::RunGenesisUntil(g, 600, [&] { return g.node->localLedger->GetLatestRSRound() >= 1; }));
+    ASSERT_NO_FATAL_FAILURE(genesisTestStartAgain(g));
+    if (r.secondStop < 0) {
+      ASSERT_NO_FATAL_FAILURE(genesisTestAgreesTheNextRoundState(g));
+    } else {
+      (void)gentest::RunGenesisUntil(g, r.secondStop, [] { return false; });
+    }
+    for (int start = 3; start <= 5; ++start) {
+      SCOPED_TRACE("start " + std::to_string(start));
+      ASSERT_NO_FATAL_FAILURE(genesisTestStartAgain(g));
+      ASSERT_NO_FATAL_FAILURE(genesisTestAgreesTheNextRoundState(g));
+    }
+    auto worldState = [&] { return g.node->worldInfo->GetLatestValidatedWorldRoundState(); };
+    ASSERT_FALSE(worldState()) << "stopped before its world round states";
+    ASSERT_TRUE(gentest::RunGenesisUntil(g, 60, [&] { return worldState() != nullptr; }));
+    EXPECT_EQ(worldState()->Core.NextRound, g.node->localLedger->GetLatestRSRound());
+  }
 }
 
 // A genesis node over tables whose writes fail on request.

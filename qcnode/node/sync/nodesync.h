@@ -416,6 +416,10 @@ class syncContext final : public state::INodeSyncContext,
   size_t genesisClockTries = 0;
   // The watch for a later round of the peers has begun (once per context).
   bool laterRoundWatched = false;
+  // The genesis node began its stored round itself, no peer having given
+  // the clock: its stored world is the network's, with no one to sync a
+  // world chain from (until a peer answers a survey again).
+  bool genesisOwnWorld = false;
   types::LocalTime lastProgress = 0;
   std::shared_ptr<syncContext*> life_ = std::make_shared<syncContext*>(this);
 };

@@ -65,9 +65,16 @@ Error syncContext::inspectSyncedData() {
     const SyncWorldFacts w = env->WorldFacts();
     if (!w.hasWRS) {
       if (cur == 1) return {};
-      Print(9, "found empty WRS chain during the inspection\n");
-      env->RetrySync(this, state::SYNC_ALL_ELEMENTS);
-      return util::cerrors::Newf(SYNC_ERR_NO_WRS, "no wrs block");
+      if (!genesisOwnWorld) {
+        Print(9, "found empty WRS chain during the inspection\n");
+        env->RetrySync(this, state::SYNC_ALL_ELEMENTS);
+        return util::cerrors::Newf(SYNC_ERR_NO_WRS, "no wrs block");
+      }
+      // A lone genesis node stopped soon after each of its round states,
+      // before their world round states were agreed, holds none: no peer
+      // has one to give, and only a synced node agrees the next one. The
+      // checks of a world round state below pass without one.
+      Print(9, "no world round state on the genesis node's own world yet: the next one agreed begins its chain\n");
     }
     if (!w.rootHashVerifies) {
       Print(9, "failed to verify WRS root hash during the inspection, wrs round:%d\n", w.wrsNextRound);

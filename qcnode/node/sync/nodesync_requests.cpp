@@ -39,6 +39,7 @@ Error syncContext::requestBasisInfoSync() {
           if (c.ledger) c.env->SetShard(c.ledger, home);
         }
         c.genesisClockTries = 0;
+        c.genesisOwnWorld = false;
         if (c.sched.GetRunningSyncElement() == SeBasisInfo) c.setSyncElementDone();
       }),
       guardBool([](syncContext& c) {
@@ -46,6 +47,7 @@ Error syncContext::requestBasisInfoSync() {
         if (c.env->StartedAsGenesis()) {
           if (c.askGenesisClockAgain()) return;
           c.genesisClockTries = 0;
+          c.genesisOwnWorld = true;
           c.env->RecreateRoundInfo();
           c.sched.ClearPendingSyncElements();
           c.SetSyncElements(SeApplySyncedData);

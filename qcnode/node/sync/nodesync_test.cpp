@@ -465,6 +465,54 @@ TEST_F(NodeSyncFixture, InspectionAtRoundOneAcceptsAndLaterRefusesWithoutGoal) {
   EXPECT_TRUE(sc->IsSyncScheduled(SeRSChain | SeApplySyncedData));
 }
 
+// A genesis node that no peer gave the round clock began its stored round
+// itself and its world is the network's: a world chain with no world round
+// state yet (a lone node stopped soon after each of its round states) is
+// taken as it is, and the inspection goes on to its local part. Once a peer
+// has answered a survey, the chain comes from the peers.
+TEST_F(NodeSyncFixture, AGenesisNodeOnItsOwnWorldIsInspectedWithoutAWorldRoundState) {
+  struct Case {
+    const char* name;
+    std::vector<bool> answered;  // each survey in turn: answered by a peer or by nobody
+    bool refused;
+  };
+  const Case cases[] = {
+      {"no peer answered", {false}, false},
+      {"a peer answered", {true}, true},
+      {"no peer answered, then a peer answered a later survey", {false, true}, true},
+  };
+  for (const Case& c : cases) {
+    syncTestEnv e;
+    e.genesis = true;
+    e.round = 10;
+    e.world.hasWRS = false;
+    auto sc = syncContext::createSyncContext(&e, ledger, SyncElements{}, true);
+    for (const bool answered : c.answered) {
+      sc->SetSyncElements(SeBasisInfo);
+      sc->ProcessPendingSyncElements();
+      const auto* basis = e.Last("basis");
+      ASSERT_NE(basis, nullptr) << c.name;
+      if (answered) {
+        basis->done();
+      } else {
+        EXPECT_TRUE(basis->expireBool()) << c.name;
+      }
+    }
+    e.retries.clear();
+    const Error err = sc->inspectSyncedData();
+    if (c.refused) {
+      EXPECT_EQ(util::cerrors::ErrCode(err), SYNC_ERR_NO_WRS) << c.name;
+      ASSERT_EQ(e.retries.size(), 1u) << c.name;
+      EXPECT_EQ(e.retries[0].second, state::SYNC_ALL_ELEMENTS) << c.name;
+    } else {
+      // The local part's first check: no goal yet, the round-state chain next.
+      EXPECT_EQ(err.text(), "no rs block") << c.name;
+      EXPECT_TRUE(sc->IsSyncScheduled(SeRSChain | SeApplySyncedData)) << c.name;
+      EXPECT_TRUE(e.retries.empty()) << c.name;
+    }
+  }
+}
+
 TEST_F(NodeSyncFixture, ApplyWithDirectoryMismatchQueuesDirectoryOnly) {
   env.AddValidated(8);
   env.dirHash[0] = 1;

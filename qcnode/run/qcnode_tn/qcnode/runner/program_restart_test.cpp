@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "run/qcnode_tn/qcnode/runner/devnetrpc_test.h"
@@ -396,6 +397,44 @@ TEST(QcnodeProgramRestart, AStopLateInARoundRunsThatRoundNoMoreAfterTheStart) {
   auto code = again.Wait(PROGRAM_END_WAIT);
   ASSERT_TRUE(code);
   EXPECT_EQ(*code, 0) << again.Output(true);
+}
+
+// A lone genesis node agrees a round's world round state some 10 s after
+// the round's state. Stopped within 2 s of its first round state and again
+// within 2 s of the next one after its start, it holds no world round state;
+// started a third time, in a later round than round 1, it syncs on its own
+// world as on its second start and agrees its next round state.
+TEST(QcnodeProgramRestart, ALoneGenesisNodeStartedAThirdTimeSyncsAndAgreesItsNextRoundState) {
+  if (!roundsRunRequested()) GTEST_SKIP() << "QC_NETWORK_LONG=1 runs it (some 4 minutes)";
+  constexpr milliseconds SYNC_WAIT{60000};
+  constexpr milliseconds NEXT_ROUND_STATE_WAIT{300000};
+  TempFolder dir;
+  const int port = FreeLoopbackPort();
+  size_t runErr = 0;  // the output files are shared by the runs
+  {
+    NodeProcess p(QC_QCNODE_PROGRAM, restartArgs(port), dir.str());
+    ASSERT_TRUE(p.WaitForRpc(port, PROGRAM_START_WAIT)) << p.Output(true);
+    ASSERT_GE(waitForRoundState(port, 1, FIRST_ROUND_WAIT), 1) << p.Output(true);
+    runErr = interruptForRestart(p);
+  }
+  for (int start = 2; start <= 3; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    NodeProcess again(QC_QCNODE_PROGRAM, restartArgs(port), dir.str());
+    ASSERT_TRUE(again.WaitForRpc(port, PROGRAM_START_WAIT)) << again.Output(true);
+    const int64_t stored = roundStateRound(port);
+    EXPECT_GE(stored, start - 1) << "the stored round states were loaded";
+    EXPECT_FALSE(RpcResult(port, "quarn_getWorldRoundState", json::array({{{"Round", stored}}})).is_object())
+        << "a world round state was agreed before the stop";
+    const bool synced = testing::WaitUntil(SYNC_WAIT, [&] {
+      const std::string state = readView(port).syncState;
+      return state == "NODE_STATE_SYNC_COMPLETE" || state == "NODE_STATE_STABLE";
+    });
+    ASSERT_TRUE(synced) << "still syncing\n" << again.Output(true).substr(runErr);
+    const int64_t next = waitForRoundState(port, stored + 1, NEXT_ROUND_STATE_WAIT);
+    ASSERT_GT(next, stored) << again.Output(true).substr(runErr);
+    expectValidatedRoundState(port, next);
+    runErr = interruptForRestart(again);
+  }
 }
 
 // A genesis node killed some 37 s into a round and started again at once:
