@@ -298,7 +298,9 @@ void expectValidatedRoundState(int port, int64_t round) {
 // "renode") loads that epoch's incentive info again (from the world's record
 // of its shard) and goes on agreeing round states: the epoch is 1 as soon as
 // the node answers, and no round-state confirmation finds the pivot state
-// unannounced.
+// unannounced. The first stop comes at the first round state, before its
+// world round state: the restarts then find no world round state stored
+// and sync on the node's own world.
 TEST(QcnodeProgramRestart, RoundStatesGoOnAfterRestartsInTheFirstEpoch) {
   if (!roundsRunRequested()) GTEST_SKIP() << "QC_NETWORK_LONG=1 runs it (some 10 minutes)";
   constexpr milliseconds NEXT_ROUND_STATE_WAIT{420000};
@@ -309,7 +311,7 @@ TEST(QcnodeProgramRestart, RoundStatesGoOnAfterRestartsInTheFirstEpoch) {
   {
     NodeProcess p(QC_QCNODE_PROGRAM, restartArgs(port), dir.str());
     ASSERT_TRUE(p.WaitForRpc(port, PROGRAM_START_WAIT)) << p.Output(true);
-    ASSERT_TRUE(WaitFirstRound(port, FIRST_ROUND_WAIT)) << p.Output(true);
+    ASSERT_GE(waitForRoundState(port, 1, FIRST_ROUND_WAIT), 1) << p.Output(true);
     EXPECT_EQ(epochOf(port), 1);
     firstRunErr = interruptForRestart(p);
   }
