@@ -194,8 +194,10 @@ bool MontInfoHolder::storeUnstoredEntries() {
   if (!storage) return true;
   // A table that takes no writes now would drop them: the entries wait.
   if (!storage->IsWritable()) return unstored.empty();
-  while (!unstored.empty()) {
-    const auto [addr, height] = *unstored.begin();
+  // Over a copy of the keys: a write that a journal's step holds leaves its
+  // key kept (the step may still be dropped), to be written again later.
+  const auto keys = unstored;
+  for (const auto& [addr, height] : keys) {
     TxProofInfoPtr e;
     if (auto it = montInfoMap.find(addr); it != montInfoMap.end()) e = montFirstAt(it->second, height);
     const Error err = e && e->Tx ? storage->Write(addr, height, e->Tx.get(), e->AddrProof.get(), e->TxProof.get(),
@@ -204,7 +206,7 @@ bool MontInfoHolder::storeUnstoredEntries() {
     keepUnstored(addr, height, err);
     if (err) return false;
   }
-  return true;
+  return unstored.empty();
 }
 
 void MontInfoHolder::writeEntry(const TxProofInfo& e) {

@@ -127,7 +127,9 @@ class MontInfoHolder {
   // An entry whose write the disk refuses (a full disk) stays in the lists
   // held; its key is counted (store/failedwrites.h) and kept, and the entry
   // is written again from the lists before the holder's next write and at
-  // each round's upkeep of the sent transactions, until the table takes it.
+  // each round's upkeep of the sent transactions, until the table takes it
+  // (a write into a step of the set's journal, which may still be dropped,
+  // keeps the key).
   // Stops at the first write that fails again; true when none is left.
   bool storeUnstoredEntries();
   size_t UnstoredEntryCount() const { return unstored.size(); }

@@ -481,6 +481,9 @@ TEST(MontListsOnAFullDisk, AnEntryTheDiskRefusedIsStoredOnceSpaceIsBackAndAfterA
     const char* name;
     std::function<void(MontInfoHolder&, FakeMontLedger&)> change;  // while every write is refused
     bool atUpkeep;  // stored at the round's upkeep, else at the next write
+    // First written again in a step of the set's journal (a push, a move of
+    // accounts) that is dropped, as one the disk refuses is: still kept.
+    bool droppedStepFirst = false;
   };
   const TxPtr added = Transfer(receiver, 1, 6);
   const std::vector<Case> cases = {
@@ -491,6 +494,9 @@ TEST(MontListsOnAFullDisk, AnEntryTheDiskRefusedIsStoredOnceSpaceIsBackAndAfterA
          h.GenerateSendTxProofInMontInfo(3, 10, 2, sender, h.GetMontInfo(sender, 0));
          EXPECT_TRUE(h.GetMontInfo(sender, 0)->HasProof());
        }, true},
+      {"a proof, written again first in a dropped step", [&](MontInfoHolder& h, FakeMontLedger&) {
+         h.GenerateSendTxProofInMontInfo(3, 10, 2, sender, h.GetMontInfo(sender, 0));
+       }, true, true},
       {"a received list", [&](MontInfoHolder& h, FakeMontLedger& l) {
          TxPtr t = l.chains[sender][0];
          const TxProofInfos received = {MontEntry(sender, t, 7)};
@@ -539,6 +545,14 @@ TEST(MontListsOnAFullDisk, AnEntryTheDiskRefusedIsStoredOnceSpaceIsBackAndAfterA
       ASSERT_NE(want, before);
       EXPECT_EQ(stored(ls, l, sender), before) << "the refused entry is stored";
       EXPECT_GT(h.UnstoredEntryCount(), 0u);
+      if (c.droppedStepFirst) {
+        const size_t kept = h.UnstoredEntryCount();
+        ls.journal.Begin();
+        EXPECT_FALSE(h.storeUnstoredEntries());
+        ls.journal.Drop();
+        EXPECT_EQ(h.UnstoredEntryCount(), kept) << "entries written again only into a dropped step";
+        EXPECT_EQ(stored(ls, l, sender), before);
+      }
       if (c.atUpkeep) {
         EXPECT_TRUE(h.storeUnstoredEntries());
       } else {

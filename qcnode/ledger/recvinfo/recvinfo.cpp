@@ -256,8 +256,11 @@ bool RecvInfoHolder::storeUnstoredRows() {
   if (!storage) return true;
   // Tables that take no writes now would drop them: the rows wait.
   if (!storage->incentiveStorage.IsWritable()) return unstoredRows.empty() && unstoredIncentives.empty();
-  while (!unstoredRows.empty()) {
-    const auto [riType, key] = std::pair<int, TxKey>(unstoredRows.begin()->first.first, unstoredRows.begin()->second);
+  // Over copies of the keys: a write that a journal's step holds leaves its
+  // key kept (the step may still be dropped), to be written again later.
+  const std::map<std::pair<int, types::Bytes>, TxKey> keptRows = unstoredRows;
+  for (const auto& [at, key] : keptRows) {
+    const int riType = at.first;
     TxRecvInfoStorage& table = storage->GetTxRecvInfoStorage(riType);
     TxRecvRows row;
     for (const auto& [addr, rec] : accountInfos) {
@@ -269,8 +272,8 @@ bool RecvInfoHolder::storeUnstoredRows() {
     keepUnstoredRow(riType, key, err);
     if (err) return false;
   }
-  while (!unstoredIncentives.empty()) {
-    const Address addr = *unstoredIncentives.begin();
+  const std::set<Address> keptIncentives = unstoredIncentives;
+  for (const Address& addr : keptIncentives) {
     auto [rec, ok] = getRecvInfo(accountInfos, addr);
     Error err;
     if (!ok || !rec || rec->incentiveRecvInfos.empty()) {
@@ -284,7 +287,7 @@ bool RecvInfoHolder::storeUnstoredRows() {
     keepUnstoredIncentive(addr, err);
     if (err) return false;
   }
-  return true;
+  return unstoredRows.empty() && unstoredIncentives.empty();
 }
 
 void RecvInfoHolder::writeTxRecvInfo(int riType, const Address& receiver, const txRecvInfo& info) {

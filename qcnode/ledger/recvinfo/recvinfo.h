@@ -16,8 +16,9 @@
 // fails (a full disk) is kept: the lists held stay as they are, the row's key
 // is noted (counted and logged, store/failedwrites.h) and the row is written
 // again from the lists before the holder's next table write and at each
-// confirmation pass, until its table takes it. Everything runs on the
-// node's processing thread and takes no locks.
+// confirmation pass, until its table takes it (a write into a step of the
+// set's journal, which may still be dropped, keeps it noted). Everything
+// runs on the node's processing thread and takes no locks.
 #pragma once
 
 #include <functional>

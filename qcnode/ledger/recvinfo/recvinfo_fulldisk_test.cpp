@@ -70,7 +70,12 @@ struct fdNode {
   }
 };
 
-enum class fdRetry { NextWrite, ConfirmationPass };
+// How the kept rows are stored once space is back. A push writes in a step
+// of the set's journal, and one that the disk refuses drops its step with
+// nothing of it stored: the kept rows it wrote again stay kept (before, the
+// confirmations of a round state whose rows the disk had refused were lost
+// at the next kill, and the lists answered fewer transfers than before it).
+enum class fdRetry { NextWrite, ConfirmationPass, NextWriteAfterARefusedPush };
 
 struct fdCase {
   const char* name;
@@ -99,6 +104,8 @@ TEST(RecvListsOnAFullDisk, AChangeTheDiskRefusedIsStoredOnceSpaceIsBackAndAfterA
        }, fdRetry::ConfirmationPass,
        [](fdNode& n) { n.h.MarkConfirmationByLedger(&n.l, nullptr); }},
       {"a confirmation", [](fdNode& n) { n.h.MarkConfirmationByLedger(&n.l, nullptr); }, fdRetry::NextWrite},
+      {"a confirmation, after a refused push", [](fdNode& n) { n.h.MarkConfirmationByLedger(&n.l, nullptr); },
+       fdRetry::NextWriteAfterARefusedPush},
       {"a timeout entry", [](fdNode& n) {
          EXPECT_TRUE(n.h.InsertTxTimeout(kFdS2, ProvideScript(kFdR2, kFdS, 3, 7, 3), 9));
        }, fdRetry::ConfirmationPass},
@@ -147,8 +154,21 @@ TEST(RecvListsOnAFullDisk, AChangeTheDiskRefusedIsStoredOnceSpaceIsBackAndAfterA
       EXPECT_NE(fdStored(ls), held) << "the refused change is stored";
       EXPECT_GT(n.h.UnstoredRowCount() + (n.h.journalPending ? 1 : 0), 0u) << "nothing kept to store again";
 
+      if (c.retry == fdRetry::NextWriteAfterARefusedPush) {
+        // The refused push: its lead comes in and goes out again in its
+        // step, which is dropped.
+        const size_t kept = n.h.UnstoredRowCount();
+        TxPtr refused = Transfer(kFdR2, 0, 9, 2, 4);
+        ls.journal.Begin();
+        EXPECT_TRUE(n.h.InsertTx(kFdLate, refused));
+        EXPECT_TRUE(n.h.RemoveTx(kFdLate, refused, 0));
+        ls.journal.Drop();
+        ls.DeleteTxDelayed();
+        EXPECT_EQ(fdLists(n.h), held);
+        EXPECT_EQ(n.h.UnstoredRowCount(), kept) << "rows written again only into a dropped step";
+      }
       // Space is back.
-      if (c.retry == fdRetry::NextWrite) {
+      if (c.retry != fdRetry::ConfirmationPass) {
         TxPtr late = Transfer(kFdR2, 0, 8, 2, 3);
         n.l.Push(kFdLate, late);
         EXPECT_TRUE(n.h.InsertTx(kFdLate, late));

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -34,9 +35,11 @@ inline bool StoredOrCounted(std::string_view table, const Error& err) {
 // For an owner that keeps the keys of its records whose write failed, to
 // store them again: a failure is noted as above and keeps the key; a write
 // that reached `table`'s store drops it (one that its writable switch
-// dropped did not: the key stays kept).
+// dropped did not, nor one taken into a journal's step, which may still be
+// dropped: the key stays kept).
 inline bool ReachedStore(const util::storage::BaseStorage& table, const Error& err) {
-  return !err && (table.IsWritable() || !table.GetDataStorage());
+  const std::shared_ptr<util::storage::IDataStorage>& store = table.GetDataStorage();
+  return !err && (table.IsWritable() || !store) && !(store && store->HoldsDroppableWrites());
 }
 template <class K>
 void KeepWhileUnstored(const util::storage::BaseStorage& table, std::string_view name, std::set<K>& unstored,

@@ -107,6 +107,8 @@ class journalOverlay final : public IDataStorage, public std::enable_shared_from
   }
 
   std::unique_ptr<IBatch> NewBatch() override;
+  // A step's writes stay in memory, and its Drop forgets them.
+  bool HoldsDroppableWrites() const override { return journal_ && journal_->Capturing(); }
 
   using Ops = std::vector<std::pair<Bytes, std::optional<Bytes>>>;
   void join(const Ops& ops) {

@@ -96,6 +96,10 @@ class IDataStorage {
   virtual void ScanPrefix(ByteView prefix, const ScanFn& fn) = 0;
   // Stores the value under the key, replacing any earlier value.
   virtual Error Write(ByteView key, ByteView value) = 0;
+  // Whether a write it takes now is held for a step that may still be
+  // dropped without a trace (a set journal's overlay while its step runs),
+  // so that its success does not tell that the write reached the store.
+  virtual bool HoldsDroppableWrites() const { return false; }
 };
 
 // Returns a fresh, unopened store; table owners get one per table.

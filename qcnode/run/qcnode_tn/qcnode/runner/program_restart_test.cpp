@@ -64,17 +64,6 @@ nodeView readView(int port) {
   return v;
 }
 
-// Waits until `text` shows in the program's standard output (or error).
-bool waitForOutput(NodeProcess& p, bool err, const std::string& text, milliseconds timeout) {
-  const auto end = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < end) {
-    if (p.Output(err).find(text) != std::string::npos) return true;
-    if (p.Wait(milliseconds(0))) return false;
-    std::this_thread::sleep_for(milliseconds(100));
-  }
-  return p.Output(err).find(text) != std::string::npos;
-}
-
 // Waits until the genesis account's chain has `height` transactions.
 bool waitForHeight(int port, int64_t height, milliseconds timeout) {
   const auto end = std::chrono::steady_clock::now() + timeout;
@@ -130,7 +119,7 @@ TEST(QcnodeProgramRestart, RenodeMakesTheNodeAgainBehindTheSameRpcPort) {
   ASSERT_EQ(before.height, 1) << "the genesis account holds its genesis transaction";
 
   EXPECT_NE(testing::JsonRpcCall(port, "debug_nodeCmd", R"(["renode"])").find(R"("Result":"ok")"), std::string::npos);
-  ASSERT_TRUE(waitForOutput(p, false, "] Restarted. --", milliseconds(30000))) << p.Output(false) << p.Output(true);
+  ASSERT_TRUE(p.WaitForOutput(false, "] Restarted. --", milliseconds(30000))) << p.Output(false) << p.Output(true);
   const std::string out = p.Output(false);
   const std::string idPrefix = before.nodeId.substr(0, 4);
   const size_t removed = out.find("--  Node[" + idPrefix + "] Removed for Restart. Round ");
@@ -328,7 +317,7 @@ TEST(QcnodeProgramRestart, RoundStatesGoOnAfterRestartsInTheFirstEpoch) {
 
   const size_t beforeRenode = again.Output(true).size();
   EXPECT_NE(testing::JsonRpcCall(port, "debug_nodeCmd", R"(["renode"])").find(R"("Result":"ok")"), std::string::npos);
-  ASSERT_TRUE(waitForOutput(again, false, "] Restarted. --", milliseconds(30000))) << again.Output(false);
+  ASSERT_TRUE(again.WaitForOutput(false, "] Restarted. --", milliseconds(30000))) << again.Output(false);
   EXPECT_EQ(epochOf(port), 1);
   const int64_t afterRenode = waitForProposedRoundState(port, afterStart + 1, 2 * NEXT_ROUND_STATE_WAIT);
   ASSERT_GT(afterRenode, afterStart) << "no round state proposed and agreed after renode\n"

@@ -187,11 +187,13 @@ class NodeProcess {
   void Signal(int sig) {
     if (pid_ > 0 && !exited_) ::kill(pid_, sig);
   }
-  // The exit code (128 + signal when killed), none when still running at the deadline.
+  // The exit code (128 + signal when killed), none when still running at
+  // the deadline; the child is looked at once at least, with a timeout of
+  // 0 too.
   std::optional<int> Wait(std::chrono::milliseconds timeout) {
     if (exited_) return code_;
     const auto end = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < end) {
+    for (;;) {
       int st = 0;
       const pid_t r = ::waitpid(pid_, &st, WNOHANG);
       if (r == pid_) {
@@ -199,15 +201,26 @@ class NodeProcess {
         code_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
         return code_;
       }
+      if (std::chrono::steady_clock::now() >= end) return std::nullopt;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    return std::nullopt;
   }
   std::string Output(bool err) const {
     std::ifstream in(cwd_ + (err ? "/stderr.txt" : "/stdout.txt"));
     std::ostringstream s;
     s << in.rdbuf();
     return s.str();
+  }
+  // Waits until `text` shows in the program's standard output (or error),
+  // or the process ends.
+  bool WaitForOutput(bool err, const std::string& text, std::chrono::milliseconds timeout) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      if (Output(err).find(text) != std::string::npos) return true;
+      if (Wait(std::chrono::milliseconds(0))) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return Output(err).find(text) != std::string::npos;
   }
   // Waits until the RPC server answers "/hello" (or the process ends).
   bool WaitForRpc(int port, std::chrono::milliseconds timeout) {
