@@ -1155,8 +1155,22 @@ TEST(HttpServerSlowReaders, AnAnswerBeingReadIsNotGivenUpForAPlace) {
     const int fd = sendAndNeverRead(ep.port, from.c_str(), kBigAnswerCall);
     if (fd >= 0) unread.push_back(fd);
   }
-  // The readers take 4 KiB every 100 ms each; meanwhile the reading
-  // address opens more connections (bounded: 3 s, then the rest at once).
+  // The readers take 4 KiB every 100 ms each. Their answers are being read
+  // once each has taken some windows past what the buffers hold (on a busy
+  // machine the answers may begin late: bounded, 10 s); before that the
+  // server may rightly give them up as unread.
+  auto beingRead = [&] {
+    for (const std::string& g : readers.got)
+      if (g.size() < 32 * 1024) return false;
+    return true;
+  };
+  for (int step = 0; step < 100 && !beingRead(); ++step) {
+    readers.ReadSome();
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  ASSERT_TRUE(beingRead()) << "the answers did not begin within 10 s";
+  // Meanwhile the reading address opens more connections (bounded: 3 s,
+  // then the rest at once).
   for (int step = 0; step < 30; ++step) {
     readers.ReadSome();
     if (step % 5 == 4) {
