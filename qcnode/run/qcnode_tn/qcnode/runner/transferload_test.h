@@ -310,17 +310,28 @@ struct LedgerTally {
   std::string detail;   // the first differences, some 2,000 bytes
   bool Whole() const { return lacking == 0 && beyond == 0 && disagreeing == 0; }
 };
+// What the check reads of a node, by its RPC port: through its RPC, or from
+// stand-in chains (the chain entries' reader is called from one thread a
+// node, the nodes at once).
+struct LedgerReads {
+  std::function<std::optional<std::vector<int64_t>>(int port, const std::vector<DevnetAccount>&)> heights =
+      AccountHeights;
+  std::function<std::optional<std::map<std::string, int64_t>>(int port)> validated = ValidatedHeightsByAccount;
+  std::function<std::optional<std::map<int64_t, ChainEntry>>(int port, const std::string& account, int64_t from,
+                                                             int64_t to)>
+      entries = ReadChainEntries;
+};
 inline LedgerTally TallyEveryLedger(const std::vector<std::pair<std::string, int>>& nodes,
                                     const std::vector<DevnetAccount>& accounts, const ChainsBefore& before,
                                     const std::vector<int64_t>& taken, const std::vector<int64_t>& unanswered,
-                                    const std::vector<TakenTransfer>& transfers) {
+                                    const std::vector<TakenTransfer>& transfers, const LedgerReads& reads = {}) {
   LedgerTally t;
   auto note = [&t](const std::string& line) {
     if (t.detail.size() < 2000) t.detail += line + "\n";
   };
   const int genesis = nodes.front().second;
-  const auto mine = AccountHeights(genesis, accounts);
-  const auto validated = ValidatedHeightsByAccount(genesis);
+  const auto mine = reads.heights(genesis, accounts);
+  const auto validated = reads.validated(genesis);
   if (!mine || !validated) {
     ++t.disagreeing;
     note("the genesis node's heights could not be read");
@@ -344,7 +355,7 @@ inline LedgerTally TallyEveryLedger(const std::vector<std::pair<std::string, int
     }
   }
   for (size_t n = 1; n < nodes.size(); ++n) {
-    const auto got = AccountHeights(nodes[n].second, accounts);
+    const auto got = reads.heights(nodes[n].second, accounts);
     for (size_t i = 0; i < accounts.size(); ++i)
       if (!got || (*got)[i] != (*mine)[i]) {
         ++t.disagreeing;
@@ -361,7 +372,7 @@ inline LedgerTally TallyEveryLedger(const std::vector<std::pair<std::string, int
   for (size_t n = 0; n < nodes.size(); ++n)
     readers.emplace_back([&, n] {
       for (size_t i = 0; i < accounts.size(); ++i)
-        chains[n][i] = ReadChainEntries(nodes[n].second, accounts[i].keys.account, before.heights[i], (*mine)[i]);
+        chains[n][i] = reads.entries(nodes[n].second, accounts[i].keys.account, before.heights[i], (*mine)[i]);
     });
   for (std::thread& r : readers) r.join();
   std::vector<std::vector<std::set<std::string>>> activated(nodes.size(), std::vector<std::set<std::string>>(accounts.size()));
