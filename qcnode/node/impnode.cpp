@@ -491,6 +491,11 @@ void impNode::activateLocalTransferTxFromRecvList() {
   if (parent && parent->vmm) parent->vmm->ActivateContractTxFromRecvList(confirmed);
 }
 
+bool impNode::continueActivationPass() {
+  if (!txContext_ || !txContext_->ActivationPassLeft() || IsInSync()) return false;
+  return txContext_->ContinueActivationPass();
+}
+
 Error impNode::ActivateTransferTx(const Address& receiver, const Address& sender, const TxPtr& lead,
                                   const ledger::TxProofInfo* proof) {
   if (!IsHostValidateKeyNormal() || IsNodeBlockedSendTx()) return {};

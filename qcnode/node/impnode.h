@@ -117,6 +117,10 @@ class INodeProposal {
   virtual ~INodeProposal() = default;
   virtual void ActivateTxFromRecvList(RoundNum confirmedRound) = 0;
   virtual void ActivateLocalTransferTxFromRecvList(RoundNum confirmedRound) = 0;
+  // A slice more of the pass that ActivateLocalTransferTxFromRecvList began;
+  // true while some is left.
+  virtual bool ContinueActivationPass() = 0;
+  virtual bool ActivationPassLeft() = 0;
   virtual Error ActivateTransferTx(const Address& receiver, const Address& sender, const TxPtr& lead,
                                    const ledger::TxProofInfo* proof) = 0;
   virtual Error ActivateVmeResultTx(const Address& owner, const Address& contract, const types::VmTxState& state,
@@ -197,6 +201,9 @@ class impNode final : public state::INodeStateHost, public state::ICallbackHost,
   void SetLocalShard(ShardNum shard);
   // The tick chain; called by ProcessNode.
   void onTimer(types::NetworkTime curTime);
+  // A slice of the activation pass under way (not while the node syncs:
+  // the pass waits); true while some is left.
+  bool continueActivationPass();
   // The database folder and the storage factory given at start.
   std::string GetDBFolder();
   bool HasStorage() const { return static_cast<bool>(makeStoreFn_); }

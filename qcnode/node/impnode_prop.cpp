@@ -106,6 +106,8 @@ void impNodeCtxHooks::ActivateTxFromRecvList(RoundNum confirmedRound) {
 void impNodeCtxHooks::ActivateLocalTransferTxFromRecvList(RoundNum confirmedRound) {
   c_.TxContext().ActivateLocalTransferTxFromRecvList(confirmedRound);
 }
+bool impNodeCtxHooks::ContinueActivationPass() { return c_.TxContext().ContinueActivationPass(); }
+bool impNodeCtxHooks::ActivationPassLeft() { return c_.TxContext().ActivationPassLeft(); }
 Error impNodeCtxHooks::ActivateTransferTx(const Address& receiver, const Address& sender, const TxPtr& lead,
                                           const ledger::TxProofInfo* proof) {
   return c_.TxContext().ActivateTransferTx(receiver, sender, lead, proof);

@@ -188,6 +188,8 @@ class impNodeCtxHooks final : public INodeProposal, public state::ISubscriptionE
   // ---- INodeProposal ----
   void ActivateTxFromRecvList(RoundNum confirmedRound) override;
   void ActivateLocalTransferTxFromRecvList(RoundNum confirmedRound) override;
+  bool ContinueActivationPass() override;
+  bool ActivationPassLeft() override;
   Error ActivateTransferTx(const Address& receiver, const Address& sender, const TxPtr& lead,
                            const ledger::TxProofInfo* proof) override;
   Error ActivateVmeResultTx(const Address& owner, const Address& contract, const types::VmTxState& state,

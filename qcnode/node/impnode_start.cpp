@@ -263,6 +263,7 @@ void impNode::onTimer(types::NetworkTime curTime) {
   }
   state_.verifyNodeState();
   contexts_->OnTimer();
+  (void)continueActivationPass();
   if (parent && parent->vmm) parent->vmm->OnTimer(curTime);
   state_.ProcessPendingSyncElements();
   state_.processPresyncContext();

@@ -106,6 +106,11 @@ Error Node::ProcessNode() {
   return {};
 }
 
+bool Node::ProcessLeftWork() {
+  if (impl.Ops().Halted()) return false;
+  return impl.continueActivationPass();
+}
+
 Error Node::EndNode() {
   CloseStorage();
   impl.State().SetNodeStateDirect(state::INACTIVE);

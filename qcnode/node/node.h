@@ -98,6 +98,10 @@ class Node {
   // One tick: the facade's queued events and timers, then the tick chain.
   // Always no error.
   Error ProcessNode();
+  // Between ticks: a slice of the work a tick left under way (the round's
+  // activation pass); true while some is still left. The caller's loop can
+  // serve its calls between slices and come back at once.
+  bool ProcessLeftWork();
   // Closes the VM engines, then every table set; sets the state INACTIVE
   // without its side effects; closes the peer network and gives its result.
   Error EndNode();

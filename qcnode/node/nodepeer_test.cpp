@@ -8,9 +8,11 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ledger/ledger.h"
 #include "ledger/world/worldinfo.h"
+#include "node/impnode_prop.h"
 #include "node/sync/nodesync.h"
 #include "types/tx/txfields.h"
 #include "util/clog/clog.h"
@@ -138,6 +140,46 @@ bool nodepeerAllHold(PeerShard& s, const Address& a, const types::Currency& want
   return true;
 }
 
+// The genesis host pays `first` to a new address of the client, which opens
+// its account from that transfer (its representative the genesis host);
+// every node then holds it. The opening, or none after a failed check.
+TxPtr nodepeerOpenFromTransfer(PeerShard& s, const gentest::AccountKeys& client, const Address& account,
+                               const types::Currency& first) {
+  Node& n0 = s.At(0);
+  const gentest::AccountKeys& host = s.nodes[0]->keys;
+  std::string why;
+  TxPtr transfer = nodepeerPropose(
+      [&](const FlexSignature* sig, TxHeight h, state::CreateTxCallback cb) {
+        return n0.TransferCoin(host.addr, account, first, false, sig, h, std::move(cb));
+      },
+      host.node.sk, &why);
+  EXPECT_TRUE(transfer) << why;
+  if (!transfer) return nullptr;
+
+  // The opening looks for a transfer to the new address (index 0). Until the
+  // transfer's round is confirmed there is none to receive, or the one found
+  // is not confirmed yet: both refusals pass once it is.
+  TxPtr opening;
+  const bool opened = s.RunUntil(600, [&] {
+    opening = nodepeerPropose(
+        [&](const FlexSignature* sig, TxHeight h, state::CreateTxCallback cb) {
+          return n0.OpenAccount(account, client.node.pk, client.keySign, client.master.pk, host.addr, 0, {}, sig,
+                                std::move(cb));
+        },
+        client.node.sk, &why);
+    if (!opening) {
+      EXPECT_TRUE(why == "no tx to receive" || why == "lead tx is not confirmed") << why;
+    }
+    return opening != nullptr;
+  });
+  EXPECT_TRUE(opened) << why << nodepeerState(s);
+  if (!opened) return nullptr;
+  const types::RefTxInfo* ref = types::GetRefTxInfoFromTx(opening.get());
+  EXPECT_TRUE(ref && ref->RefAddr == host.addr && ref->RefIndex == transfer->Height) << "the opening receives the transfer";
+  EXPECT_TRUE(s.RunUntil(600, [&] { return nodepeerAllHold(s, account, first); })) << nodepeerState(s);
+  return opening;
+}
+
 // The genesis host pays a new address, which opens its account from that
 // transfer; a second transfer to the open account is activated for it. Each
 // step reaches the ledgers of all four nodes.
@@ -152,37 +194,10 @@ TEST(NodePeer, AnAccountOpenedFromATransferAndAnActivatedTransferReachEveryNode)
   const Address account = gentest::WithHour(client.addr, *hour);
   const types::Currency first = types::MakeCurrency(1000, types::CuUnit);
   const types::Currency second = types::MakeCurrency(500, types::CuUnit);
+  const TxPtr opening = nodepeerOpenFromTransfer(s, client, account, first);
+  ASSERT_TRUE(opening);
 
   std::string why;
-  TxPtr transfer = nodepeerPropose(
-      [&](const FlexSignature* sig, TxHeight h, state::CreateTxCallback cb) {
-        return n0.TransferCoin(host.addr, account, first, false, sig, h, std::move(cb));
-      },
-      host.node.sk, &why);
-  ASSERT_TRUE(transfer) << why;
-
-  // The opening looks for a transfer to the new address (index 0). Until the
-  // transfer's round is confirmed there is none to receive, or the one found
-  // is not confirmed yet: both refusals pass once it is.
-  TxPtr opening;
-  ASSERT_TRUE(s.RunUntil(600, [&] {
-    opening = nodepeerPropose(
-        [&](const FlexSignature* sig, TxHeight h, state::CreateTxCallback cb) {
-          return n0.OpenAccount(account, client.node.pk, client.keySign, client.master.pk, host.addr, 0, {}, sig,
-                                std::move(cb));
-        },
-        client.node.sk, &why);
-    if (!opening) {
-      EXPECT_TRUE(why == "no tx to receive" || why == "lead tx is not confirmed") << why;
-    }
-    return opening != nullptr;
-  })) << why << nodepeerState(s);
-  const types::RefTxInfo* ref = types::GetRefTxInfoFromTx(opening.get());
-  ASSERT_TRUE(ref);
-  EXPECT_EQ(ref->RefAddr, host.addr);
-  EXPECT_EQ(ref->RefIndex, transfer->Height) << "the opening receives the transfer";
-  ASSERT_TRUE(s.RunUntil(600, [&] { return nodepeerAllHold(s, account, first); })) << nodepeerState(s);
-
   TxPtr more = nodepeerPropose(
       [&](const FlexSignature* sig, TxHeight h, state::CreateTxCallback cb) {
         return n0.TransferCoin(host.addr, account, second, false, sig, h, std::move(cb));
@@ -195,6 +210,72 @@ TEST(NodePeer, AnAccountOpenedFromATransferAndAnActivatedTransferReachEveryNode)
     ASSERT_TRUE(top.ok()) << "node " << i;
     EXPECT_EQ((*top)->Height, opening->Height + 1) << "node " << i << ": the activation follows the opening";
     EXPECT_EQ(s.BalanceAt(i, host.addr), s.BalanceAt(0, host.addr)) << "node " << i;
+  }
+  EXPECT_TRUE(s.AllStable()) << nodepeerState(s);
+}
+
+// A round's activations made a few at a time over the host's ticks (here
+// one a slice, as a pass of thousands is on a loaded node): every transfer
+// is activated once, on each account's chain in the same order on every
+// node, and the nodes stay in step.
+TEST(NodePeer, ActivationsMadeInSlicesOverTheTicksReachEveryChainInOneOrder) {
+  PeerShard s(4);
+  ASSERT_NO_FATAL_FAILURE(nodepeerJoin(s));
+  for (size_t i = 0; i < s.nodes.size(); ++i) s.At(i).impl.Contexts().TxContext().ActivationSlice = {};
+  Node& n0 = s.At(0);
+  const gentest::AccountKeys& host = s.nodes[0]->keys;
+  const std::optional<types::AgeTimeUnitNum> hour = n0.impl.HourOfRound(n0.localLedger->GetLatestValidatedRound());
+  ASSERT_TRUE(hour);
+  const types::Currency first = types::MakeCurrency(1000, types::CuUnit);
+  const gentest::AccountKeys clients[2];
+  std::vector<Address> accounts;
+  std::vector<TxPtr> openings;
+  for (const gentest::AccountKeys& c : clients) {
+    accounts.push_back(gentest::WithHour(c.addr, *hour));
+    openings.push_back(nodepeerOpenFromTransfer(s, c, accounts.back(), first));
+    ASSERT_TRUE(openings.back());
+  }
+
+  // Three transfers to each account, proposed one after the other.
+  constexpr int kEach = 3;
+  std::vector<types::Currency> want(accounts.size(), first);
+  for (int k = 1; k <= kEach; ++k) {
+    for (size_t a = 0; a < accounts.size(); ++a) {
+      const types::Currency amount = types::MakeCurrency(10 * k + static_cast<int64_t>(a), types::CuUnit);
+      std::string why;
+      TxPtr t = nodepeerPropose(
+          [&](const FlexSignature* sig, TxHeight h, state::CreateTxCallback cb) {
+            return n0.TransferCoin(host.addr, accounts[a], amount, false, sig, h, std::move(cb));
+          },
+          host.node.sk, &why);
+      ASSERT_TRUE(t) << why;
+      want[a] = want[a].Add(amount);
+    }
+  }
+  auto allHeld = [&] {
+    for (size_t a = 0; a < accounts.size(); ++a)
+      if (!nodepeerAllHold(s, accounts[a], want[a])) return false;
+    return true;
+  };
+  bool sliced = false;  // seen with a pass left between two steps
+  for (int t = 0; t < 900 * 5 && !allHeld(); ++t) {
+    s.Step();
+    sliced = sliced || n0.impl.Contexts().TxContext().ActivationPassLeft();
+  }
+  ASSERT_TRUE(allHeld()) << nodepeerState(s);
+  EXPECT_TRUE(sliced) << "the host's pass went on over its ticks";
+  for (size_t a = 0; a < accounts.size(); ++a) {
+    Result<types::TxPtr> top0 = n0.localLedger->GetAccountLatestTx(accounts[a]);
+    ASSERT_TRUE(top0.ok());
+    EXPECT_EQ((*top0)->Height, openings[a]->Height + kEach) << "account " << a << ": each transfer activated once";
+    for (size_t i = 1; i < s.nodes.size(); ++i) {
+      for (TxHeight h = openings[a]->Height; h <= (*top0)->Height; ++h) {
+        Result<types::TxPtr> mine = s.At(i).localLedger->GetAccountTx(accounts[a], h);
+        Result<types::TxPtr> theirs = n0.localLedger->GetAccountTx(accounts[a], h);
+        ASSERT_TRUE(mine.ok() && theirs.ok()) << "node " << i << " account " << a << " height " << h;
+        EXPECT_TRUE(types::IsSameTx(mine->get(), theirs->get())) << "node " << i << " account " << a << " height " << h;
+      }
+    }
   }
   EXPECT_TRUE(s.AllStable()) << nodepeerState(s);
 }

@@ -277,64 +277,143 @@ bool ProcessTxContext::insertFollowIfFound(ledger::Ledger& l, const Address& add
 }
 
 void ProcessTxContext::ActivateLocalTransferTxFromRecvList(RoundNum confirmedRound) {
+  if (pass_) {
+    logf(clog::CL_Node, 4, "activation pass of confirmed round %d taken up by that of round %d (%d of %d accounts left)\n",
+         pass_->confirmedRound, confirmedRound, pass_->accounts.size() - pass_->account, pass_->accounts.size());
+    pass_.reset();
+  }
   std::shared_ptr<ledger::Ledger> l = node_->GetLocalLedger();
   if (!l) return;
   const RoundNum round = node_->GetCurRound();
   // Every follow made here carries the current round. Once that round has run
   // its time (after an account sync the round change can come late, and a
-  // pass of thousands of follows holds the loop past the round's end), the
-  // peers are settling it and drop whatever still carries it, and with such a
-  // follow the transactions chained on it: the pass stops there and waits for
-  // the next confirmation, and the confirmed leads left stay listed for it.
-  auto ended = [this, round]() {
-    if (!curRoundHasEnded()) return false;
+  // pass of thousands of follows runs on past the round's end), the peers are
+  // settling it and drop whatever still carries it, and with such a follow
+  // the transactions chained on it: the pass stops there and waits for the
+  // next confirmation, and the confirmed leads left stay listed for it.
+  if (curRoundHasEnded()) {
     logf(clog::CL_Node, 4, "activation pass deferred: round %d has ended\n", round);
-    return true;
-  };
-  if (ended()) return;
-  const Address host = node_->GetHost();
+    return;
+  }
+  activationPass p;
+  p.confirmedRound = confirmedRound;
+  p.round = round;
+  p.ledger = l;
   // Address order: every node of the shard makes the same choices.
-  std::vector<Address> accounts = node_->GetHoldAccountList();
-  std::sort(accounts.begin(), accounts.end());
-  accounts.erase(std::unique(accounts.begin(), accounts.end()), accounts.end());
-  for (const Address& addr : accounts) {
-    if (skipHeldAccount(*l, addr, round)) continue;
-    auto [repr, rerr] = l->GetConfirmedAccountTargetRepresentative(addr);
-    if (rerr || repr != host) continue;
-    for (const ledger::recvinfo::TxRecvInfoPtr& e : l->GetReceiveList().GetConfirmedTxRecvList(addr, confirmedRound, true)) {
-      if (!e || !e->TxiLead || !e->TxiLead->Tx) continue;
-      if (insertFollowIfFound(*l, addr, *e, confirmedRound)) continue;
-      const TxPtr lead = e->TxiLead->Tx;
-      if (lead->Type == types::TX_LEAD_VTX) {
-        if (!e->VtxiLead || !e->VtxiLead->Vtx) continue;
-        const RoundNum vr = e->VtxiLead->ConfirmedRound;
-        const RoundNum latest = l->GetLatestValidatedRound();
-        const auto* lv = dynamic_cast<const types::TxLeadVtx*>(lead.get());
-        if (vr == 0 || latest == 0 || vr > latest - 1 || !lv) continue;
-        const Address contract = lv->Contract;
-        const auto state = e->VtxiLead->Vtx;
-        std::weak_ptr<int> life = life_;
-        (void)node_->RequestContractRecvInfoProof(contract, state->RefLink, vr,
-                                                  [this, life, addr, contract, state, vr]() -> Error {
-                                                    if (life.expired()) return {};
-                                                    return ActivateVmeResultTx(addr, contract, *state, vr);
-                                                  });
+  p.accounts = node_->GetHoldAccountList();
+  std::sort(p.accounts.begin(), p.accounts.end());
+  p.accounts.erase(std::unique(p.accounts.begin(), p.accounts.end()), p.accounts.end());
+  pass_ = std::move(p);
+  runActivationSlice();
+}
+
+bool ProcessTxContext::ContinueActivationPass() {
+  if (pass_) runActivationSlice();
+  return pass_.has_value();
+}
+
+void ProcessTxContext::runActivationSlice() {
+  activationPass& p = *pass_;
+  std::shared_ptr<ledger::Ledger> l = p.ledger.lock();
+  if (!l || l != node_->GetLocalLedger() || node_->GetCurRound() != p.round) {
+    // A new round's pass comes with its confirmation; a ledger loaded anew
+    // (a sync) lists what it holds.
+    logf(clog::CL_Node, 4, "activation pass of round %d left: %s changed\n", p.round,
+         l && l == node_->GetLocalLedger() ? "the round" : "the ledger");
+    pass_.reset();
+    return;
+  }
+  const auto until = std::chrono::steady_clock::now() + ActivationSlice;
+  bool worked = false;
+  bool resumed = p.list != activationPass::List::None;
+  const Address host = node_->GetHost();
+  auto nextAccount = [&p] {
+    ++p.account;
+    p.list = activationPass::List::None;
+    p.entries.clear();
+    p.entry = 0;
+  };
+  while (p.account < p.accounts.size()) {
+    const Address addr = p.accounts[p.account];
+    // Whether the account still takes activations here: looked at when it
+    // begins and again when a slice goes on with it.
+    if (p.list == activationPass::List::None || resumed) {
+      // (Held when the pass began; a slice going on with it looks again.)
+      const bool released = resumed && !node_->IsHoldingAccount(addr).first;
+      resumed = false;
+      auto [repr, rerr] = l->GetConfirmedAccountTargetRepresentative(addr);
+      if (released || skipHeldAccount(*l, addr, p.round) || rerr || repr != host) {
+        nextAccount();
         continue;
       }
-      if (ended()) return;
-      (void)ActivateTransferTx(addr, e->Sender, lead, nullptr);
     }
-    for (const ledger::recvinfo::TxRecvInfoPtr& e : l->GetReceiveList().GetConfirmedTxTimeoutList(addr, confirmedRound)) {
-      if (!e || !e->TxiLead || !e->TxiLead->Tx) continue;
-      if (insertFollowIfFound(*l, addr, *e, confirmedRound)) continue;
-      if (e->TxiLead->Tx->Type == types::TX_LEAD_VTX) {
-        // Data from the network: reported, never a halt of the node thread.
-        logf(clog::CL_Node, 1, "lead is vtx: %.2x in the timeout list of %.2x\n", e->Sender, addr);
-        continue;
+    if (p.list == activationPass::List::None) {
+      p.list = activationPass::List::Receive;
+      p.entries = l->GetReceiveList().GetConfirmedTxRecvList(addr, p.confirmedRound, true);
+      p.entry = 0;
+    }
+    if (p.entry == p.entries.size()) {
+      if (p.list == activationPass::List::Receive) {
+        p.list = activationPass::List::Timeout;
+        p.entries = l->GetReceiveList().GetConfirmedTxTimeoutList(addr, p.confirmedRound);
+        p.entry = 0;
+      } else {
+        nextAccount();
       }
-      (void)ActivateTimeOutTx(addr, e->Sender, e->TxiLead->Tx);
+      continue;
+    }
+    if (worked && std::chrono::steady_clock::now() >= until) return;  // the next slice goes on here
+    const ledger::recvinfo::TxRecvInfoPtr e = p.entries[p.entry++];
+    if (!e || !e->TxiLead || !e->TxiLead->Tx) continue;
+    worked = true;
+    if (p.list == activationPass::List::Timeout) {
+      activateTimedOut(*l, addr, *e, p.confirmedRound);
+    } else if (!activateReceived(*l, addr, *e, p.confirmedRound, p.round)) {
+      pass_.reset();
+      return;
     }
   }
+  pass_.reset();
+}
+
+bool ProcessTxContext::activateReceived(ledger::Ledger& l, const Address& addr, const ledger::recvinfo::txRecvInfo& e,
+                                        RoundNum confirmedRound, RoundNum round) {
+  if (e.TxiFollow) return true;  // followed since the list was read
+  if (insertFollowIfFound(l, addr, e, confirmedRound)) return true;
+  const TxPtr lead = e.TxiLead->Tx;
+  if (lead->Type == types::TX_LEAD_VTX) {
+    if (!e.VtxiLead || !e.VtxiLead->Vtx) return true;
+    const RoundNum vr = e.VtxiLead->ConfirmedRound;
+    const RoundNum latest = l.GetLatestValidatedRound();
+    const auto* lv = dynamic_cast<const types::TxLeadVtx*>(lead.get());
+    if (vr == 0 || latest == 0 || vr > latest - 1 || !lv) return true;
+    const Address contract = lv->Contract;
+    const auto state = e.VtxiLead->Vtx;
+    std::weak_ptr<int> life = life_;
+    (void)node_->RequestContractRecvInfoProof(contract, state->RefLink, vr,
+                                              [this, life, addr, contract, state, vr]() -> Error {
+                                                if (life.expired()) return {};
+                                                return ActivateVmeResultTx(addr, contract, *state, vr);
+                                              });
+    return true;
+  }
+  if (curRoundHasEnded()) {
+    logf(clog::CL_Node, 4, "activation pass deferred: round %d has ended\n", round);
+    return false;
+  }
+  (void)ActivateTransferTx(addr, e.Sender, lead, nullptr);
+  return true;
+}
+
+void ProcessTxContext::activateTimedOut(ledger::Ledger& l, const Address& addr, const ledger::recvinfo::txRecvInfo& e,
+                                        RoundNum confirmedRound) {
+  if (insertFollowIfFound(l, addr, e, confirmedRound)) return;
+  if (e.TxiLead->Tx->Type == types::TX_LEAD_VTX) {
+    // Data from the network: reported, never a halt of the node thread.
+    logf(clog::CL_Node, 1, "lead is vtx: %.2x in the timeout list of %.2x\n", e.Sender, addr);
+    return;
+  }
+  (void)ActivateTimeOutTx(addr, e.Sender, e.TxiLead->Tx);
 }
 
 void ProcessTxContext::ActivateTxFromRecvList(RoundNum confirmedRound) {

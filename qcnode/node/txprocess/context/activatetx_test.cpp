@@ -5,6 +5,12 @@
 // revoke history and its clean-up.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <tuple>
+#include <vector>
+
 #include "ledger/corescript/corescript.h"
 #include "ledger/recvinfo/recvinfo.h"
 #include "node/txprocess/context/txcontext_test.h"
@@ -101,6 +107,115 @@ TEST(Activation, APassThatRunsPastItsRoundsEndStopsThere) {
   f.node.stamp = 100;
   f.ctx.ActivateLocalTransferTxFromRecvList(61);
   EXPECT_EQ(f.ProposalsFor(f.R), 3u) << "both leads stayed listed for the next pass";
+}
+
+// U's transfer to R of the fixture and three more, all confirmed in round
+// 31; this node represents R.
+struct FourTransfers : TransferFixture {
+  FourTransfers() {
+    node.host = R;
+    for (int i = 1; i <= 3; ++i) {
+      auto c = l.CreateTxTransferCoin(30, U, R, Cu(10 * i), false, nullptr, 0);
+      EXPECT_FALSE(c.err) << c.err.text();
+      EXPECT_FALSE(Apply(U, c.tx, 30));
+      auto [entry, added] = l.GetReceiveList().addTxLead(ledger::recvinfo::RI_RECEIVE, U, c.tx);
+      EXPECT_TRUE(entry);
+      if (entry) entry->TxiLead->ConfirmedRound = 31;
+    }
+  }
+  // Each follow's type, height and the lead it takes (its sender's height).
+  std::vector<std::tuple<types::TxType, TxHeight, TxHeight>> Follows() const {
+    std::vector<std::tuple<types::TxType, TxHeight, TxHeight>> out;
+    for (const auto& p : node.proposals) {
+      const types::RefTxInfo* ref = types::GetRefTxInfoFromTx(p.tx.get());
+      out.emplace_back(p.tx->Type, p.tx->Height, ref ? ref->RefIndex : TxHeight{0});
+    }
+    return out;
+  }
+};
+
+TEST(Activation, APassInSlicesMakesTheFollowsOfAWholePassInItsOrder) {
+  FourTransfers whole;
+  whole.ctx.ActivateLocalTransferTxFromRecvList(60);
+  ASSERT_EQ(whole.ProposalsFor(whole.R), 4u);
+  EXPECT_FALSE(whole.ctx.ActivationPassLeft()) << "four entries end within the first slice";
+  EXPECT_FALSE(whole.ctx.ContinueActivationPass());
+
+  FourTransfers sliced;
+  sliced.ctx.ActivationSlice = {};  // one entry a slice
+  sliced.ctx.ActivateLocalTransferTxFromRecvList(60);
+  EXPECT_EQ(sliced.node.proposals.size(), 1u) << "the first slice at once";
+  EXPECT_TRUE(sliced.ctx.ActivationPassLeft());
+  int slices = 1;
+  while (sliced.ctx.ContinueActivationPass() && slices < 20) {
+    ++slices;
+    EXPECT_EQ(sliced.node.proposals.size(), static_cast<size_t>(slices)) << "one follow a slice";
+  }
+  EXPECT_EQ(sliced.Follows(), whole.Follows()) << "the same follows, in the same order";
+  EXPECT_FALSE(sliced.ctx.ActivationPassLeft());
+  EXPECT_FALSE(sliced.ctx.ContinueActivationPass()) << "nothing is made twice";
+  EXPECT_EQ(sliced.node.proposals.size(), 4u);
+}
+
+// What ends a pass between its slices, and what the next confirmation's
+// pass then makes.
+TEST(Activation, APassLeftBetweenSlicesStopsWhereItsRoundLedgerOrAccountChanges) {
+  struct Case {
+    const char* name;
+    std::function<void(FourTransfers&)> change;
+    size_t madeAfter;  // follows after the change, before a new pass
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"the round changed", [](FourTransfers& f) { f.node.round = 62; }, 1, "activation pass of round 61 left: the round changed"},
+      {"the ledger was loaded anew",
+       [](FourTransfers& f) {
+         f.node.ledger = std::shared_ptr<ledger::Ledger>(&f.l, [](ledger::Ledger*) {});  // another owner: a new load
+       },
+       1, "activation pass of round 61 left: the ledger changed"},
+      {"the round ran out", [](FourTransfers& f) { f.node.stamp = types::MaxTimeStamp; }, 1,
+       "activation pass deferred: round 61 has ended"},
+      {"the account is represented elsewhere", [](FourTransfers& f) { f.node.host = f.U; }, 1, nullptr},
+      {"the account is no longer held", [](FourTransfers& f) { f.node.held = {f.U}; }, 1, nullptr},
+      {"nothing changed", [](FourTransfers&) {}, 4, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FourTransfers f;
+    f.ctx.ActivationSlice = {};
+    f.ctx.ActivateLocalTransferTxFromRecvList(60);
+    ASSERT_EQ(f.node.proposals.size(), 1u);
+    c.change(f);
+    for (int i = 0; i < 20 && f.ctx.ContinueActivationPass(); ++i) {
+    }
+    EXPECT_FALSE(f.ctx.ActivationPassLeft());
+    EXPECT_EQ(f.node.proposals.size(), c.madeAfter);
+    if (c.logged) EXPECT_TRUE(f.node.Logged(c.logged));
+  }
+}
+
+TEST(Activation, ALaterConfirmationTakesUpThePassLeftFromItsFirstAccount) {
+  FourTransfers f;
+  // Each follow goes into R's chain as it is proposed, as on a node.
+  types::TimeStamp stamp = 61;
+  f.node.onPropose = [&](const Address& owner, const TxPtr& tx, const types::HSMT::JumpLinkProof*,
+                         const ledger::TxProofInfo*, RoundNum) -> Error {
+    tx->SetTimeStamp(stamp++, 0);
+    return f.l.PushAccountTx(owner, tx).second;
+  };
+  f.ctx.ActivationSlice = {};
+  f.ctx.ActivateLocalTransferTxFromRecvList(60);
+  ASSERT_TRUE(f.ctx.ContinueActivationPass());
+  ASSERT_EQ(f.node.proposals.size(), 2u);
+  f.ctx.ActivationSlice = std::chrono::seconds(10);
+  f.ctx.ActivateLocalTransferTxFromRecvList(60);
+  EXPECT_TRUE(f.node.Logged("activation pass of confirmed round 60 taken up by that of round 60 (1 of 2 accounts left)"))
+      << ::testing::PrintToString(f.node.logs);
+  EXPECT_FALSE(f.ctx.ActivationPassLeft());
+  EXPECT_EQ(f.node.proposals.size(), 4u) << "the two left, not the two in the chain";
+  Result<TxPtr> top = f.l.GetAccountLatestTx(f.R);
+  ASSERT_TRUE(top.ok());
+  EXPECT_TRUE(types::IsSameTx(top->get(), f.node.proposals.back().tx.get())) << "all four in R's chain, once each";
 }
 
 TEST(Activation, AccountsLeavingOrNotUpdatableAreSkipped) {

@@ -21,6 +21,7 @@
 // answer and expiry runs on the node's processing thread; nothing locks.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -54,6 +55,9 @@ struct TxProofInfo;
 using montinfo::TxProofInfo;
 namespace roundstate {
 struct RoundState;
+}
+namespace recvinfo {
+struct txRecvInfo;
 }
 }  // namespace qc::ledger
 
@@ -232,7 +236,20 @@ class ProcessTxContext {
 
   // ---- activation of incoming transactions ----
   void ActivateTxFromRecvList(RoundNum confirmedRound);
+  // A confirmation's pass over the receive and timeout lists of the held
+  // accounts this node's host represents, in address order, each list in its
+  // order. It runs on the node thread in slices of at most `ActivationSlice`
+  // (at least one entry a slice), so that a round's thousands of activations
+  // do not hold the node's loop: the first slice at once, the others by
+  // ContinueActivationPass. A pass goes on only in the round it began in, on
+  // the ledger it began on, and stops where that round runs out (its follows
+  // carry the round); a later confirmation begins a new pass, which takes up
+  // what the old one left (a confirmed lead without its follow stays listed).
   void ActivateLocalTransferTxFromRecvList(RoundNum confirmedRound);
+  // One more slice of the pass under way, if any: true while some is left.
+  bool ContinueActivationPass();
+  bool ActivationPassLeft() const { return pass_.has_value(); }
+  std::chrono::steady_clock::duration ActivationSlice = std::chrono::milliseconds(200);
   Error ActivateTransferTx(const Address& receiver, const Address& sender, const TxPtr& lead,
                            const ledger::TxProofInfo* refProof);
   Error ActivateTimeOutTx(const Address& receiver, const Address& sender, const TxPtr& lead);
@@ -281,6 +298,27 @@ class ProcessTxContext {
   bool curRoundHasEnded();
   bool insertFollowIfFound(ledger::Ledger& l, const Address& addr, const ledger::recvinfo::txRecvInfo& entry,
                            RoundNum confirmedRound);
+  // The activation pass under way: the accounts in address order, the one
+  // under way, its list (receive, then timeout) as read when it began, and
+  // the next entry of it.
+  struct activationPass {
+    RoundNum confirmedRound = 0;
+    RoundNum round = 0;  // the round its follows carry
+    std::weak_ptr<ledger::Ledger> ledger;
+    std::vector<Address> accounts;
+    size_t account = 0;
+    enum class List { None, Receive, Timeout } list = List::None;
+    std::vector<std::shared_ptr<ledger::recvinfo::txRecvInfo>> entries;
+    size_t entry = 0;
+  };
+  std::optional<activationPass> pass_;
+  void runActivationSlice();
+  // One entry of a receive list: false when the pass must stop (the round
+  // ran out before its follow was made).
+  bool activateReceived(ledger::Ledger& l, const Address& addr, const ledger::recvinfo::txRecvInfo& e,
+                        RoundNum confirmedRound, RoundNum round);
+  void activateTimedOut(ledger::Ledger& l, const Address& addr, const ledger::recvinfo::txRecvInfo& e,
+                        RoundNum confirmedRound);
 
   nodeview::INodeT* node_ = nullptr;
   // The node as the account-addressed protocol sees it.

@@ -441,12 +441,15 @@ Error NodeContext::startAndLoop(Run& r, const Proc& proc) {
   profiledRounds profiled;
   int64_t totalShard2Epoch = 0;
   bool first = true;
+  // Work a node step left under way (the round's activation pass) goes on
+  // in slices at every pass, which then does not sleep.
+  bool workLeft = false;
   while (IsProcessing.load()) {
     if (!first) {
       next += tick;
       const auto now = steady::now();
       if (next + tick < now) next = now;  // missed ticks are dropped
-      std::this_thread::sleep_until(next);
+      if (!workLeft) std::this_thread::sleep_until(next);
     }
     first = false;
     if (r.end->ended.load()) {
@@ -485,6 +488,7 @@ Error NodeContext::startAndLoop(Run& r, const Proc& proc) {
         }
       }
     }
+    workLeft = n->GetHost() && n->ProcessLeftWork();
     // 3: the bulk-download server.
     if (useTcp && Tcpserver && now - lastTcpServer > std::chrono::milliseconds(200) && td::G_TcpDownloadServer) {
       td::G_TcpDownloadServer->ProcessReceive();

@@ -1225,6 +1225,10 @@ Error QCmain(const RunOptions& opt) {
   // next look at the RPC.
   bool callQueued = false, tickDue = true;
   std::optional<steady::time_point> enginePass;
+  // Work a node step left under way (the round's activation pass) goes on
+  // in slices at every pass of the loop, which then does not wait: the RPC,
+  // the driver and the next step are served between the slices.
+  bool workLeft = false;
   while (g.isProcessing.load()) {
     if (!firstPass) {
       if (tickDue) {
@@ -1232,7 +1236,8 @@ Error QCmain(const RunOptions& opt) {
         const auto now = steady::now();
         if (next + TICK < now) next = now;  // missed ticks are dropped
       }
-      const auto until = enginePass ? std::min(next, *enginePass) : next;
+      auto until = enginePass ? std::min(next, *enginePass) : next;
+      if (workLeft) until = steady::now();
       callQueued = g.wake.Wait(until, [&g] { return g.stopRequested.load() || !g.isProcessing.load(); });
       const auto now = steady::now();
       tickDue = now >= next;
@@ -1302,6 +1307,8 @@ Error QCmain(const RunOptions& opt) {
       }
       if (nodeEnded) break;
     }
+    if (node::Node* cur = g.node.get(); cur && cur->GetHost()) workLeft = cur->ProcessLeftWork();
+    else workLeft = false;
     // When the VM engines may run the calls a pass left waiting (theirs or
     // their timers').
     if (node::Node* cur = g.node.get(); cur && cur->vmm) enginePass = cur->vmm->NextRpcPass();
