@@ -48,15 +48,17 @@ outside() {
 # and a loaded machine stretches that), so it is waited for, not assumed.
 run_logged() {
   local watch="$1" until="$2" report="$3"
-  rm -f "$work/page.json" "$work/calls.txt" "$work/net.txt"
+  rm -f "$work/page.json" "$work/calls.txt" "$work/net.txt" "$work/app.pid"
+  # The traced shell writes its own pid and becomes the program: the pid is
+  # the program's, whatever else strace or the program start beside it.
   strace -f -qq -o "$work/net.txt" -e trace=connect,sendto,sendmsg,sendmmsg -e signal=none \
-    "$work/app/orx-velt" >"$work/out.txt" 2>&1 &
+    sh -c 'echo $$ >"$1.tmp" && mv "$1.tmp" "$1" && exec "$2"' sh "$work/app.pid" "$work/app/orx-velt" \
+    >"$work/out.txt" 2>&1 &
   local tracer=$!
   pids+=("$tracer")
   shown=("$work/net.txt")
-  # The program is strace's child.
   app=""
-  for _ in $(seq 1 100); do app="$(ps -o pid= --ppid "$tracer" | head -1 | tr -d ' ')"; [ -n "$app" ] && break; sleep 0.1; done
+  for _ in $(seq 1 100); do [ -s "$work/app.pid" ] && app="$(cat "$work/app.pid")" && break; sleep 0.1; done
   [ -n "$app" ] || fail "the program did not start under strace"
   pids+=("$app")
   wait_for_home_page "$app"
