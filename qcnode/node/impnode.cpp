@@ -493,6 +493,9 @@ void impNode::activateLocalTransferTxFromRecvList() {
 
 bool impNode::continueActivationPass() {
   if (!txContext_ || !txContext_->ActivationPassLeft() || IsInSync()) return false;
+  // What the pass's beginning asks of the host holds for its slices too; the
+  // pass waits meanwhile.
+  if (!IsHostValidateKeyNormal() || IsNodeBlockedSendTx()) return false;
   return txContext_->ContinueActivationPass();
 }
 

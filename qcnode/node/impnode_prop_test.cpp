@@ -148,6 +148,28 @@ struct propNodeFixture {
     open(R, 5000, false);
     ASSERT_FALSE(node->SetHostAccount(U, vk.sk, vk.pk));
   }
+  // `from` sends `to` that much in round 19, signed by `owner`, pushed and
+  // listed for `to` as confirmed in round 20; none after a failed check.
+  TxPtr transfer(const Address& from, const Address& to, int64_t amount) {
+    ledger::Ledger::CreatedTx c = l().CreateTxTransferCoin(19, from, to, ledger::testing::Cu(amount), false, nullptr, 0);
+    EXPECT_FALSE(c.err) << c.err.text();
+    if (c.err) return nullptr;
+    c.tx->ClearHashCache();
+    const types::Digest h = *types::calculateTxHash(*c.tx, false);
+    if (types::FlexSignature* s = c.tx->GetSignature()) *s = *owner.sk.Sign(h);
+    if (types::VSign* s = c.tx->GetVSignature()) *s = *types::SignByValidationKey(&vk.sk, h);
+    c.tx->SetTimeStamp(19, 0);
+    c.tx->ClearHashCache();
+    if (Error err = l().PushAccountTx(from, c.tx).second) {
+      ADD_FAILURE() << err.text();
+      return nullptr;
+    }
+    auto [entry, added] = l().GetReceiveList().addTxLead(ledger::recvinfo::RI_RECEIVE, from, c.tx);
+    EXPECT_TRUE(entry);
+    if (!entry) return nullptr;
+    entry->TxiLead->ConfirmedRound = 20;
+    return c.tx;
+  }
   void ready() {
     ASSERT_TRUE(sync);
     sync->SetSyncElements(state::SYNC_ALL_ELEMENTS);
@@ -309,6 +331,33 @@ TEST(NodeContextsTest, ResolverAndWorldSlotsReachTheContexts) {
   (void)err;
 }
 
+// A round's activation pass left between its slices waits while the node
+// syncs and goes on once the sync is done, at the node's next slice.
+TEST(NodeContextsTest, AnActivationPassLeftWaitsWhileTheNodeSyncs) {
+  propNodeFixture f;
+  f.host();
+  const Address X = ledger::testing::Addr(5);
+  propAppendOpen(f.l(), X, propOpenTx(X, f.U, f.owner, f.vk, 100000));
+  ASSERT_FALSE(f.node->holdTxChain->AddAccount(X, 5));
+  f.ready();
+  ASSERT_TRUE(f.transfer(f.R, X, 200));
+  ASSERT_TRUE(f.transfer(f.R, X, 300));
+  f.ctx().TxContext().ActivationSlice = {};  // one entry a slice
+
+  f.node->impl.activateLocalTransferTxFromRecvList();
+  EXPECT_TRUE(f.l().GetAccountTx(X, 1).ok()) << "the first slice at once";
+  EXPECT_FALSE(f.l().GetAccountTx(X, 2).ok());
+  f.sync->SetSyncElements(state::SYNC_ALL_ELEMENTS);
+  EXPECT_FALSE(f.node->ProcessLeftWork()) << "nothing goes on while the node syncs";
+  EXPECT_FALSE(f.l().GetAccountTx(X, 2).ok());
+  f.sync->complete();
+  EXPECT_FALSE(f.node->ProcessLeftWork()) << "the last entry, once the sync is done";
+  Result<TxPtr> second = f.l().GetAccountTx(X, 2);
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ((*second)->Type, types::TX_ACTIVATE_COIN);
+  EXPECT_FALSE(f.ctx().TxContext().ActivationPassLeft());
+}
+
 TEST(NodeContextsTest, TheActivationGateLetsOnlyTheHoldersTransfersThrough) {
   struct row {
     const char* name;
@@ -336,20 +385,10 @@ TEST(NodeContextsTest, TheActivationGateLetsOnlyTheHoldersTransfersThrough) {
     propAppendOpen(f.l(), X, openX);
     f.ready();
     // R sent X 200 in round 19, confirmed in round 20.
-    ledger::Ledger::CreatedTx c = f.l().CreateTxTransferCoin(19, f.R, X, Cu(200), false, nullptr, 0);
-    ASSERT_FALSE(c.err) << r.name << ": " << c.err.text();
-    c.tx->ClearHashCache();
-    const types::Digest h = *types::calculateTxHash(*c.tx, false);
-    if (types::FlexSignature* s = c.tx->GetSignature()) *s = *f.owner.sk.Sign(h);
-    if (types::VSign* s = c.tx->GetVSignature()) *s = *types::SignByValidationKey(&f.vk.sk, h);
-    c.tx->SetTimeStamp(19, 0);
-    c.tx->ClearHashCache();
-    ASSERT_FALSE(f.l().PushAccountTx(f.R, c.tx).second) << r.name;
-    auto [entry, added] = f.l().GetReceiveList().addTxLead(ledger::recvinfo::RI_RECEIVE, f.R, c.tx);
-    ASSERT_TRUE(entry) << r.name;
-    entry->TxiLead->ConfirmedRound = 20;
+    const TxPtr lead = f.transfer(f.R, X, 200);
+    ASSERT_TRUE(lead) << r.name;
 
-    Error act = f.node->impl.ActivateTransferTx(X, f.R, c.tx, nullptr);
+    Error act = f.node->impl.ActivateTransferTx(X, f.R, lead, nullptr);
     EXPECT_FALSE(act) << r.name << ": " << act.text();
     Result<TxPtr> follow = f.l().GetAccountTx(X, 1);
     EXPECT_EQ(follow.ok(), r.activated) << r.name;
