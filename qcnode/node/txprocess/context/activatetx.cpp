@@ -296,6 +296,7 @@ void ProcessTxContext::ActivateLocalTransferTxFromRecvList(RoundNum confirmedRou
     return;
   }
   activationPass p;
+  p.id = ++passesBegun_;
   p.confirmedRound = confirmedRound;
   p.round = round;
   p.ledger = l;
@@ -323,6 +324,7 @@ void ProcessTxContext::runActivationSlice() {
     pass_.reset();
     return;
   }
+  const uint64_t id = p.id;
   const auto until = std::chrono::steady_clock::now() + ActivationSlice;
   bool worked = false;
   bool resumed = p.list != activationPass::List::None;
@@ -366,9 +368,16 @@ void ProcessTxContext::runActivationSlice() {
     const ledger::recvinfo::TxRecvInfoPtr e = p.entries[p.entry++];
     if (!e || !e->TxiLead || !e->TxiLead->Tx) continue;
     worked = true;
+    bool goOn = true;
     if (p.list == activationPass::List::Timeout) {
       activateTimedOut(*l, addr, *e, p.confirmedRound);
-    } else if (!activateReceived(*l, addr, *e, p.confirmedRound, p.round)) {
+    } else {
+      goOn = activateReceived(*l, addr, *e, p.confirmedRound, p.round);
+    }
+    // An activation's answers run on this thread: should one have begun a
+    // pass anew (or ended this one), that pass is the one to go on with.
+    if (!pass_ || pass_->id != id) return;
+    if (!goOn) {
       pass_.reset();
       return;
     }

@@ -190,7 +190,9 @@ TEST(Activation, APassLeftBetweenSlicesStopsWhereItsRoundLedgerOrAccountChanges)
     }
     EXPECT_FALSE(f.ctx.ActivationPassLeft());
     EXPECT_EQ(f.node.proposals.size(), c.madeAfter);
-    if (c.logged) EXPECT_TRUE(f.node.Logged(c.logged));
+    if (c.logged) {
+      EXPECT_TRUE(f.node.Logged(c.logged));
+    }
   }
 }
 

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -302,6 +303,7 @@ class ProcessTxContext {
   // under way, its list (receive, then timeout) as read when it began, and
   // the next entry of it.
   struct activationPass {
+    uint64_t id = 0;  // which pass: one that an activation began anew is not gone on with
     RoundNum confirmedRound = 0;
     RoundNum round = 0;  // the round its follows carry
     std::weak_ptr<ledger::Ledger> ledger;
@@ -312,6 +314,7 @@ class ProcessTxContext {
     size_t entry = 0;
   };
   std::optional<activationPass> pass_;
+  uint64_t passesBegun_ = 0;
   void runActivationSlice();
   // One entry of a receive list: false when the pass must stop (the round
   // ran out before its follow was made).
