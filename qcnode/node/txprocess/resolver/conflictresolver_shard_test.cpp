@@ -170,7 +170,8 @@ TEST(ShardLedgerProposals, ALateProposalIsTakenInUnrelayedAndASeenOneIsDropped) 
     types::TxPtr tx = s.Transfer(5);
     if (c.seenBefore) (void)cr.PropagateProposeTx(nullptr, 0, *tx, nullptr, 2);
     auto deliver = [&](int64_t delay) {
-      nodeview::PayloadOf<MsgProposeTx> p(*s.Proposal(tx));
+      const auto proposal = s.Proposal(tx);  // the payload reads it when the message is made
+      nodeview::PayloadOf<MsgProposeTx> p(*proposal);
       auto m = f.MakeMessageIM(MSG_PROPOSE_TX, &p, 0);
       ASSERT_TRUE(m.ok());
       ASSERT_FALSE((*m)->SetProtocolTo((*m)->GetProtocol(), network::GetSingleRegion(0)));
