@@ -470,8 +470,10 @@ Error impNode::IsNodeBlockedSendTx() {
 
 // ---- activation gates ----
 
+bool impNode::hostMayActivate() { return IsHostValidateKeyNormal() && !IsNodeBlockedSendTx(); }
+
 void impNode::activateTxFromRecvList() {
-  if (!IsHostValidateKeyNormal() || IsNodeBlockedSendTx()) return;
+  if (!hostMayActivate()) return;
   LedgerPtr l = GetLocalLedger();
   if (!l) return;
   if (!txContext_) return notAvailable("ActivateTxFromRecvList");
@@ -481,7 +483,7 @@ void impNode::activateTxFromRecvList() {
 void impNode::activateLocalTransferTxFromRecvList() {
   LedgerPtr l = GetLocalLedger();
   if (!l || !l->worldInfo) return;
-  if (!IsHostValidateKeyNormal() || IsNodeBlockedSendTx()) return;
+  if (!hostMayActivate()) return;
   const RoundNum confirmed = l->GetLatestValidatedRound();
   if (txContext_) {
     txContext_->ActivateLocalTransferTxFromRecvList(confirmed);
@@ -495,13 +497,13 @@ bool impNode::continueActivationPass() {
   if (!txContext_ || !txContext_->ActivationPassLeft() || IsInSync()) return false;
   // What the pass's beginning asks of the host holds for its slices too; the
   // pass waits meanwhile.
-  if (!IsHostValidateKeyNormal() || IsNodeBlockedSendTx()) return false;
+  if (!hostMayActivate()) return false;
   return txContext_->ContinueActivationPass();
 }
 
 Error impNode::ActivateTransferTx(const Address& receiver, const Address& sender, const TxPtr& lead,
                                   const ledger::TxProofInfo* proof) {
-  if (!IsHostValidateKeyNormal() || IsNodeBlockedSendTx()) return {};
+  if (!hostMayActivate()) return {};
   LedgerPtr l = GetLocalLedger();
   const std::optional<Address> host = GetHost();
   if (!l || !host) return {};

@@ -204,6 +204,9 @@ class impNode final : public state::INodeStateHost, public state::ICallbackHost,
   // A slice of the activation pass under way (not while the node syncs:
   // the pass waits); true while some is left.
   bool continueActivationPass();
+  // The host's validation key is in force and nothing blocks its sends: what
+  // every activation asks.
+  bool hostMayActivate();
   // The database folder and the storage factory given at start.
   std::string GetDBFolder();
   bool HasStorage() const { return static_cast<bool>(makeStoreFn_); }
