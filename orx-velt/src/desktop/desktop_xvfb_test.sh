@@ -5,7 +5,8 @@
 # stays on the embedded origin when the page tries to leave it, runs with a
 # clean argument list, keeps what is typed at once after the click that
 # opens the sign-in dialog (the keys land in its first field) and gives the
-# focus back to the button when the dialog closes, hands a second start's
+# focus back to the button when the dialog closes, keeps the focus inside
+# each dialog it opens without a service on Shift+Tab, hands a second start's
 # "ormix://" link to the running copy (whose page receives the deep-link event), keeps its log
 # files under the size limit and, at exit, shuts the media server down before
 # it closes the node.
@@ -66,7 +67,11 @@ focused_is() {
   for _ in $(seq 1 100); do grep -qF "\"focused\":$1" "$work/page.json" && return 0; sleep 0.1; done
   return 1
 }
-at="$(grep -o '"name":"Sign In","x":[0-9]*,"y":[0-9]*' "$work/page.json" | head -1 | sed 's/.*"x":\([0-9]*\),"y":\([0-9]*\)/\1 \2/')"
+# Where the button NAME's middle lies ("X Y"), when the page has one.
+button_at() {
+  grep -o "\"name\":\"$1\",\"x\":[0-9]*,\"y\":[0-9]*" "$work/page.json" | head -1 | sed 's/.*"x":\([0-9]*\),"y":\([0-9]*\)/\1 \2/'
+}
+at="$(button_at "Sign In")"
 [ -n "$at" ] || { cat "$work/page.json"; fail "the page reports no Sign In button"; }
 # shellcheck disable=SC2086
 "$xinput" click $at type typed-at-once || fail "the clicks and keys could not be sent"
@@ -76,6 +81,49 @@ focused_is '{"label":"Email address","value":"typed-at-once"}' ||
 focused_is '{"label":"Sign In","value":""}' ||
   fail "closing the sign-in dialog left the focus elsewhere than on its button: $(grep -o '"focused":[^}]*}' "$work/page.json")"
 
+# Shift+Tab stays inside each dialog that opens without a service: the
+# sign-in dialog (from the header) and the footer's Contact, Privacy Policy
+# and Terms of Service (the menus and the other dialogs need a signed-in
+# user or a narrow window). The web view reports Shift+Tab differently from
+# Tab (the key "Unidentified", the code "Tab"). A click opens the dialog and
+# the keys right after it, Shift+Tab (the keysym ISO_Left_Tab, the Tab key
+# with Shift) enough times to go round and Escape, reach it in that order;
+# the page's trail of keys and focus ("N|key|KEY|CODE|shift",
+# "N|focus|DIALOG|LABEL") then shows where each went.
+trail_after() {
+  grep -o '"trail":\[[^]]*\]' "$work/page.json" | grep -o '"[0-9]*|[^"]*"' | tr -d '"' | awk -F'|' -v n="$1" '$1 > n'
+}
+# A click on OPENER, PRESSES Shift+Tab and Escape; every focus from the
+# opening of DIALOG to the Escape is inside it, it visits at least MIN
+# controls (and, with more than one, one again: the focus went round), and
+# Escape gives the focus back to the opener.
+shift_tab_round() { # OPENER DIALOG PRESSES MIN
+  local at from keys=() seen
+  at="$(button_at "$1")"
+  [ -n "$at" ] || { cat "$work/page.json"; fail "the page reports no $1 button"; }
+  from="$(trail_after 0 | tail -1 | cut -d'|' -f1)"
+  for _ in $(seq 1 "$3"); do keys+=(key ISO_Left_Tab); done
+  # shellcheck disable=SC2086
+  "$xinput" click $at "${keys[@]}" key Escape || fail "the clicks and keys could not be sent"
+  for _ in $(seq 1 100); do trail_after "$from" | sed -n '/|key|Escape|/,$p' | grep -q '|focus|' && break; sleep 0.1; done
+  seen="$(trail_after "$from" | awk -F'|' -v d="$2" -v opener="$1" -v min="$4" -v presses="$3" '
+    !open && $2 == "focus" && $3 == d { open = 1; seen[$4]++; n = 1; next }
+    !open { next }
+    $2 == "key" && $3 == "Escape" { ended = 1; next }
+    ended { if ($2 == "focus") { back = ($3 == "" && $4 == opener); exit } next }
+    $2 == "key" && $4 == "Tab" && $5 == "shift" { keys++; how = $3; next }
+    $2 == "focus" { if ($3 != d) out = out " " $4 " (in \"" $3 "\")"; else { moves++; if (seen[$4]++ == 0) n++ } }
+    END {
+      if (!open) print "the dialog did not open"
+      else if (keys != presses) print "the page got " keys + 0 " of " presses " Shift+Tab"
+      else if (out != "") print "Shift+Tab left the dialog for" out
+      else if (n < min || (n > 1 && moves < n)) print "Shift+Tab visited " n " controls in " moves + 0 " moves"
+      else if (!back) print "Escape did not give the focus back to " opener
+      else print "ok key " how ", " n " controls" }')"
+  case "$seen" in ok*) ;; *) fail "$2 dialog: $seen: $(trail_after "$from" | tr '\n' ' ')" ;; esac
+  echo "Shift+Tab ($seen) stays inside the $2 dialog"
+}
+shift_tab_round "Sign In" "Sign in" 12 4
 # The page tried to navigate the main window to another origin: the same
 # document (still carrying its mark) stays on the embedded origin.
 for _ in $(seq 1 100); do grep -q '"probed":true' "$work/page.json" && break; sleep 0.1; done
@@ -88,6 +136,13 @@ grep -q '"home"' "$work/page.json" || fail "the home screen is gone after the na
 # as the user's act: the URL goes to the system's handler instead.
 for _ in $(seq 1 50); do [ -s "$work/opened.txt" ] && break; sleep 0.1; done
 [ "$(cat "$work/opened.txt" 2>/dev/null)" = "$ORX_VELT_NAVIGATION_PROBE" ] || fail "the opener got: $(cat "$work/opened.txt" 2>/dev/null)"
+
+# The footer, scrolled into the window (End at the header's button).
+"$xinput" key End || fail "the key could not be sent"
+in_window() { local at; at="$(button_at "$1")"; [ -n "$at" ] && [ "${at#* }" -gt 0 ] && [ "${at#* }" -lt 700 ]; }
+for _ in $(seq 1 100); do in_window "Terms of Service" && break; sleep 0.1; done
+in_window "Terms of Service" || fail "End did not bring the footer into the window: $(button_at "Terms of Service")"
+for d in Contact "Privacy Policy" "Terms of Service"; do shift_tab_round "$d" "$d" 3 1; done
 
 # The node ran with a clean argument list.
 for _ in $(seq 1 100); do grep -q SynthStartNode "$work/calls.txt" 2>/dev/null && break; sleep 0.1; done

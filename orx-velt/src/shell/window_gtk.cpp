@@ -271,9 +271,27 @@ struct DesktopWindow::Impl {
         "   return e.getClientRects().length > 0; }).length,"
         " retry: Array.from(document.querySelectorAll('[data-testid=service-unreachable] button')).some(function (b) {"
         "   return b.textContent.trim() === 'Retry'; }),"
+        // The keys the page got (modifiers alone left out) and where the focus
+        // went, in their order since the first report, the last 100:
+        // "N|key|KEY|CODE|shift" and "N|focus|WITHIN|LABEL", WITHIN the name of
+        // the dialog or menu holding the element ("" for none). A key that
+        // types a character is written "char|char", so that no typed text
+        // (a password) reaches the report.
+        " trail: (function () {"
+        "   if (!window.__veltTrail) {"
+        "     var t = window.__veltTrail = [], n = 0, add = function (s) { t.push(++n + '|' + s); if (t.length > 100) t.shift(); };"
+        "     var clean = function (s) { return String(s || '').replace(/[\"\\\\|]/g, '').trim().slice(0, 40); };"
+        "     document.addEventListener('keydown', function (e) { if (/^(Shift|Control|Alt|Meta)$/.test(e.key)) return;"
+        "       var typed = e.key.length === 1;"
+        "       add(['key', typed ? 'char' : clean(e.key), typed ? 'char' : clean(e.code), e.shiftKey ? 'shift' : ''].join('|')); }, true);"
+        "     document.addEventListener('focusin', function (e) { var a = e.target, box = a.closest && a.closest('[role=dialog],[role=menu]');"
+        "       add(['focus', box ? clean(box.getAttribute('aria-label') || box.getAttribute('role')) : '',"
+        "            clean(a.getAttribute && a.getAttribute('aria-label') || a.textContent)].join('|')); }, true);"
+        "   }"
+        "   return window.__veltTrail; })(),"
         " focused: (function () { var a = document.activeElement;"
         "   return a && a !== document.body ? {label: a.getAttribute('aria-label') || a.textContent.trim().slice(0, 40),"
-        "   value: typeof a.value === 'string' ? a.value : null} : null; })(),"
+        "   value: typeof a.value === 'string' && a.type !== 'password' ? a.value : null} : null; })(),"
         " buttons: Array.from(document.querySelectorAll('button')).map(function (b) { var r = b.getBoundingClientRect();"
         "   return r.width > 0 ? {name: b.getAttribute('aria-label') || b.textContent.trim().slice(0, 40),"
         "   x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2)} : null; })"

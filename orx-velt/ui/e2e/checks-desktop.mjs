@@ -365,6 +365,50 @@ export async function run({ check, newPage, shot, svc, assert }) {
     }
   });
 
+  await check("a wallet address the profile refuses: the dialog stays with the backend's message beside Connect Wallet, no wallet is kept, and the next try links it", async () => {
+    svc.state.sessions.set("sess-refused", { betterAuthUserId: "u10", email: "refused@example.test", profile: { _id: "p10", nickname: "Refused", walletAddress: null, identifier: "refused", role: "user" } });
+    const { ctx, page, shell } = await newPage({ desktop: true, token: "sess-refused" });
+    const address = "0x000000000000000000000000000000000000fACE";
+    shell.handlers.wallet_is_unlocked = () => false;
+    shell.handlers.wallet_try_auto_unlock = () => address;
+    shell.handlers.wallet_unlock = () => address;
+    // The backend refuses the profile's new address until `refuse` is cleared.
+    let refuse = true, refused = 0;
+    await page.route("**/backend/api/mutation", (route) => {
+      if (!refuse || route.request().postDataJSON()?.path !== "users:updateProfile") return route.continue();
+      refused++;
+      return route.fulfill({ contentType: "application/json", body: JSON.stringify({ status: "error", errorMessage: "This wallet is linked to another account" }) });
+    });
+    const stored = () => page.evaluate(() => JSON.parse(localStorage.getItem("vex-web-wallet") ?? "null")?.state?.walletAddress ?? null);
+    await page.goto(svc.webUrl + "/connect-wallet");
+    await page.getByRole("heading", { name: "Connect Your Wallet" }).waitFor();
+    // The automatic unlock's link is refused: the dialog asks for the password, with the refusal beside Connect Wallet.
+    await page.getByRole("button", { name: "Connect Wallet" }).first().click();
+    const dialog = page.getByRole("dialog", { name: "Connect Wallet" });
+    const error = dialog.getByTestId("unlock-error");
+    await error.waitFor();
+    assert.equal(await error.innerText(), "This wallet is linked to another account");
+    const connect = dialog.getByRole("button", { name: "Connect Wallet" });
+    assert.equal(await error.evaluate((e, c) => e.previousElementSibling === c, await connect.elementHandle()), true, "the refusal is not beside Connect Wallet");
+    await shot(page, "wallet-link-refused", [connect, error]);
+    // The password's link is refused too; the launcher keeps no wallet the profile does not hold.
+    await dialog.getByLabel("Wallet password…").fill("wallet-pass-1");
+    await connect.click();
+    for (let i = 0; i < 50 && refused < 2; i++) await page.waitForTimeout(100);
+    assert.equal(refused, 2);
+    await page.waitForFunction(() => document.querySelector('[data-testid="unlock-error"]')?.textContent === "This wallet is linked to another account");
+    assert.equal(await stored(), null);
+    assert.equal(svc.state.sessions.get("sess-refused").profile.walletAddress, null);
+    // Taken on the next try: the dialog closes and the card shows the wallet.
+    refuse = false;
+    await connect.click();
+    await dialog.waitFor({ state: "detached" });
+    await page.getByTestId("wallet-card").getByText("0x0000…fACE").waitFor();
+    assert.equal(svc.state.sessions.get("sess-refused").profile.walletAddress, address);
+    assert.equal(await stored(), address);
+    await ctx.close();
+  });
+
   await check("chat attachment: Tab reaches the attach button and Enter or Space opens the chooser; the file chosen is shown", async () => {
     const { ctx, page, panel } = await friendChat();
     await panel.getByRole("button", { name: "Emoji" }).focus();

@@ -3,7 +3,8 @@
 // display use it). The actions run in order, one right after the other:
 //   click X Y   moves the pointer to X,Y of the screen and clicks the first button
 //   type TEXT   types TEXT (printable ASCII), a key press and release per character
-//   key NAME    presses and releases the key of the X keysym NAME (Escape, Return, Tab)
+//   key NAME    presses and releases the key of the X keysym NAME (Escape, Return, Tab;
+//               ISO_Left_Tab is Shift+Tab: the Tab key with Shift held)
 // Exit status 0 when every action was sent, 2 on a usage error or without a
 // display or XTest.
 #include <X11/XKBlib.h>

@@ -4,7 +4,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { toast } from "sonner";
 import { useBackend, useQuery } from "../../shared/backend/react";
-import type { BackendClient } from "../../shared/backend/client";
+import { failureText, type BackendClient } from "../../shared/backend/client";
 import { textOf } from "../../shared/backend/answers";
 import { useAuthStore } from "../auth/store";
 import { openSignIn } from "../auth/session";
@@ -12,15 +12,28 @@ import { errorText, invoke } from "../../shared/native/bridge";
 import { useWalletStore, type WalletType } from "../../shared/stores/persisted";
 import { sendExtensionMessage } from "./evm";
 
+const LINK_REFUSED = "Could not link the wallet to your profile. Please try again.";
+
+/**
+ * Writes the address to the user's profile and, once the profile holds it,
+ * keeps it in the store; a refused write fails with the backend's message
+ * (else LINK_REFUSED) and leaves the store as it was.
+ */
 export async function connectWallet(client: BackendClient, address: string, type: WalletType): Promise<void> {
   if (!useAuthStore.getState().isAuthenticated) {
     openSignIn();
     throw new Error("Sign in before connecting a wallet");
   }
+  useWalletStore.getState().setPendingSync(address);
+  try {
+    await client.mutation("users.updateProfile", { walletAddress: address });
+  } catch (e) {
+    useWalletStore.getState().setPendingSync(undefined);
+    throw new Error(failureText(e, LINK_REFUSED));
+  }
   const ws = useWalletStore.getState();
   ws.set(address, type);
-  ws.setPendingSync(address);
-  await client.mutation("users.updateProfile", { walletAddress: address }).finally(() => useWalletStore.getState().setPendingSync(undefined));
+  ws.setPendingSync(undefined);
 }
 
 /** Clears the wallet and the profile's address; fails as the profile's write does (the profile then keeps its address, and the sync brings it back). */

@@ -1,6 +1,7 @@
 // Common controls: spinners, the error text, the modal frame with its focus
 // handling, the copy button, the password field and the menu button.
 import { useEffect, useId, useLayoutEffect, useRef, useState, type CSSProperties, type KeyboardEvent as ReactKeyboardEvent, type ReactNode, type RefObject } from "react";
+import { isTabKey } from "../lib/keys";
 import { useModalStore } from "../stores/modal";
 import { Icon } from "./icons";
 
@@ -82,7 +83,7 @@ export function useDialogFocus(ref: RefObject<HTMLElement | null>, onEscape?: ()
         escape.current();
         return;
       }
-      if (e.key !== "Tab") return;
+      if (!isTabKey(e)) return;
       const items = tabbable(dialog);
       if (items.length === 0) {
         e.preventDefault();
@@ -237,7 +238,7 @@ export function MenuButton({ label, content, className = "ghost", menuLabel, hea
     else if (e.key === "Home") move(0);
     else if (e.key === "End") move(-1);
     else if (e.key === "Escape") (e.preventDefault(), e.stopPropagation(), close(true));
-    else if (e.key === "Tab") close(true); // focus goes on from the button
+    else if (isTabKey(e)) close(true); // focus goes on from the button
   };
   return (
     <span ref={root} style={{ position: "relative" }} data-menu-open={open ? "" : undefined}>

@@ -30,6 +30,8 @@ export function ConnectWalletDialog() {
   const detected = useExtensionDetected();
   const [extBusy, setExtBusy] = useState(false);
   const [extError, setExtError] = useState<string | null>(null);
+  // The refusal of the link after an automatic unlock (the password's unlock tells its own through the source).
+  const [linkError, setLinkError] = useState<string | null>(null);
   useCloseOnNewAddress();
   useEffect(() => {
     if (!isDesktop()) return;
@@ -38,17 +40,21 @@ export function ConnectWalletDialog() {
       if (!has) return setStage("none");
       const addr = await src.tryAutoUnlock().catch(() => null);
       if (addr) {
-        await connectWallet(client, addr, "embedded").catch(() => {});
-        close();
-        return;
+        // A refused link keeps the dialog, with the refusal beside Connect Wallet (the password links again).
+        const linked = await connectWallet(client, addr, "embedded").then(
+          () => true,
+          (e) => (setLinkError(errorText(e)), false),
+        );
+        if (linked) return close();
       }
       setStage("password");
     })();
   }, []); // eslint-disable-line react-hooks/exhaustive-deps
-  const unlock = () => password && !src.isLoading && src.unlockWallet(password).then(close, () => {});
+  const unlock = () => password && !src.isLoading && (setLinkError(null), src.unlockWallet(password).then(close, () => {}));
+  const unlockError = src.error ?? linkError;
   // The field is there while the wallet is checked, so that what is typed at
   // once is kept; Enter then waits for the check (and unlocks after it when
-  // the password is asked; an auto-unlock closes the dialog anyway).
+  // the password is asked; an auto-unlock that links closes the dialog anyway).
   const [enterWaiting, setEnterWaiting] = useState(false);
   const submit = () => (stage === "password" ? unlock() : stage === "checking" && setEnterWaiting(true));
   useEffect(() => {
@@ -92,7 +98,7 @@ export function ConnectWalletDialog() {
               <PasswordField value={password} onChange={setPassword} placeholder="Wallet password…" onEnter={submit} autoFocus />
               {stage === "checking" && <p role="status" data-testid="wallet-checking">Checking wallet…</p>}
               <button className="primary" disabled={stage !== "password" || !password || src.isLoading} onClick={unlock}>Connect Wallet</button>
-              {stage === "password" && src.error && <ErrorText testId="unlock-error">{src.error}</ErrorText>}
+              {stage === "password" && unlockError && <ErrorText testId="unlock-error">{unlockError}</ErrorText>}
               {stage === "password" && <button className="ghost" onClick={() => open("WalletSetup")}>Forgot password? Create or import a different wallet</button>}
             </>
           )}
