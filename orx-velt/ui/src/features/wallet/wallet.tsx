@@ -104,10 +104,17 @@ export function useWalletSource() {
     signMessage: (message: string) => invoke<string>("wallet_sign_message", { message }),
     unlockWallet: (password: string) => guarded(async () => link(await invoke<string>("wallet_unlock", { password }))),
     lockWallet: () => guarded(() => invoke<null>("wallet_lock")),
+    // The new wallet's phrase is shown once only: a link the profile refuses
+    // leaves the wallet made all the same, so its phrase comes back with the
+    // refusal in `error` (the wallet links at its next unlock).
     createWallet: (password: string) =>
       guarded(async () => {
         const w = await invoke<{ address: string; mnemonic: string }>("wallet_create", { password });
-        await link(w.address);
+        const refused = await link(w.address).then(
+          () => null,
+          (e: unknown) => errorText(e),
+        );
+        if (refused !== null) setError(refused);
         return w;
       }),
     importPrivateKey: (keyHex: string, password: string) => guarded(async () => link(await invoke<string>("wallet_import_private_key", { keyHex, password }))),
