@@ -5,6 +5,7 @@
 import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { cleanup, render, settle } from "../../../shared/testing/render";
+import { endWalletDialogTest } from "./walletDialogs.testing";
 import { BackendError } from "../../../shared/backend/client";
 import { useModalStore } from "../../../shared/stores/modal";
 import { useWalletStore } from "../../../shared/stores/persisted";
@@ -56,13 +57,7 @@ describe("the desktop wallet's unlock dialog", () => {
     });
     useModalStore.setState({ modal: { type: "ConnectWallet", params: {} } });
   });
-  afterEach(async () => {
-    await cleanup();
-    vi.restoreAllMocks();
-    delete (globalThis as { __TAURI_INTERNALS__?: unknown }).__TAURI_INTERNALS__;
-    useAuthStore.getState().reset();
-    useWalletStore.setState({ walletAddress: null, walletType: null, pendingSync: undefined });
-  });
+  afterEach(endWalletDialogTest);
 
   it("puts focus on the password field; Enter there unlocks and keeps the dialog; a wrong password is an alert", async () => {
     const host = await render(<ConnectWalletDialog />);

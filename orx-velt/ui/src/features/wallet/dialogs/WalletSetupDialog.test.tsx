@@ -3,7 +3,8 @@
 // its link to the profile goes, since it is shown nowhere else.
 import { act } from "react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { cleanup, render, settle } from "../../../shared/testing/render";
+import { render, settle } from "../../../shared/testing/render";
+import { endWalletDialogTest } from "./walletDialogs.testing";
 import { BackendError } from "../../../shared/backend/client";
 import { useModalStore } from "../../../shared/stores/modal";
 import { useWalletStore } from "../../../shared/stores/persisted";
@@ -34,13 +35,7 @@ describe("the desktop wallet's set-up", () => {
     useWalletStore.setState({ hydrated: true, walletAddress: null, walletType: null, pendingSync: undefined });
     useModalStore.setState({ modal: { type: "WalletSetup", params: {} } });
   });
-  afterEach(async () => {
-    await cleanup();
-    vi.restoreAllMocks();
-    delete (globalThis as { __TAURI_INTERNALS__?: unknown }).__TAURI_INTERNALS__;
-    useAuthStore.getState().reset();
-    useWalletStore.setState({ walletAddress: null, walletType: null, pendingSync: undefined });
-  });
+  afterEach(endWalletDialogTest);
 
   it.each<[string, boolean]>([
     ["the profile takes its address", false],
