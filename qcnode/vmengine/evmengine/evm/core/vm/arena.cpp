@@ -102,10 +102,19 @@ const std::shared_ptr<const bitvec>* FrameArena::FindAnalysis(const Hash& hash, 
   return (*kept)->size() == want ? kept : nullptr;
 }
 
-const std::shared_ptr<const bitvec>& FrameArena::KeepAnalysis(const Hash& hash, std::shared_ptr<const bitvec> bits) {
+void FrameArena::KeepAnalysis(const Hash& hash, std::shared_ptr<const bitvec> bits) {
+  if (bits->size() > kKeptAnalysisBytes) return;
   lastAnalysis_ = nullptr;
-  if (analyses_.size() >= kKeptAnalyses && !analyses_.count(hash)) analyses_.clear();
-  return analyses_.insert_or_assign(hash, std::move(bits)).first->second;
+  if (auto it = analyses_.find(hash); it != analyses_.end()) {
+    analysisBytes_ -= it->second->size();
+    analyses_.erase(it);
+  }
+  if (analyses_.size() >= kKeptAnalyses || analysisBytes_ + bits->size() > kKeptAnalysisBytes) {
+    analyses_.clear();
+    analysisBytes_ = 0;
+  }
+  analysisBytes_ += bits->size();
+  analyses_.emplace(hash, std::move(bits));
 }
 
 }  // namespace qc::vmengine::evmengine::evm::core::vm

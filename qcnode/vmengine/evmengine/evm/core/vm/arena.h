@@ -57,8 +57,10 @@ class FrameArena {
   // each keeps.
   static constexpr size_t kKeptLevels = 8;
   static constexpr uint64_t kKeptMemory = uint64_t(4) << 20;
-  // Analyses kept per thread; the set starts afresh when it is full.
+  // Analyses kept per thread, and the most bytes of them; the set starts
+  // afresh when it is full or an analysis would pass that.
   static constexpr size_t kKeptAnalyses = 256;
+  static constexpr size_t kKeptAnalysisBytes = size_t(4) << 20;
   // The most bytes of block entries a thread holds.
   static constexpr size_t kKeptBlockBytes = size_t(8) << 20;
   // The most bytes of padded code a thread keeps; the set starts afresh
@@ -75,7 +77,10 @@ class FrameArena {
 
   // The analysis kept for hash when it has want bytes, else nullptr.
   const std::shared_ptr<const bitvec>* FindAnalysis(const Hash& hash, size_t want) const;
-  const std::shared_ptr<const bitvec>& KeepAnalysis(const Hash& hash, std::shared_ptr<const bitvec> bits);
+  // Keeps bits for hash (none over kKeptAnalysisBytes).
+  void KeepAnalysis(const Hash& hash, std::shared_ptr<const bitvec> bits);
+  // The bytes of the analyses kept.
+  size_t AnalysisBytes() const { return analysisBytes_; }
 
   // The padded code (PadCode) kept for hash, or nullptr.
   const std::shared_ptr<const std::vector<uint8_t>>* FindCode(const Hash& hash) const;
@@ -94,6 +99,7 @@ class FrameArena {
   std::vector<std::unique_ptr<Level>> levels_;
   size_t used_ = 0;
   JumpDestMap analyses_;
+  size_t analysisBytes_ = 0;
   struct KeptBlocks {
     std::vector<BlockEntry> entries;
     std::vector<uint8_t> code;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <thread>
 #include <utility>
 
 #include "vmengine/evmengine/evm/core/vm/contract.h"
@@ -93,6 +94,64 @@ TEST(CodeAnalysis, SharedPerCodeHashOnly) {
   EXPECT_FALSE(other->validJumpdest(Word(1)));
   EXPECT_TRUE(other->validJumpdest(Word(39)));
   EXPECT_NE(other->analysis.get(), outer->analysis.get());
+}
+
+// The process-wide cache holds at most its bytes: deployed codes of 2 MiB
+// (analyses of 256 KiB), more of them than it fits, each analysed once, the
+// oldest dropped and counted; the newest is still shared with a frame on
+// another thread (past this thread's arena). A code whose analysis is over
+// the bound for one code is analysed per frame, neither kept nor lent.
+TEST(CodeAnalysis, SharedCacheStaysWithinItsBytes) {
+  AccountRef caller(Address{});
+  constexpr size_t kCode = size_t(2) << 20;
+  constexpr size_t kBits = kCode / 8 + 5;
+  constexpr int kCodes = 80;
+  static_assert(kCodes * kBits > kSharedAnalysisBytes);
+  std::vector<uint8_t> code(kCode, STOP);
+  code[0] = PUSH1;
+  code[1] = JUMPDEST;  // push data
+  code[kCode - 1] = JUMPDEST;
+  auto hashOf = [](int i) {
+    Hash h{};
+    h[0] = 0xc7;
+    h[1] = uint8_t(i);
+    h[2] = uint8_t(i >> 8);
+    return h;
+  };
+  const SharedAnalysisUse before = SharedAnalysisUsage();
+  for (int i = 0; i < kCodes; ++i) {
+    auto c = NewContract(caller, Address{}, BigInt(0), 0);
+    c->SetCallCode(Address{}, hashOf(i), code);
+    ASSERT_TRUE(c->validJumpdest(Word(kCode - 1)));
+    ASSERT_FALSE(c->validJumpdest(Word(1)));
+    ASSERT_LE(SharedAnalysisUsage().bytes, kSharedAnalysisBytes) << "after code " << i;
+  }
+  const SharedAnalysisUse after = SharedAnalysisUsage();
+  EXPECT_GE(after.dropped - before.dropped, uint64_t(kCodes) - kSharedAnalysisBytes / kBits);
+  EXPECT_EQ(after.refused, before.refused);
+  auto onAnotherThread = [&](const Hash& h, const std::vector<uint8_t>& body) {
+    std::shared_ptr<const bitvec> got;
+    std::thread([&] {
+      auto c = NewContract(caller, Address{}, BigInt(0), 0);
+      c->SetCallCode(Address{}, h, body);
+      EXPECT_TRUE(c->validJumpdest(Word(body.size() - 1)));
+      got = c->analysis;
+    }).join();
+    return got;
+  };
+  const auto newest = onAnotherThread(hashOf(kCodes - 1), code);
+  EXPECT_EQ(onAnotherThread(hashOf(kCodes - 1), code).get(), newest.get());
+  EXPECT_EQ(SharedAnalysisUsage().dropped, after.dropped);  // found, not analysed again
+
+  std::vector<uint8_t> huge((kMaxSharedAnalysis + 1) * 8, STOP);
+  huge.back() = JUMPDEST;
+  Hash hh{};
+  hh[0] = 0xc8;
+  const auto first = onAnotherThread(hh, huge);
+  ASSERT_TRUE(first);
+  EXPECT_NE(onAnotherThread(hh, huge).get(), first.get());
+  EXPECT_EQ(SharedAnalysisUsage().refused, after.refused + 2);
+  EXPECT_LE(SharedAnalysisUsage().bytes, kSharedAnalysisBytes);
 }
 
 TEST(Memory, SizesAndAccess) {

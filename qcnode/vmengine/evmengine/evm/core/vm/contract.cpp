@@ -1,7 +1,11 @@
 #include "vmengine/evmengine/evm/core/vm/contract.h"
 
 #include <cstring>
+#include <mutex>
+#include <optional>
 
+#include "util/clog/clog.h"
+#include "util/clog/countedline.h"
 #include "vmengine/evmengine/evm/common/lru/lru.h"
 #include "vmengine/evmengine/evm/core/vm/arena.h"
 #include "vmengine/evmengine/evm/crypto/keccak.h"
@@ -54,14 +58,79 @@ namespace {
 // Analyses by code hash across call trees. A bitmap is used only for code of
 // its length (code.size()/8 + 5 bytes), so a hash given with other code
 // cannot lend it a wrong analysis of another size.
-constexpr int64_t kSharedAnalyses = 4096;
+class sharedAnalysisCache {
+ public:
+  std::shared_ptr<const bitvec> Get(const Hash& hash) {
+    std::lock_guard g(mu_);
+    auto [bits, ok] = lru_.Get(hash);
+    return ok ? std::move(bits) : nullptr;
+  }
+  // Keeps bits for hash, in place of what it held for it; false when they
+  // are too large to keep.
+  bool Add(const Hash& hash, std::shared_ptr<const bitvec> bits) {
+    const uint64_t size = bits->size();
+    if (size > kMaxSharedAnalysis) {
+      if (auto due = refused_.Note())
+        util::clog::Printf(util::clog::CL_Contract, util::clog::L_NORMAL_INFO, false,
+                           "EVM code analysis of %d bytes not kept: over the shared cache's %d bytes for one code (%d "
+                           "since the last line, %d in all)\n",
+                           size, kMaxSharedAnalysis, due->sinceLine, due->total);
+      return false;
+    }
+    uint64_t dropped = 0;
+    {
+      std::lock_guard g(mu_);
+      if (auto [old, ok] = lru_.Peek(hash); ok) {
+        bytes_ -= old->size();
+        lru_.Remove(hash);
+      }
+      while (lru_.Len() > 0 && (lru_.Len() >= kSharedAnalyses || bytes_ + size > kSharedAnalysisBytes)) {
+        auto oldest = lru_.RemoveOldest();
+        bytes_ -= oldest.value->size();
+        ++dropped;
+      }
+      lru_.Add(hash, std::move(bits));
+      bytes_ += size;
+    }
+    std::optional<util::clog::CountedLine::Due> due;
+    for (uint64_t i = 0; i < dropped; ++i) {
+      if (auto d = dropped_.Note()) due = d;
+    }
+    if (due)
+      util::clog::Printf(util::clog::CL_Contract, util::clog::L_MINOR_INFO, false,
+                         "EVM code analyses dropped from the shared cache at its bound of %d codes and %d bytes (%d "
+                         "since the last line, %d in all)\n",
+                         kSharedAnalyses, kSharedAnalysisBytes, due->sinceLine, due->total);
+    return true;
+  }
+  SharedAnalysisUse Use() {
+    SharedAnalysisUse u;
+    {
+      std::lock_guard g(mu_);
+      u.entries = lru_.Len();
+      u.bytes = bytes_;
+    }
+    u.refused = refused_.Total();
+    u.dropped = dropped_.Total();
+    return u;
+  }
 
-common::lru::Cache<Hash, std::shared_ptr<const bitvec>, HashHasher>& sharedAnalyses() {
-  static auto* c = new common::lru::Cache<Hash, std::shared_ptr<const bitvec>, HashHasher>(kSharedAnalyses);
+ private:
+  std::mutex mu_;
+  // Bounded here in entries and bytes: the list's own bound is never reached.
+  common::lru::BasicLRU<Hash, std::shared_ptr<const bitvec>, HashHasher> lru_{kSharedAnalyses + 1};
+  uint64_t bytes_ = 0;
+  util::clog::CountedLine refused_, dropped_;
+};
+
+sharedAnalysisCache& sharedAnalyses() {
+  static auto* c = new sharedAnalysisCache();
   return *c;  // lives to the end of the process
 }
 
 }  // namespace
+
+SharedAnalysisUse SharedAnalysisUsage() { return sharedAnalyses().Use(); }
 
 void Contract::loadAnalysis() {
   const size_t want = Code.size() / 8 + 5;
@@ -70,12 +139,14 @@ void Contract::loadAnalysis() {
     if (const auto* kept = arena.FindAnalysis(CodeHash, want)) {
       analysis = *kept;
     } else {
-      auto [shared, ok] = sharedAnalyses().Get(CodeHash);
-      if (!ok || shared->size() != want) {
+      std::shared_ptr<const bitvec> shared = sharedAnalyses().Get(CodeHash);
+      bool keep = shared && shared->size() == want;
+      if (!keep) {
         shared = std::make_shared<const bitvec>(codeBitmap(Code));
-        sharedAnalyses().Add(CodeHash, shared);
+        keep = sharedAnalyses().Add(CodeHash, shared);
       }
-      analysis = arena.KeepAnalysis(CodeHash, std::move(shared));
+      analysis = shared;
+      if (keep) arena.KeepAnalysis(CodeHash, std::move(shared));
     }
   } else {
     analysis = std::make_shared<const bitvec>(codeBitmap(Code));

@@ -2,10 +2,13 @@
 // (self), which code it runs, its gas, value and the native token it was
 // entered with; and the jump-destination analysis of its code. The analysis
 // bitmaps are kept by code hash in the running thread's frame arena
-// (arena.h), and behind it in a bounded process-wide cache (locked, shared by
-// all threads), so a code with a known hash is analysed once while it stays
-// in the cache. The code hash is the state's Keccak-256 of the code. A
-// Contract is used by the one thread that runs the call tree.
+// (arena.h), and behind it in a process-wide cache (locked, shared by all
+// threads) bounded in entries and in bytes, so a code with a known hash is
+// analysed once while it stays in the cache. The code hash is the state's
+// Keccak-256 of a deployed code; a frame without one (init code: CREATE's
+// and CREATE2's frames) keeps its analysis to itself, so that init codes,
+// which a view can make distinct at will, leave nothing behind. A Contract
+// is used by the one thread that runs the call tree.
 #pragma once
 
 #include <cstdint>
@@ -77,6 +80,22 @@ struct HashEq {
   bool operator()(const Hash& a, const Hash& b) const noexcept { return SameHash(a, b); }
 };
 using JumpDestMap = std::unordered_map<Hash, std::shared_ptr<const bitvec>, HashHasher, HashEq>;
+
+// The process-wide cache of analyses keeps at most kSharedAnalyses of them
+// and kSharedAnalysisBytes bytes of bitmaps (the least recently used go
+// first), and no analysis over kMaxSharedAnalysis bytes (code over 8 MiB):
+// such a frame analyses its code for itself. What it refuses and drops is
+// counted and logged (at most a line every 10 s of each).
+inline constexpr int64_t kSharedAnalyses = 4096;
+inline constexpr uint64_t kSharedAnalysisBytes = uint64_t(16) << 20;
+inline constexpr uint64_t kMaxSharedAnalysis = kSharedAnalysisBytes / 16;
+struct SharedAnalysisUse {
+  int64_t entries = 0;
+  uint64_t bytes = 0;    // of the bitmaps held
+  uint64_t refused = 0;  // analyses over kMaxSharedAnalysis, so far
+  uint64_t dropped = 0;  // analyses dropped for room, so far
+};
+SharedAnalysisUse SharedAnalysisUsage();
 
 // The zero bytes kept after a frame's code.
 inline constexpr size_t kCodePadding = 33;

@@ -349,7 +349,9 @@ CreateResult EVM::create(ContractRef& caller, codeAndHash& codeAndHash, uint64_t
   if (token) setToken(frame, *token->address, *token->value);
   Contract* contract = &frame;
   contract->CodeAddr = address;
-  contract->CodeHash = codeAndHash.hash;
+  // Init code runs without a code hash: its analysis and block entries last
+  // as long as its frame and enter no cache (a view can make its init codes
+  // distinct at will, each of up to its memory's size).
   contract->SetCode(std::move(codeAndHash.code));
   Trace tr(*this, typ, from, address, contract->Code, gas, value, true);
   Error err = interpreter->Run(*contract, {}, false, r.ret);

@@ -973,6 +973,61 @@ TEST(Arena, KeptEntriesAfterDropAndReplace) {
   EXPECT_EQ(a.FindAnalysis(h, 6)->get(), b2.get());
 }
 
+// The thread's kept analyses stay within their bytes: the set starts afresh
+// before it would pass them, and an analysis larger than all of them is not
+// kept.
+TEST(Arena, KeptAnalysesStayWithinTheirBytes) {
+  FrameArena& a = FrameArena::ThisThread();
+  constexpr size_t kEach = FrameArena::kKeptAnalysisBytes / 3 + 1;
+  Hash h{};
+  h[0] = 0x6b;
+  for (int i = 0; i < 8; ++i) {
+    h[1] = uint8_t(i);
+    auto bits = std::make_shared<const bitvec>(bitvec(kEach, 0));
+    a.KeepAnalysis(h, bits);
+    ASSERT_NE(a.FindAnalysis(h, kEach), nullptr) << i;
+    EXPECT_EQ(a.FindAnalysis(h, kEach)->get(), bits.get());
+    EXPECT_LE(a.AnalysisBytes(), FrameArena::kKeptAnalysisBytes) << i;
+  }
+  h[1] = 0xff;
+  a.KeepAnalysis(h, std::make_shared<const bitvec>(bitvec(FrameArena::kKeptAnalysisBytes + 1, 0)));
+  EXPECT_EQ(a.FindAnalysis(h, FrameArena::kKeptAnalysisBytes + 1), nullptr);
+  EXPECT_LE(a.AnalysisBytes(), FrameArena::kKeptAnalysisBytes);
+}
+
+// Init codes that jump, each made distinct by the input of the call that
+// runs it (a factory creating its input, as a view can ask again and again),
+// leave no analysis behind, in the process-wide cache or in the thread's
+// arena; their jumps still find their destinations (the creations succeed).
+TEST_F(Entry, InitCodesThatJumpLeaveNoAnalysisBehind) {
+  constexpr size_t kInit = size_t(256) << 10;  // analyses of 32 KiB
+  constexpr int kCalls = 48;
+  for (OpCode create : {CREATE, CREATE2}) {
+    SCOPED_TRACE(String(create));
+    Code factory;
+    factory.op(CALLDATASIZE).push(0).push(0).op(CALLDATACOPY);
+    if (create == CREATE2) factory.push(0);  // the salt
+    factory.op(CALLDATASIZE).push(0).push(0).op(create).retTop();
+    const Address at = Addr(0xcf, uint8_t(create));
+    st.Deploy(at, factory.b);
+    auto evm = stateEvm();
+    const SharedAnalysisUse before = SharedAnalysisUsage();
+    const size_t keptBefore = FrameArena::ThisThread().AnalysisBytes();
+    for (int i = 0; i < kCalls; ++i) {
+      Bytes init(kInit, STOP);
+      const Bytes jump = Code().push(uint64_t(kInit - 2)).op(JUMP).b;
+      std::copy(jump.begin(), jump.end(), init.begin());
+      init[8] = uint8_t(i);  // skipped by the jump: only makes the code distinct
+      init[kInit - 2] = JUMPDEST;
+      CallResult r = evm->Call(originRef, at, init, 10'000'000, BigInt(0));
+      ASSERT_FALSE(r.err) << r.err.text();
+      ASSERT_NE(WordOf(r.ret), Word(0)) << "creation " << i << " failed";
+    }
+    EXPECT_LE(SharedAnalysisUsage().bytes, before.bytes);
+    EXPECT_LE(FrameArena::ThisThread().AnalysisBytes(), keptBefore);
+  }
+}
+
 // A call reads its code from the thread's kept copy only for the hash and
 // size the state gives now; a frame keeps its code while the kept set is
 // dropped under it; a Contract whose Code was assigned directly runs padded.

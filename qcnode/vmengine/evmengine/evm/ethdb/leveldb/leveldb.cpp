@@ -5,6 +5,7 @@
 #include <leveldb/filter_policy.h>
 #include <leveldb/write_batch.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +34,21 @@ constexpr auto metricsGatheringInterval = std::chrono::seconds(3);
 constexpr auto degradationWarnInterval = std::chrono::seconds(60);
 // How long a reopen after a failed write waits for the reads that run.
 constexpr auto kReopenWait = std::chrono::seconds(5);
+// How often the reads of a store whose reopen failed try the open again.
+constexpr auto kReadOpenEvery = std::chrono::seconds(1);
+
+// Takes l (unlocked) within kReopenWait. The deadline is on the system
+// clock: libstdc++ waits for it with pthread_rwlock_timedwrlock, which the
+// thread sanitizer sees (a steady deadline takes pthread_rwlock_clockwrlock,
+// which it does not, and it then takes the lock as not held).
+bool lockForReopen(std::unique_lock<std::shared_timed_mutex>& l) {
+  return l.try_lock_until(std::chrono::system_clock::now() + kReopenWait);
+}
+
+int64_t steadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 ::leveldb::Slice sliceOf(ByteView b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 ByteView viewOf(const ::leveldb::Slice& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
@@ -154,6 +170,8 @@ class iterator final : public Iterator {
  public:
   iterator(::leveldb::Iterator* it, Bytes start, std::optional<Bytes> limit, std::atomic<int>* open)
       : open_(it ? open : nullptr), it_(it), start_(std::move(start)), limit_(std::move(limit)) {}
+  // An iterator of a store that is not open: no entry, and why.
+  explicit iterator(qc::Error why) : open_(nullptr), why_(std::move(why)) {}
   bool Next() override {
     if (!it_) return false;
     if (!started_) {
@@ -168,7 +186,7 @@ class iterator final : public Iterator {
     return valid_;
   }
   qc::Error Error() override {
-    if (!it_) return qc::Error();
+    if (!it_) return why_;
     auto s = it_->status();
     return s.ok() ? qc::Error() : errorOf(s);
   }
@@ -187,6 +205,7 @@ class iterator final : public Iterator {
   std::optional<Bytes> limit_;
   bool started_ = false;
   bool valid_ = false;
+  qc::Error why_;
 };
 
 class snapshot final : public Snapshot {
@@ -551,7 +570,9 @@ Result<bool> Database::Has(ByteView key) {
 
 Result<Bytes> Database::Get(ByteView key) {
   std::shared_lock l(dbLock_);
-  if (!db_) return errClosed;
+  if (!db_) {
+    if (Error why = openForRead(l)) return why;
+  }
   std::string v;
   auto s = db_->Get(::leveldb::ReadOptions(), sliceOf(key), &v);
   if (!s.ok()) return errorOf(s);
@@ -576,8 +597,13 @@ Error Database::reopen(const Error& failure) {
   using util::storage::ldbfolder::RefusedAfterFailure;
   if (Error why = util::storage::ldbfolder::ReadyToReopen(fn_)) return RefusedAfterFailure(fn_, failure, why);
   std::unique_lock l(dbLock_, std::defer_lock);
-  if (!l.try_lock_for(kReopenWait)) return RefusedAfterFailure(fn_, failure, Error::Text("reads of it did not end"));
+  if (!lockForReopen(l)) return RefusedAfterFailure(fn_, failure, Error::Text("reads of it did not end"));
   if (closed_) return errClosed;
+  if (openedByRead_ && db_) {
+    // A read opened it from its folder since the reopen failed: reopened.
+    openedByRead_ = false;
+    return Error();
+  }
   if (openReads_.load() > 0)
     return RefusedAfterFailure(fn_, failure, Error::Text("iterators or snapshots of it are still open"));
   // Closed and opened again from its folder, whose checks set aside the torn
@@ -585,11 +611,70 @@ Error Database::reopen(const Error& failure) {
   delete db_;
   db_ = nullptr;
   Result<::leveldb::DB*> db = openAgain_ ? openAgain_() : Result<::leveldb::DB*>(errClosed);
-  if (!db.ok()) return RefusedAfterFailure(fn_, failure, db.error());
+  if (!db.ok()) {
+    reopenFailed_ = true;
+    {
+      std::lock_guard g(openFailureMu_);
+      openFailure_ = db.error();
+    }
+    return RefusedAfterFailure(fn_, failure, db.error());
+  }
   db_ = *db;
+  reopenFailed_ = false;
   util::clog::Printf(util::clog::CL_Storage, util::clog::L_WARNING, false, "store %s reopened after a failed write (%v)\n",
                      fn_, failure);
   return Error();
+}
+
+Error Database::openForRead(std::shared_lock<std::shared_timed_mutex>& l) {
+  if (closed_ || !reopenFailed_) return errClosed;
+  l.unlock();
+  tryOpenForRead();
+  l.lock();
+  if (db_) return Error();
+  if (closed_ || !reopenFailed_) return errClosed;
+  Error why;
+  {
+    std::lock_guard g(openFailureMu_);
+    why = openFailure_;
+  }
+  return Error::Text(util::strfmt::Sprintf(
+      "leveldb: closed: store %s did not open again after a failed write (%s); its reads try again at most once a "
+      "second",
+      fn_, why ? why.text() : std::string("not opened yet")));
+}
+
+void Database::tryOpenForRead() {
+  const int64_t now = steadyMs();
+  int64_t due = nextReadOpenMs_.load();
+  const int64_t every = std::chrono::duration_cast<std::chrono::milliseconds>(kReadOpenEvery).count();
+  if (now < due || !nextReadOpenMs_.compare_exchange_strong(due, now + every)) return;  // tried lately
+  Error failed = util::storage::ldbfolder::ReadyToReopen(fn_);
+  if (!failed) {
+    std::unique_lock l(dbLock_, std::defer_lock);
+    if (!lockForReopen(l)) return;  // the next read tries
+    if (closed_ || db_ || !reopenFailed_) return;
+    Result<::leveldb::DB*> db = openAgain_ ? openAgain_() : Result<::leveldb::DB*>(errClosed);
+    if (db.ok()) {
+      db_ = *db;
+      reopenFailed_ = false;
+      openedByRead_ = true;
+      l.unlock();
+      util::clog::Printf(util::clog::CL_Storage, util::clog::L_WARNING, false,
+                         "store %s opened again at a read (its reopen after a failed write had failed)\n", fn_);
+      return;
+    }
+    failed = db.error();
+  }
+  {
+    std::lock_guard g(openFailureMu_);
+    openFailure_ = failed;
+  }
+  if (auto due = readOpenFailures_.Note())
+    util::clog::Printf(util::clog::CL_Storage, util::clog::L_NORMAL_ERROR, false,
+                       "store %s did not open again at a read (its reopen after a failed write had failed): %v (%d "
+                       "since the last line, %d in all)\n",
+                       fn_, failed, due->sinceLine, due->total);
 }
 
 Error Database::writeBatch(::leveldb::WriteBatch& b, bool sync) {
@@ -627,20 +712,26 @@ std::pair<Bytes, std::optional<Bytes>> bytesPrefixRange(ByteView prefix, ByteVie
 std::unique_ptr<Iterator> Database::NewIterator(ByteView prefix, ByteView start) {
   std::shared_lock l(dbLock_);
   auto [from, limit] = bytesPrefixRange(prefix, start);
-  if (!db_) return std::make_unique<iterator>(nullptr, std::move(from), std::move(limit), nullptr);
+  if (!db_) {
+    if (Error why = openForRead(l)) return std::make_unique<iterator>(why);
+  }
   return std::make_unique<iterator>(db_->NewIterator(::leveldb::ReadOptions()), std::move(from), std::move(limit),
                                     &openReads_);
 }
 
 Result<std::shared_ptr<Snapshot>> Database::NewSnapshot() {
   std::shared_lock l(dbLock_);
-  if (!db_) return errClosed;
+  if (!db_) {
+    if (Error why = openForRead(l)) return why;
+  }
   return std::shared_ptr<Snapshot>(std::make_shared<snapshot>(db_, db_->GetSnapshot(), &openReads_));
 }
 
 Result<std::string> Database::Stat(const std::string& property) {
   std::shared_lock l(dbLock_);
-  if (!db_) return errClosed;
+  if (!db_) {
+    if (Error why = openForRead(l)) return why;
+  }
   std::string v;
   if (!db_->GetProperty(property, &v)) return Error::Text("leveldb: unknown property: " + property);
   return v;

@@ -29,8 +29,13 @@
 // left, and the write goes on. Until then every write is refused with an
 // error that names the store, the failure and why it is not reopened yet,
 // and reads see the database as it was. A reopen that fails leaves the
-// store closed (reads fail with "leveldb: closed") until a later write
-// reopens it.
+// store closed (LevelDB holds its folder's lock: the old handle cannot stay
+// open beside the new one). Its reads then try the open themselves, at
+// most one try a second (ReadyToReopen first); until one succeeds they fail
+// with "leveldb: closed: store ... did not open again ...", its iterators
+// included, and each failed try is counted and logged (at most a line
+// every 10 s). The store so opened serves the reads at once, and the next
+// write goes on on it as on a reopened store.
 //
 // Every operation may be called from any thread. Batches, iterators and
 // snapshots serve one user at a time and must be released (destroyed) before
@@ -50,6 +55,7 @@
 #include <string>
 #include <thread>
 
+#include "util/clog/countedline.h"
 #include "util/storage/ldbfolder/ldbfolder.h"
 #include "vmengine/evmengine/evm/ethdb/database.h"
 #include "vmengine/evmengine/evm/log/log.h"
@@ -156,6 +162,13 @@ class Database final : public KeyValueStore {
   Error write(Op&& op);
   // The gate's reopen after `failure`: empty when the store is open again.
   Error reopen(const Error& failure);
+  // For a read that found db_ gone (l held): unless the store was closed,
+  // tries the open again (at most once a second, l let go meanwhile);
+  // empty when db_ is open, else why not. l is held again.
+  Error openForRead(std::shared_lock<std::shared_timed_mutex>& l);
+  // The try itself, unless one was made within the second; its failure
+  // goes to openFailure_ and is counted and logged.
+  void tryOpenForRead();
 
   std::string fn_;
   ::leveldb::DB* db_;
@@ -168,6 +181,17 @@ class Database final : public KeyValueStore {
   std::atomic<int> openReads_{0};
   // Opens the folder again with the store's settings (none: not reopened).
   std::function<Result<::leveldb::DB*>()> openAgain_;
+  // Under dbLock_: db_ is gone since a reopen failed; db_ was opened by a
+  // read since then, and no write has reached it (the gate's next reopen
+  // takes it as the store reopened).
+  bool reopenFailed_ = false;
+  bool openedByRead_ = false;
+  // Why the store is not open again (under openFailureMu_).
+  std::mutex openFailureMu_;
+  Error openFailure_;
+  // When a read may try the open next (steady clock, ms); its failed tries.
+  std::atomic<int64_t> nextReadOpenMs_{0};
+  util::clog::CountedLine readOpenFailures_;
   log::Logger log_;
   dbMetrics metrics_;
   std::mutex quitLock_;

@@ -1,14 +1,19 @@
 #include "vmengine/evmengine/evm/ethdb/leveldb/leveldb.h"
 
 #include <gtest/gtest.h>
+#include <leveldb/env.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "util/clog/clog.h"
 #include "util/storage/ldbfolder/damage_test.h"
@@ -356,6 +361,143 @@ TEST(LevelDB, AfterAFailedWriteOnAFullDiskTheNextWriteOnceSpaceReturnsReopensThe
   for (int i : acked) ASSERT_EQ((*again)->Get(key(i)).value_or(Bytes{}), value(i)) << "acknowledged key " << i;
   for (int i : failed) EXPECT_FALSE((*again)->Get(key(i)).ok()) << "failed key " << i;
   EXPECT_FALSE((*again)->Put(key(next), value(next)));
+  EXPECT_FALSE((*again)->Close());
+}
+
+// A disk that refuses on request every write to its files (as a full disk
+// does), and the making of any file (an open of the store then fails).
+class refusingDisk final : public ::leveldb::EnvWrapper {
+ public:
+  refusingDisk() : EnvWrapper(::leveldb::Env::Default()) {}
+  ::leveldb::Status NewWritableFile(const std::string& name, ::leveldb::WritableFile** result) override {
+    return make(name, result, [&](::leveldb::WritableFile** f) { return target()->NewWritableFile(name, f); });
+  }
+  ::leveldb::Status NewAppendableFile(const std::string& name, ::leveldb::WritableFile** result) override {
+    return make(name, result, [&](::leveldb::WritableFile** f) { return target()->NewAppendableFile(name, f); });
+  }
+  std::atomic<bool> refuseWrites{false}, refuseFiles{false};
+  std::atomic<int> filesRefused{0};
+
+ private:
+  static ::leveldb::Status full(const std::string& name) {
+    return ::leveldb::Status::IOError(name, "No space left on device");
+  }
+  template <class Make>
+  ::leveldb::Status make(const std::string& name, ::leveldb::WritableFile** result, Make&& makeFile) {
+    if (refuseFiles) {
+      ++filesRefused;
+      return full(name);
+    }
+    ::leveldb::WritableFile* inner = nullptr;
+    ::leveldb::Status s = makeFile(&inner);
+    if (s.ok()) *result = new file(*this, name, inner);
+    return s;
+  }
+  class file final : public ::leveldb::WritableFile {
+   public:
+    file(refusingDisk& disk, std::string name, ::leveldb::WritableFile* inner)
+        : disk_(disk), name_(std::move(name)), inner_(inner) {}
+    ::leveldb::Status Append(const ::leveldb::Slice& data) override {
+      return disk_.refuseWrites ? full(name_) : inner_->Append(data);
+    }
+    ::leveldb::Status Close() override { return inner_->Close(); }
+    ::leveldb::Status Flush() override { return disk_.refuseWrites ? full(name_) : inner_->Flush(); }
+    ::leveldb::Status Sync() override { return disk_.refuseWrites ? full(name_) : inner_->Sync(); }
+
+   private:
+    refusingDisk& disk_;
+    std::string name_;
+    std::unique_ptr<::leveldb::WritableFile> inner_;
+  };
+};
+
+// A store whose reopen after a failed write failed (the disk refused its
+// writes, then the files its open makes) answers reads again once the disk
+// lets it open, with no write: its reads (and those of its iterators) fail
+// meanwhile, naming the store, and try the open at most once a second; the
+// first one after the disk is fine opens it, readers on other threads beside
+// it; the next write goes on on the store so opened, and a later open finds
+// every acknowledged write and none that failed.
+TEST(LevelDB, AStoreWhoseReopenFailedOpensAgainAtARead) {
+  tempDir dir;
+  const std::string path = dir.path.string();
+  refusingDisk disk;
+  auto db = NewCustom(path, "", [&](StoreOptions& o) { o.Env = &disk; });
+  ASSERT_TRUE(db.ok()) << db.error().text();
+  ASSERT_FALSE((*db)->Put(b("held"), b("value")));
+  disk.refuseWrites = true;
+  ASSERT_TRUE((*db)->Put(b("lost"), b("1")));
+  disk.refuseFiles = true;
+  Error refused = (*db)->Put(b("lost"), b("2"));  // its reopen fails: the store is closed
+  ASSERT_TRUE(refused);
+  ASSERT_GT(disk.filesRefused.load(), 0) << refused.text();
+
+  auto clogs = std::make_shared<clogCapture>();
+  util::clog::SetLoggerRuntime(clogs);
+  struct unset {
+    ~unset() { util::clog::SetLoggerRuntime(nullptr); }
+  } unsetAtEnd;
+  auto linesWith = [&](const std::string& text) {
+    std::lock_guard g(clogs->mu);
+    return std::count_if(clogs->lines.begin(), clogs->lines.end(),
+                         [&](const std::string& l) { return l.find(text) != std::string::npos; });
+  };
+  const int triedBefore = disk.filesRefused;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 50; ++i) {
+    auto v = (*db)->Get(b("held"));
+    ASSERT_FALSE(v.ok()) << "read " << i;
+    EXPECT_NE(v.error().text().find("leveldb: closed: store " + path + " did not open again after a failed write"),
+              std::string::npos)
+        << v.error().text();
+  }
+  {
+    auto it = (*db)->NewIterator({}, {});
+    EXPECT_FALSE(it->Next());
+    EXPECT_TRUE(it->Error()) << "an iterator of a closed store tells no failure";
+  }
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+  const int tries = disk.filesRefused - triedBefore;
+  EXPECT_GE(tries, 1) << "no read tried the open";
+  EXPECT_LE(tries, 2 + seconds.count()) << "reads try the open more than once a second";
+  EXPECT_EQ(linesWith("store " + path + " did not open again at a read"), 1) << "one line for the tries in 10 s";
+
+  disk.refuseWrites = false;
+  disk.refuseFiles = false;
+  auto readUntilOpen = [&] {
+    Result<Bytes> v = Error::Text("not read");
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+         std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(20))) {
+      v = (*db)->Get(b("held"));
+      if (v.ok()) break;
+    }
+    return v;
+  };
+  std::vector<Result<Bytes>> beside(2, Error::Text("not read"));
+  std::vector<std::thread> readers;
+  for (auto& r : beside) readers.emplace_back([&] { r = readUntilOpen(); });
+  Result<Bytes> v = readUntilOpen();
+  for (auto& t : readers) t.join();
+  ASSERT_TRUE(v.ok()) << v.error().text();
+  EXPECT_EQ(*v, b("value"));
+  for (const auto& r : beside) EXPECT_EQ(r.value_or(Bytes{}), b("value"));
+  EXPECT_EQ(linesWith("store " + path + " opened again at a read"), 1);
+  {
+    auto it = (*db)->NewIterator({}, {});
+    std::vector<Bytes> keys;
+    while (it->Next()) keys.emplace_back(it->Key().begin(), it->Key().end());
+    EXPECT_FALSE(it->Error());
+    EXPECT_EQ(keys, std::vector<Bytes>{b("held")});
+  }
+  ASSERT_FALSE((*db)->Put(b("after"), b("v"))) << "the store opened by a read takes no write";
+  EXPECT_EQ((*db)->Get(b("after")).value_or(Bytes{}), b("v"));
+  ASSERT_FALSE((*db)->Close());
+  db->reset();
+  auto again = NewCustom(path, "", nullptr);
+  ASSERT_TRUE(again.ok()) << again.error().text();
+  EXPECT_EQ((*again)->Get(b("held")).value_or(Bytes{}), b("value"));
+  EXPECT_EQ((*again)->Get(b("after")).value_or(Bytes{}), b("v"));
+  EXPECT_FALSE((*again)->Has(b("lost")).value_or(true));
   EXPECT_FALSE((*again)->Close());
 }
 
