@@ -203,6 +203,10 @@ class IVmEngine {
   // run once the loop has had the time a long call took back); none while
   // no call waits, and by default.
   virtual std::optional<std::chrono::steady_clock::time_point> NextRpcPass() { return std::nullopt; }
+  // Processing thread: the TCP port of the engine's Ethereum-style front end
+  // on 127.0.0.1; 0 while it has none or serves in process only
+  // (RequestVmeRpc). 0 by default.
+  virtual int64_t RpcPort() const { return 0; }
   virtual void PutContractTxList(RoundNum confirmedRound, TxList txList) = 0;
   virtual void PutRevokeTxList(TxList txList) = 0;
   virtual Error PutTransactionToRecvList(TxList txList) = 0;

@@ -148,6 +148,15 @@ std::string getNodePresyncState(Node& n) {
   return running.v != 0 ? running.String() : std::string();
 }
 
+// [{"VmeId", "Port"}] of the engines made here that serve on a TCP port.
+RpcValue rstEngineRpcPorts(Node& n) {
+  RpcList out;
+  if (n.vmm)
+    for (const auto& [id, port] : n.vmm->RpcPorts())
+      out.emplace_back(RpcObject{{"VmeId", RpcValue(id.EncodeToString())}, {"Port", rstInt(port)}});
+  return out;
+}
+
 struct rstStatusField {
   const char* name;
   bool concise;
@@ -238,6 +247,10 @@ std::vector<rstStatusField> rstStatusFields(Node& n, bool full) {
       {"WaitingTxsMarksLetGo", true, rstInt(waiting.MarksLetGo)},
       {"WaitingTxsBound", true, rstInt(waiting.Bound)},
       {"ProposalsTooOld", true, rstInt(waiting.ProposalsTooOld)},
+      // Where each engine made here serves its Ethereum-style front end, so
+      // that a client finds the one it names (several nodes of a machine
+      // each search the ports from the same number).
+      {"VmeRpcPorts", true, rstEngineRpcPorts(n)},
   };
 }
 

@@ -325,7 +325,7 @@ TEST(RpcStatusHandlers, StatusRecords) {
                                       "PresyncState", "BuildTime", "RsNextRound", "WrsNextRound", "WaitingTxs",
                                       "WaitingTxsLetGo", "WaitingTxsExpired", "WaitingTxsAskedAgain",
                                       "WaitingTxsMarksExpired", "WaitingTxsMarksLetGo", "WaitingTxsBound",
-                                      "ProposalsTooOld"}));
+                                      "ProposalsTooOld", "VmeRpcPorts"}));
   EXPECT_EQ(FieldNames(full),
             (std::vector<std::string>{"NodeID",         "BaseTime",      "Host",         "Reliable",
                                       "RoundTime",      "RoundCycle",    "PrunedRound",  "Round",
@@ -336,7 +336,7 @@ TEST(RpcStatusHandlers, StatusRecords) {
                                       "RsNextRound",    "VmRsNextRound", "VmRsHeight",   "WrsNextRound",
                                       "WrsHeight",      "WaitingTxs",    "WaitingTxsLetGo", "WaitingTxsExpired",
                                       "WaitingTxsAskedAgain", "WaitingTxsMarksExpired", "WaitingTxsMarksLetGo",
-                                      "WaitingTxsBound", "ProposalsTooOld"}));
+                                      "WaitingTxsBound", "ProposalsTooOld", "VmeRpcPorts"}));
   for (const RpcRecordPtr& r : {concise, full}) {
     EXPECT_FALSE(r->Err);
     EXPECT_EQ(FieldText(r, "NodeID"), f.n.GetNodeID().ToHex());
@@ -355,6 +355,11 @@ TEST(RpcStatusHandlers, StatusRecords) {
   EXPECT_EQ(FieldInt(full, "TotalShard"), 1);
   EXPECT_EQ(FieldInt(full, "HomeShardID"), 0);
   EXPECT_EQ(FieldText(full, "VmTotalHeight"), "") << "no VM engine";
+  for (const RpcRecordPtr& r : {concise, full}) {
+    const RpcValue* ports = r->Fields.Get("VmeRpcPorts");
+    ASSERT_TRUE(ports && ports->List());
+    EXPECT_TRUE(ports->List()->empty()) << "no VM engine";
+  }
   EXPECT_EQ(FieldText(full, "AvgTxTime"), "0");
   for (const RpcRecordPtr& r : {concise, full}) {
     for (const char* name : {"WaitingTxs", "WaitingTxsLetGo", "WaitingTxsExpired", "WaitingTxsAskedAgain",

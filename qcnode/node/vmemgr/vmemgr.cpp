@@ -186,6 +186,14 @@ IVmEngine* VmEngineManager::GetVmEngine(const Address* vmId) const {
   return localVmeMap.empty() ? nullptr : localVmeMap.begin()->second.get();
 }
 
+std::vector<std::pair<Address, int64_t>> VmEngineManager::RpcPorts() const {
+  std::vector<std::pair<Address, int64_t>> out;
+  for (const auto& [id, e] : localVmeMap)
+    if (const int64_t port = e ? e->RpcPort() : 0; port > 0) out.emplace_back(id, port);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 bool VmEngineManager::IsChannelMember() const {
   types::Bytes t = chContext->GetTicketId();
   return !t.empty() && t[0] != 0;

@@ -295,6 +295,9 @@ class VmEngineManager {
   bool HasAllLocalVmEngines() const;
   // The engine of the id; with none, any made engine.
   IVmEngine* GetVmEngine(const Address* vmId) const;
+  // The engines made here whose front end serves on a TCP port, with that
+  // port, in the order of their ids.
+  std::vector<std::pair<Address, int64_t>> RpcPorts() const;
   types::Bytes GetMediumTicket() const { return chContext->GetTicketId(); }
   bool IsChannelMember() const;
   RoundNum getRound() const { return node->GetRound(); }

@@ -85,6 +85,23 @@ TEST_F(VmEngineManagerTest, GenesisAndConfig) {
   EXPECT_EQ(c->Creator, vmgrAddr(9));
 }
 
+// The ports a client finds the engines' front ends at: those that serve on
+// TCP, in the order of their ids; none for an engine served in process.
+TEST_F(VmEngineManagerTest, AnswersThePortsOfItsEnginesFrontEnds) {
+  EXPECT_TRUE(mgr->RpcPorts().empty()) << "no engine";
+  const Address a = vmgrAddr(0x30), b = vmgrAddr(0x10), inProcess = vmgrAddr(0x20);
+  for (const Address& id : {a, b, inProcess}) {
+    mgr->SetLocalVmEngine(id);
+    mgr->SetVmeConfig(id, VmeConfig{false, "EVX", vmgrAddr(7)});
+  }
+  ASSERT_FALSE(mgr->PrepareVmEngine(nullptr, "/db", false, nullptr));
+  ASSERT_NE(engineOf(a), nullptr);
+  ASSERT_NE(engineOf(b), nullptr);
+  engineOf(a)->rpcPort = 19595;
+  engineOf(b)->rpcPort = 19596;
+  EXPECT_EQ(mgr->RpcPorts(), (std::vector<std::pair<Address, int64_t>>{{b, 19596}, {a, 19595}}));
+}
+
 TEST_F(VmEngineManagerTest, EngineFolderAndInitArguments) {
   const Address id = vmgrAddr(0x01);
   mgr->SetLocalVmEngine(id);

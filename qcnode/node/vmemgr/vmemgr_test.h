@@ -411,6 +411,7 @@ class FakeEngine final : public vmengine::IVmEngine, public vmengine::IDebugVmEn
   void OnReceiveVmBroadcast(const types::Bytes& d) override { note("packet", d.size()); }
   void OnTimer(types::NetworkTime t) override { note("timer", static_cast<uint64_t>(t)); }
   void ServeRpcCalls() override { note("rpc", 0); }
+  int64_t RpcPort() const override { return rpcPort; }
   void PutContractTxList(RoundNum r, vmengine::TxList l) override { note("txlist", r * 1000 + txCount(l)); }
   void PutRevokeTxList(vmengine::TxList l) override { note("revoke", txCount(l)); }
   Error PutTransactionToRecvList(vmengine::TxList) override { return {}; }
@@ -447,6 +448,7 @@ class FakeEngine final : public vmengine::IVmEngine, public vmengine::IDebugVmEn
   bool readData = false;
   bool writeData = false;
   bool failInit = false;
+  int64_t rpcPort = 0;  // 0: served in process only
   std::string sysType = "EVM";
   vmengine::VmLedgerCriticalErrorCallback critical;
 };

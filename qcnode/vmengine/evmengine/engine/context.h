@@ -431,6 +431,7 @@ class Context final : public IVmEngine, public IDebugVmEngine, public exec::ICon
   // Runs the front end's waiting calls; the timer does this first too.
   void ServeRpcCalls() override;
   std::optional<std::chrono::steady_clock::time_point> NextRpcPass() override;
+  int64_t RpcPort() const override;
   void PutContractTxList(types::RoundNum confirmedRound, TxList txList) override;
   void PutRevokeTxList(TxList txList) override;
   Error PutTransactionToRecvList(TxList txList) override;

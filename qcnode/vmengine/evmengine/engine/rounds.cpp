@@ -25,6 +25,8 @@ std::optional<std::chrono::steady_clock::time_point> Context::NextRpcPass() {
   return rpcInfo ? rpcInfo->NextPass() : std::nullopt;
 }
 
+int64_t Context::RpcPort() const { return rpcInfo ? rpcInfo->GetRpcPort() : 0; }
+
 void Context::OnTimer(types::NetworkTime curTime) {
   // The JSON-RPC calls waiting for the engine run first, in every mode.
   ServeRpcCalls();

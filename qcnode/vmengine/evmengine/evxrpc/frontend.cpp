@@ -153,7 +153,7 @@ void EvxRpcInfo::publish() {
   vmchain::EvmContext* evm = parent_ ? parent_->GetEVMContext() : nullptr;
   evm_ = evm;
   evmRunning_ = evm && evm->IsRunning();
-  headCurrent_ = evm && evm->HeadIsCurrent();
+  headCurrent_ = evm && (headOnlyWhileRunning_ ? evm->IsRunning() : evm->HeadIsCurrent());
   uint64_t height = 0;
   if (evm)
     if (const vmchain::VmContractChain* chain = evm->GetContractChain()) height = chain->GetLastBlockHash().second;
@@ -240,16 +240,24 @@ RpcPortBook& ProcessRpcPorts() {
   return book;
 }
 
-Result<std::shared_ptr<EvxRpcInfo>> OpenRPC(vmchain::VmeContext* ctx, int64_t port, RpcPortBook& book,
-                                            ServiceRegistrar registrar) {
+namespace {
+Result<std::shared_ptr<EvxRpcInfo>> openFrontEnd(vmchain::VmeContext* ctx, int64_t port, RpcPortBook& book,
+                                                 ServiceRegistrar registrar, bool headOnlyWhileRunning) {
   auto info = std::make_shared<EvxRpcInfo>(ctx, EvxRpcSettings(), std::move(registrar));
+  if (headOnlyWhileRunning) info->ServeHeadOnlyWhileRunning();
   book.Record(port, ctx);
   if (Error e = info->enableRPC(port)) return e;
   return info;
 }
+}  // namespace
+
+Result<std::shared_ptr<EvxRpcInfo>> OpenRPC(vmchain::VmeContext* ctx, int64_t port, RpcPortBook& book,
+                                            ServiceRegistrar registrar) {
+  return openFrontEnd(ctx, port, book, std::move(registrar), false);
+}
 
 Result<std::shared_ptr<EvxRpcInfo>> OpenEvxModeRPC(vmchain::VmeContext* ctx, RpcPortBook& book) {
-  return OpenRPC(ctx, EvxModeRpcPort, book);
+  return openFrontEnd(ctx, EvxModeRpcPort, book, RegisterEngineServices, true);
 }
 
 std::vector<std::string> ProcessArgs() {

@@ -116,8 +116,17 @@ class EvxRpcInfo final : public jsonrpc::IRpcEndpoint, public std::enable_shared
   vmchain::EvmContext* PublishedEvmContext();
   bool EvmRunning();
   // Whether the engine's contract chain head is its current block
-  // (vmchain::EvmContext::HeadIsCurrent), as the main loop published it.
+  // (vmchain::EvmContext::HeadIsCurrent), as the main loop published it; for
+  // an engine that opens its state at its start (ServeHeadOnlyWhileRunning)
+  // only while its state runs.
   bool EvmHeadCurrent();
+  // For an engine that opens its state at its first tick (the "EVX" mode):
+  // until its state runs it serves nothing, its chain's head included, so a
+  // client that waits for eth_blockNumber does not take it as serving while
+  // every other read still answers "VME not ready". A committee engine
+  // opens its state at its first executed transaction only and answers its
+  // head before it. Set before the front end serves.
+  void ServeHeadOnlyWhileRunning() { headOnlyWhileRunning_ = true; }
   uint64_t LatestBlockHeight();
   vmchain::VmeContext* parent() const { return parent_; }
 
@@ -151,6 +160,7 @@ class EvxRpcInfo final : public jsonrpc::IRpcEndpoint, public std::enable_shared
   std::atomic<vmchain::EvmContext*> evm_{nullptr};
   std::atomic<bool> evmRunning_{false};
   std::atomic<bool> headCurrent_{false};
+  std::atomic<bool> headOnlyWhileRunning_{false};
   std::atomic<uint64_t> height_{0};
   std::mutex mtxProf_;
   std::shared_ptr<jsonrpc::IHeapProfiler> profiler_;
@@ -184,7 +194,8 @@ RpcPortBook& ProcessRpcPorts();
 // it cannot be started (the engine then has none).
 Result<std::shared_ptr<EvxRpcInfo>> OpenRPC(vmchain::VmeContext* ctx, int64_t port, RpcPortBook& book = ProcessRpcPorts(),
                                             ServiceRegistrar registrar = RegisterEngineServices);
-// The "EVX" mode's own front end: an HTTP server searching from 19595.
+// The "EVX" mode's own front end: an HTTP server searching from 19595,
+// serving no head before the engine's state runs.
 Result<std::shared_ptr<EvxRpcInfo>> OpenEvxModeRPC(vmchain::VmeContext* ctx, RpcPortBook& book = ProcessRpcPorts());
 
 // Where OpenEvxRPC takes its flag, arguments and ports from (the process's

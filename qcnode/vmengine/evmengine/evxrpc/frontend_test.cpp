@@ -29,6 +29,13 @@ std::string call(EvxRpcInfo& info, const std::string& method, const std::string&
   return std::string(r.value().begin(), r.value().end());
 }
 
+// The same over the front end's HTTP server.
+std::string httpCall(EvxRpcInfo& info, const std::string& method, const std::string& params = "[]") {
+  const std::string req = R"({"jsonrpc":"2.0","id":7,"method":")" + method + R"(","params":)" + params + "}";
+  const rt::HttpReply r = rt::HttpRequest(static_cast<int>(info.GetRpcPort()), "POST", "/", req);
+  return r.ok ? r.body : "no answer";
+}
+
 std::string result(const std::string& v) { return R"({"jsonrpc":"2.0","id":7,"result":)" + v + "}"; }
 std::string failure(const std::string& text) {
   return R"({"jsonrpc":"2.0","id":7,"error":{"code":-32000,"message":")" + text + "\"}}";
@@ -241,15 +248,33 @@ TEST(EvxRpcPorts, WithoutInProcessCallsTheFirstEngineTakesItsPortFromTheFlag) {
   EXPECT_EQ(book.Next(19000), 19001);
 }
 
-TEST(EvxRpcPorts, TheEvxModeListensFromItsOwnPort) {
+// The "EVX" mode's own server, which serves nothing before the engine's
+// state runs: a new engine's block 0 is not answered while every other read
+// answers "VME not ready" (the mode opens its state at its first tick, so a
+// client waiting for the head would take the engine as serving minutes
+// early), and is once the state runs.
+TEST(EvxRpcPorts, TheEvxModeListensFromItsOwnPortAndServesNoHeadBeforeItsStateRuns) {
   FakeVme vme;
+  FakeEvm evm;
   RpcPortBook book;
   auto r = OpenEvxModeRPC(&vme, book);
   ASSERT_TRUE(r.ok()) << r.error().text();
-  EXPECT_FALSE(r.value()->inProcess());
-  EXPECT_GE(r.value()->GetRpcPort(), EvxModeRpcPort);
-  EXPECT_LT(r.value()->GetRpcPort(), EvxModeRpcPort + kPortAttempts);
-  EXPECT_EQ(rt::HttpRequest(static_cast<int>(r.value()->GetRpcPort()), "GET", "/hello", "").body, "Welcome to Quarn");
+  EvxRpcInfo& in = *r.value();
+  EXPECT_FALSE(in.inProcess());
+  EXPECT_GE(in.GetRpcPort(), EvxModeRpcPort);
+  EXPECT_LT(in.GetRpcPort(), EvxModeRpcPort + kPortAttempts);
+  EXPECT_EQ(rt::HttpRequest(static_cast<int>(in.GetRpcPort()), "GET", "/hello", "").body, "Welcome to Quarn");
+
+  vme.evm = &evm;
+  evm.AddBlock();
+  ASSERT_TRUE(evm.executedNothing);
+  in.CheckRpcWaiting();
+  for (const char* m : {"eth_blockNumber", "eth_gasPrice"})
+    EXPECT_EQ(httpCall(in, m), failure("VME not ready")) << m << " of a new engine whose state does not run";
+  EXPECT_EQ(httpCall(in, "eth_chainId"), result(R"("0x8")"));
+  evm.running = true;
+  in.CheckRpcWaiting();  // the main loop's tick publishes what callers read
+  EXPECT_EQ(httpCall(in, "eth_blockNumber"), result(R"("0x0")"));
 }
 
 TEST(EvxRpcPorts, AnUnknownFlagIsAnErrorAndTheProcessGoesOn) {

@@ -1077,13 +1077,13 @@ class evxLossyDisk final : public ::leveldb::EnvWrapper {
   std::map<std::string, uint64_t> synced_;
 };
 
-// An engine made again on its folders serves no block number before its
-// state runs again (while its node catches up after a restart, which in a
-// node takes minutes): eth_blockNumber answers "VME not ready" as every
-// other call does, where it answered the head read back. A new engine,
-// which has made no block above block 0, answers its block 0 before its
-// state opens; once the state runs the restarted engine answers its head.
-TEST_F(EvxMode, ARestartedEngineAnswersNoBlockNumberBeforeItsStateRuns) {
+// An engine serves no block number before its state runs: a new one (its
+// node still syncing, which takes minutes) answers "VME not ready" to
+// eth_blockNumber as to every other read, not its block 0, and so does one
+// made again on its folders (while its node catches up after a restart),
+// where it answered the head read back; once the state runs each answers
+// its head.
+TEST_F(EvxMode, AnEngineAnswersNoBlockNumberBeforeItsStateRuns) {
   const evxStorageOn storage;
   fresh("restarted");
   auto blockNumber = [&](bool tick) {
@@ -1099,9 +1099,12 @@ TEST_F(EvxMode, ARestartedEngineAnswersNoBlockNumberBeforeItsStateRuns) {
     });
   };
   ASSERT_FALSE(evmc().IsRunning());
-  EXPECT_NE(blockNumber(false).find("\"result\":\"0x0\""), std::string::npos) << "a new engine";
+  const std::string fresh = blockNumber(false);
+  EXPECT_NE(fresh.find("VME not ready"), std::string::npos) << "a new engine: " << fresh;
+  EXPECT_EQ(fresh.find("\"result\""), std::string::npos) << "a new engine's block 0 served: " << fresh;
   cur->ct->OnTimer(mode().LastCallTime() + 1);
   ASSERT_TRUE(evmc().IsRunning());
+  EXPECT_NE(blockNumber(false).find("\"result\":\"0x0\""), std::string::npos) << "a new engine once its state runs";
   (void)deploy(0);
   (void)deploy(1);
   ASSERT_EQ(evmc().GetContractChain()->CurrentBlock()->NumberU64(), 2u);

@@ -11,11 +11,13 @@
 // contract reads the same, the first transfer's receipt with its event and
 // gas.
 // The node program, the pasted blocks and the clients run in a network
-// namespace of the test's own (entered once npm has fetched the packages):
-// the engine's server takes its first port, 19595, where the blocks wait
-// for it, and no other process's server answers there. Without one (not
-// root) the test says so and guesses the port: the first free one from
-// 19595, which another program can take before the engine opens it.
+// namespace of the test's own (entered once npm has fetched the packages),
+// where a stand-in of another node's engine holds the first port, 19595, as
+// on a machine running a second node: the engine's server takes the next
+// one, which the blocks find through the node, and nothing else answers
+// there. Without a namespace (not root) the test says so and guesses the
+// port: the first free one from 19595, which another program can take
+// before the engine opens it.
 // Skipped without node and npm, or when the pinned packages cannot be
 // installed.
 #include <gtest/gtest.h>
@@ -136,6 +138,35 @@ int evxExpectedPort() {
 
 std::string urlOf(int port) { return "http://127.0.0.1:" + std::to_string(port); }
 
+// A server at `port` answering every JSON-RPC call as an engine answers
+// eth_gasPrice, as another node's engine on the machine would at the first
+// port (python3's own HTTP server; ended with the process).
+std::unique_ptr<NodeProcess> evxOtherEngineAt(int port, const std::string& folder) {
+  std::filesystem::create_directories(folder);
+  const std::string program = R"(
+import http.server, sys
+class Answer(http.server.BaseHTTPRequestHandler):
+    def do_POST(self):
+        self.rfile.read(int(self.headers.get("Content-Length", 0)))
+        body = b'{"jsonrpc":"2.0","id":1,"result":"0x3e8"}'
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    def log_message(self, *args):
+        pass
+server = http.server.HTTPServer(("127.0.0.1", int(sys.argv[1])), Answer)
+print("serving", flush=True)
+server.serve_forever()
+)";
+  auto p = std::make_unique<NodeProcess>("/usr/bin/python3", std::vector<std::string>{"-c", program, std::to_string(port)},
+                                         folder);
+  for (int i = 0; i < 100 && p->Output(false).find("serving") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return p;
+}
+
 // Some ten minutes: the first round, the rounds that confirm and activate
 // the engine, the script, then a restart, the node catching up, and the
 // script again.
@@ -166,8 +197,19 @@ TEST(QcnodeProgramEvx, StockEthersDeploysAndUsesAContractThatReadsTheSameAfterAR
   if (!ownNet.Entered())
     std::cout << "[   NOTE   ] no network namespace of the test's own (" << ownNet.Failure()
               << "): the engine's port is guessed, and another program can take it first\n";
-  const int evxPort =
-      ownNet.Entered() ? static_cast<int>(vmengine::evmengine::evxrpc::EvxModeRpcPort) : evxExpectedPort();
+  // In the namespace another node's engine holds the first port, as on a
+  // machine that runs a second node beside the first: the blocks find this
+  // node's engine on the next one through the node, not whatever answers at
+  // the first.
+  std::unique_ptr<NodeProcess> otherEngine;
+  int evxPort = evxExpectedPort();
+  if (ownNet.Entered()) {
+    const int taken = static_cast<int>(vmengine::evmengine::evxrpc::EvxModeRpcPort);
+    otherEngine = evxOtherEngineAt(taken, dir.str() + "/other");
+    ASSERT_NE(otherEngine->Output(false).find("serving"), std::string::npos)
+        << "no stand-in server at " << taken << ": " << otherEngine->Output(true);
+    evxPort = taken + 1;
+  }
 
   const std::string node = dir.str() + "/node";
   std::filesystem::create_directories(node);
@@ -181,13 +223,11 @@ TEST(QcnodeProgramEvx, StockEthersDeploysAndUsesAContractThatReadsTheSameAfterAR
   // The engine made as the README says, its blocks pasted as the node
   // starts; then the README's first contract on it.
   ::setenv("RPC", urlOf(port).c_str(), 1);
-  ::setenv("EVX", urlOf(evxPort).c_str(), 1);
   ::setenv("QCSIGN", QC_SIGN_PROGRAM, 1);
   if (ownNet.Entered()) ::setenv("npm_config_prefer_offline", "true", 1);
   const std::unique_ptr<NodeProcess> pasted = evxStartIn(dir.str() + "/shell", script, true);
   ::unsetenv("RPC");
   ::unsetenv("QCSIGN");
-  ::unsetenv("EVX");
   ::unsetenv("npm_config_prefer_offline");
   ASSERT_TRUE(first->WaitForRpc(port, PROGRAM_START_WAIT)) << first->Output(true);
   const evxRun made = evxFinish(*pasted, std::chrono::minutes(15));
@@ -195,6 +235,10 @@ TEST(QcnodeProgramEvx, StockEthersDeploysAndUsesAContractThatReadsTheSameAfterAR
   ASSERT_EQ(*made.code, 0) << made.out << made.err;
   EXPECT_NE(made.out.find("the node answers\na round state\n"), std::string::npos) << made.out;
   EXPECT_NE(made.out.find(R"("Success":true)"), std::string::npos) << made.out;
+  if (ownNet.Entered()) {
+    EXPECT_NE(made.out.find("the engine at " + urlOf(evxPort) + "\n"), std::string::npos)
+        << "the port the node answers for its engine, past the other engine's: " << made.out;
+  }
   // The counter: added 2 and 3, its two events read by address.
   EXPECT_NE(made.out.find(R"("count":"5","counted":["2","5"])"), std::string::npos) << made.out;
   int evx = testing::WaitForEngineServer(*first, port, std::chrono::minutes(2));
