@@ -183,21 +183,19 @@ void MontInfoHolder::Reset(MontInfoStorage* table, ILedgerForMontInfoHolder* led
   _ledger = ledger;
   montInfoMap.clear();
   debugMontInfoMap.clear();
-  unstored.clear();
+  unstored.Clear();
 }
 
 void MontInfoHolder::keepUnstored(const Address& addr, TxHeight height, const Error& err) {
-  store::KeepWhileUnstored(*storage, "mis", unstored, std::pair<Address, TxHeight>(addr, height), err);
+  unstored.Note(*storage, "mis", std::pair<Address, TxHeight>(addr, height), err);
 }
 
 bool MontInfoHolder::storeUnstoredEntries() {
   if (!storage) return true;
   // A table that takes no writes now would drop them: the entries wait.
-  if (!storage->IsWritable()) return unstored.empty();
-  // Over a copy of the keys: a write that a journal's step holds leaves its
-  // key kept (the step may still be dropped), to be written again later.
-  const auto keys = unstored;
-  for (const auto& [addr, height] : keys) {
+  if (!storage->IsWritable()) return unstored.Empty();
+  for (const auto& [at, none] : unstored.ToWrite()) {
+    const auto& [addr, height] = at;
     TxProofInfoPtr e;
     if (auto it = montInfoMap.find(addr); it != montInfoMap.end()) e = montFirstAt(it->second, height);
     const Error err = e && e->Tx ? storage->Write(addr, height, e->Tx.get(), e->AddrProof.get(), e->TxProof.get(),
@@ -206,7 +204,7 @@ bool MontInfoHolder::storeUnstoredEntries() {
     keepUnstored(addr, height, err);
     if (err) return false;
   }
-  return unstored.empty();
+  return unstored.Empty();
 }
 
 void MontInfoHolder::writeEntry(const TxProofInfo& e) {

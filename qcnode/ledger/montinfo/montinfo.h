@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "ledger/recvinfo/recvinfo_ledgerif.h"
+#include "ledger/store/failedwrites.h"
 #include "ledger/store/shardstorage.h"
 #include "types/assets/merkle.h"
 #include "types/tx/tx.h"
@@ -127,12 +128,14 @@ class MontInfoHolder {
   // An entry whose write the disk refuses (a full disk) stays in the lists
   // held; its key is counted (store/failedwrites.h) and kept, and the entry
   // is written again from the lists before the holder's next write and at
-  // each round's upkeep of the sent transactions, until the table takes it
-  // (a write into a step of the set's journal, which may still be dropped,
-  // keeps the key).
+  // each round's upkeep of the sent transactions, until the table takes it.
+  // In a step of the set's journal (a push, a move of accounts) the kept
+  // entries are written again once, not before each write of the step, and
+  // stay kept until it ends: they go when it was stored and are written
+  // again after it when it was dropped (store/failedwrites.h, KeptWrites).
   // Stops at the first write that fails again; true when none is left.
   bool storeUnstoredEntries();
-  size_t UnstoredEntryCount() const { return unstored.size(); }
+  size_t UnstoredEntryCount() const { return unstored.Count(); }
 
   const int* Tag = nullptr;
   MontInfoMap montInfoMap;
@@ -146,7 +149,7 @@ class MontInfoHolder {
   void writeEntry(const TxProofInfo& e);
   // A failure keeps the key (and is counted), a success drops it.
   void keepUnstored(const Address& addr, TxHeight height, const Error& err);
-  std::set<std::pair<Address, TxHeight>> unstored;
+  store::KeptWrites<std::pair<Address, TxHeight>> unstored;
 };
 
 }  // namespace qc::ledger::montinfo

@@ -16,14 +16,24 @@
 // What grows after is the removal's shift of the pointers behind the
 // oldest entry (some 1.5 ns an entry): the list is a vector that other
 // packages read as one.
+//
+// BM_MontListPushWithKeptEntries: a push while entries that a full disk
+// refused are kept to be written again, on LevelDB: 1,600 senders with an
+// entry each, 0, 400 or 1,600 of them refused and kept (made again before
+// each run, untimed), then one push of 40 writes, 20 entries added and
+// removed again, in one step of the set's journal, which is stored (its
+// commit timed with it). Counter: the entries kept at its start.
 #include <benchmark/benchmark.h>
 
+#include <cstddef>
 #include <deque>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "ledger/montinfo/montinfo.h"
 #include "ledger/recvinfo/recvinfo_fake_test.h"
+#include "ledger/store/keptbench_test.h"
 
 namespace qc::ledger {
 namespace {
@@ -82,6 +92,52 @@ void BM_MontListLookUp(benchmark::State& st) {
   st.counters["entries"] = static_cast<double>(st.range(0));
 }
 BENCHMARK(BM_MontListLookUp)->RangeMultiplier(8)->Range(16, 32768);
+
+constexpr int kMontKeptSenders = 1600;
+constexpr int kMontKeptPushEntries = 20;  // each added and removed again: 40 writes
+
+struct benchMontKept {
+  testing::KeptBenchStorage st{"qc_bench_montkept"};
+  benchMontLedger l;
+  MontInfoHolder h;
+  std::vector<std::pair<Address, TxPtr>> held, pushed;  // by sender
+  bool ok = false;
+
+  benchMontKept() {
+    if (!st.ok) return;
+    h.Reset(&st.ls.montInfoStorage, &l);
+    for (int i = 0; i < kMontKeptSenders; ++i) {
+      held.emplace_back(testing::KeptBenchAddr(i, 0x61), Transfer(RAddr(2), 0, 4, 1, static_cast<uint8_t>(i)));
+      if (!h.InsertTx(held.back().first, held.back().second)) return;
+    }
+    for (int k = 0; k < kMontKeptPushEntries; ++k)
+      pushed.emplace_back(testing::KeptBenchAddr(k, 0x62), Transfer(RAddr(2), 0, 5, 2, static_cast<uint8_t>(k)));
+    ok = true;
+  }
+  // The first `count` senders' entries removed and added again while the
+  // disk refuses every write: kept.
+  void Refuse(size_t count) {
+    st.Refusing([&] {
+      for (size_t i = 0; i < count; ++i) {
+        (void)h.RemoveTx(held[i].first, held[i].second);
+        (void)h.InsertTx(held[i].first, held[i].second);
+      }
+    });
+  }
+  size_t Kept() const { return h.UnstoredEntryCount(); }
+  bool Push() {
+    bool done = true;
+    for (const auto& [sender, tx] : pushed) done = h.InsertTx(sender, tx) && done;
+    for (const auto& [sender, tx] : pushed) done = h.RemoveTx(sender, tx) && done;
+    return done;
+  }
+};
+
+void BM_MontListPushWithKeptEntries(benchmark::State& state) {
+  benchMontKept b;
+  testing::PushWithKeptBench(state, b);
+}
+BENCHMARK(BM_MontListPushWithKeptEntries)->Arg(0)->Arg(400)->Arg(1600)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace qc::ledger

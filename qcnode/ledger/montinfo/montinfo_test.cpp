@@ -484,6 +484,9 @@ TEST(MontListsOnAFullDisk, AnEntryTheDiskRefusedIsStoredOnceSpaceIsBackAndAfterA
     // First written again in a step of the set's journal (a push, a move of
     // accounts) that is dropped, as one the disk refuses is: still kept.
     bool droppedStepFirst = false;
+    // Stored in a step that is stored (a push once space is back): no
+    // longer kept after it (before, kept until a write outside a step).
+    bool storedStep = false;
   };
   const TxPtr added = Transfer(receiver, 1, 6);
   const std::vector<Case> cases = {
@@ -497,6 +500,12 @@ TEST(MontListsOnAFullDisk, AnEntryTheDiskRefusedIsStoredOnceSpaceIsBackAndAfterA
       {"a proof, written again first in a dropped step", [&](MontInfoHolder& h, FakeMontLedger&) {
          h.GenerateSendTxProofInMontInfo(3, 10, 2, sender, h.GetMontInfo(sender, 0));
        }, true, true},
+      {"a proof, stored by a push after a dropped step", [&](MontInfoHolder& h, FakeMontLedger&) {
+         h.GenerateSendTxProofInMontInfo(3, 10, 2, sender, h.GetMontInfo(sender, 0));
+       }, false, true, true},
+      {"a new entry, stored by a push", [&](MontInfoHolder& h, FakeMontLedger&) {
+         EXPECT_TRUE(h.InsertTx(sender, added));
+       }, false, false, true},
       {"a received list", [&](MontInfoHolder& h, FakeMontLedger& l) {
          TxPtr t = l.chains[sender][0];
          const TxProofInfos received = {MontEntry(sender, t, 7)};
@@ -553,10 +562,15 @@ TEST(MontListsOnAFullDisk, AnEntryTheDiskRefusedIsStoredOnceSpaceIsBackAndAfterA
         EXPECT_EQ(h.UnstoredEntryCount(), kept) << "entries written again only into a dropped step";
         EXPECT_EQ(stored(ls, l, sender), before);
       }
+      if (c.storedStep) ls.journal.Begin();
       if (c.atUpkeep) {
         EXPECT_TRUE(h.storeUnstoredEntries());
       } else {
         EXPECT_TRUE(h.InsertTx(late, l.chains[late][0]));
+      }
+      if (c.storedStep) {
+        EXPECT_GT(h.UnstoredEntryCount(), 0u) << "entries written again into a step that may still be dropped";
+        ASSERT_FALSE(ls.journal.Commit());
       }
       EXPECT_EQ(h.UnstoredEntryCount(), 0u);
       EXPECT_EQ(stored(ls, l, sender), want) << "once space is back";

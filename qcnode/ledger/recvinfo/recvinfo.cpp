@@ -115,8 +115,8 @@ void RecvInfoHolder::Reset(RecvInfoStorage* st, ILedgerForRecvInfoHolder* ledger
   cachedRecvHashMerkleTree.clear();
   debugAccountInfos.clear();
   journalPending = false;
-  unstoredRows.clear();
-  unstoredIncentives.clear();
+  unstoredRows.Clear();
+  unstoredIncentives.Clear();
 }
 
 types::IEventProc* RecvInfoHolder::getEventProc() {
@@ -236,44 +236,45 @@ std::string_view riTableName(int riType) { return riType == RI_TIMEOUT ? "tmo" :
 
 }  // namespace
 
-void RecvInfoHolder::keepUnstoredRow(int riType, const TxKey& key, const Error& err) {
+void RecvInfoHolder::UnstoredRow::Merge(const UnstoredRow& o) {
+  key = o.key;
+  receivers.insert(o.receivers.begin(), o.receivers.end());
+}
+
+void RecvInfoHolder::keepUnstoredRow(int riType, const TxKey& key, const Error& err, const TxRecvRows* row) {
   // The usual case, a stored row with none kept, makes no key.
-  if (!err && unstoredRows.empty()) return;
-  std::pair<int, types::Bytes> at{riType, store::makeTxKeyKey(key)};
-  if (err) {
-    store::NoteFailedWrite(riTableName(riType), err);
-    unstoredRows.emplace(std::move(at), key);
-  } else if (store::ReachedStore(storage->GetTxRecvInfoStorage(riType), err)) {
-    unstoredRows.erase(at);
-  }
+  if (!err && unstoredRows.Empty()) return;
+  UnstoredRow kept{key, {}};
+  if (row)
+    for (const TxRecvRow& r : row->rows) kept.receivers.insert(r.owner);
+  unstoredRows.Note(storage->GetTxRecvInfoStorage(riType), riTableName(riType),
+                    std::pair<int, types::Bytes>(riType, store::makeTxKeyKey(key)), err, kept);
 }
 
 void RecvInfoHolder::keepUnstoredIncentive(const Address& receiver, const Error& err) {
-  store::KeepWhileUnstored(storage->incentiveStorage, "inc", unstoredIncentives, receiver, err);
+  unstoredIncentives.Note(storage->incentiveStorage, "inc", receiver, err);
 }
 
 bool RecvInfoHolder::storeUnstoredRows() {
   if (!storage) return true;
   // Tables that take no writes now would drop them: the rows wait.
-  if (!storage->incentiveStorage.IsWritable()) return unstoredRows.empty() && unstoredIncentives.empty();
-  // Over copies of the keys: a write that a journal's step holds leaves its
-  // key kept (the step may still be dropped), to be written again later.
-  const std::map<std::pair<int, types::Bytes>, TxKey> keptRows = unstoredRows;
-  for (const auto& [at, key] : keptRows) {
+  if (!storage->incentiveStorage.IsWritable()) return unstoredRows.Empty() && unstoredIncentives.Empty();
+  for (const auto& [at, kept] : unstoredRows.ToWrite()) {
     const int riType = at.first;
+    const TxKey& key = kept.key;
     TxRecvInfoStorage& table = storage->GetTxRecvInfoStorage(riType);
     TxRecvRows row;
-    for (const auto& [addr, rec] : accountInfos) {
-      if (!rec) continue;
+    for (const Address& receiver : kept.receivers) {
+      auto [rec, ok] = getRecvInfo(accountInfos, receiver);
+      if (!ok) continue;
       if (TxRecvInfoPtr e = findTxRecvInfo(rec->getTxRecvInfos(riType), key.Owner, key.Height).first)
-        row.rows.push_back(TxRecvRow{addr, e});
+        row.rows.push_back(TxRecvRow{receiver, e});
     }
     const Error err = row.rows.empty() ? table.Del(key.Owner, key.Height) : table.Write(row);
-    keepUnstoredRow(riType, key, err);
+    keepUnstoredRow(riType, key, err, &row);
     if (err) return false;
   }
-  const std::set<Address> keptIncentives = unstoredIncentives;
-  for (const Address& addr : keptIncentives) {
+  for (const auto& [addr, none] : unstoredIncentives.ToWrite()) {
     auto [rec, ok] = getRecvInfo(accountInfos, addr);
     Error err;
     if (!ok || !rec || rec->incentiveRecvInfos.empty()) {
@@ -287,7 +288,7 @@ bool RecvInfoHolder::storeUnstoredRows() {
     keepUnstoredIncentive(addr, err);
     if (err) return false;
   }
-  return unstoredRows.empty() && unstoredIncentives.empty();
+  return unstoredRows.Empty() && unstoredIncentives.Empty();
 }
 
 void RecvInfoHolder::writeTxRecvInfo(int riType, const Address& receiver, const txRecvInfo& info) {
@@ -297,7 +298,7 @@ void RecvInfoHolder::writeTxRecvInfo(int riType, const Address& receiver, const 
   TxRecvRows row;
   row.rows.push_back(TxRecvRow::Of(receiver, info));
   for (TxRecvRow& other : entriesSharingKey(riType, info, &receiver)) row.rows.push_back(std::move(other));
-  keepUnstoredRow(riType, info.GetKey(), storage->GetTxRecvInfoStorage(riType).Write(row));
+  keepUnstoredRow(riType, info.GetKey(), storage->GetTxRecvInfoStorage(riType).Write(row), &row);
 }
 
 void RecvInfoHolder::delTxRecvInfo(int riType, const txRecvInfo& info) {
@@ -308,7 +309,7 @@ void RecvInfoHolder::delTxRecvInfo(int riType, const txRecvInfo& info) {
   TxRecvRows rest;
   rest.rows = entriesSharingKey(riType, info, nullptr);
   const TxKey k = info.GetKey();
-  keepUnstoredRow(riType, k, rest.rows.empty() ? table.Del(k.Owner, k.Height) : table.Write(rest));
+  keepUnstoredRow(riType, k, rest.rows.empty() ? table.Del(k.Owner, k.Height) : table.Write(rest), &rest);
 }
 
 // ---------------------------------------------------------------------------

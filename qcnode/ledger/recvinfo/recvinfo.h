@@ -16,9 +16,12 @@
 // fails (a full disk) is kept: the lists held stay as they are, the row's key
 // is noted (counted and logged, store/failedwrites.h) and the row is written
 // again from the lists before the holder's next table write and at each
-// confirmation pass, until its table takes it (a write into a step of the
-// set's journal, which may still be dropped, keeps it noted). Everything
-// runs on the node's processing thread and takes no locks.
+// confirmation pass, until its table takes it. In a step of the set's
+// journal (a push) the kept rows are written again once, before the
+// holder's first write in the step, and stay noted until the step ends:
+// they go when it was stored and are written again after it when it was
+// dropped (store/failedwrites.h, KeptWrites). Everything runs on the node's
+// processing thread and takes no locks.
 #pragma once
 
 #include <functional>
@@ -37,6 +40,7 @@
 #include "ledger/recvinfo/recvinfodef.h"
 #include "ledger/recvinfo/recvinfoexchange.h"
 #include "ledger/store/debuglog.h"
+#include "ledger/store/failedwrites.h"
 #include "ledger/store/recvstorage.h"
 #include "types/core/currency.h"
 #include "types/tx/tx.h"
@@ -256,12 +260,14 @@ class RecvInfoHolder {
   // of that key stay stored.
   void delTxRecvInfo(int riType, const txRecvInfo& info);
   // The rows whose write failed (see the top), written again from the lists
-  // held: a key's row with every receiver's entry under it, or its removal
-  // when no list holds one; a receiver's incentive row, or its removal. Stops
+  // held: a key's row with the entries under it of the receivers whose
+  // entries its writes since then held, or its removal when none of their
+  // lists holds one; a receiver's incentive row, or its removal. In a step
+  // of the set's journal only the rows not yet written again into it. Stops
   // at the first write that fails again; true when none is left.
   bool storeUnstoredRows();
   // The rows still to be stored again.
-  size_t UnstoredRowCount() const { return unstoredRows.size() + unstoredIncentives.size(); }
+  size_t UnstoredRowCount() const { return unstoredRows.Count() + unstoredIncentives.Count(); }
   // The entries of other receivers' lists of that kind under info's key
   // (none unless RecvKeyMayBeShared): receiver and entry, by receiver.
   std::vector<TxRecvRow> entriesSharingKey(int riType, const txRecvInfo& info, const Address* receiver) const;
@@ -542,9 +548,10 @@ class RecvInfoHolder {
   // stored but cannot be read is an error (the tables may be half rewritten).
   Result<bool> recoverInterruptedApply();
   void rebuildDebugAccountInfos();
-  // Notes the outcome of the write of a row: a failure keeps its key (and
-  // is counted), a success drops it.
-  void keepUnstoredRow(int riType, const TxKey& key, const Error& err);
+  // Notes the outcome of the write of a row (the row written, none for a
+  // removal): a failure keeps its key and the row's receivers (and is
+  // counted), a success that reached the table drops it (KeptWrites).
+  void keepUnstoredRow(int riType, const TxKey& key, const Error& err, const TxRecvRows* row);
   void keepUnstoredIncentive(const Address& receiver, const Error& err);
 
   // ---- debug (recvinfo_debug.cpp) ----
@@ -610,10 +617,18 @@ class RecvInfoHolder {
   // when it was found, or a write of it failed); the next table change
   // completes it first.
   bool journalPending = false;
+  // A row kept to be written again: its key and the receivers whose entries
+  // the writes of the row since its failure held (every receiver's entry of
+  // the key is written with it), so that writing it again looks only there.
+  struct UnstoredRow {
+    TxKey key{};
+    std::set<Address> receivers;
+    void Merge(const UnstoredRow& o);
+  };
   // The rows whose write failed, by list kind and key (the key's table
   // form), and the receivers whose incentive row failed.
-  std::map<std::pair<int, types::Bytes>, TxKey> unstoredRows;
-  std::set<Address> unstoredIncentives;
+  store::KeptWrites<std::pair<int, types::Bytes>, UnstoredRow> unstoredRows;
+  store::KeptWrites<Address> unstoredIncentives;
   // Entries prunes removed, not yet released (ReleasePrunedEntries).
   TxRecvInfos prunedEntries;
 

@@ -180,10 +180,10 @@ void RecvInfoHolder::pruneTxRecvList(int riType, RoundNum pruneRound) {
       if (rest.rows.empty()) {
         gone.push_back(e.GetKey());
       } else {
-        keepUnstoredRow(riType, e.GetKey(), table.Write(rest));
+        keepUnstoredRow(riType, e.GetKey(), table.Write(rest), &rest);
       }
     }
-    table.DelEach(gone, [&](const TxKey& k, const Error& err) { keepUnstoredRow(riType, k, err); });
+    table.DelEach(gone, [&](const TxKey& k, const Error& err) { keepUnstoredRow(riType, k, err, nullptr); });
   }
   for (const Address& a : emptied) deleteTxRecvList(riType, a, true, true);
 }

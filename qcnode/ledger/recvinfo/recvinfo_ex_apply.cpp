@@ -137,8 +137,8 @@ void RecvInfoHolder::commitListsToTables() {
   }
   journalPending = false;
   // Every row is stored from the lists held.
-  unstoredRows.clear();
-  unstoredIncentives.clear();
+  unstoredRows.Clear();
+  unstoredIncentives.Clear();
 }
 
 Result<bool> RecvInfoHolder::recoverInterruptedApply() {

@@ -1,8 +1,8 @@
 // The lists on a full disk: every change of a list whose table write the
 // disk refuses stays in the lists held, and once space is back the row is
 // stored (before the holder's next table write, or at the next confirmation
-// pass), so that a reload, and a restart after, give the lists the node
-// holds: nothing it took is lost.
+// pass), so that a reload, and a restart or a kill after, give the lists the
+// node holds: nothing it took is lost.
 #include <functional>
 #include <string>
 #include <vector>
@@ -75,7 +75,10 @@ struct fdNode {
 // nothing of it stored: the kept rows it wrote again stay kept (before, the
 // confirmations of a round state whose rows the disk had refused were lost
 // at the next kill, and the lists answered fewer transfers than before it).
-enum class fdRetry { NextWrite, ConfirmationPass, NextWriteAfterARefusedPush };
+// A push that is stored stores them with it, and they are no longer kept
+// (before, they stayed kept until a write outside a step, and every write
+// of every push wrote each of them again).
+enum class fdRetry { NextWrite, ConfirmationPass, NextWriteAfterARefusedPush, StoredPush, StoredPushAfterARefusedPush };
 
 struct fdCase {
   const char* name;
@@ -106,18 +109,27 @@ TEST(RecvListsOnAFullDisk, AChangeTheDiskRefusedIsStoredOnceSpaceIsBackAndAfterA
       {"a confirmation", [](fdNode& n) { n.h.MarkConfirmationByLedger(&n.l, nullptr); }, fdRetry::NextWrite},
       {"a confirmation, after a refused push", [](fdNode& n) { n.h.MarkConfirmationByLedger(&n.l, nullptr); },
        fdRetry::NextWriteAfterARefusedPush},
+      {"a confirmation, stored by a push", [](fdNode& n) { n.h.MarkConfirmationByLedger(&n.l, nullptr); },
+       fdRetry::StoredPush},
+      {"a confirmation, stored by a push after a refused push",
+       [](fdNode& n) { n.h.MarkConfirmationByLedger(&n.l, nullptr); }, fdRetry::StoredPushAfterARefusedPush},
       {"a timeout entry", [](fdNode& n) {
          EXPECT_TRUE(n.h.InsertTxTimeout(kFdS2, ProvideScript(kFdR2, kFdS, 3, 7, 3), 9));
        }, fdRetry::ConfirmationPass},
       {"an entry removed whose key another receiver's entry shares", [](fdNode& n) {
          n.h.deleteTxRecvList(RI_RECEIVE, kFdContract, true, true);
        }, fdRetry::NextWrite},
+      {"an entry removed whose key another receiver's entry shares, stored by a push after a refused push",
+       [](fdNode& n) { n.h.deleteTxRecvList(RI_RECEIVE, kFdContract, true, true); },
+       fdRetry::StoredPushAfterARefusedPush},
       {"an incentive entry added", [](fdNode& n) {
          const IncentiveRecvInfos more = {TestIncentiveInfo(0, 30, 31)};
          n.h.appendIncentiveRecvLists(kFdR, &more);
        }, fdRetry::ConfirmationPass},
       {"an incentive list removed", [](fdNode& n) { n.h.deleteIncentiveRecvList(kFdR, true, true); },
        fdRetry::NextWrite},
+      {"an incentive list removed, stored by a push", [](fdNode& n) { n.h.deleteIncentiveRecvList(kFdR, true, true); },
+       fdRetry::StoredPush},
       {"the rewrite of every list after a sync", [](fdNode& n) {
          const IncentiveRecvInfos more = {TestIncentiveInfo(1, 40, 41)};
          n.h.prepareAccountInfo(kFdR2)->incentiveRecvInfos = more;
@@ -154,7 +166,7 @@ TEST(RecvListsOnAFullDisk, AChangeTheDiskRefusedIsStoredOnceSpaceIsBackAndAfterA
       EXPECT_NE(fdStored(ls), held) << "the refused change is stored";
       EXPECT_GT(n.h.UnstoredRowCount() + (n.h.journalPending ? 1 : 0), 0u) << "nothing kept to store again";
 
-      if (c.retry == fdRetry::NextWriteAfterARefusedPush) {
+      if (c.retry == fdRetry::NextWriteAfterARefusedPush || c.retry == fdRetry::StoredPushAfterARefusedPush) {
         // The refused push: its lead comes in and goes out again in its
         // step, which is dropped.
         const size_t kept = n.h.UnstoredRowCount();
@@ -168,10 +180,16 @@ TEST(RecvListsOnAFullDisk, AChangeTheDiskRefusedIsStoredOnceSpaceIsBackAndAfterA
         EXPECT_EQ(n.h.UnstoredRowCount(), kept) << "rows written again only into a dropped step";
       }
       // Space is back.
+      const bool pushed = c.retry == fdRetry::StoredPush || c.retry == fdRetry::StoredPushAfterARefusedPush;
       if (c.retry != fdRetry::ConfirmationPass) {
         TxPtr late = Transfer(kFdR2, 0, 8, 2, 3);
         n.l.Push(kFdLate, late);
+        if (pushed) ls.journal.Begin();
         EXPECT_TRUE(n.h.InsertTx(kFdLate, late));
+        if (pushed) {
+          EXPECT_GT(n.h.UnstoredRowCount(), 0u) << "rows written again into a step that may still be dropped";
+          ASSERT_FALSE(ls.journal.Commit());
+        }
       } else {
         n.h.MarkConfirmationByLedger(&n.l, nullptr);
       }
@@ -187,6 +205,88 @@ TEST(RecvListsOnAFullDisk, AChangeTheDiskRefusedIsStoredOnceSpaceIsBackAndAfterA
     EXPECT_EQ(fdStored(again), held) << "the lists after a restart";
     again.CloseStorage();
   }
+}
+
+// What the kill points below cut, on fdNode's lists as stored (read back as
+// at a start): a confirmation pass and an incentive entry whose every write
+// the disk refuses, a push it refuses (its step dropped), then a push once
+// space is back, in whose step the kept rows of both tables are written
+// again, once.
+void fdKilledRun(LedgerStorage& ls, fdNode& n) {
+  n.h.Reset(&ls.recvInfoStorage, &n.l);
+  EXPECT_FALSE(n.h.readTxRecvListInStorage(RI_RECEIVE, 0));
+  EXPECT_FALSE(n.h.readTxRecvListInStorage(RI_TIMEOUT, 0));
+  EXPECT_FALSE(n.h.readIncentiveRecvListInStorage(0));
+  ArmWriteFailure(StoreWriteCount() + 1, -1);
+  n.h.MarkConfirmationByLedger(&n.l, nullptr);
+  const IncentiveRecvInfos more = {TestIncentiveInfo(0, 30, 31)};
+  n.h.appendIncentiveRecvLists(kFdR, &more);
+  DisarmWriteFailure();
+  TxPtr refused = Transfer(kFdR2, 0, 9, 2, 4);
+  ls.journal.Begin();
+  (void)n.h.InsertTx(kFdLate, refused);
+  (void)n.h.RemoveTx(kFdLate, refused, 0);
+  ls.journal.Drop();
+  TxPtr late = Transfer(kFdR2, 0, 8, 2, 3);
+  n.l.Push(kFdLate, late);
+  ls.journal.Begin();
+  (void)n.h.InsertTx(kFdLate, late);
+  (void)ls.journal.Commit();
+  ls.DeleteTxDelayed();
+}
+
+[[maybe_unused]] const bool regFdKilled =
+    RegisterCrashWriter("recvfulldisk", [](const std::string& folder, const util::storage::StorageFactory& f) {
+      LedgerStorage ls;
+      if (ls.SetStorage(f, folder, false)) std::_Exit(4);
+      ls.SetStorageWritable(true);
+      fdNode n;
+      fdKilledRun(ls, n);
+      ls.CloseStorage();
+    });
+
+// A kill at any write of that run reopens the lists as stored before it or
+// as held at its end, the refused confirmations and the push's lead
+// together: the push's step carries the kept rows whole.
+TEST(RecvListsOnAFullDisk, KilledAtEachWriteOnceSpaceIsBackReopensBeforeOrAfter) {
+  store::EnableStorage(true);
+  auto prepare = [](const std::string& folder) {
+    LedgerStorage ls;
+    ASSERT_FALSE(ls.SetStorage(Ldb(), folder, true));
+    ls.SetStorageWritable(true);
+    fdNode n;
+    n.h.Reset(&ls.recvInfoStorage, &n.l);
+    n.prepare();
+    ls.CloseStorage();
+  };
+  types::Bytes before, after;
+  {
+    TempDir dir;
+    prepare(dir.Sub("db"));
+    LedgerStorage ls;
+    ASSERT_FALSE(ls.SetStorage(CountingFactory(Ldb()), dir.Sub("db"), false));
+    ls.SetStorageWritable(true);
+    before = fdStored(ls);
+    fdNode n;
+    fdKilledRun(ls, n);
+    after = fdLists(n.h);
+    EXPECT_EQ(n.h.UnstoredRowCount(), 0u);
+    EXPECT_EQ(fdStored(ls), after);
+    ls.CloseStorage();
+  }
+  ASSERT_NE(before, after);
+  auto check = [&](const std::string& folder) {
+    LedgerStorage ls;
+    EXPECT_FALSE(ls.SetStorage(Ldb(), folder, false));
+    const types::Bytes got = fdStored(ls);
+    ls.CloseStorage();
+    if (got == before) return CrashState::Before;
+    if (got == after) return CrashState::After;
+    return CrashState::Mixed;
+  };
+  const KillPointReport r = ForEachKillPoint("recvfulldisk", prepare, check);
+  EXPECT_EQ(r.killed, r.writes);
+  EXPECT_GT(r.after, 1) << "no kill point after the record of the push's step was stored";
 }
 
 // Tables that take no writes for a while (the set made read-only) would drop

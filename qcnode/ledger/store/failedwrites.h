@@ -16,6 +16,8 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "util/cerrors/error.h"
 #include "util/clog/countedline.h"
@@ -51,6 +53,110 @@ void KeepWhileUnstored(const util::storage::BaseStorage& table, std::string_view
     unstored.erase(key);
   }
 }
+// What a kept record needs to be written again beyond its key: nothing.
+struct NoKeptDetail {
+  void Merge(const NoKeptDetail&) {}
+};
+
+// The keys of an owner's records whose write failed, to store them again
+// from what the owner holds, each with the detail V it needs for that
+// (V::Merge folds in that of a later write of the key). A failure is noted
+// as above and keeps the key; a write that reached the table's store
+// (ReachedStore) drops it. A write taken into a step of the set's journal
+// holds the key for that step: ToWrite leaves it out while the step runs,
+// so that a step writes every kept record again once, at the owner's first
+// write in it, not at each; once the step ended, the key goes when the step
+// was kept and comes back to be written again when it was not (dropped, as
+// a push the disk refuses is).
+template <class K, class V = NoKeptDetail>
+class KeptWrites {
+ public:
+  // Notes the outcome of a write of key's record to `table` (`name` in the
+  // counts); `with` is what the record's write needed, folded into what is
+  // kept for the key. Nothing to do for a success while nothing is kept.
+  void Note(const util::storage::BaseStorage& table, std::string_view name, const K& key, const Error& err,
+            const V& with = {}) {
+    if (!err && toWrite_.empty() && held_.empty()) return;
+    settle();
+    if (err) {
+      NoteFailedWrite(name, err);
+      keep(key, with);
+      return;
+    }
+    auto atWrite = toWrite_.find(key);
+    auto atHeld = held_.find(key);
+    if (atWrite == toWrite_.end() && atHeld == held_.end()) return;
+    const std::shared_ptr<util::storage::IDataStorage>& store = table.GetDataStorage();
+    if (store && !table.IsWritable()) {
+      // Dropped by the table's writable switch (above any step): to be
+      // written again.
+      keep(key, with);
+      return;
+    }
+    if (std::shared_ptr<const util::storage::HeldWriteStep> step = store ? store->HoldingStep() : nullptr) {
+      if (step != step_) {
+        // The first key held for this step; keys held for another one
+        // that has not told its end (none is left running) are written
+        // again.
+        putBack();
+        step_ = std::move(step);
+        atWrite = toWrite_.find(key);
+        atHeld = held_.end();
+      }
+      if (atWrite != toWrite_.end()) {
+        atHeld = held_.emplace(key, V{}).first;
+        atHeld->second.Merge(atWrite->second);
+        toWrite_.erase(atWrite);
+      }
+      atHeld->second.Merge(with);
+      return;
+    }
+    // Reached the store (ReachedStore).
+    if (atWrite != toWrite_.end()) toWrite_.erase(atWrite);
+    if (atHeld != held_.end()) held_.erase(atHeld);
+  }
+  // The kept records to write again now: all of them outside a step, and
+  // in one those not yet written into it.
+  std::vector<std::pair<K, V>> ToWrite() {
+    settle();
+    return std::vector<std::pair<K, V>>(toWrite_.begin(), toWrite_.end());
+  }
+  // The records kept, those of a step that ended kept left out.
+  size_t Count() const { return toWrite_.size() + (step_ && step_->Kept() ? 0 : held_.size()); }
+  bool Empty() const { return Count() == 0; }
+  void Clear() {
+    toWrite_.clear();
+    held_.clear();
+    step_.reset();
+  }
+
+ private:
+  // Among the keys to write again, with what a step held of it.
+  void keep(const K& key, const V& with) {
+    V& kept = toWrite_[key];
+    if (auto it = held_.find(key); it != held_.end()) {
+      kept.Merge(it->second);
+      held_.erase(it);
+    }
+    kept.Merge(with);
+  }
+  // The outcome of the step of the held keys, once it ended.
+  void settle() {
+    if (!step_ || !step_->Ended()) return;
+    if (!step_->Kept()) putBack();
+    held_.clear();
+    step_.reset();
+  }
+  void putBack() {
+    for (auto& [key, v] : held_) toWrite_[key].Merge(v);
+    held_.clear();
+  }
+
+  std::map<K, V> toWrite_;
+  std::map<K, V> held_;  // written into step_, which has not told its end
+  std::shared_ptr<const util::storage::HeldWriteStep> step_;
+};
+
 // For a failed write its owner tells in its own words (what it keeps and
 // writes again later: a journal kept for the next write, a record kept in
 // memory; or a write it refuses meanwhile): counted under `table` as above

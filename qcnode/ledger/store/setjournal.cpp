@@ -108,7 +108,9 @@ class journalOverlay final : public IDataStorage, public std::enable_shared_from
 
   std::unique_ptr<IBatch> NewBatch() override;
   // A step's writes stay in memory, and its Drop forgets them.
-  bool HoldsDroppableWrites() const override { return journal_ && journal_->Capturing(); }
+  std::shared_ptr<const util::storage::HeldWriteStep> HoldingStep() const override {
+    return journal_ && journal_->Capturing() ? journal_->Step() : nullptr;
+  }
 
   using Ops = std::vector<std::pair<Bytes, std::optional<Bytes>>>;
   void join(const Ops& ops) {
@@ -236,6 +238,8 @@ void SetJournal::layOver() {
 }
 
 void SetJournal::Detach() {
+  // A step taken off before it was committed kept nothing.
+  if (mode_ == Mode::Capturing) endStep(false);
   for (layer& l : layers_) {
     l.overlay->forget();
     if (l.table->GetDataStorage() == l.overlay) {
@@ -252,6 +256,7 @@ void SetJournal::Detach() {
 }
 
 void SetJournal::Begin() {
+  const bool running = mode_ == Mode::Capturing;
   if (mode_ == Mode::Pending) {
     carried_ = std::make_unique<journalCarried>();
     carried_->recordStored = recordStored_;
@@ -262,10 +267,18 @@ void SetJournal::Begin() {
   layOver();
   if (layers_.empty()) return;
   mode_ = Mode::Capturing;
+  if (!running) step_ = std::make_shared<util::storage::HeldWriteStep>();
+}
+
+void SetJournal::endStep(bool kept) {
+  if (!step_) return;
+  step_->End(kept);
+  step_.reset();
 }
 
 void SetJournal::Drop() {
   if (mode_ != Mode::Capturing) return;
+  endStep(false);
   if (!carried_) {
     Detach();
     return;
@@ -287,7 +300,11 @@ Error SetJournal::Commit() {
   carried_.reset();
   mode_ = Mode::Pending;
   recordStored_ = false;
-  return Complete();
+  Error err = Complete();
+  // Kept when stored, or in the journal's record on disk; a journal left
+  // pending in memory alone is lost at a kill.
+  endStep(mode_ == Mode::None || recordStored_);
+  return err;
 }
 
 Error SetJournal::TryCommit() {
@@ -296,18 +313,24 @@ Error SetJournal::TryCommit() {
   mode_ = Mode::Pending;
   recordStored_ = false;
   Error err = Complete();
-  if (!err) return {};
+  if (!err) {
+    endStep(true);
+    return {};
+  }
   if (recordStored_) {
     // On disk through the record: the tables follow at the next completion.
     carried_.reset();
+    endStep(true);
     return {};
   }
   if (storedWrites_ == 0) {
+    // The step goes on, to be dropped by its owner.
     mode_ = Mode::Capturing;
     recordStored_ = carriedRecord;
     return err;
   }
   carried_.reset();
+  endStep(false);
   return err;
 }
 

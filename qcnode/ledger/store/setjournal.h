@@ -87,6 +87,12 @@ class SetJournal {
   void Detach();
 
   bool Capturing() const { return mode_ == Mode::Capturing; }
+  // The step that runs (none outside one): its writers learn from it what
+  // became of their writes once it ended (util/storage's HeldWriteStep).
+  // Kept when Commit or TryCommit stored the step, or its journal's
+  // record; not kept when it was dropped, taken off by Detach, or left
+  // pending in memory alone.
+  const std::shared_ptr<util::storage::HeldWriteStep>& Step() const { return step_; }
   bool Pending() const { return mode_ == Mode::Pending; }
   const std::string& Key() const { return key_; }
 
@@ -111,6 +117,8 @@ class SetJournal {
   // Installs an overlay on every table with a store that has none.
   void layOver();
   Error writeRecord(const std::vector<layer*>& changed);
+  // Tells the step's writers what became of it (see Step), once.
+  void endStep(bool kept);
   // The store under a table's overlay (its own store when it has none).
   std::shared_ptr<util::storage::IDataStorage> layerBase(util::storage::BaseStorage* table) const;
 
@@ -121,6 +129,7 @@ class SetJournal {
   // The pending journal a step began over, for Drop.
   std::unique_ptr<journalCarried> carried_;
   Mode mode_ = Mode::None;
+  std::shared_ptr<util::storage::HeldWriteStep> step_;
   bool recordStored_ = false;
   bool completing_ = false;
   // Writes that reached a store in the current completion.

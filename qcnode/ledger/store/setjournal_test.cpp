@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -448,6 +449,68 @@ TEST(SetJournal, ATryThatStoresNothingLeavesTheStepToDrop) {
     EXPECT_EQ(sjtRead(again.b, "k"), c.kept && c.twoTables ? "step" : "old");
     EXPECT_EQ(sjtRead(again.a, "p"), c.pendingBefore ? "pending" : "-");
     EXPECT_EQ(sjtRead(again.etc, "Journal"), "-");
+  }
+}
+
+// While a step runs, every table's store gives it to the writers, who learn
+// from it what became of their writes once it ended: kept when the step or
+// its record was stored, not when it was dropped, taken off or left pending
+// in memory alone.
+TEST(SetJournal, AStepTellsItsWritersWhetherItsWritesWereKept) {
+  struct endCase {
+    const char* name;
+    bool twoTables;  // the step changes a and b (a record), else only a
+    int allow;       // writes the stores take at its end
+    std::function<void(SetJournal&)> end;
+    bool kept;
+  };
+  auto commit = [](SetJournal& j) { (void)j.Commit(); };
+  auto tryCommit = [](SetJournal& j) { (void)j.TryCommit(); };
+  const std::vector<endCase> cases = {
+      {"committed", true, -1, commit, true},
+      {"committed, the record stored and a table refused", true, 1, commit, true},
+      {"committed, its one table's batch refused", false, 0, commit, false},
+      {"tried and stored", false, -1, tryCommit, true},
+      {"tried, the record stored and the tables refused", true, 1, tryCommit, true},
+      {"tried, nothing stored, then dropped", false, 0, [](SetJournal& j) {
+         EXPECT_TRUE(j.TryCommit());
+         ASSERT_TRUE(j.Capturing());
+         EXPECT_FALSE(j.Step()->Ended()) << "the step goes on until it is dropped";
+         j.Drop();
+       }, false},
+      {"dropped", true, -1, [](SetJournal& j) { j.Drop(); }, false},
+      {"taken off", true, -1, [](SetJournal& j) { j.Detach(); }, false},
+  };
+  for (const endCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto space = std::make_shared<MemStorageSpace>();
+    auto f = std::make_shared<sjtFaults>();
+    sjtSet s(space, f, true);
+    EXPECT_EQ(s.a.GetDataStorage()->HoldingStep(), nullptr);
+    s.journal.Begin();
+    const std::shared_ptr<const util::storage::HeldWriteStep> step = s.a.GetDataStorage()->HoldingStep();
+    ASSERT_NE(step, nullptr);
+    EXPECT_EQ(s.b.GetDataStorage()->HoldingStep(), step);
+    EXPECT_EQ(s.etc.GetDataStorage()->HoldingStep(), step);
+    s.journal.Begin();
+    EXPECT_EQ(s.a.GetDataStorage()->HoldingStep(), step) << "a Begin while it runs goes on with it";
+    sjtPut(s.a, "k", "step");
+    if (c.twoTables) sjtPut(s.b, "k", "step");
+    EXPECT_FALSE(step->Ended());
+    f->allow = c.allow;
+    c.end(s.journal);
+    f->allow = -1;
+    EXPECT_TRUE(step->Ended());
+    EXPECT_EQ(step->Kept(), c.kept);
+    EXPECT_EQ(s.a.GetDataStorage()->HoldingStep(), nullptr) << "no step holds writes after it";
+    s.journal.Begin();
+    EXPECT_NE(s.a.GetDataStorage()->HoldingStep(), step) << "the next step is another";
+    s.journal.Drop();
+    EXPECT_EQ(step->Kept(), c.kept) << "told once";
+    // A kill now, and a restart: it finds the step exactly when it was kept.
+    sjtSet again(space, f, true);
+    ASSERT_FALSE(again.journal.Recover());
+    EXPECT_EQ(sjtRead(again.a, "k"), c.kept ? "step" : "-");
   }
 }
 

@@ -65,6 +65,27 @@ class IBatch {
   virtual Error Write() = 0;
 };
 
+// A step whose writes a store holds in memory until it ends (a set
+// journal's step), as its writers see it: once ended, whether its writes
+// were kept (they reached the stores, or a record that the next open
+// completes) or are gone (the step was dropped, or its writes stayed in
+// memory only).
+class HeldWriteStep {
+ public:
+  bool Ended() const { return ended_; }
+  bool Kept() const { return kept_; }
+  // The step's end; only the first one counts.
+  void End(bool kept) {
+    if (ended_) return;
+    ended_ = true;
+    kept_ = kept;
+  }
+
+ private:
+  bool ended_ = false;
+  bool kept_ = false;
+};
+
 class IDataStorage {
  public:
   virtual ~IDataStorage() = default;
@@ -96,10 +117,13 @@ class IDataStorage {
   virtual void ScanPrefix(ByteView prefix, const ScanFn& fn) = 0;
   // Stores the value under the key, replacing any earlier value.
   virtual Error Write(ByteView key, ByteView value) = 0;
-  // Whether a write it takes now is held for a step that may still be
-  // dropped without a trace (a set journal's overlay while its step runs),
-  // so that its success does not tell that the write reached the store.
-  virtual bool HoldsDroppableWrites() const { return false; }
+  // The step that holds a write it takes now, while one runs that may still
+  // be dropped without a trace (a set journal's overlay while its step
+  // runs): the write's success then does not tell that it reached the
+  // store, and the step tells later what became of it. None for a store
+  // that takes writes itself.
+  virtual std::shared_ptr<const HeldWriteStep> HoldingStep() const { return nullptr; }
+  bool HoldsDroppableWrites() const { return HoldingStep() != nullptr; }
 };
 
 // Returns a fresh, unopened store; table owners get one per table.
