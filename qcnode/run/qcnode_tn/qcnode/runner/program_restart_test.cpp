@@ -386,7 +386,14 @@ TEST(QcnodeProgramRestart, AStopLateInARoundRunsThatRoundNoMoreAfterTheStart) {
            err.find(") for round #" + std::to_string(round) + "\n") != std::string::npos;
   };
   EXPECT_FALSE(proposed(agreed)) << "round " << agreed << " was run again\n" << err;
-  EXPECT_TRUE(proposed(agreed + 1)) << err;
+  // A state that names its proposer came from the node's election; about
+  // one round in 150 the draw misses a lone node and its secondary proposal
+  // is agreed, naming none.
+  const json rs = RpcResult(port, "quarn_getRoundState", json::array({{{"Round", next}}}));
+  const std::string none = types::Address{}.EncodeToString();
+  if (rs.is_object() && rs.value("Proposer", none) != none) {
+    EXPECT_TRUE(proposed(agreed + 1)) << err;
+  }
 
   again.Signal(SIGINT);
   auto code = again.Wait(PROGRAM_END_WAIT);
