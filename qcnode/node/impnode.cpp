@@ -494,9 +494,10 @@ void impNode::activateLocalTransferTxFromRecvList() {
 }
 
 bool impNode::continueActivationPass() {
-  if (!txContext_ || !txContext_->ActivationPassLeft() || IsInSync()) return false;
+  if (!txContext_ || !txContext_->ActivationPassLeft()) return false;
   // What the pass's beginning asks of the host holds for its slices too; the
-  // pass waits meanwhile.
+  // pass waits meanwhile. A node that syncs is not ready, so its host may
+  // not send (IsNodeBlockedSendTx): the pass waits for the sync too.
   if (!hostMayActivate()) return false;
   return txContext_->ContinueActivationPass();
 }

@@ -176,6 +176,21 @@ struct propNodeFixture {
     sync->complete();
     ASSERT_TRUE(node->IsNodeStateReady());
   }
+  // A ready node whose host takes two transfers to its held account X (Addr
+  // 5) in a pass of one entry a slice, begun: its first slice made X's first
+  // follow.
+  void passLeftOfTwo(const Address& X) {
+    host();
+    propAppendOpen(l(), X, propOpenTx(X, U, owner, vk, 100000));
+    ASSERT_FALSE(node->holdTxChain->AddAccount(X, 5));
+    ready();
+    ASSERT_TRUE(transfer(R, X, 200));
+    ASSERT_TRUE(transfer(R, X, 300));
+    ctx().TxContext().ActivationSlice = {};  // one entry a slice
+    node->impl.activateLocalTransferTxFromRecvList();
+    ASSERT_TRUE(l().GetAccountTx(X, 1).ok()) << "the first slice at once";
+    ASSERT_FALSE(l().GetAccountTx(X, 2).ok());
+  }
 };
 
 TEST(NodeContextsTest, StartMakesTheContextsAndSetsTheHooks) {
@@ -335,18 +350,8 @@ TEST(NodeContextsTest, ResolverAndWorldSlotsReachTheContexts) {
 // syncs and goes on once the sync is done, at the node's next slice.
 TEST(NodeContextsTest, AnActivationPassLeftWaitsWhileTheNodeSyncs) {
   propNodeFixture f;
-  f.host();
   const Address X = ledger::testing::Addr(5);
-  propAppendOpen(f.l(), X, propOpenTx(X, f.U, f.owner, f.vk, 100000));
-  ASSERT_FALSE(f.node->holdTxChain->AddAccount(X, 5));
-  f.ready();
-  ASSERT_TRUE(f.transfer(f.R, X, 200));
-  ASSERT_TRUE(f.transfer(f.R, X, 300));
-  f.ctx().TxContext().ActivationSlice = {};  // one entry a slice
-
-  f.node->impl.activateLocalTransferTxFromRecvList();
-  EXPECT_TRUE(f.l().GetAccountTx(X, 1).ok()) << "the first slice at once";
-  EXPECT_FALSE(f.l().GetAccountTx(X, 2).ok());
+  ASSERT_NO_FATAL_FAILURE(f.passLeftOfTwo(X));
   f.sync->SetSyncElements(state::SYNC_ALL_ELEMENTS);
   EXPECT_FALSE(f.node->ProcessLeftWork()) << "nothing goes on while the node syncs";
   EXPECT_FALSE(f.l().GetAccountTx(X, 2).ok());
@@ -356,6 +361,22 @@ TEST(NodeContextsTest, AnActivationPassLeftWaitsWhileTheNodeSyncs) {
   ASSERT_TRUE(second.ok());
   EXPECT_EQ((*second)->Type, types::TX_ACTIVATE_COIN);
   EXPECT_FALSE(f.ctx().TxContext().ActivationPassLeft());
+}
+
+// A round's activation pass left between its slices goes on at the node's
+// next tick, as in a loop that serves nothing between ticks: it needs no
+// later confirmation to end.
+TEST(NodeContextsTest, AnActivationPassLeftGoesOnAtTheNodesNextTick) {
+  propNodeFixture f;
+  const Address X = ledger::testing::Addr(5);
+  ASSERT_NO_FATAL_FAILURE(f.passLeftOfTwo(X));
+  const RoundNum confirmed = f.l().GetLatestValidatedRound();
+  EXPECT_FALSE(f.node->ProcessNode());
+  Result<TxPtr> second = f.l().GetAccountTx(X, 2);
+  ASSERT_TRUE(second.ok()) << "the pass's last entry, at the tick";
+  EXPECT_EQ((*second)->Type, types::TX_ACTIVATE_COIN);
+  EXPECT_FALSE(f.ctx().TxContext().ActivationPassLeft());
+  EXPECT_EQ(f.l().GetLatestValidatedRound(), confirmed) << "no later confirmation took it up";
 }
 
 TEST(NodeContextsTest, TheActivationGateLetsOnlyTheHoldersTransfersThrough) {

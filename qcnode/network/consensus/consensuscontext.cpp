@@ -53,6 +53,10 @@ void ConsensusContext::Reset() {
   precommitStates.Init(&candidates);
   clearGuards();
   polkaState.Cand = nullptr;
+  runRound = 0;
+  runProposeEnded = false;
+  startedRound = 0;
+  votedRound = 0;
   if (tr) tr->OnResetPolka();
 }
 
@@ -98,9 +102,14 @@ Error ConsensusContext::StartStateConsensus(RoundNum round, RoundNum prevRound, 
   if (!owner) return {};
   shard = shardNum;
   const int64_t r = tr->GetCommitteeWeight(*owner, round);
-  if (r > 0) registerProposeStateEnd(round);
+  // A start tried again keeps the round's run (its tallies and clock)
+  // unless its window closed with nothing to vote on: then it begins anew.
+  const bool again = round == startedRound && round == runRound;
+  startedRound = round;
+  const bool begun = r > 0 && beginRunIfDue(round);
+  if (!again && !begun && round != runRound) beginRun(round);
   const bool holdBack = types::TF_PENDING_MSG_BEFORE_CONSENSUS_START;
-  if (holdBack && id != CSC_WORLD_RS) prepareVote(round);
+  if (holdBack && id != CSC_WORLD_RS && (!again || begun)) prepareVote(round);
   tr->OnStartConsensus(round);
   if (holdBack) processPendingConsensusCallback();
   const bool backupProposer = tr->MakeBackupProposerQualification(round);
@@ -135,18 +144,49 @@ Error ConsensusContext::proposeState(bool isPrimaryProposer, const Address& owne
   return tr->OnBroadcastProposeState(round, proposeInfo, msg);
 }
 
+bool ConsensusContext::beginRunIfDue(RoundNum round) {
+  const bool due = round == runRound
+                       ? runIdle(round)
+                       : !tr->IsBlockedByConsensusLock(round - 1) && !candidates.HaveCandidatesAfterRound(round);
+  if (!due) return false;
+  if (round == runRound)
+    trace(9, "csc%d r%d s%d the round's run begins anew: its propose window closed with nothing to vote on\n", id,
+          round, shard);
+  beginRun(round);
+  registerProposeStateEnd(round);
+  return true;
+}
+
+bool ConsensusContext::runIdle(RoundNum round) const {
+  // Every vote names a candidate, which the tally keeps among the
+  // candidates, and a locked node votes its lock: with neither, the node
+  // cast no vote of the round. A member's vote of a candidate it lacks
+  // shows the others voting: a proposal then joins their run.
+  return round == runRound && runProposeEnded && !candidates.HaveCandidatesAfterRound(round) &&
+         !(polkaState.Cand && polkaState.Cand->Round == round) && votedRound < round;
+}
+
+void ConsensusContext::beginRun(RoundNum round) {
+  ++runNumber;
+  runRound = round;
+  runProposeEnded = false;
+}
+
 void ConsensusContext::registerProposeStateEnd(RoundNum round) {
-  if (tr->IsBlockedByConsensusLock(round - 1) || candidates.HaveCandidatesAfterRound(round)) return;
   const std::weak_ptr<char> tok = token();
-  tr->AddSleepCallback(util::strfmt::Sprintf("onProposeStateEnd:%d,%d", round, id), wait[PROPOSE_STATE_DURATION],
-                       round, [this, tok](const std::any& arg) -> Error {
+  const uint64_t run = runNumber;
+  tr->AddSleepCallback(util::strfmt::Sprintf("onProposeStateEnd:%d,%d,%d", round, id, run),
+                       wait[PROPOSE_STATE_DURATION], round, [this, tok, run](const std::any& arg) -> Error {
                          if (!alive(tok)) return {};
-                         return onProposeStateEnd(std::any_cast<RoundNum>(arg));
+                         const RoundNum r = std::any_cast<RoundNum>(arg);
+                         if (ofEarlierRun(r, run)) return {};
+                         return onProposeStateEnd(r);
                        });
 }
 
 Error ConsensusContext::onProposeStateEnd(RoundNum round) {
   if (round < engineRound()) return {};
+  if (round == runRound) runProposeEnded = true;
   trace(9, "csc%d r%d s%d onProposeStateEnd\n%v\n", id, round, shard, *this);
   return selectStateForPrevote(PREVOTE_STAGE_1st, round);
 }
@@ -200,7 +240,7 @@ Error ConsensusContext::processReceiveProposeState(const std::shared_ptr<msgProp
     kind = "backup";
   }
   if (tr->GetHostCommitteeWeight(round) > 0) {
-    registerProposeStateEnd(round);
+    (void)beginRunIfDue(round);
   } else if (round > 1) {
     return {};
   }
@@ -253,8 +293,9 @@ bool ConsensusContext::checkPolkaForVote(RoundNum round, Digest& bestKey, Candid
 
 void ConsensusContext::registerPrevoteStateEnd(VoteStage stage, RoundNum round, TimeDuration sleepTime) {
   const std::weak_ptr<char> tok = token();
-  tr->AddSleepCallback("", sleepTime, std::any(), [this, tok, stage, round](const std::any&) -> Error {
-    if (!alive(tok)) return {};
+  const uint64_t run = runNumber;
+  tr->AddSleepCallback("", sleepTime, std::any(), [this, tok, stage, round, run](const std::any&) -> Error {
+    if (!alive(tok) || ofEarlierRun(round, run)) return {};
     return onPrevoteStateEnd(stage, round, true);
   });
 }
@@ -320,6 +361,7 @@ Error ConsensusContext::findOrRequestCandidate(std::set<CandidateKey>& guard, co
   // Only a member's vote may move the engine's round or start a fetch: the
   // continuation would refuse any other vote all the same.
   if (tr->GetCommitteeWeight(sender, round) <= 0) return Error::Text(notMember);
+  votedRound = std::max(votedRound, round);
   CandidateKey ck;
   ck.Candidate = key;
   ck.NextRound = round;

@@ -15,6 +15,19 @@
 // round's agreement, Reset whenever it resets, OnChangeRound when the node's
 // round changes and CheckAndResetPolka when it stores an agreed state.
 //
+// A round's stage clock (its propose window, then the prevote stages) runs
+// from the round's start, or from the first proposal the node takes for it
+// when that comes first. The owner may call StartStateConsensus again for
+// the round (its proposal failed and is tried again): that start keeps the
+// round's run, its tallies and its clock, so that nothing the node counted
+// or sent is dropped or contradicted. Where the run's propose window closed
+// with nothing to vote on (no candidate and no lock of the round: the node
+// cast no vote of the round; nor a member's vote of a candidate it lacks,
+// which shows the others' run going on), the next proposal, the node's own
+// at such a start or one it receives, begins the round's run anew, its
+// stages counted from that proposal at every member that takes it; the
+// timers of the earlier run then do nothing.
+//
 // Thread model: everything runs on the node's processing thread and takes
 // no locks. Hooks may call their callbacks at once or later on that thread;
 // every continuation re-reads the tallies. Callbacks still pending in the
@@ -124,6 +137,15 @@ class ConsensusContext {
 
   Error proposeState(bool isPrimaryProposer, const Address& owner, RoundNum round, const Bytes& proposeInfo,
                      const Bytes& proof);
+  // The round's run of the stage clock: begun at its first start or first
+  // proposal (none where the lock or a candidate shows the round already
+  // under way), or anew where its propose window closed with nothing to
+  // vote on (runIdle). True when a run with its propose window began.
+  bool beginRunIfDue(RoundNum round);
+  bool runIdle(RoundNum round) const;
+  void beginRun(RoundNum round);
+  // A timer of an earlier run of the round the engine runs now.
+  bool ofEarlierRun(RoundNum round, uint64_t run) const { return round == runRound && run != runNumber; }
   void registerProposeStateEnd(RoundNum round);
   Error onProposeStateEnd(RoundNum round);
   Error processReceiveProposeState(const std::shared_ptr<msgProposeState>& msg, const network::MessagePtr& m,
@@ -171,6 +193,16 @@ class ConsensusContext {
   // round is in the stage's tally: its signature was checked on entry.
   bool tallied(VoteStage stage, RoundNum round, const Address& voter, const Digest& key, const VSign& sign);
   size_t waitingVotes() const;
+
+  // The run of the stage clock (see the top of this file): its round, its
+  // number (which its propose and prevote timers carry), whether its
+  // propose window closed, the round of the latest start, and the latest
+  // round of which a member's vote named a candidate the node lacked.
+  RoundNum runRound = 0;
+  uint64_t runNumber = 0;
+  bool runProposeEnded = false;
+  RoundNum startedRound = 0;
+  RoundNum votedRound = 0;
 
   std::shared_ptr<char> alive_;
 };

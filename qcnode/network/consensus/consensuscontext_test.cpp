@@ -519,6 +519,16 @@ TEST(ConsensusContext, StartWithoutAHostAndTheLockOfASettledRound) {
   }
 }
 
+// The stages of the prevotes the node cast, in order (from its log).
+std::vector<int> cscPrevoteStages(const Node& n) {
+  std::vector<int> stages;
+  for (const std::string& l : n.log) {
+    const size_t at = l.find(" prevoteState, stage:");
+    if (at != std::string::npos) stages.push_back(l[at + 21] - '0');
+  }
+  return stages;
+}
+
 // A member not ready to send casts no stage-0 prevote, yet its later stages
 // follow as usual.
 TEST(ConsensusContext, NotReadyToSendSkipsOnlyTheFirstPrevote) {
@@ -530,12 +540,31 @@ TEST(ConsensusContext, NotReadyToSendSkipsOnlyTheFirstPrevote) {
   const msgProposeState p = cscProposal(cl.committee, 1, 2, &cl.committee.members[1]);
   ASSERT_FALSE(n.csc.OnReceiveProposeState(cscWrap(csctest::kMsgPropose, p)));
   cl.Idle(60 * csctest::kSec);
-  std::vector<int> stages;
-  for (const std::string& l : n.log) {
-    const size_t at = l.find(" prevoteState, stage:");
-    if (at != std::string::npos) stages.push_back(l[at + 21] - '0');
-  }
-  EXPECT_EQ(stages, (std::vector<int>{1, 2}));
+  EXPECT_EQ(cscPrevoteStages(n), (std::vector<int>{1, 2}));
+}
+
+// A start of a round tried again (its proposal failed) after the node voted
+// keeps the round's run: the votes counted stay counted, and the node casts
+// each stage's prevote once, on the first run's clock, so that no member
+// sees a second vote of a stage from it. Before, the start emptied the
+// tallies.
+TEST(ConsensusContext, AStartTriedAgainAfterTheNodeVotedKeepsTheRoundsRun) {
+  Cluster cl(Committee::Make(4, 70));
+  cl.nodes[2]->silent = true;
+  cl.nodes[3]->silent = true;  // 140 of 280: no quorum
+  Node& n = *cl.nodes[0];
+  n.captureLog = true;
+  for (size_t i = 0; i < 2; ++i) ASSERT_FALSE(cl.nodes[i]->Start(2));
+  cl.Settle();
+  cl.Idle(12 * csctest::kSec);
+  ASSERT_EQ(cscPrevoteStages(n), std::vector<int>{0});
+  EXPECT_EQ(n.csc.prevoteStates[PREVOTE_STAGE_1st].GetTotalWeight(), 140);
+  ASSERT_FALSE(n.Start(2));
+  cl.Settle();
+  EXPECT_EQ(n.csc.prevoteStates[PREVOTE_STAGE_1st].GetTotalWeight(), 140) << "the counted votes were dropped";
+  cl.Idle(50 * csctest::kSec);
+  EXPECT_EQ(cscPrevoteStages(n), (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(n.ends[2], std::vector<bool>{false});
 }
 
 // A prevote of round 2 or later that arrives before the agreement on its
@@ -669,6 +698,74 @@ TEST(ConsensusBus, TooFewVotersPushNothing) {
     if (n->silent) continue;
     ASSERT_TRUE(n->ends.count(1));
     EXPECT_EQ(n->ends[1].front(), false);
+  }
+}
+
+// A first proposal that comes after the round's propose window closed with
+// nothing to vote on begins the round's run anew at the member that takes
+// it: its prevotes start again at stage 0, counted from the proposal. Where
+// a member's vote of a candidate the node lacks showed the others' run
+// going on (the node missed their proposals), the proposal joins the run
+// as it stands: the node's next prevote is that of the stage under way.
+TEST(ConsensusContext, ALateFirstProposalBeginsTheRunAnewUnlessAVoteShowedItGoingOn) {
+  for (const bool voteSeen : {false, true}) {
+    SCOPED_TRACE(voteSeen ? "a vote seen" : "nothing seen");
+    Cluster cl(Committee::Make(4, 70));
+    for (size_t i = 1; i < 4; ++i) cl.nodes[i]->silent = true;
+    Node& n = *cl.nodes[0];
+    n.captureLog = true;
+    n.proposeInfoError = Error::Text("No space left on device");
+    EXPECT_TRUE(n.Start(2));
+    cl.Idle(12 * csctest::kSec);
+    if (voteSeen) {
+      msgPrevoteState pv;
+      pv.nextRound = 2;
+      pv.stage = PREVOTE_STAGE_1st;
+      pv.sender = cl.committee.members[1].addr;
+      pv.candidate[0] = 9;
+      pv.sign = cscSign(cl.committee.members[1], pv.serialize());
+      ASSERT_FALSE(n.csc.OnReceivePrevoteState(cscWrap(csctest::kMsgPrevote, pv)));
+    }
+    cl.Idle(8 * csctest::kSec);
+    const msgProposeState p = cscProposal(cl.committee, 1, 2, &cl.committee.members[1]);
+    ASSERT_FALSE(n.csc.OnReceiveProposeState(cscWrap(csctest::kMsgPropose, p)));
+    cl.Idle(50 * csctest::kSec);
+    EXPECT_EQ(cscPrevoteStages(n), voteSeen ? (std::vector<int>{1, 2}) : (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(n.ends[2], std::vector<bool>{false});
+  }
+}
+
+// Every member's proposal failed at the round's start (the disk refused a
+// write it needs), and the round's stages run with nothing to vote on. A
+// start tried again after its propose window closed begins the round's run
+// anew, and so does the first proposal a member takes then (here the
+// members not tried again): the stages count from that proposal, the
+// earlier run's timers end nothing, and the round agrees well within the
+// time a 120-s round has left after its start 40 s in. Before, the try ran
+// inside the earlier run, whose last stage ended it with no vote cast.
+TEST(ConsensusBus, AProposalAfterAProposeWindowWithNothingToVoteOnBeginsTheRoundAnew) {
+  for (const size_t tried : {size_t{7}, size_t{2}}) {
+    SCOPED_TRACE(testing::Message() << tried << " of 7 tried again");
+    Cluster cl(Committee::Make(7, 40));
+    for (auto& n : cl.nodes) n->proposeInfoError = Error::Text("No space left on device");
+    for (auto& n : cl.nodes) {
+      EXPECT_TRUE(n->Start(2));
+    }
+    cl.Settle();
+    cl.Idle(45 * csctest::kSec);  // in the last prevote stage
+    for (size_t i = 0; i < cl.nodes.size(); ++i) {
+      cl.nodes[i]->proposeInfoError = {};
+      if (i < tried) {
+        EXPECT_FALSE(cl.nodes[i]->Start(2));
+      }
+    }
+    cl.Settle();
+    for (int s = 0; s < 35 && !cl.AllPushed(2); ++s) cl.Idle(csctest::kSec);
+    EXPECT_TRUE(cl.AllPushed(2));
+    for (auto& n : cl.nodes) {
+      EXPECT_EQ(n->pushed.count(2), 1u);
+      EXPECT_EQ(n->ends[2], std::vector<bool>{}) << "the earlier run ended the round";
+    }
   }
 }
 

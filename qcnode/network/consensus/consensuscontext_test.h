@@ -168,6 +168,7 @@ class Node final : public Traits {
   bool readyToSend = true;      // IsNodeReadyToSendConsensusMessage
   bool deferKeyLookups = false; // key callbacks run at the facade's next tick
   bool captureLog = false;
+  Error proposeInfoError;       // MakeProposeInfo answers it (a write the disk refused)
 
   // What happened.
   std::map<RoundNum, Digest> pushed;
@@ -245,6 +246,7 @@ class Node final : public Traits {
   bool IsNodeReadyToSendConsensusMessage() override { return readyToSend; }
   bool MakeBackupProposerQualification(RoundNum) override { return false; }
   Result<Bytes> MakeProposeInfo(RoundNum round) override {
+    if (proposeInfoError) return proposeInfoError;
     Bytes p = {static_cast<uint8_t>(round), self_.addr[0], self_.addr[1]};
     return p;
   }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
 
 #include "node/localproc/consensus/rsconsensus.h"
 #include "node/localproc/consensus/rsfakes_test.h"
@@ -142,6 +143,59 @@ TEST(RSBus, SevenNodesAgreeOnTheRoundState) {
   const RoundState& r4 = *c.nodes[0]->chain.at(4);
   EXPECT_EQ(r4.Core.PrevLink, r3.CalculateLinkHash());
   for (auto& n : c.nodes) EXPECT_TRUE(n->syncErrors.empty());
+}
+
+// A round's consensus start that the disk refuses (the proposal needs a
+// write) is tried again every 5 s. A try that comes after the round's
+// propose window closed with nothing proposed, even while the stages of the
+// round's first run still go on, begins the round's run anew, and so does
+// the first proposal a member takes then: with 30 s or more of the round
+// left (the start comes 40 s into a 120-s round) the round gets its state.
+// Before, the try ran inside the first run, whose last prevote stage ended
+// it some seconds later (its lock taken back), and the round had no state.
+TEST(RSBus, AStartTheDiskRefusedTriedAgainAfterTheStagesRanStillAgreesTheRound) {
+  struct refusal {
+    const char* name;
+    std::set<size_t> full;  // refused at the start; the others not ready to send then
+    int64_t back;           // seconds after the start when space returns
+  };
+  const refusal cases[] = {
+      {"space back within the propose window", {0, 1, 2, 3, 4, 5, 6}, 3},
+      {"space back 35 s before the round's end", {0, 1, 2, 3, 4, 5, 6}, 45},
+      {"space back 30 s before the round's end", {0, 1, 2, 3, 4, 5, 6}, 50},
+      {"the others take the first proposal", {0, 1}, 45},
+  };
+  const Error full = Error::Text("IO error: /n/l/vmp/000012.log: No space left on device");
+  for (const refusal& c : cases) {
+    SCOPED_TRACE(c.name);
+    rbCluster cl;
+    constexpr RoundNum r = 2;
+    for (size_t i = 0; i < cl.nodes.size(); ++i) {
+      FakeNode& n = *cl.nodes[i];
+      if (c.full.count(i)) {
+        n.view.vmPreviewHash = full;
+      } else {
+        n.blockedSync = seRSChain;
+      }
+      n.round = r;
+      n.roundStart = cl.fs[i]->GetNetworkTime() - 40 * rbSec;
+      EXPECT_FALSE(cl.cscs[i]->OnChangeRound(r));
+      Error err = cl.cscs[i]->StartRSConsensus(r);
+      EXPECT_EQ(static_cast<bool>(err), c.full.count(i) > 0) << i << ": " << err.text();
+    }
+    cl.Settle();
+    for (int64_t t = 1; t <= 80 && !cl.AllWrote(r); ++t) {
+      for (auto& n : cl.nodes) {
+        if (t == 20) n->blockedSync = 0;
+        if (t == c.back) n->view = cl.genesis.view;
+      }
+      cl.bus.Advance(rbSec);
+      cl.Settle();
+    }
+    const bool wrote = cl.AllWrote(r);
+    EXPECT_TRUE(wrote) << "the round ended without its state";
+    if (wrote) cl.ExpectAgreement(r);
+  }
 }
 
 TEST(RSBus, AgreementSurvivesLossDuplicatesAndReordering) {

@@ -155,7 +155,9 @@ class RSConsensus {
   // begun anew (it ended with nothing agreed) starts the engine afresh,
   // without what it holds of the round's earlier run. A later round's
   // start that a full disk refuses is tried again the same way, until the
-  // chain holds the round's state or the round ends.
+  // chain holds the round's state or the round ends; the engine begins the
+  // round's stages anew at a try after its propose window closed with
+  // nothing to vote on.
   Error StartRSConsensus(RoundNum round);
   static constexpr types::TimeDuration FirstStateRetryDelay = 5 * types::TimeSecond;
   // The genesis start's first epoch change: its incentive record made and

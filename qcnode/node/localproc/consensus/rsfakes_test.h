@@ -165,7 +165,11 @@ class FakeRSNodeOf : public NodeIface, public IRSEngine {
   void AddSyncCompleteCallback(const std::string&, std::function<void()> cb) override { cb(); }
   std::pair<bool, Error> IsReliableNodeAndLocalShardNetworkIntegrityViolated(RoundNum) override { return {false, {}}; }
   void ProceedConsensusLock(RoundNum r) override { consensusLock = std::max(consensusLock, r); }
-  void RollbackConsensusLock(RoundNum r) override { rolledBack.push_back(r); }
+  // As the ledger does: the lock goes back to the latest validated round.
+  void RollbackConsensusLock(RoundNum r) override {
+    rolledBack.push_back(r);
+    consensusLock = GetLatestValidatedRound();
+  }
   void SetLastProposedRS(RoundNum, const ledger::roundstate::RSCore&) override {}
   void ResendProposedTx(RoundNum) override {}
   void VerifyRSNewVoterSigns(RoundNum prevRound, const RoundState* prevRS,

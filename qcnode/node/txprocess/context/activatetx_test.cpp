@@ -123,6 +123,18 @@ struct FourTransfers : TransferFixture {
       if (entry) entry->TxiLead->ConfirmedRound = 31;
     }
   }
+  // Each follow goes into R's chain as it is proposed, as on a node; then
+  // `then` runs, if set.
+  void PushEachFollow(std::function<void()> then = nullptr) {
+    node.onPropose = [this, then](const Address& owner, const TxPtr& tx, const types::HSMT::JumpLinkProof*,
+                                  const ledger::TxProofInfo*, RoundNum) -> Error {
+      tx->SetTimeStamp(stamp++, 0);
+      Error err = l.PushAccountTx(owner, tx).second;
+      if (then) then();
+      return err;
+    };
+  }
+  types::TimeStamp stamp = 61;
   // Each follow's type, height and the lead it takes (its sender's height).
   std::vector<std::tuple<types::TxType, TxHeight, TxHeight>> Follows() const {
     std::vector<std::tuple<types::TxType, TxHeight, TxHeight>> out;
@@ -166,11 +178,20 @@ TEST(Activation, APassLeftBetweenSlicesStopsWhereItsRoundLedgerOrAccountChanges)
     size_t madeAfter;  // follows after the change, before a new pass
     const char* logged;
   };
+  // The ledger the node held before a new load, where something else still
+  // holds it.
+  std::shared_ptr<ledger::Ledger> kept;
   const Case cases[] = {
       {"the round changed", [](FourTransfers& f) { f.node.round = 62; }, 1, "activation pass of round 61 left: the round changed"},
       {"the ledger was loaded anew",
        [](FourTransfers& f) {
          f.node.ledger = std::shared_ptr<ledger::Ledger>(&f.l, [](ledger::Ledger*) {});  // another owner: a new load
+       },
+       1, "activation pass of round 61 left: the ledger changed"},
+      {"another ledger loaded, the old one still held",
+       [&kept](FourTransfers& f) {
+         kept = f.node.ledger;
+         f.node.ledger = std::make_shared<ledger::Ledger>();
        },
        1, "activation pass of round 61 left: the ledger changed"},
       {"the round ran out", [](FourTransfers& f) { f.node.stamp = types::MaxTimeStamp; }, 1,
@@ -193,18 +214,43 @@ TEST(Activation, APassLeftBetweenSlicesStopsWhereItsRoundLedgerOrAccountChanges)
     if (c.logged) {
       EXPECT_TRUE(f.node.Logged(c.logged));
     }
+    kept.reset();
   }
+}
+
+// An activation's answers run on the node thread: where one begins a pass
+// anew in the middle of a slice (the confirmation it brings), that slice
+// ends there, and the new pass goes on in slices of its own, each lead
+// followed once and in the order of a whole pass.
+TEST(Activation, ASliceEndsWhereAnActivationBeganAPassAnew) {
+  FourTransfers whole;
+  whole.PushEachFollow();
+  whole.ctx.ActivateLocalTransferTxFromRecvList(60);
+  ASSERT_EQ(whole.node.proposals.size(), 4u);
+
+  FourTransfers f;
+  bool begun = false;
+  f.PushEachFollow([&f, &begun] {
+    if (begun) return;
+    begun = true;
+    f.ctx.ActivationSlice = {};  // the new pass: one entry a slice
+    f.ctx.ActivateLocalTransferTxFromRecvList(60);
+  });
+  f.ctx.ActivationSlice = std::chrono::seconds(10);
+  f.ctx.ActivateLocalTransferTxFromRecvList(60);
+  ASSERT_TRUE(begun);
+  EXPECT_TRUE(f.node.Logged("activation pass of confirmed round 60 taken up by that of round 60"));
+  EXPECT_EQ(f.node.proposals.size(), 1u) << "the replaced pass's slice went on with the new pass";
+  ASSERT_TRUE(f.ctx.ActivationPassLeft());
+  for (int i = 0; i < 20 && f.ctx.ContinueActivationPass(); ++i) {
+  }
+  EXPECT_FALSE(f.ctx.ActivationPassLeft());
+  EXPECT_EQ(f.Follows(), whole.Follows()) << "each lead once, in the order of a whole pass";
 }
 
 TEST(Activation, ALaterConfirmationTakesUpThePassLeftFromItsFirstAccount) {
   FourTransfers f;
-  // Each follow goes into R's chain as it is proposed, as on a node.
-  types::TimeStamp stamp = 61;
-  f.node.onPropose = [&](const Address& owner, const TxPtr& tx, const types::HSMT::JumpLinkProof*,
-                         const ledger::TxProofInfo*, RoundNum) -> Error {
-    tx->SetTimeStamp(stamp++, 0);
-    return f.l.PushAccountTx(owner, tx).second;
-  };
+  f.PushEachFollow();
   f.ctx.ActivationSlice = {};
   f.ctx.ActivateLocalTransferTxFromRecvList(60);
   ASSERT_TRUE(f.ctx.ContinueActivationPass());
