@@ -136,6 +136,7 @@ RpcBundlePtr MainHandOff::TryTake() {
     auto q = queued_.find(client);
     b = std::move(q->second.front());
     q->second.pop_front();
+    b->usedAtTake_ = floor_;
     if (q->second.empty()) {
       queued_.erase(q);
       used_.erase(client);
@@ -150,7 +151,24 @@ RpcBundlePtr MainHandOff::TryTake() {
 void MainHandOff::Ran(const RpcBundlePtr& b, std::chrono::steady_clock::duration took) {
   std::lock_guard lk(mtxMain_);
   if (auto u = used_.find(b->client_); u != used_.end()) u->second += took;
+  else keep(b->client_, b->usedAtTake_ + took);
   if (lastTaken_ == b->client_) lastTaken_.reset();
+}
+
+void MainHandOff::keep(const std::string& client, std::chrono::steady_clock::duration used) {
+  std::erase_if(kept_, [&](const auto& k) { return k.second <= floor_; });
+  if (used <= floor_) return;
+  if (auto k = kept_.find(client); k != kept_.end()) {
+    k->second = std::max(k->second, used);
+    return;
+  }
+  if (kept_.size() >= kKeptClients) {
+    auto least = std::min_element(kept_.begin(), kept_.end(),
+                                  [](const auto& x, const auto& y) { return x.second < y.second; });
+    if (least->second >= used) return;
+    kept_.erase(least);
+  }
+  kept_.emplace(client, used);
 }
 
 qc::Result<RpcBundlePtr> MainHandOff::Send(int command, std::any data, std::chrono::steady_clock::time_point deadline) {
@@ -183,9 +201,15 @@ qc::Result<RpcBundlePtr> MainHandOff::Send(int command, std::any data, std::chro
     }
     std::deque<RpcBundlePtr>& mine = queued_[b->client_];
     if (mine.empty()) {
-      // A client saves up no time while it has no call waiting; the client
+      // A client saves up no time while it has no call waiting, and keeps
+      // the time its last call took above that of the others; the client
       // of the call taken last rests until the next take.
-      used_[b->client_] = floor_;
+      auto start = floor_;
+      if (auto k = kept_.find(b->client_); k != kept_.end()) {
+        start = std::max(start, k->second);
+        kept_.erase(k);
+      }
+      used_[b->client_] = start;
       if (b->client_ == lastTaken_ && !resting_) resting_ = b->client_;
       else turns_.push_back(b->client_);
     }

@@ -48,6 +48,8 @@ class RpcBundle {
   friend class MainHandOff;
   std::string client_;     // the client that sent it (CurrentRequest)
   bool displaced_ = false;  // its place went to another client's call (under the hand-off's lock)
+  // The loop's time its client had used when it was taken (under the hand-off's lock).
+  std::chrono::steady_clock::duration usedAtTake_{};
   std::mutex mu_;
   std::condition_variable cv_;
   bool taken_ = false;
@@ -78,9 +80,15 @@ inline constexpr int64_t kMaxWaitingCalls = 100;
 // its next one. A client counts its time while it has calls waiting, from what
 // the client of the call taken last had used when it was taken (it saves up
 // none while it waits for nothing); its calls that come while its call runs
-// wait as those it had queued before. So one client that floods the hand-off
-// with long calls neither keeps another client's call out nor has it wait
-// behind more than one of its own.
+// wait as those it had queued before. A client whose call ran while it had
+// none other waiting keeps the time that call took until its next call
+// comes, as long as the others have used less: so a client whose calls come
+// one after another (the entries of a batch, each sent once the one before
+// was answered) counts its time as one that keeps them all waiting, and its
+// next call comes after the calls of clients that have used less. So one
+// client that floods the hand-off with long calls, at once or one after
+// another, neither keeps another client's call out nor has it wait behind
+// more than one of its own.
 class MainHandOff {
  public:
   // Called on the sender's thread each time a bundle is queued, after it is
@@ -103,9 +111,9 @@ class MainHandOff {
   // more waiting) comes after every client waiting now.
   RpcBundlePtr TryTake();
   // Processing thread: the call of `b` (taken by TryTake) ended, having
-  // taken `took` of the loop's time, counted to its client when it has
-  // calls waiting; its client's calls that come after it are in turn as
-  // any other's.
+  // taken `took` of the loop's time, counted to its client (kept for its
+  // next call when it has none waiting); its client's calls that come after
+  // it are in turn as any other's.
   void Ran(const RpcBundlePtr& b, std::chrono::steady_clock::duration took);
   // Refuses further calls and wakes every waiting one.
   void Close();
@@ -130,6 +138,13 @@ class MainHandOff {
   std::map<std::string, std::chrono::steady_clock::duration> used_;
   std::chrono::steady_clock::duration floor_{};
   std::optional<std::string> lastTaken_;
+  // The loop's time used by clients without calls waiting whose last call
+  // ran (Ran), above `floor_`: a client's next call starts from it. At most
+  // kKeptClients of them (as many as the requests a server's workers answer
+  // at once, RpcSettings::maxWorkers), the one that used the least given up
+  // first for another.
+  static constexpr size_t kKeptClients = 128;
+  std::map<std::string, std::chrono::steady_clock::duration> kept_;
   std::list<RpcBundlePtr> waiting_;  // every bundle whose sender still waits
   bool closed_ = false;
   std::shared_ptr<const std::function<void()>> onQueued_;  // under mtxMain_
@@ -143,6 +158,10 @@ class MainHandOff {
   // Under mtxMain_: takes `b` out of its client's queue; false when it is
   // not queued (taken or displaced meanwhile).
   bool unqueue(const RpcBundlePtr& b);
+  // Under mtxMain_: keeps `used` for `client`, whose call ran with none
+  // other waiting, when it is above `floor_` (the kept times at or below
+  // it are given up).
+  void keep(const std::string& client, std::chrono::steady_clock::duration used);
 };
 
 // The time a processing thread gives one pass over the calls waiting for

@@ -278,6 +278,53 @@ TEST(MainHandOff, AClientThatSendsAgainWhileItsCallRunsComesAfterTheOthers) {
   for (auto& f : calls) EXPECT_EQ(f.get(), "taken");
 }
 
+// A client whose calls come one after another, each once the one before was
+// answered (the entries of a batch), has the time they took counted as one
+// that keeps them all waiting: "b" sends calls 0 to 3 so, and while its call
+// 0 runs "a" queues calls 10 and 11. Each of b's calls takes `batchTook` of
+// the loop's time and each of a's `otherTook`, as the loop tells (`ran`:
+// an engine's loop tells it, the node's loop does not).
+TEST(MainHandOff, AClientWhoseCallsComeOneAfterAnotherKeepsTheTimeTheyTook) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* what;
+    bool ran;
+    milliseconds batchTook, otherTook;
+    std::vector<int> order;
+  };
+  const std::vector<Case> cases = {
+      {"long calls one after another, quick ones of another client: those are all taken first", true,
+       milliseconds(2000), milliseconds(1), {0, 10, 11, 1, 2, 3}},
+      {"long calls one after another, as long ones of another client: in turn", true, milliseconds(2000),
+       milliseconds(2000), {0, 10, 1, 11, 2, 3}},
+      {"no time told (the node's loop): in turn", false, milliseconds(2000), milliseconds(1), {0, 10, 1, 11, 2, 3}},
+  };
+  const auto far = steady::now() + seconds(60);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MainHandOff h;
+    std::vector<std::future<std::string>> calls;
+    calls.push_back(queueCall(h, "b", 0, far));
+    RpcBundlePtr running = takeNext(h);
+    ASSERT_TRUE(running);
+    calls.push_back(queueCall(h, "a", 10, far));
+    calls.push_back(queueCall(h, "a", 11, far));
+    ASSERT_EQ(h.GetMainEventCount(), 2);
+    std::vector<int> order;
+    int nextOfB = 1;
+    while (running) {
+      order.push_back(running->Type);
+      const bool ofB = running->Type < 10;
+      if (c.ran) h.Ran(running, ofB ? c.batchTook : c.otherTook);
+      running->PutResult(std::any());
+      if (ofB && nextOfB < 4) calls.push_back(queueCall(h, "b", nextOfB++, far));
+      running = takeNext(h);
+    }
+    EXPECT_EQ(order, c.order);
+    for (auto& f : calls) EXPECT_EQ(f.get(), "taken");
+  }
+}
+
 // The client served last may lose its waiting calls before its next turn
 // (their requests' time ran out): it then has no turn left, and a call it
 // sends later has one turn like any other's.

@@ -1289,9 +1289,13 @@ class evxHttpCallers {
   // Starts a call; `first` runs on its thread before the call is sent.
   void Start(const char* from, const std::string& method, const std::string& params, const std::string& what,
              std::function<void()> first = {}) {
-    threads_.emplace_back([this, from, method, params, what, first] {
+    StartBody(from, R"({"jsonrpc":"2.0","id":1,"method":")" + method + R"(","params":)" + params + "}", what,
+              std::move(first));
+  }
+  // Starts a request of the body (a call or a batch).
+  void StartBody(const char* from, const std::string& body, const std::string& what, std::function<void()> first = {}) {
+    threads_.emplace_back([this, from, body, what, first] {
       if (first) first();
-      const std::string body = R"({"jsonrpc":"2.0","id":1,"method":")" + method + R"(","params":)" + params + "}";
       const auto r = network::jsonrpc::testing::HttpRequest(port_, "POST", "/", body, "Content-Type: application/json\r\n",
                                                             "127.0.0.1", from, -1, 1200);
       std::lock_guard lk(mu_);
@@ -1511,6 +1515,33 @@ TEST_F(EvxMode, AFullDiskNeitherLowersTheCountNorKeepsTheEngineStoppedOnceSpaceI
   }
 }
 
+std::string evxHex(const types::Bytes& b) {
+  static const char* digits = "0123456789abcdef";
+  std::string s;
+  for (uint8_t c : b) {
+    s += digits[c >> 4];
+    s += digits[c & 15];
+  }
+  return s;
+}
+
+// The parameters of an eth_call straight to precompile `n` (its 24-byte
+// address) with `data`.
+std::string evxPrecompileView(uint8_t n, const types::Bytes& data) {
+  types::Bytes to(24, 0);
+  to[23] = n;
+  return "[{\"to\":\"0x" + evxHex(to) + "\",\"data\":\"0x" + evxHex(data) + "\"},\"latest\"]";
+}
+
+// blake2F of 2^32 - 1 rounds called straight: a view that would run for
+// minutes, stopped by the views' time limit.
+std::string evxBlake2fView() {
+  types::Bytes blake(213, 0);
+  blake[0] = blake[1] = blake[2] = blake[3] = 0xff;
+  blake[212] = 1;
+  return evxPrecompileView(9, blake);
+}
+
 TEST_F(EvxMode, LongViewsShareTheLoopWithinThePassBudgetAndInTurnBetweenClients) {
   const evxPatientSettings patient;
   const std::string view = loopViewEngine("longviews");
@@ -1585,6 +1616,69 @@ TEST_F(EvxMode, CallsThatComeWhileAnotherClientsLongViewRunsAreServedBeforeThatC
   evxExpectPassRules(passes, rpc->settings().passBudget);
 }
 
+// A batch of views that each run until the views' time limit (blake2F of
+// 2^32 - 1 rounds) from one client, and two balance reads that another
+// client sends at once while the batch's first view runs. The loop runs as
+// the node runs it: a pass, then the next when the engine names it. The
+// entries of a batch come one after another, each once the one before was
+// answered, and each view's time counts to their client all the same: the
+// reads, which used next to none, are both served behind that one view,
+// and before the batch's last view starts. A pass runs at most one view (a
+// view runs past the pass budget), so the passes begun before a read was
+// answered bound the views it waited for. The batch is answered as ever:
+// each view's "execution timeout", in the batch's order. Before, the
+// batch's next entry came with no time counted, so once the first read had
+// run, the second waited behind every view of the batch.
+TEST_F(EvxMode, ABatchOfLongViewsTakesTurnsWithAnotherClientsCalls) {
+  const evxPatientSettings patient;
+  const engine::TestViewTimeout limit(150);
+  ASSERT_FALSE(loopViewEngine("batchturns").empty());
+  evxrpc::EvxRpcInfo* rpc = cur->ct->RpcInfo();
+  constexpr int kViews = 6;
+  std::string batch, want;
+  for (int i = 0; i < kViews; ++i) {
+    const std::string id = std::to_string(i);
+    batch += (i ? "," : "[") + std::string(R"({"jsonrpc":"2.0","id":)") + id +
+             R"(,"method":"eth_call","params":)" + evxBlake2fView() + "}";
+    want += (i ? "," : "[") + std::string(R"({"jsonrpc":"2.0","id":)") + id +
+            R"(,"error":{"code":-32000,"message":"execution timeout: the view ran longer than its limit of 150 ms )"
+            R"x((setting -evxviewtimeout)"}})x";
+  }
+  batch += "]";
+  want += "]";
+  evxHttpCallers calls(rpc);
+  calls.StartBody("127.0.0.2", batch, "batch");
+  ASSERT_TRUE(calls.WaitQueued(1));
+  std::vector<network::jsonrpc::PassBudget::Record> passes;
+  cur->ct->ServeRpcCalls();
+  passes.push_back(rpc->LastPass());
+  ASSERT_EQ(passes.back().calls, 1u) << "the batch's first view";
+  const std::vector<std::string> reads = {"balance", "balance 2"};
+  for (const std::string& read : reads)
+    calls.Start("127.0.0.3", "eth_getBalance", "[" + evxQuoted(sender) + ",\"latest\"]", read);
+  ASSERT_TRUE(calls.WaitQueued(3)) << "the two reads and the batch's next view";
+  // Bounded: 10 minutes.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+  while (calls.Answers() < 3 && std::chrono::steady_clock::now() < until) {
+    const auto next = cur->ct->NextRpcPass();
+    std::this_thread::sleep_until(next.value_or(std::chrono::steady_clock::now() + std::chrono::milliseconds(10)));
+    cur->ct->ServeRpcCalls();
+    // A look that found no call waiting began no pass.
+    if (rpc->LastPass().begin != passes.back().begin) passes.push_back(rpc->LastPass());
+  }
+  ASSERT_EQ(calls.Answers(), 3u);
+  EXPECT_EQ(calls.Body("batch"), want);
+  for (const std::string& read : reads) {
+    SCOPED_TRACE(read);
+    EXPECT_NE(calls.Body(read).find("\"result\":\"0x0\""), std::string::npos) << calls.Body(read);
+    const auto at = calls.AnsweredAt(read);
+    const auto begunBefore =
+        std::count_if(passes.begin(), passes.end(), [&](const auto& p) { return p.calls > 0 && p.begin < at; });
+    EXPECT_LE(begunBefore, 2) << "the read waited behind that many of the batch's views";
+    EXPECT_LT(at, calls.AnsweredAt("batch"));
+  }
+}
+
 // A call left waiting by a pass that ran a long view: the engine names when
 // the loop may run it, once it has had back the time the view took beyond
 // the pass budget (the loop's next look at its RPC may come up to 200 ms
@@ -1650,21 +1744,6 @@ TEST_F(EvxMode, LongEthCallsAreAnsweredExecutionTimeoutWithinTheLimit) {
   const auto contractView = [](const types::Address& a) {
     return "[{\"to\":" + evxQuoted(vmtypes::AddrQuarnToEth(a)) + ",\"data\":\"0x\"},\"latest\"]";
   };
-  const auto hex = [](const types::Bytes& b) {
-    static const char* digits = "0123456789abcdef";
-    std::string out = "0x";
-    for (uint8_t c : b) out += {digits[c >> 4], digits[c & 15]};
-    return out;
-  };
-  // An eth_call straight to precompile n (its 24-byte address) with data.
-  const auto precompileView = [&](uint8_t n, const types::Bytes& data) {
-    types::Bytes to(24, 0);
-    to[23] = n;
-    return "[{\"to\":\"" + hex(to) + "\",\"data\":\"" + hex(data) + "\"},\"latest\"]";
-  };
-  types::Bytes blake(213, 0);
-  blake[0] = blake[1] = blake[2] = blake[3] = 0xff;
-  blake[212] = 1;
   types::Bytes modexp;
   for (int i = 0; i < 3; ++i) {
     types::Bytes len(32, 0);
@@ -1687,12 +1766,12 @@ TEST_F(EvxMode, LongEthCallsAreAnsweredExecutionTimeoutWithinTheLimit) {
   modexp1MB.push_back(0xfd);
   const std::pair<const char*, std::string> views[] = {
       {"a loop until the gas is gone", loopView},
-      {"blake2F of 2^32 - 1 rounds", precompileView(9, blake)},
-      {"modexp of 4,096-byte operands", precompileView(5, modexp)},
+      {"blake2F of 2^32 - 1 rounds", evxBlake2fView()},
+      {"modexp of 4,096-byte operands", evxPrecompileView(5, modexp)},
       {"24 KECCAK256 of 32 MiB, no jump", contractView(hashing)},
       {"CREATE of 8 MiB of straight-line DUP2 DUP2 EXP POP", contractView(exps)},
       {"100 CREATE2 of 64 MiB of init code", contractView(create2s)},
-      {"modexp of 1 MB operands and the exponent 3", precompileView(5, modexp1MB)},
+      {"modexp of 1 MB operands and the exponent 3", evxPrecompileView(5, modexp1MB)},
   };
   const std::string want =
       "\"error\":{\"code\":-32000,\"message\":\"execution timeout: the view ran longer than its limit of 150 ms "
@@ -1745,16 +1824,6 @@ std::optional<std::string> evxOnPath(const std::string& prog) {
     at = end + 1;
   }
   return std::nullopt;
-}
-
-std::string evxHex(const types::Bytes& b) {
-  static const char* digits = "0123456789abcdef";
-  std::string s;
-  for (uint8_t c : b) {
-    s += digits[c >> 4];
-    s += digits[c & 15];
-  }
-  return s;
 }
 
 // An ethers client deploys, calls and reads a contract over the engine's
