@@ -97,9 +97,23 @@ trail_after() {
 # opening of DIALOG to the Escape is inside it, it visits at least MIN
 # controls (and, with more than one, one again: the focus went round), and
 # Escape gives the focus back to the opener.
+# Where the button NAME lies once two reports in a row give it the same place
+# (a page still scrolling, or laid out again, moves it between reports, and
+# a click at the older place misses it); at most some 10 s.
+settled_button_at() {
+  local a b
+  b="$(button_at "$1")"
+  for _ in $(seq 1 8); do
+    a="$b"
+    sleep 1.2
+    b="$(button_at "$1")"
+    [ -n "$b" ] && [ "$a" = "$b" ] && break
+  done
+  echo "$b"
+}
 shift_tab_round() { # OPENER DIALOG PRESSES MIN
   local at from keys=() seen
-  at="$(button_at "$1")"
+  at="$(settled_button_at "$1")"
   [ -n "$at" ] || { cat "$work/page.json"; fail "the page reports no $1 button"; }
   from="$(trail_after 0 | tail -1 | cut -d'|' -f1)"
   for _ in $(seq 1 "$3"); do keys+=(key ISO_Left_Tab); done
