@@ -112,7 +112,8 @@ export const AWAY_AFTER_MS = 300_000;
 export const presenceAfterBlur = (ms: number) => (ms >= AWAY_AFTER_MS ? "away" : "online");
 
 // ---- community ----
-export function postTime(ms: number, now = Date.now()): string {
+export function postTime(ms: number | undefined, now = Date.now()): string {
+  if (ms === undefined) return "";
   const d = now - ms;
   if (d < 60_000) return "Just now";
   if (d < 3_600_000) return `${Math.floor(d / 60_000)}m`;

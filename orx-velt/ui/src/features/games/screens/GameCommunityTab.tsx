@@ -3,12 +3,16 @@ import { useEffect, useRef } from "react";
 import { Link, useSearchParams } from "react-router-dom";
 import { config } from "../../../shared/config";
 import { usePaginatedQuery, useQuery } from "../../../shared/backend/react";
+import { bool, id, num, opt, record, text } from "../../../shared/backend/answers";
 import { useAuthStore } from "../../auth/store";
 import { recordClubVisit } from "../../../shared/lib/storage";
 import { useModalStore } from "../../../shared/stores/modal";
 import { useGame } from "../components/gamePage";
 
 interface PostCard { id: string; title?: string; contentSnippet?: string; author?: { nickname?: string }; likeCount?: number; commentCount?: number; createdAt?: number }
+type Entry = PostCard & { isReply?: boolean; post?: Omit<PostCard, "id">; content?: string; replyCount?: number };
+const postFields = { title: opt(text), contentSnippet: opt(text), author: opt(record({ nickname: opt(text) })), likeCount: opt(num), commentCount: opt(num), createdAt: opt(num) };
+const Entry = record<Entry>({ id: id, ...postFields, isReply: opt(bool), post: opt(record<Omit<PostCard, "id">>(postFields)), content: opt(text), replyCount: opt(num) });
 
 export function GameCommunityTab() {
   const game = useGame();
@@ -17,12 +21,12 @@ export function GameCommunityTab() {
   const open = useModalStore((s) => s.open);
   const clubId = game.communityId;
   useEffect(() => void (clubId && recordClubVisit(clubId)), [clubId]);
-  const role = useQuery<number | null>("club.getMyClubRole", signedIn && clubId ? { clubId } : "skip");
+  const role = useQuery("club.getMyClubRole", signedIn && clubId ? { clubId } : "skip", num);
   const tabParam = sp.get("tab") ?? "";
   const tab = ["hot", "my", "my-comments"].includes(tabParam) ? tabParam : "";
   const fn = tab === "hot" ? "post.getClubHotPosts" : tab === "my" ? "post.getMyClubPosts" : tab === "my-comments" ? "post.getMyClubComments" : "post.getClubNewPosts";
   const mine = tab === "my" || tab === "my-comments";
-  const list = usePaginatedQuery<PostCard & { isReply?: boolean; post?: PostCard; content?: string; replyCount?: number }>(fn, clubId && (!mine || signedIn) ? { clubId } : "skip", 20);
+  const list = usePaginatedQuery(fn, clubId && (!mine || signedIn) ? { clubId } : "skip", 20, Entry);
   const sentinel = useRef<HTMLDivElement>(null);
   useEffect(() => {
     const el = sentinel.current;
