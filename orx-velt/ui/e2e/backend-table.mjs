@@ -212,3 +212,24 @@ export function tableAnswers(assets) {
     "wishlists:listMyWishlistIds": ["tg1"],
   };
 }
+
+const isRecord = (v) => typeof v === "object" && v !== null && !Array.isArray(v);
+
+/** A record like `r` without its id (`_id` or `id`, else its first field). */
+function withoutId(r) {
+  const key = "_id" in r ? "_id" : "id" in r ? "id" : Object.keys(r)[0];
+  const { [key]: _gone, ...rest } = r;
+  return rest;
+}
+
+/** `v` with every list inside it led by items of other shapes than its own: null, an empty record, an item without its id (a number in a list of texts). */
+function withBadItems(v) {
+  if (Array.isArray(v)) return [null, {}, isRecord(v[0]) ? withoutId(v[0]) : 7, ...v.map(withBadItems)];
+  if (isRecord(v)) return Object.fromEntries(Object.entries(v).map(([k, x]) => [k, withBadItems(x)]));
+  return v;
+}
+
+/** The answers `answers` (as tableAnswers gives them) with every list inside them also holding items of other shapes (withBadItems). */
+export function badItemsIn(answers) {
+  return Object.fromEntries(Object.entries(answers).map(([fn, a]) => [fn, typeof a === "function" ? (args, user) => withBadItems(a(args, user)) : withBadItems(a)]));
+}
