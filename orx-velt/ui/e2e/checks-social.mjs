@@ -65,6 +65,10 @@ export async function run({ check, newPage, shot, svc, wallet, assert, Interface
     await page.getByLabel("Content").fill(body);
     await page.getByRole("dialog").getByRole("button", { name: "Create Post" }).click();
     await page.getByRole("dialog").waitFor({ state: "detached" });
+    // The game's community shows it among the club's new posts, as a post card.
+    const mine = page.getByRole("main").getByTestId("post-card").filter({ hasText: "Hello community" });
+    await mine.getByText("@Star Runner Club").waitFor();
+    assert.equal(await mine.getByTestId("post-content").innerText(), body);
     await page.goto(svc.webUrl + "/community");
     const card = page.getByTestId("post-card").filter({ hasText: "Hello community" });
     await card.getByTestId("post-content").waitFor();

@@ -63,9 +63,23 @@ async function visitEveryView({ newPage, svc, assert }, answers) {
   await main.getByRole("button", { name: "Play" }).first().waitFor();
   await go("/games/table-quest/achievements");
   await shows(main, "Sit at your first table.");
+  // The club's posts as post cards: the author with their picture, the
+  // club, the content, the likes and comments the post's statistics count.
+  const picture = (name) => `${svc.config.assetBase}/pictures/${name}.png`;
+  const postCard = async (title, content, likes, author, authorPicture) => {
+    const card = main.getByTestId("post-card").filter({ hasText: title });
+    await shows(card, content, author, "@Table Club");
+    await card.getByTestId("like-count").getByText(String(likes), { exact: true }).waitFor();
+    await card.getByRole("button", { name: "Comments 1" }).waitFor();
+    assert.equal(await card.locator(".avatar img").first().getAttribute("src"), authorPicture);
+  };
   await go("/games/table-quest/community");
-  await shows(main, "Opening moves that win");
+  await postCard("Opening moves that win", "Start in the corner.", 7, "Mira Vale", picture("mira"));
   await main.getByRole("button", { name: "Create Post" }).waitFor();
+  await go("/games/table-quest/community?tab=hot");
+  await postCard("Opening moves that win", "Start in the corner.", 7, "Mira Vale", picture("mira"));
+  await go("/games/table-quest/community?tab=my");
+  await postCard("My table report", "It went well.", 2, "Tabler", picture("tabler"));
   await go("/games/table-quest/community?tab=my-comments");
   await shows(main, "Commented on Opening moves that win by Mira Vale", "My first comment");
 
@@ -110,6 +124,9 @@ async function visitEveryView({ newPage, svc, assert }, answers) {
   await shows(main, "Build machine", "Created Jan 5, 2026 · Last used Feb 7, 2026", "Old laptop", "Created Nov 3, 2025 · Revoked Dec 24, 2025");
   await go("/developer/games/tg1");
   await shows(main, "Table Quest", "v2.0.0", "First Table", "Table Expansion", "Live Settings");
+  // Each build in its own block: the game's, and the add-on's (by its dlcId).
+  await shows(main.locator("#dlc"), "v1.1.0");
+  assert.equal(await main.locator("#builds").getByText("v1.1.0").count(), 0);
 
   // The admin dashboard.
   await go("/dashboard");
@@ -138,6 +155,9 @@ async function visitEveryView({ newPage, svc, assert }, answers) {
   await page.getByRole("button", { name: /^Messages/ }).click();
   const panel = page.getByRole("dialog", { name: "Communication panel" });
   await shows(panel, "Requests (1)", "Quinn Ask", "Friends (1)", "See you at the table");
+  /** The picture of the panel's row of `name`. */
+  const rowPicture = (name) => panel.getByRole("button", { name: new RegExp(name) }).locator("img").first().getAttribute("src");
+  assert.equal(await rowPicture("Quinn Ask"), picture("quinn"));
   await panel.getByTestId("friend-row").getByText("2").waitFor();
   await panel.getByRole("tab", { name: "Clubs" }).click();
   await shows(panel, "Table Club", "42 members · Moderator");
@@ -146,6 +166,7 @@ async function visitEveryView({ newPage, svc, assert }, answers) {
   await panel.getByRole("tab", { name: "Status" }).click();
   await panel.getByRole("button", { name: "Blocked Users" }).click();
   await shows(panel, "Bram Block");
+  assert.equal(await rowPicture("Bram Block"), picture("bram"));
   await panel.getByRole("button", { name: "← Back" }).click();
   await panel.getByRole("button", { name: "Communication Settings" }).click();
   // The controls show the stored preferences once they are read (one answer sets them all).
@@ -154,6 +175,7 @@ async function visitEveryView({ newPage, svc, assert }, answers) {
   await panel.getByRole("tab", { name: "Add Friends" }).click();
   await panel.getByLabel("Search users").fill("so");
   await shows(panel, "Sol Seek");
+  assert.equal(await rowPicture("Sol Seek"), picture("sol"));
   assert.deepEqual(failures, []);
   await ctx.close();
 }

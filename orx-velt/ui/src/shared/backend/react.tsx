@@ -1,7 +1,7 @@
 // The backend client in React: its provider, and the hooks of live queries
 // (of lists too), mutations, actions, paginated queries and the refusals of
 // a view's actions.
-import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
+import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { failureText, type Args, type BackendClient } from "./client";
 import { answerOf, listOf, pageOf, type Page, type Shape } from "./answers";
 
@@ -146,4 +146,21 @@ export function usePaginatedQuery<T>(name: string, args: Args | "skip", initial:
   else status = loaded[loaded.length - 1].isDone ? "Exhausted" : "CanLoadMore";
   const loadMore = useCallback((n: number) => setSizes({ key, list: [...list, n] }), [key, list]);
   return { results, status, loadMore };
+}
+
+/**
+ * The end of a paginated list: a ref for an element after its items, and
+ * `n` more items loaded whenever that element comes within `margin` of the
+ * viewport while more can be loaded.
+ */
+export function useEndLoader(status: PaginationStatus, loadMore: (n: number) => void, n: number, margin?: string) {
+  const end = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const el = end.current;
+    if (!el || status !== "CanLoadMore") return;
+    const io = new IntersectionObserver(([e]) => e.isIntersecting && loadMore(n), margin ? { rootMargin: margin } : undefined);
+    io.observe(el);
+    return () => io.disconnect();
+  }, [status]); // eslint-disable-line react-hooks/exhaustive-deps
+  return end;
 }

@@ -1,7 +1,7 @@
 // One post with its comments, replies and the comment composer.
 import { useEffect, useRef, useState } from "react";
 import { assetUrl } from "../../../shared/config";
-import { useBackend, useListQuery, usePaginatedQuery, useQuery, useRefusal } from "../../../shared/backend/react";
+import { useBackend, useEndLoader, useListQuery, usePaginatedQuery, useQuery, useRefusal } from "../../../shared/backend/react";
 import { bool, id, list, num, opt, record, text } from "../../../shared/backend/answers";
 import { useAuthStore } from "../../auth/store";
 import { applyMention, checkUpload, collectMentions, mentionMatches, mentionParts, mentionQuery, postMediaRule, postTime } from "../../../shared/lib/rules";
@@ -85,14 +85,7 @@ export function PostDetailDialog({ params }: { params: ModalParams }) {
 
 function CommentList({ postId, order, canReply }: { postId: string; order: string; canReply: boolean }) {
   const { results, status, loadMore } = usePaginatedQuery("post.getPostComments", { postId, order }, 20, Comment);
-  const end = useRef<HTMLDivElement>(null);
-  useEffect(() => {
-    const el = end.current;
-    if (!el || status !== "CanLoadMore") return;
-    const io = new IntersectionObserver(([e]) => e.isIntersecting && loadMore(20));
-    io.observe(el);
-    return () => io.disconnect();
-  }, [status]); // eslint-disable-line react-hooks/exhaustive-deps
+  const end = useEndLoader(status, loadMore, 20);
   if (status === "LoadingFirstPage") return <p>Loading comments…</p>;
   if (!results.length) return <p className="muted">No comments yet — be the first!</p>;
   return (

@@ -3,7 +3,7 @@
 import { useEffect, useRef, useState } from "react";
 import { Link, useNavigate } from "react-router-dom";
 import { assetUrl, config } from "../../../shared/config";
-import { useListQuery, usePaginatedQuery, useQuery } from "../../../shared/backend/react";
+import { useEndLoader, useListQuery, usePaginatedQuery, useQuery } from "../../../shared/backend/react";
 import { useAuthStore } from "../../auth/store";
 import { abbreviateCount } from "../../../shared/lib/market";
 import { clubLevel, postTime } from "../../../shared/lib/rules";
@@ -171,14 +171,7 @@ function RecentlyVisited() {
 
 function Activity() {
   const { results, status, loadMore } = usePaginatedQuery("post.paginateNewClubPosts", { category: "13" }, 20, Post);
-  const end = useRef<HTMLDivElement>(null);
-  useEffect(() => {
-    const el = end.current;
-    if (!el || status !== "CanLoadMore") return;
-    const io = new IntersectionObserver(([e]) => e.isIntersecting && loadMore(20), { rootMargin: "100px" });
-    io.observe(el);
-    return () => io.disconnect();
-  }, [status]); // eslint-disable-line react-hooks/exhaustive-deps
+  const end = useEndLoader(status, loadMore, 20, "100px");
   return (
     <section className="section">
       <h2>Community Activites</h2>

@@ -1,6 +1,6 @@
 // The panel's status tab: presence, settings and blocked users.
-import { useEffect, useRef, useState } from "react";
-import { useBackend, usePaginatedQuery, useQuery, useRefusal } from "../../../../shared/backend/react";
+import { useState } from "react";
+import { useBackend, useEndLoader, usePaginatedQuery, useQuery, useRefusal } from "../../../../shared/backend/react";
 import { ErrorText } from "../../../../shared/components/ui";
 import { shownName, useAuthStore } from "../../../auth/store";
 import { AvatarImg } from "../chat";
@@ -87,18 +87,6 @@ function SettingsView({ onBack }: { onBack(): void }) {
       {v.allowGameCollectionViewed === "friends" && <small>Only your friends can browse your game collection.</small>}
     </div>
   );
-}
-
-function useEndLoader(status: string, loadMore: (n: number) => void, n: number) {
-  const ref = useRef<HTMLDivElement>(null);
-  useEffect(() => {
-    const el = ref.current;
-    if (!el || status !== "CanLoadMore") return;
-    const io = new IntersectionObserver(([e]) => e.isIntersecting && loadMore(n));
-    io.observe(el);
-    return () => io.disconnect();
-  }, [status]); // eslint-disable-line react-hooks/exhaustive-deps
-  return ref;
 }
 
 function BlockedView({ onBack, setSub }: { onBack(): void; setSub(s: Sub): void }) {
