@@ -51,7 +51,9 @@ import type { Sub, usePresence } from "./features/social/components/panelParts";
 import { AuthorInfoDialog } from "./features/social/dialogs/AuthorInfoDialog";
 import { BrowsePage } from "./features/storefront/screens/BrowsePage";
 import { HomePage } from "./features/storefront/screens/HomePage";
-import { cleanup, render, settle, type Answers } from "./shared/testing/render";
+import { PointsPage } from "./features/account/screens/PointsPage";
+import { BackendProvider } from "./shared/backend/react";
+import { cleanup, fakeBackend, render, settle, type Answers } from "./shared/testing/render";
 
 const BAD: [string, unknown][] = [
   ["null", null],
@@ -178,5 +180,19 @@ describe("a view whose answers are of another shape", () => {
         expect(host.textContent).not.toMatch(/Loading/);
       });
     });
+  });
+
+  // The points page reads the service's actions (the balance, a page of point transactions).
+  const POINT_PAGES: [string, unknown][] = [...BAD, ["a page of transactions that are null and an empty record", { data: [null, {}], total: 2, page: 1, limit: 20, totalPages: 1 }]];
+  it.each(POINT_PAGES)("the points page renders without an error when the service's actions answer %s", async (_, bad) => {
+    const errors = vi.spyOn(console, "error").mockImplementation(() => {});
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    useAuthStore.getState().setUser({ uid: "u1", email: "a@b.c", nickname: "Ann", convexId: "p1" }, "token");
+    const client = { ...fakeBackend({}), action: async <T,>() => bad as T };
+    const host = await render(<BackendProvider client={client}>{plain(<PointsPage />)()}</BackendProvider>);
+    await settle();
+    expect(errors.mock.calls.map((c) => String(c[0]))).toEqual([]);
+    expect(host.textContent).not.toMatch(/Loading/);
+    expect(host.querySelector("tbody")?.textContent).toBe("No Transactions found");
   });
 });

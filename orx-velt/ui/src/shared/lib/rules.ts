@@ -65,7 +65,7 @@ export function availablePoints(b: { totalZtEarned?: unknown; totalZtRedeemed?: 
   };
   return n(b.totalZtEarned) - n(b.totalZtRedeemed);
 }
-export function pointsAmount(type: string, amount: number): string {
+export function pointsAmount(type: string, amount: number | string): string {
   if (["earned", "rewarded", "charged"].includes(type)) return `+${amount}P`;
   if (["used", "deducted"].includes(type)) return `-${amount}P`;
   return String(amount);
