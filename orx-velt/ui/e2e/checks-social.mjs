@@ -65,6 +65,10 @@ export async function run({ check, newPage, shot, svc, wallet, assert, Interface
     await page.getByLabel("Content").fill(body);
     await page.getByRole("dialog").getByRole("button", { name: "Create Post" }).click();
     await page.getByRole("dialog").waitFor({ state: "detached" });
+    // The game's community shows it among the club's new posts, as a post card.
+    const mine = page.getByRole("main").getByTestId("post-card").filter({ hasText: "Hello community" });
+    await mine.getByText("@Star Runner Club").waitFor();
+    assert.equal(await mine.getByTestId("post-content").innerText(), body);
     await page.goto(svc.webUrl + "/community");
     const card = page.getByTestId("post-card").filter({ hasText: "Hello community" });
     await card.getByTestId("post-content").waitFor();
@@ -211,16 +215,26 @@ export async function run({ check, newPage, shot, svc, wallet, assert, Interface
     await d.page.getByRole("heading", { name: "Per-game analytics", level: 2 }).waitFor();
     await axeCheck(d.page, "/developer with its figures shown");
     await d.ctx.close();
-    // An answer the page cannot render (a list whose entry is no record): the
-    // page says so in the main area; the header, its navigation and the
-    // footer stay, and another page opens from the navigation.
-    svc.state.answers.set("club:listGameClubs", [null]);
-    try {
+    // A page that fails as it renders (here the first observer of sizes the
+    // page makes, the community's club carousel's, throws): the page says so
+    // in the main area; the header, its navigation and the footer stay, and
+    // another page opens from the navigation.
+    {
       const u = await newPage();
+      await u.page.addInitScript(() => {
+        const Real = window.ResizeObserver;
+        let first = true;
+        window.ResizeObserver = class extends Real {
+          constructor(cb) {
+            if (first) throw ((first = false), new Error("no observer of sizes"));
+            super(cb);
+          }
+        };
+      });
       await u.page.goto(svc.webUrl + "/community");
       const failed = u.page.getByRole("main").getByRole("alert").filter({ hasText: "This page could not be shown" });
       await failed.waitFor();
-      assert.match(await failed.innerText(), /An error stopped it: .*null/);
+      assert.match(await failed.innerText(), /An error stopped it: .*no observer of sizes/);
       const nav = u.page.locator("header").getByRole("navigation", { name: "Main" });
       await shot(u.page, "page-error", [failed, nav, u.page.locator("footer")], { fullPage: true });
       await nav.getByRole("link", { name: "Games", exact: true }).click();
@@ -228,8 +242,6 @@ export async function run({ check, newPage, shot, svc, wallet, assert, Interface
       await failed.waitFor({ state: "detached" });
       await u.page.getByText("Star Runner").first().waitFor();
       await u.ctx.close();
-    } finally {
-      svc.state.answers.delete("club:listGameClubs");
     }
   });
 

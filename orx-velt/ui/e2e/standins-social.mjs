@@ -30,6 +30,8 @@ export function extendBackend(state, queries, mutations, base, games) {
     developer: "Dev Studio", publisher: "Dev Studio", genres: ["Indie"], thumbnailUrl: "covers/2.png", media: [], builds: [],
     completeness: { hasThumbnail: true, hasWindowsBuild: false, hasMacosBuild: false, hasAndroidDelivery: false, hasIosDelivery: false, buildsRequired: true, coreComplete: false },
   };
+  /** A user of the friends, requests, search and blocked lists. */
+  const listed = (p, relationship) => ({ _id: p._id, nickname: p.nickname, identifier: p.identifier, avatarUrl: p.avatarUrl ?? null, relationship });
   const uploadUrl = (key) => ({ uploadUrl: `${base}/upload/${encodeURIComponent(key)}`, storageKey: key, publicUrl: `${base}/assets-store/${key}` });
 
   Object.assign(queries, {
@@ -38,9 +40,9 @@ export function extendBackend(state, queries, mutations, base, games) {
     "refunds:getPurchaseDetail": () => ({ gameName: "Star Runner", orderId: "ord-1", purchasedAt: Date.now() - 86_400_000, platform: null, pricePaid: 1999, playtimeSeconds: 3600, payment: { method: "ormix", status: "paid", txHash: "0x" + "ab".repeat(32) }, eligible: true }),
     "wishlists:listMyWishlist": (_a, u) => (u ? games.slice(2, 4) : []),
     // friends and chat
-    "friends:listFriends": (_a, u) => profiles().filter((p) => u && p._id !== me(u) && ["p1", "p2"].includes(p._id) && ["p1", "p2"].includes(me(u))).map((p) => ({ _id: p._id, nickname: p.nickname, identifier: p.identifier, presenceStatus: "online", friendshipId: "f1", relationship: { status: "friends", friendshipId: "f1" } })),
+    "friends:listFriends": (_a, u) => profiles().filter((p) => u && p._id !== me(u) && ["p1", "p2"].includes(p._id) && ["p1", "p2"].includes(me(u))).map((p) => ({ ...listed(p, { status: "friends", friendshipId: "f1" }), presenceStatus: "online", friendshipId: "f1" })),
     "friends:listIncomingRequests": () => [],
-    "friends:searchUsers": (a) => profiles().filter((p) => p.nickname.toLowerCase().includes(a.searchQuery.toLowerCase())).map((p) => ({ _id: p._id, nickname: p.nickname, identifier: p.identifier, relationship: { status: "none" } })),
+    "friends:searchUsers": (a) => profiles().filter((p) => p.nickname.toLowerCase().includes(a.searchQuery.toLowerCase())).map((p) => listed(p, { status: "none" })),
     "friends:listBlockedUsers": (a) => page([], a),
     "chat:listConversations": (_a, u) => [...state.conversations.values()].filter((c) => u && [c.participantA, c.participantB].includes(me(u))).map((c) => {
       const mine = state.messages.filter((m) => m.conversationId === c._id);
@@ -63,11 +65,11 @@ export function extendBackend(state, queries, mutations, base, games) {
     "post:paginateNewClubPosts": (a, u) => page(state.posts.slice().reverse().map((p) => postView(p, u)), a),
     "post:paginatePopularClubPosts": (a, u) => page(state.posts.map((p) => postView(p, u)), a),
     "post:paginateJoinedClubPosts": (a, u) => page(state.posts.map((p) => postView(p, u)), a),
-    "post:getClubNewPosts": (a) => page(state.posts.slice().reverse().map((p) => ({ id: p.id, title: p.title, contentSnippet: p.content, author: p.author, likeCount: p.likes.size })), a),
+    "post:getClubNewPosts": (a, u) => page(state.posts.filter((p) => p.clubId === a.clubId).reverse().map((p) => postView(p, u)), a),
     "post:getPostDetail": (a, u) => { const p = state.posts.find((x) => x.id === a.postId); return p ? { ...postView(p, u), thread: { name: "General" }, allowComments: "open", canComment: !!u, isBookmarked: false } : null; },
     "post:getPostComments": (a) => page(state.posts.find((x) => x.id === a.postId)?.comments ?? [], a),
     "post:getCommentReplies": (a) => page([], a),
-    "post:getMentionCandidates": () => profiles().map((p) => ({ profileId: p._id, nickname: p.nickname })),
+    "post:getMentionCandidates": () => profiles().map((p) => ({ profileId: p._id, nickname: p.nickname, avatarUrl: p.avatarUrl ?? null })),
     // developer and admin
     "games:getGameDetail": ((orig) => (a, u) => { const d = orig(a, u); return d && a.slug === "star-runner" ? { ...d, communityId: "club1" } : d; })(queries["games:getGameDetail"]),
     "games:getGame": ((orig) => (a, u) => (a.gameId === "dg1" ? editorGame : orig(a, u)))(queries["games:getGame"]),
@@ -85,7 +87,7 @@ export function extendBackend(state, queries, mutations, base, games) {
   Object.assign(mutations, {
     "users:updateProfile": ((orig) => (a, u) => { if (u && a.nickname) (u.profile.nickname = a.nickname, (u.profile.nicknameChangedAt = Date.now())); if (u && "bio" in a) u.profile.bio = a.bio; return orig(a, u); })(mutations["users:updateProfile"]),
     "chat:getOrCreateConversation": () => "c1",
-    "chat:sendMessage": (a, u) => { const m = { _id: `m${state.messages.length + 1}`, conversationId: a.conversationId, _creationTime: now(), senderId: me(u), senderNickname: u.profile.nickname, body: a.body, attachments: a.attachments, replyTo: a.replyTo, reactions: [] }; state.messages.push(m); return m._id; },
+    "chat:sendMessage": (a, u) => { const m = { _id: `m${state.messages.length + 1}`, conversationId: a.conversationId, _creationTime: now(), senderId: me(u), body: a.body, attachments: a.attachments, replyTo: a.replyTo, reactions: [] }; state.messages.push(m); return m._id; },
     "chat:markAsRead": (a, u) => { const c = state.conversations.get(a.conversationId); if (c && u) c[c.participantA === me(u) ? "lastReadAtA" : "lastReadAtB"] = now(); return null; },
     "chat:addReaction": (a, u) => { const m = state.messages.find((x) => x._id === a.messageId); m?.reactions.push({ emoji: a.emoji, profileId: me(u) }); return null; },
     "chat:removeReaction": (a, u) => { const m = state.messages.find((x) => x._id === a.messageId); if (m) m.reactions = m.reactions.filter((r) => !(r.emoji === a.emoji && r.profileId === me(u))); return null; },
@@ -100,7 +102,10 @@ export function extendBackend(state, queries, mutations, base, games) {
     "storage:getDmAttachmentUploadUrl": (a) => uploadUrl(`dm/${a.fileName}`),
     "storage:getPostMediaUploadUrl": (a) => uploadUrl(`posts/${a.fileName}`),
     "storage:getProfileImageUploadUrl": (a) => uploadUrl(`profiles/${a.kind}/${a.fileName}`),
-    "games:addBuild": (a) => { editorGame.builds.push({ _id: `b${editorGame.builds.length + 1}`, platform: a.platform, isCurrent: true, version: a.version, distribution: a.distribution, fileSize: a.fileSize, installSize: a.installSize, launchPath: a.launchPath, sha256: a.sha256, _creationTime: Date.now() }); return null; },
+    "games:addBuild": (a) => {
+      editorGame.builds.push({ _id: `b${editorGame.builds.length + 1}`, platform: a.platform, dlcId: a.dlcId ?? null, isCurrent: true, version: a.version, distribution: a.distribution, fileSize: a.fileSize, installSize: a.installSize, launchPath: a.launchPath, sha256: a.sha256, _creationTime: Date.now() });
+      return null;
+    },
   });
 }
 

@@ -4,7 +4,7 @@
 import { useEffect, useRef } from "react";
 import { toast } from "sonner";
 import { useBackend } from "./shared/backend/react";
-import { listOf } from "./shared/backend/answers";
+import { listOf, opt, record, text } from "./shared/backend/answers";
 import { browserSocialReturn, sessionBootstrap, setSessionBackend } from "./features/auth/session";
 import { useAuthStore } from "./features/auth/store";
 import { completeSignIn } from "./features/auth/session";
@@ -12,6 +12,9 @@ import { config } from "./shared/config";
 import { Channel, invoke, isDesktop, listen, type GameSessionEnded } from "./shared/native/bridge";
 import { useRunningStore } from "./shared/stores/persisted";
 import { showWalletNotice, type WalletNotice } from "./features/wallet/wallet";
+
+/** An achievement a report of unlocks newly unlocked. */
+const Unlocked = record<{ name: string; reward?: string }>({ name: text, reward: opt(text) });
 
 export function SessionEffects() {
   const client = useBackend();
@@ -41,7 +44,7 @@ export function SessionEffects() {
       if (keys?.length)
         client
           .mutation<unknown>("achievements.reportUnlocks", { gameId, keys })
-          .then((list) => listOf<{ name: string; reward?: string }>(list, "achievements.reportUnlocks").forEach((a) => toast.success(`Achievement unlocked: ${a.name}`, a.reward ? { description: a.reward } : undefined)))
+          .then((list) => listOf(list, "achievements.reportUnlocks", Unlocked).forEach((a) => toast.success(`Achievement unlocked: ${a.name}`, a.reward ? { description: a.reward } : undefined)))
           .catch((e) => console.error("Failed to report achievement unlocks:", e));
     });
     const notices = listen<WalletNotice>("wallet-notice", ({ payload }) => showWalletNotice(payload));

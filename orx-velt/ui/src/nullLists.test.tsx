@@ -17,6 +17,7 @@ import { ClubsTab } from "./features/social/components/panel/ClubsTab";
 import { FriendsTab } from "./features/social/components/panel/friends";
 import { AuthorInfoDialog } from "./features/social/dialogs/AuthorInfoDialog";
 import { useQuery } from "./shared/backend/react";
+import { list, nullable, record, text } from "./shared/backend/answers";
 import { cleanup, render, type Answers } from "./shared/testing/render";
 
 const SHAPES: [string, unknown][] = [
@@ -98,12 +99,13 @@ describe("a list answered as something else", () => {
   });
 });
 
-// Checked by the type check (tsc in scripts/ui-test.sh), never run: a list type
-// given to useQuery does not compile, so no list read hands a null answer on.
+// Checked by the type check (tsc in scripts/ui-test.sh), never run: a list
+// shape given to useQuery does not compile, so no list read hands a null
+// answer on.
 export function listsThroughUseQuery() {
   // @ts-expect-error a list is read with useListQuery
-  useQuery<string[]>("wishlists.listMyWishlistIds", {});
+  useQuery("wishlists.listMyWishlistIds", {}, list(text));
   // @ts-expect-error also where the answer may be null
-  useQuery<string[] | null>("wishlists.listMyWishlistIds", {});
-  useQuery<{ page: string[] } | null>("games.browse", {});
+  useQuery("wishlists.listMyWishlistIds", {}, nullable(list(text)));
+  useQuery("games.browse", {}, record({ page: list(text) }));
 }

@@ -8,14 +8,19 @@ import { openSignIn } from "../auth/session";
 import { Channel, errorText, invoke, isDesktop, type DownloadProgress } from "../../shared/native/bridge";
 import { machinePlatform, supportsHere } from "../../shared/lib/platform";
 import { useRunningStore } from "../../shared/stores/persisted";
-import { deriveAction, installSource, rowOwns, type Build, type GameAction, type GameSummary, type InstallSource, type PlayableInfo } from "./rules";
+import { id, nullable, record, text } from "../../shared/backend/answers";
+import { deriveAction, installSource, NO_PLAYABLE, PlayableInfo, rowOwns, type Build, type GameAction, type GameSummary, type InstallSource } from "./rules";
+
+/** A row of what the user owns for which platform (null: both desktop platforms). */
+const OwnedRow = record<{ gameId: string; platform: string | null }>({ gameId: id, platform: nullable(text) });
+const OwnedDlcRow = record<{ dlcId: string; platform: string | null }>({ dlcId: id, platform: nullable(text) });
 
 export function usePurchases() {
   const isSignedIn = useAuthStore((s) => s.isAuthenticated);
   const skip = isSignedIn ? {} : "skip";
-  const owned = useListQuery<string>("purchases.listMyOwnedIds", skip);
-  const rows = useListQuery<{ gameId: string; platform: string | null }>("purchases.listMyOwnedPlatformRows", skip);
-  const refunded = useListQuery<string>("purchases.listMyRefundedGameIds", skip);
+  const owned = useListQuery("purchases.listMyOwnedIds", skip, id);
+  const rows = useListQuery("purchases.listMyOwnedPlatformRows", skip, OwnedRow);
+  const refunded = useListQuery("purchases.listMyRefundedGameIds", skip, id);
   const purchaseGame = useMutation<{ gameId: string }>("purchases.purchaseGame");
   return {
     isSignedIn,
@@ -29,7 +34,7 @@ export function usePurchases() {
 
 export function useDlcOwnership(gameId: string | undefined) {
   const isSignedIn = useAuthStore((s) => s.isAuthenticated);
-  const rows = useListQuery<{ dlcId: string; platform: string | null }>("dlc.listMyOwnedDlcPlatformRows", isSignedIn && gameId ? { gameId } : "skip");
+  const rows = useListQuery("dlc.listMyOwnedDlcPlatformRows", isSignedIn && gameId ? { gameId } : "skip", OwnedDlcRow);
   const claimFree = useMutation<{ dlcId: string }>("dlc.claimFreeDlc");
   return {
     isLoading: isSignedIn && rows === undefined,
@@ -44,7 +49,7 @@ export function useDlcOwnership(gameId: string | undefined) {
 /** The wishlist of the signed-in user; a toggle the backend refuses leaves its text in `failure(gameId)` until the next toggle. */
 export function useWishlist() {
   const isSignedIn = useAuthStore((s) => s.isAuthenticated);
-  const ids = useListQuery<string>("wishlists.listMyWishlistIds", isSignedIn ? {} : "skip");
+  const ids = useListQuery("wishlists.listMyWishlistIds", isSignedIn ? {} : "skip", id);
   const toggleM = useMutation<{ gameId: string }>("wishlists.toggleWishlist");
   const refusal = useRefusal();
   return {
@@ -64,10 +69,12 @@ export function useGameAction(game: GameSummary | undefined | null): { action: G
   const platform = machinePlatform();
   const supported = !!game && supportsHere(game.platforms, platform);
   const ownedHere = !!game && (desktop && supported ? p.ownsPlatform(game._id, platform) : p.owns(game._id));
-  const playable = useQuery<PlayableInfo>(
+  const answer = useQuery(
     "libraryEntries.getPlayableInfo",
     game && desktop && p.isSignedIn && supported && ownedHere ? { gameId: game._id, platform } : "skip",
+    PlayableInfo,
   );
+  const playable = answer === null ? NO_PLAYABLE : answer;
   if (!game) return { action: { kind: "loading" } };
   return {
     action: deriveAction(game, { desktop, supported, ownershipLoading: p.isLoading, ownedHere, refunded: p.isRefunded(game._id), playable }),
@@ -177,7 +184,7 @@ export function requestFor(build: Build, folderName: string, installRoot?: strin
  */
 export function useLaunch(gameId: string) {
   const isSignedIn = useAuthStore((s) => s.isAuthenticated);
-  const keys = useListQuery<string>("dlc.listMyOwnedDlcKeys", isSignedIn ? { gameId } : "skip");
+  const keys = useListQuery("dlc.listMyOwnedDlcKeys", isSignedIn ? { gameId } : "skip", text);
   const phase = useRunningStore((s) => s.phases[gameId]);
   const [error, setError] = useState<string | null>(null);
   const launch = useCallback(

@@ -1,6 +1,7 @@
 // Release, price and action rules of one game.
 import { todayUtc } from "../../shared/lib/format";
-import type { Platforms } from "../../shared/lib/platform";
+import { Platforms } from "../../shared/lib/platform";
+import { bool, either, id, list, num, oneOf, opt, record, text } from "../../shared/backend/answers";
 
 export interface GameSummary {
   _id: string;
@@ -18,6 +19,16 @@ export interface GameSummary {
   releaseDate?: string;
   earlyAccess?: boolean;
 }
+/** The fields of a game summary, for the records that carry them. */
+export const gameSummaryFields = {
+  _id: id, slug: id, title: text, shortDescription: opt(text), thumbnailUrl: opt(text), bannerImageUrl: opt(text), genres: list(text), platforms: opt(Platforms),
+  price: num, originalPrice: opt(num), ormixPrice: opt(num), releaseStatus: opt(text), releaseDate: opt(text), earlyAccess: opt(bool),
+};
+export const GameSummary = record<GameSummary>(gameSummaryFields);
+
+/** An item of a game's gallery. */
+export interface GameMedia { _id: string; kind: string; storageKey: string; order: number }
+export const GameMedia = record<GameMedia>({ _id: id, kind: text, storageKey: text, order: num });
 
 export function isUpcoming(g: Pick<GameSummary, "releaseStatus" | "releaseDate">, now = new Date()): boolean {
   if (g.releaseStatus === "upcoming") return true;
@@ -49,6 +60,11 @@ export interface Build {
   launchPath: string;
   distribution: { kind: "hosted"; storageKey: string } | { kind: "external"; downloadUrl: string } | { kind: "manifest"; manifestHash: string };
 }
+export const Distribution = either(
+  either(record<{ kind: "hosted"; storageKey: string }>({ kind: oneOf("hosted"), storageKey: text }), record<{ kind: "external"; downloadUrl: string }>({ kind: oneOf("external"), downloadUrl: text })),
+  record<{ kind: "manifest"; manifestHash: string }>({ kind: oneOf("manifest"), manifestHash: text }),
+);
+export const Build = record<Build>({ version: text, fileSize: num, installSize: num, sha256: text, launchPath: text, distribution: Distribution });
 export interface InstallRecord {
   installed: boolean;
   installedVersion?: string;
@@ -56,10 +72,15 @@ export interface InstallRecord {
   playtimeSeconds?: number;
   lastPlayedAt?: number;
 }
+export const InstallRecord = record<InstallRecord>({ installed: bool, installedVersion: opt(text), launchCommand: opt(text), playtimeSeconds: opt(num), lastPlayedAt: opt(num) });
+/** What the backend has for playing a game here: its build (none without one for this platform) and the install record. */
 export interface PlayableInfo {
-  build: Build | null;
-  install: InstallRecord | null;
+  build?: Build | null;
+  install?: InstallRecord | null;
 }
+export const PlayableInfo = record<PlayableInfo>({ build: opt(Build), install: opt(InstallRecord) });
+/** The playable info of an answer that has none (null, or not of its shape): no build. */
+export const NO_PLAYABLE: PlayableInfo = {};
 
 export type GameAction =
   | { kind: "loading" }

@@ -5,7 +5,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { toast } from "sonner";
 import { useBackend, useQuery } from "../../shared/backend/react";
 import { failureText, type BackendClient } from "../../shared/backend/client";
-import { textOf } from "../../shared/backend/answers";
+import { opt, record, text } from "../../shared/backend/answers";
 import { useAuthStore } from "../auth/store";
 import { openSignIn } from "../auth/session";
 import { errorText, invoke } from "../../shared/native/bridge";
@@ -44,15 +44,18 @@ export async function disconnectWallet(client: BackendClient): Promise<void> {
   await client.mutation("users.updateProfile", { walletAddress: null }).finally(() => useWalletStore.getState().setPendingSync(undefined));
 }
 
+/** The wallet address of the user's profile (`users.getMe`). */
+const ProfileAddress = record<{ walletAddress?: string }>({ walletAddress: opt(text) });
+
 /** Profile sync and the wallet-change callback, mounted once inside the wallet provider. */
 export function WalletProfileSync() {
   const signedIn = useAuthStore((s) => s.isAuthenticated);
-  const me = useQuery<{ walletAddress?: unknown } | null>("users.getMe", signedIn ? {} : "skip");
+  const me = useQuery("users.getMe", signedIn ? {} : "skip", ProfileAddress);
   const { hydrated, pendingSync, walletAddress } = useWalletStore();
   useEffect(() => {
     if (!hydrated || !signedIn || !me || pendingSync !== undefined) return;
-    // An address that is no text is none.
-    const p = textOf(me.walletAddress) ?? null;
+    // An address that is no text is none (the shape reads it as absent).
+    const p = me.walletAddress ?? null;
     if (p !== walletAddress) useWalletStore.getState().set(p, null);
   }, [hydrated, signedIn, me, pendingSync]); // eslint-disable-line react-hooks/exhaustive-deps
   const first = useRef(true);

@@ -1,9 +1,9 @@
 // The backend client in React: its provider, and the hooks of live queries
 // (of lists too), mutations, actions, paginated queries and the refusals of
 // a view's actions.
-import { createContext, useCallback, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
+import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { failureText, type Args, type BackendClient } from "./client";
-import { listOf, pageOf, type Page } from "./answers";
+import { answerOf, listOf, pageOf, type Page, type Shape } from "./answers";
 
 const Ctx = createContext<BackendClient | null>(null);
 
@@ -24,9 +24,14 @@ export function useBackend(): BackendClient {
  */
 type NotAList<T> = [Extract<T, readonly unknown[]>] extends [never] ? [] : [listsUseListQuery: never];
 
-/** Live query of one value (not of a list: see useListQuery); undefined while loading or when skipped. */
-export function useQuery<T>(name: string, args: Args | "skip", ..._notAList: NotAList<T>): T | undefined {
-  return useLiveQuery<T>(name, args);
+/**
+ * Live query of one value (not of a list: see useListQuery), read as
+ * `shape`: null when the backend answers null or something not of the shape
+ * (answers/answerOf); undefined while loading or when skipped.
+ */
+export function useQuery<T>(name: string, args: Args | "skip", shape: Shape<T>, ..._notAList: NotAList<T>): T | null | undefined {
+  const answer = useLiveQuery<unknown>(name, args);
+  return useMemo(() => (answer === undefined ? undefined : answerOf(answer, name, shape)), [answer, name, shape]);
 }
 
 function useLiveQuery<T>(name: string, args: Args | "skip"): T | undefined {
@@ -41,13 +46,14 @@ function useLiveQuery<T>(name: string, args: Args | "skip"): T | undefined {
 }
 
 /**
- * Live query of a list: it takes only a list, and anything else (null, where
- * the backend has no list to give, an object, a text, a number) is an empty
+ * Live query of a list of `item`s: it takes only a list, whose items that
+ * are not of their shape are left out, and anything else (null, where the
+ * backend has no list to give, an object, a text, a number) is an empty
  * list (answers/listOf); undefined while loading or when skipped.
  */
-export function useListQuery<T>(name: string, args: Args | "skip"): T[] | undefined {
-  const list = useListOrNullQuery<T>(name, args);
-  return list === null ? listOf<T>(list, name) : list;
+export function useListQuery<T>(name: string, args: Args | "skip", item: Shape<T>): T[] | undefined {
+  const list = useListOrNullQuery<T>(name, args, item);
+  return list === null ? listOf<T>(list, name, item) : list;
 }
 
 /**
@@ -55,9 +61,9 @@ export function useListQuery<T>(name: string, args: Args | "skip"): T[] | undefi
  * not exist (a game's achievements by the game's slug): null stays null, and
  * any other answer is read as useListQuery reads it.
  */
-export function useListOrNullQuery<T>(name: string, args: Args | "skip"): T[] | null | undefined {
+export function useListOrNullQuery<T>(name: string, args: Args | "skip", item: Shape<T>): T[] | null | undefined {
   const answer = useLiveQuery<unknown>(name, args);
-  return useMemo(() => (answer == null ? answer : listOf<T>(answer, name)), [answer, name]);
+  return useMemo(() => (answer == null ? answer : listOf<T>(answer, name, item)), [answer, name, item]);
 }
 
 export const useMutation = <A extends Args, T = unknown>(name: string) => {
@@ -74,7 +80,8 @@ export const useAction = <A extends Args, T = unknown>(name: string) => {
  * fallback) forgets the last refusal, awaits `call` and, when it fails, keeps
  * its text (the backend's message, else `fallback`: failureText) for `at`,
  * the action's place (a row's id, a field's name); it answers whether the
- * call succeeded. failure(at) is the text kept for `at`, else null; clear(at)
+ * call succeeded. failure(at) is the text kept for `at`, else null (also
+ * when nothing failed, and for no place at all: `at` undefined); clear(at)
  * forgets it (as an edit of the action's input does).
  */
 export function useRefusal() {
@@ -90,13 +97,18 @@ export function useRefusal() {
     }
   }, []);
   const clear = useCallback((at: string) => setFailed((f) => (f?.at === at ? null : f)), []);
-  return { run, failure: (at: string) => (failed?.at === at ? failed.text : null), clear };
+  const failure = (at: string | undefined): string | null => (failed !== null && at !== undefined && failed.at === at ? failed.text : null);
+  return { run, failure, clear };
 }
 
 export type PaginationStatus = "LoadingFirstPage" | "LoadingMore" | "CanLoadMore" | "Exhausted";
 
-/** Paginated live query: pages of `initial` then `loadMore(n)` items; an answer that is no page is an empty last page (answers/pageOf). */
-export function usePaginatedQuery<T>(name: string, args: Args | "skip", initial: number) {
+/**
+ * Paginated live query: pages of `initial` then `loadMore(n)` items of
+ * `item`, those not of its shape left out; an answer that is no page is an
+ * empty last page (answers/pageOf).
+ */
+export function usePaginatedQuery<T>(name: string, args: Args | "skip", initial: number, item: Shape<T>) {
   const client = useBackend();
   const key = args === "skip" ? "skip" : JSON.stringify(args);
   const [sizes, setSizes] = useState<{ key: string; list: number[] }>({ key, list: [initial] });
@@ -112,7 +124,7 @@ export function usePaginatedQuery<T>(name: string, args: Args | "skip", initial:
       unsubs.push(
         client.subscribe<unknown>(name, { ...base, paginationOpts: { numItems: list[i], cursor } }, (answer) => {
           if (cancelled) return;
-          const p = pageOf<T>(answer, name);
+          const p = pageOf<T>(answer, name, item);
           results[i] = p;
           setPages({ key, pages: [...results] });
           if (i + 1 < list.length && unsubs.length === i + 1 && !p.isDone) subscribePage(i + 1, p.continueCursor);
@@ -134,4 +146,21 @@ export function usePaginatedQuery<T>(name: string, args: Args | "skip", initial:
   else status = loaded[loaded.length - 1].isDone ? "Exhausted" : "CanLoadMore";
   const loadMore = useCallback((n: number) => setSizes({ key, list: [...list, n] }), [key, list]);
   return { results, status, loadMore };
+}
+
+/**
+ * The end of a paginated list: a ref for an element after its items, and
+ * `n` more items loaded whenever that element comes within `margin` of the
+ * viewport while more can be loaded.
+ */
+export function useEndLoader(status: PaginationStatus, loadMore: (n: number) => void, n: number, margin?: string) {
+  const end = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    const el = end.current;
+    if (!el || status !== "CanLoadMore") return;
+    const io = new IntersectionObserver(([e]) => e.isIntersecting && loadMore(n), margin ? { rootMargin: margin } : undefined);
+    io.observe(el);
+    return () => io.disconnect();
+  }, [status]); // eslint-disable-line react-hooks/exhaustive-deps
+  return end;
 }

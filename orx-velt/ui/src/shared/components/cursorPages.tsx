@@ -2,10 +2,10 @@
 // move between them.
 import { useMemo, useState } from "react";
 import { useQuery } from "../backend/react";
-import { pageOf } from "../backend/answers";
+import { anything, pageOf, type Shape } from "../backend/answers";
 
-/** Page-number navigation over the cursors seen so far; an answer that is no page is an empty last page. */
-export function useCursorPages<T>(name: string, args: Record<string, unknown>, per = 20) {
+/** Page-number navigation over the cursors seen so far, each page of `item`s; an answer that is no page is an empty last page. */
+export function useCursorPages<T>(name: string, args: Record<string, unknown>, item: Shape<T>, per = 20) {
   const [cursors, setCursors] = useState<(string | null)[]>([null]);
   const [page, setPage] = useState(0);
   const key = JSON.stringify(args);
@@ -15,8 +15,8 @@ export function useCursorPages<T>(name: string, args: Record<string, unknown>, p
     setCursors([null]);
     setPage(0);
   }
-  const answer = useQuery<unknown>(name, { ...args, paginationOpts: { numItems: per, cursor: cursors[page] ?? null } });
-  const r = useMemo(() => (answer === undefined ? undefined : pageOf<T>(answer, name)), [answer, name]);
+  const answer = useQuery(name, { ...args, paginationOpts: { numItems: per, cursor: cursors[page] ?? null } }, anything);
+  const r = useMemo(() => (answer === undefined ? undefined : pageOf<T>(answer, name, item)), [answer, name, item]);
   if (r && !r.isDone && cursors.length === page + 1) setCursors([...cursors, r.continueCursor]);
   return { data: r, page, pages: cursors.length, setPage };
 }

@@ -4,6 +4,12 @@ export function formatPrice(cents: number): string {
   return cents === 0 ? "Free" : `$${(cents / 100).toFixed(2)}`;
 }
 
+/** A date as "Jan 5, 2026"; "—" without one. */
+export const shortUs = (ms?: number) => (ms ? new Date(ms).toLocaleDateString("en-US", { month: "short", day: "numeric", year: "numeric" }) : "—");
+
+/** A figure the backend gave, else "—". */
+export const figure = (n: number | undefined): number | string => n ?? "—";
+
 export function formatSize(bytes: number): string {
   if (!(bytes > 0)) return "0 B";
   const units = ["B", "KB", "MB", "GB", "TB"];

@@ -1,5 +1,10 @@
 // Number rules of the marketplace screens and NFT dialogs: bid steps, the
-// bid/price input, token amounts in base units and compact figures.
+// bid/price input, token amounts in base units and compact figures; a
+// token's dollar price as the backend gives it.
+import { num, record } from "../backend/answers";
+
+/** A token's price (`tokens.getPriceBySymbol`), as far as the screens read it. */
+export const TokenPrice = record<{ usdPrice: number }>({ usdPrice: num });
 
 export const MAX_PRICE = 100_000_000;
 

@@ -1,4 +1,5 @@
 // The machine's platform as the UI sees it and a game's support of it.
+import { bool, opt, record, text } from "../backend/answers";
 export type MachinePlatform = "windows" | "macos" | "other";
 
 export function machinePlatform(ua = navigator.userAgent): MachinePlatform {
@@ -17,6 +18,7 @@ export interface Platforms {
   androidUrl?: string;
   iosUrl?: string;
 }
+export const Platforms = record<Platforms>({ windows: opt(bool), macos: opt(bool), android: opt(bool), ios: opt(bool), androidUrl: opt(text), iosUrl: opt(text) });
 
 export const supportsHere = (platforms: Platforms | undefined, p = machinePlatform()): boolean =>
   p !== "other" && !!platforms?.[p];

@@ -65,7 +65,7 @@ export function availablePoints(b: { totalZtEarned?: unknown; totalZtRedeemed?: 
   };
   return n(b.totalZtEarned) - n(b.totalZtRedeemed);
 }
-export function pointsAmount(type: string, amount: number): string {
+export function pointsAmount(type: string, amount: number | string): string {
   if (["earned", "rewarded", "charged"].includes(type)) return `+${amount}P`;
   if (["used", "deducted"].includes(type)) return `-${amount}P`;
   return String(amount);
@@ -112,7 +112,8 @@ export const AWAY_AFTER_MS = 300_000;
 export const presenceAfterBlur = (ms: number) => (ms >= AWAY_AFTER_MS ? "away" : "online");
 
 // ---- community ----
-export function postTime(ms: number, now = Date.now()): string {
+export function postTime(ms: number | undefined, now = Date.now()): string {
+  if (ms === undefined) return "";
   const d = now - ms;
   if (d < 60_000) return "Just now";
   if (d < 3_600_000) return `${Math.floor(d / 60_000)}m`;

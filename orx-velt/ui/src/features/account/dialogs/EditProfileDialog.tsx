@@ -6,7 +6,7 @@ import { zodResolver } from "@hookform/resolvers/zod";
 import { assetUrl } from "../../../shared/config";
 import { useBackend, useQuery } from "../../../shared/backend/react";
 import { uploadThrough } from "../../../shared/backend/upload";
-import { textOf } from "../../../shared/backend/answers";
+import { num, opt, record, text } from "../../../shared/backend/answers";
 import { useAuthStore } from "../../auth/store";
 import { checkUpload, longDate, nicknameUnlocksAt, NICKNAME_LOCK_MS, profileImageRule, profileSchema } from "../../../shared/lib/rules";
 import { useModalStore } from "../../../shared/stores/modal";
@@ -24,6 +24,11 @@ interface Me {
   nicknameChangedAt?: number;
   walletAddress?: string;
 }
+/** The user's profile record (`users.getMe`). */
+const Me = record<Me>({
+  nickname: opt(text), bio: opt(text), location: opt(text), website: opt(text), languagePreference: opt(text), avatarUrl: opt(text), backgroundUrl: opt(text),
+  nicknameChangedAt: opt(num), walletAddress: opt(text),
+});
 
 type ProfileForm = { nickname: string; bio: string; location: string; website: string; languagePreference: string };
 
@@ -61,7 +66,7 @@ function ImageDrop({ label, removeLabel, stored, file, removed, disabled, onFile
 export function EditProfileDialog() {
   const client = useBackend();
   const close = useModalStore((s) => s.close);
-  const me = useQuery<Me | null>("users.getMe", {});
+  const me = useQuery("users.getMe", {}, Me);
   const filled = useRef(false);
   const f = useForm<ProfileForm>({ resolver: zodResolver(profileSchema), defaultValues: { nickname: "", bio: "", location: "", website: "", languagePreference: "" } });
   const [avatar, setAvatar] = useState<File | null>(null);
@@ -75,8 +80,7 @@ export function EditProfileDialog() {
   useEffect(() => {
     if (!me || filled.current) return;
     filled.current = true;
-    const t = (v: unknown) => textOf(v) ?? "";
-    f.reset({ nickname: t(me.nickname), bio: t(me.bio), location: t(me.location), website: t(me.website), languagePreference: t(me.languagePreference) });
+    f.reset({ nickname: me.nickname ?? "", bio: me.bio ?? "", location: me.location ?? "", website: me.website ?? "", languagePreference: me.languagePreference ?? "" });
   }, [me]); // eslint-disable-line react-hooks/exhaustive-deps
   const locked = nicknameUnlocksAt(me?.nicknameChangedAt);
   const until = lockUntil ?? locked;

@@ -3,16 +3,22 @@
 import { useState } from "react";
 import { assetUrl, config } from "../../../shared/config";
 import { useBackend, useQuery } from "../../../shared/backend/react";
+import { bool, id, nullable, num, opt, record, text } from "../../../shared/backend/answers";
 import { formatPlayTime, shortAddress } from "../../../shared/lib/format";
 import { useModalStore, type ModalParams } from "../../../shared/stores/modal";
 import { ErrorText, Modal, Spinner } from "../../../shared/components/ui";
 import { usd } from "../components/usd";
 
 interface PurchaseDetail {
-  gameName: string; orderId: string; thumbnailUrl?: string; purchasedAt: number; platform: string | null; pricePaid: number; playtimeSeconds: number;
-  payment?: { method: string; status: string; txHash?: string; gatewayReceiptUrl?: string };
-  eligible: boolean; ineligibleReason?: string; existingRequest?: { status: string; adminNote?: string };
+  gameName: string; orderId: string; thumbnailUrl?: string; purchasedAt: number; platform: string | null; pricePaid: number; playtimeSeconds?: number;
+  payment?: { method: string; status?: string; txHash?: string; gatewayReceiptUrl?: string };
+  eligible?: boolean; ineligibleReason?: string; existingRequest?: { status: string; adminNote?: string };
 }
+const PurchaseDetail = record<PurchaseDetail>({
+  gameName: text, orderId: id, thumbnailUrl: opt(text), purchasedAt: num, platform: nullable(text), pricePaid: num, playtimeSeconds: opt(num),
+  payment: opt(record({ method: text, status: opt(text), txHash: opt(text), gatewayReceiptUrl: opt(text) })),
+  eligible: opt(bool), ineligibleReason: opt(text), existingRequest: opt(record({ status: text, adminNote: opt(text) })),
+});
 
 export const REFUND_REASONS: [string, string][] = [["accidental_purchase", "Accidental purchase"], ["technical_issues", "Doesn't work / technical issues"], ["not_as_expected", "Not what I expected"], ["found_better_price", "Found a better price"], ["other", "Other"]];
 
@@ -29,12 +35,13 @@ const INELIGIBLE: Record<string, string> = {
 export function TransactionDetailDialog({ params }: { params: ModalParams }) {
   const client = useBackend();
   const close = useModalStore((s) => s.close);
-  const d = useQuery<PurchaseDetail | null>("refunds.getPurchaseDetail", { purchaseId: params.purchaseId });
+  const d = useQuery("refunds.getPurchaseDetail", { purchaseId: params.purchaseId }, PurchaseDetail);
   const [step, setStep] = useState<"idle" | "reason" | "confirm" | "submitting" | "submitted">("idle");
   const [reason, setReason] = useState("accidental_purchase");
   const [detail, setDetail] = useState("");
   const [err, setErr] = useState<string | null>(null);
-  if (!d) return null;
+  if (d === undefined) return null;
+  if (d === null) return <Modal label="Purchase detail"><p>Purchase not found.</p></Modal>;
   const submit = async () => {
     setStep("submitting");
     setErr(null);
@@ -58,7 +65,7 @@ export function TransactionDetailDialog({ params }: { params: ModalParams }) {
           <tr><td>Purchased</td><td>{new Date(d.purchasedAt).toLocaleString()}</td></tr>
           <tr><td>Platform</td><td>{d.platform === "windows" ? "Windows" : d.platform === "macos" ? "macOS" : "All platforms"}</td></tr>
           <tr><td>Price paid</td><td>{usd(d.pricePaid)}</td></tr>
-          <tr><td>Playtime</td><td>{formatPlayTime(d.playtimeSeconds)}</td></tr>
+          <tr><td>Playtime</td><td>{formatPlayTime(d.playtimeSeconds ?? 0)}</td></tr>
           {d.payment && (
             <>
               <tr><td>Payment method</td><td>{METHOD_LABEL[d.payment.method] ?? d.payment.method}</td></tr>

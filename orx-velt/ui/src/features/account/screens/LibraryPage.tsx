@@ -10,10 +10,10 @@ import { machinePlatform, supportsHere } from "../../../shared/lib/platform";
 import { useServiceStore } from "../../../shared/stores/service";
 import { GameActionButton } from "../../games/components/GameAction";
 import { usePurchases } from "../../games/hooks";
-import type { GameSummary, PlayableInfo } from "../../games/rules";
+import { GameSummary, NO_PLAYABLE, PlayableInfo } from "../../games/rules";
+import { GameAchievement } from "../../games/components/gamePage";
 import { FilterChips, FilterColumn, useBrowseFilters } from "../../storefront/components/browseFilters";
 import { ErrorText, MenuButton } from "../../../shared/components/ui";
-import { listOf } from "../../../shared/backend/answers";
 
 const LIB_SORTS: [string, string, boolean][] = [["purchased", "Recently purchased", false], ["recentlyPlayed", "Recently played", true], ["alpha_asc", "Alphabetical: A–Z", false], ["alpha_desc", "Alphabetical: Z–A", false], ["playtime", "Playtime", true]];
 
@@ -32,8 +32,9 @@ function LibraryRow({ game }: { game: GameSummary }) {
   const p = usePurchases();
   const platform = machinePlatform();
   const here = desktop && supportsHere(game.platforms, platform);
-  const info = useQuery<PlayableInfo>("libraryEntries.getPlayableInfo", here && p.ownsPlatform(game._id, platform) ? { gameId: game._id, platform } : "skip");
-  const ach = useListQuery<unknown>("achievements.listBySlug", desktop ? { slug: game.slug } : "skip");
+  const answer = useQuery("libraryEntries.getPlayableInfo", here && p.ownsPlatform(game._id, platform) ? { gameId: game._id, platform } : "skip", PlayableInfo);
+  const info = answer === null ? NO_PLAYABLE : answer;
+  const ach = useListQuery("achievements.listBySlug", desktop ? { slug: game.slug } : "skip", GameAchievement);
   const total = ach?.length ?? 0;
   const inst = info?.install;
   return (
@@ -41,7 +42,7 @@ function LibraryRow({ game }: { game: GameSummary }) {
       <td>
         <Link to={`/games/${game.slug}`} className="row">
           <img src={assetUrl(game.thumbnailUrl)} width={40} height={53} className="cover" style={{ width: 40 }} alt="" />
-          <span className="col" style={{ gap: 0 }}><strong>{game.title}</strong><small className="muted">{listOf<string>(game.genres, "a game's genres").slice(0, 3).join(" · ")}</small></span>
+          <span className="col" style={{ gap: 0 }}><strong>{game.title}</strong><small className="muted">{(game.genres ?? []).slice(0, 3).join(" · ")}</small></span>
         </Link>
       </td>
       <td>{desktop && total > 0 ? <span>0 / {total} <span className="progress" style={{ display: "inline-block", width: 60 }}><div style={{ width: "0%" }} /></span></span> : "—"}</td>
@@ -63,7 +64,7 @@ export function LibraryPage() {
   const order = offered.some((s) => s[0] === f.sp.get("order")) ? f.sp.get("order")! : "purchased";
   const list = f.sp.get("view") === "list";
   const args = { sort: order, ...(f.genres.length ? { genres: f.genres } : {}), ...(f.platforms.length ? { platforms: f.platforms } : {}) };
-  const { results, status, loadMore } = usePaginatedQuery<GameSummary>("purchases.listMyLibrary", signedIn ? args : "skip", 24);
+  const { results, status, loadMore } = usePaginatedQuery("purchases.listMyLibrary", signedIn ? args : "skip", 24, GameSummary);
   const filtered = f.genres.length > 0 || f.platforms.length > 0;
   return (
     <div className="col" data-testid="library">

@@ -2,6 +2,7 @@
 // chain, with the tokens' dollar prices.
 import { useEffect, useRef, useState } from "react";
 import { useQuery } from "../../../shared/backend/react";
+import { TokenPrice } from "../../../shared/lib/market";
 import { useAuthStore } from "../../auth/store";
 import { useModalStore } from "../../../shared/stores/modal";
 import { useWalletStore } from "../../../shared/stores/persisted";
@@ -10,7 +11,7 @@ import { TOKENS } from "../../wallet/dialogs/SendTokenDialog";
 import { WalletCard } from "../components/WalletCard";
 
 function PriceCell({ symbol }: { symbol: string }) {
-  const p = useQuery<{ usdPrice: number } | null>("tokens.getPriceBySymbol", { symbol });
+  const p = useQuery("tokens.getPriceBySymbol", { symbol }, TokenPrice);
   return <>{p?.usdPrice != null ? `$${p.usdPrice.toFixed(5)}` : "—"}</>;
 }
 
@@ -25,8 +26,8 @@ export function MyWalletPage() {
   const [balError, setBalError] = useState<string | null>(null);
   const [balRound, setBalRound] = useState(0);
   const seq = useRef(0);
-  const pol = useQuery<{ usdPrice: number } | null>("tokens.getPriceBySymbol", { symbol: "POL" });
-  const orm = useQuery<{ usdPrice: number } | null>("tokens.getPriceBySymbol", { symbol: "ORMIX" });
+  const pol = useQuery("tokens.getPriceBySymbol", { symbol: "POL" }, TokenPrice);
+  const orm = useQuery("tokens.getPriceBySymbol", { symbol: "ORMIX" }, TokenPrice);
   useEffect(() => {
     if (!address) return;
     const n = ++seq.current;

@@ -4,16 +4,31 @@ import { useEffect, useRef, useState } from "react";
 import { useSearchParams } from "react-router-dom";
 import { config } from "../../../shared/config";
 import { useBackend } from "../../../shared/backend/react";
+import { answerOf, either, list, num, opt, record, text } from "../../../shared/backend/answers";
 import { useAuthStore } from "../../auth/store";
 import { invoke, isDesktop } from "../../../shared/native/bridge";
 import { availablePoints, pointsAmount, positiveInt } from "../../../shared/lib/rules";
 
 // ---- points ----
-interface PointTx { id: string; createdAt: number; serviceName: string; description: string; amount: number; type: string }
+interface PointTx { id: string | number; createdAt: number | string; serviceName?: string; description?: string; amount: number | string; type?: string }
+const PointTx = record<PointTx>({ id: either(text, num), createdAt: either(num, text), serviceName: opt(text), description: opt(text), amount: either(num, text), type: opt(text) });
 
-interface PointPage { data: PointTx[]; total: number; page: number; limit: number; totalPages: number }
+interface PointPage { data: PointTx[]; total?: number; page?: number; limit?: number; totalPages?: number }
+const PointPage = record<PointPage>({ data: list(PointTx), total: opt(num), page: opt(num), limit: opt(num), totalPages: opt(num) });
 
 const emptyPage = (page: number, limit: number): PointPage => ({ data: [], total: 0, page, limit, totalPages: 1 });
+/** A page of point transactions as the service answers it (a JSON text from the desktop command), else the empty page. */
+const pointPage = (r: unknown, page: number, limit: number): PointPage => {
+  let v = r;
+  if (typeof r === "string") {
+    try {
+      v = JSON.parse(r);
+    } catch {
+      v = null;
+    }
+  }
+  return answerOf(v, "zt.listUserZtTransactions", PointPage) ?? emptyPage(page, limit);
+};
 
 /** Backend points: native commands in desktop mode, actions in the browser; the last request wins. */
 function usePoints(page: number, limit: number) {
@@ -44,10 +59,10 @@ function usePoints(page: number, limit: number) {
     if (!token) return void done(emptyPage(page, limit));
     (isDesktop()
       ? invoke<string>("fetch_user_zt_transactions", { sessionToken: token, apiKey: config.apiKey, apiUrl: config.apiUrl, page, limit }).then(
-          (r) => (JSON.parse(r) as PointPage | null) ?? emptyPage(page, limit),
+          (r) => pointPage(r, page, limit),
           (e) => (console.error("[listUserZtTransaction] error:", e), emptyPage(page, limit)),
         )
-      : client.action<PointPage | null>("zt.listUserZtTransactions", { sessionToken: token, page, limit }).then((r) => (r && Array.isArray(r.data) ? r : emptyPage(page, limit)), () => emptyPage(page, limit))
+      : client.action<unknown>("zt.listUserZtTransactions", { sessionToken: token, page, limit }).then((r) => pointPage(r, page, limit), () => emptyPage(page, limit))
     ).then(done, () => done(emptyPage(page, limit)));
   }, [token, page, limit, client]);
   return { balance, txs };
@@ -75,7 +90,7 @@ export function PointsPage() {
         <p>Loading ...</p>
       ) : (
         <>
-          <p>Total {txs.total} transactions found.</p>
+          <p>Total {txs.total ?? txs.data.length} transactions found.</p>
           <table>
             <thead><tr><th>Transaction Date</th><th>Service Name</th><th>Transaction Details</th><th>Points</th><th>Type</th></tr></thead>
             <tbody>
@@ -87,7 +102,7 @@ export function PointsPage() {
                     <td>{new Date(t.createdAt).toLocaleDateString("en-US", { month: "short", day: "numeric", year: "numeric" })}</td>
                     <td>{t.serviceName}</td>
                     <td>{t.description}</td>
-                    <td>{pointsAmount(t.type, t.amount)}</td>
+                    <td>{pointsAmount(t.type ?? "", t.amount)}</td>
                     <td>{t.type}</td>
                   </tr>
                 ))

@@ -1,22 +1,26 @@
 // The user's purchases with their refund states; a row opens its details.
 import { assetUrl } from "../../../shared/config";
 import { usePaginatedQuery } from "../../../shared/backend/react";
+import { id, nullable, num, oneOf, opt, record, text } from "../../../shared/backend/answers";
 import { useAuthStore } from "../../auth/store";
 import { formatLastPlayed } from "../../../shared/lib/format";
-import type { Platforms } from "../../../shared/lib/platform";
+import { Platforms } from "../../../shared/lib/platform";
 import { useModalStore } from "../../../shared/stores/modal";
 import { PlatformIcons } from "../../games/components/games";
 import { usd } from "../components/usd";
 
 // ---- purchases ----
 interface PurchaseRow { orderId: string; purchasedAt: number; gameName: string; thumbnailUrl?: string; pricePaid: number; platforms?: Platforms; platform: "windows" | "macos" | null; refundStatus?: string }
+const PurchaseRow = record<PurchaseRow>({
+  orderId: id, purchasedAt: num, gameName: text, thumbnailUrl: opt(text), pricePaid: num, platforms: opt(Platforms), platform: nullable(oneOf("windows", "macos")), refundStatus: opt(text),
+});
 
 const REFUND_BADGE: Record<string, string> = { pending: "Refund pending", approved: "Refund approved", completed: "Refunded" };
 
 export function PurchasesPage() {
   const signedIn = useAuthStore((s) => s.isAuthenticated);
   const open = useModalStore((s) => s.open);
-  const { results, status, loadMore } = usePaginatedQuery<PurchaseRow>("purchases.listMyPurchases", signedIn ? {} : "skip", 20);
+  const { results, status, loadMore } = usePaginatedQuery("purchases.listMyPurchases", signedIn ? {} : "skip", 20, PurchaseRow);
   return (
     <div className="col" data-testid="purchases-page">
       <h1>My <em>Purchases</em></h1>

@@ -8,10 +8,10 @@ import { useAuthStore } from "../../auth/store";
 import type { Platforms } from "../../../shared/lib/platform";
 import { MoreMenu } from "./LibraryPage";
 import { usd } from "../components/usd";
-import { listOf } from "../../../shared/backend/answers";
+import { GameSummary } from "../../games/rules";
 
 // ---- wishlist and cart ----
-interface WishGame { _id: string; slug: string; title: string; thumbnailUrl?: string; price: number; genres?: string[]; platforms?: Platforms }
+type WishGame = GameSummary;
 
 function RemoveWish({ gameId }: { gameId: string }) {
   const client = useBackend();
@@ -36,7 +36,7 @@ export function WishlistPage() {
   const signedIn = useAuthStore((s) => s.isAuthenticated);
   const [sp, setSp] = useSearchParams();
   const list = sp.get("view") === "list";
-  const games = useListQuery<WishGame>("wishlists.listMyWishlist", signedIn ? {} : "skip");
+  const games = useListQuery("wishlists.listMyWishlist", signedIn ? {} : "skip", GameSummary);
   const setView = (l: boolean) => setSp((p) => { const n = new URLSearchParams(p); if (l) n.set("view", "list"); else n.delete("view"); return n; });
   const price = (g: WishGame) => (g.price === 0 ? "Free" : usd(g.price));
   return (
@@ -59,7 +59,7 @@ export function WishlistPage() {
               const pls = PLATFORM_NAMES.filter(([k]) => g.platforms?.[k]).map(([, l]) => l);
               return (
                 <tr key={g._id}>
-                  <td><Link to={`/games/${g.slug}`} className="row"><img src={assetUrl(g.thumbnailUrl)} width={40} className="cover" style={{ width: 40 }} alt="" /><span className="col" style={{ gap: 0 }}><strong>{g.title}</strong><small className="muted">{listOf<string>(g.genres, "a game's genres").slice(0, 3).join(" · ")}</small></span></Link></td>
+                  <td><Link to={`/games/${g.slug}`} className="row"><img src={assetUrl(g.thumbnailUrl)} width={40} className="cover" style={{ width: 40 }} alt="" /><span className="col" style={{ gap: 0 }}><strong>{g.title}</strong><small className="muted">{(g.genres ?? []).slice(0, 3).join(" · ")}</small></span></Link></td>
                   <td>{pls.length ? pls.join(" · ") : "—"}</td>
                   <td>{price(g)}</td>
                   <td className="row"><RemoveWish gameId={g._id} /><MoreMenu slug={g.slug} /></td>

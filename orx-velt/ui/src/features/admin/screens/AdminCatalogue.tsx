@@ -7,8 +7,7 @@ import { GENRES, PLATFORMS } from "../../storefront/components/browseFilters";
 import { PlatformIcons } from "../../games/components/games";
 import { ErrorText, MenuButton, Spinner } from "../../../shared/components/ui";
 import { PageButtons, useCursorPages } from "../../../shared/components/cursorPages";
-import { listOf } from "../../../shared/backend/answers";
-import { type CatalogGame, shortUs } from "../components/common";
+import { CatalogGame, shortUs } from "../components/common";
 
 const STATUS_FILTERS: [string, string][] = [["all", "All"], ["approved", "Approved"], ["pending_review", "Pending"], ["draft", "Draft"], ["rejected", "Rejected"]];
 
@@ -41,7 +40,7 @@ function RowActions({ g }: { g: CatalogGame }) {
 }
 
 function GameRow({ g }: { g: CatalogGame }) {
-  const genres = listOf<string>(g.genres, "a game's genres");
+  const genres = g.genres;
   const disc = g.originalPrice && g.originalPrice > g.price ? Math.round((1 - g.price / g.originalPrice) * 100) : 0;
   return (
     <tr>
@@ -68,7 +67,7 @@ export function AdminCatalogue() {
   }, [text]);
   const canSort = sortAllowed(search, status);
   const args = { ...(search.trim() ? { search: search.trim() } : {}), ...(status !== "all" ? { status } : {}), ...(genres.length ? { genres } : {}), ...(platforms.length ? { platforms } : {}), ...(canSort ? { sort } : {}) };
-  const { data, page, pages, setPage } = useCursorPages<CatalogGame>("games.adminListGames", args);
+  const { data, page, pages, setPage } = useCursorPages("games.adminListGames", args, CatalogGame);
   const toggle = (list: string[], set: (v: string[]) => void, v: string) => set(list.includes(v) ? list.filter((x) => x !== v) : [...list, v]);
   return (
     <div className="col">

@@ -1,11 +1,12 @@
 // The developer requests, each with its approve and reject menu.
 import { useBackend, useListQuery, useRefusal } from "../../../shared/backend/react";
-import { textOf } from "../../../shared/backend/answers";
+import { anything, id, opt, num, record, text, textOf } from "../../../shared/backend/answers";
 import { ErrorText, MenuButton, Spinner } from "../../../shared/components/ui";
 import { shortUs } from "../components/common";
 
 /** A developer request, as `developers.listDevelopers` gives it: the requester is named by a text, or by a record of their nickname and e-mail address. */
-interface DevRequest { _id: string; requester?: unknown; organizationName: string; country: string; status: string; requestedAt?: number }
+interface DevRequest { _id: string; requester?: unknown; organizationName?: string; country?: string; status?: string; requestedAt?: number }
+const DevRequest = record<DevRequest>({ _id: id, requester: anything, organizationName: opt(text), country: opt(text), status: opt(text), requestedAt: opt(num) });
 
 function Requester({ who }: { who: unknown }) {
   if (typeof who !== "object" || who === null) return <>{textOf(who) ?? "—"}</>;
@@ -31,7 +32,7 @@ function DevRowMenu({ r }: { r: DevRequest }) {
 }
 
 export function AdminDevelopers() {
-  const list = useListQuery<DevRequest>("developers.listDevelopers", {});
+  const list = useListQuery("developers.listDevelopers", {}, DevRequest);
   return (
     <div className="col">
       <h1>Developer requests</h1>

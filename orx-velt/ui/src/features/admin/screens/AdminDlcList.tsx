@@ -4,13 +4,13 @@ import { Link } from "react-router-dom";
 import { usePaginatedQuery } from "../../../shared/backend/react";
 import { formatPrice } from "../../../shared/lib/format";
 import { Spinner } from "../../../shared/components/ui";
-import type { AdminDlc } from "../components/common";
+import { AdminDlc } from "../components/common";
 
 const DLC_FILTERS: [string, string][] = [["all", "All"], ["pending_review", "Pending review"], ["approved", "Approved"], ["rejected", "Rejected"], ["draft", "Draft"]];
 
 export function AdminDlcList() {
   const [status, setStatus] = useState("pending_review");
-  const q = usePaginatedQuery<AdminDlc>("dlc.adminListDlc", status === "all" ? {} : { status }, 20);
+  const q = usePaginatedQuery("dlc.adminListDlc", status === "all" ? {} : { status }, 20, AdminDlc);
   return (
     <div className="col">
       <h1>Add-ons (DLC)</h1>

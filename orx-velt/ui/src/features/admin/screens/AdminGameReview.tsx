@@ -3,19 +3,25 @@ import { Link, useNavigate, useParams } from "react-router-dom";
 import { assetUrl } from "../../../shared/config";
 import { useBackend, useQuery } from "../../../shared/backend/react";
 import { formatPrice } from "../../../shared/lib/format";
-import { listOf } from "../../../shared/backend/answers";
-import { type BuildRow, Builds, Decision } from "../components/common";
+import { id, list, num, opt, record, text } from "../../../shared/backend/answers";
+import { GameMedia } from "../../games/rules";
+import { Build } from "../../developer/components/editor/common";
+import { Builds, Decision } from "../components/common";
 
-interface ReviewGame { _id: string; title: string; developer?: string; publisher?: string; price: number; status: string; shortDescription?: string; description?: string; thumbnailUrl?: string; media?: { _id: string; kind: string; storageKey: string; order: number }[]; builds?: BuildRow[] }
+interface ReviewGame { _id: string; title: string; developer?: string; publisher?: string; price: number; status: string; shortDescription?: string; description?: string; thumbnailUrl?: string; media: GameMedia[]; builds: Build[] }
+const ReviewGame = record<ReviewGame>({
+  _id: id, title: text, developer: opt(text), publisher: opt(text), price: num, status: text, shortDescription: opt(text), description: opt(text), thumbnailUrl: opt(text),
+  media: list(GameMedia), builds: list(Build),
+});
 
 export function AdminGameReview() {
   const { gameId = "" } = useParams();
   const client = useBackend();
   const nav = useNavigate();
-  const g = useQuery<ReviewGame | null>("games.getGame", { gameId });
+  const g = useQuery("games.getGame", { gameId }, ReviewGame);
   if (g === undefined) return <p>Loading…</p>;
   if (!g) return <p>Game not found.</p>;
-  const media = listOf<NonNullable<ReviewGame["media"]>[number]>(g.media, "games.getGame media");
+  const media = g.media;
   return (
     <div className="col">
       <Link to="/dashboard">← Review queue</Link>

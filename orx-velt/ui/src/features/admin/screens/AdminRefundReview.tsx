@@ -5,7 +5,7 @@ import { Link, useNavigate, useParams } from "react-router-dom";
 import { useBackend, useQuery } from "../../../shared/backend/react";
 import { failureText } from "../../../shared/backend/client";
 import { formatPlayTime } from "../../../shared/lib/format";
-import { type Refund, money } from "../components/common";
+import { Refund, money } from "../components/common";
 import { ErrorText } from "../../../shared/components/ui";
 
 const REVIEW_REASON: Record<string, string> = { accidental_purchase: "Accidental purchase", technical_issues: "Doesn't work / technical issues", not_as_expected: "Not what they expected", found_better_price: "Found a better price", other: "Other" };
@@ -14,7 +14,7 @@ export function AdminRefundReview() {
   const { refundId = "" } = useParams();
   const client = useBackend();
   const nav = useNavigate();
-  const r = useQuery<Refund | null>("refunds.getRefundRequest", { refundRequestId: refundId });
+  const r = useQuery("refunds.getRefundRequest", { refundRequestId: refundId }, Refund);
   const [note, setNote] = useState("");
   const [busy, setBusy] = useState(false);
   const [err, setErr] = useState<string | null>(null);
@@ -37,13 +37,13 @@ export function AdminRefundReview() {
     <div className="col">
       <Link to="/dashboard/refunds">← Refund requests</Link>
       <h1>{r.gameName}</h1>
-      <p>Requested by {r.requesterNickname} ({r.requesterEmail}) on {new Date(r.requestedAt).toLocaleString()}</p>
-      <p><strong>Reason</strong> {REVIEW_REASON[r.reason] ?? r.reason}{r.reasonDetail ? ` — ${r.reasonDetail}` : ""}</p>
+      <p>Requested by {r.requesterNickname} ({r.requesterEmail}) on {r.requestedAt ? new Date(r.requestedAt).toLocaleString() : "—"}</p>
+      <p><strong>Reason</strong> {REVIEW_REASON[r.reason ?? ""] ?? r.reason}{r.reasonDetail ? ` — ${r.reasonDetail}` : ""}</p>
       <h2>Purchase</h2>
       <table><tbody>
         <tr><td>Purchased</td><td>{r.purchasedAt ? new Date(r.purchasedAt).toLocaleString() : "—"}</td></tr>
-        <tr><td>Playtime at request</td><td>{formatPlayTime(r.playtimeSecondsAtRequest)}</td></tr>
-        <tr><td>Paid</td><td>{p ? (p.currency === "ormix" ? `${p.amount} ORMIX` : money(p.amount)) : "—"}</td></tr>
+        <tr><td>Playtime at request</td><td>{formatPlayTime(r.playtimeSecondsAtRequest ?? 0)}</td></tr>
+        <tr><td>Paid</td><td>{p?.amount === undefined ? "—" : p.currency === "ormix" ? `${p.amount} ORMIX` : money(p.amount)}</td></tr>
         <tr><td>Payment method</td><td>{p?.method ?? "—"}</td></tr>
         <tr><td>Tx hash</td><td>{p?.txHash ?? "—"}</td></tr>
         <tr><td>Gateway transaction</td><td>{p?.gatewayTransactionId ?? "—"}</td></tr>

@@ -4,7 +4,7 @@ import { Link } from "react-router-dom";
 import { usePaginatedQuery } from "../../../shared/backend/react";
 import { formatPlayTime } from "../../../shared/lib/format";
 import { Spinner } from "../../../shared/components/ui";
-import { type Refund, shortUs } from "../components/common";
+import { Refund, shortUs } from "../components/common";
 
 const LIST_REASON: Record<string, string> = { accidental_purchase: "Accidental purchase", technical_issues: "Doesn't work", not_as_expected: "Not as expected", found_better_price: "Better price found", other: "Other" };
 
@@ -12,7 +12,7 @@ const REFUND_FILTERS: [string, string][] = [["all", "All"], ["pending", "Pending
 
 export function AdminRefunds() {
   const [status, setStatus] = useState("all");
-  const q = usePaginatedQuery<Refund>("refunds.listRefundRequests", status === "all" ? {} : { status }, 20);
+  const q = usePaginatedQuery("refunds.listRefundRequests", status === "all" ? {} : { status }, 20, Refund);
   return (
     <div className="col">
       <h1>Refund requests</h1>
@@ -23,7 +23,7 @@ export function AdminRefunds() {
         <tbody>{q.status === "LoadingFirstPage" ? <tr><td colSpan={7}><Spinner /></td></tr> : q.results.length === 0 ? (
           <tr><td colSpan={7}>No {status === "all" ? "" : `${REFUND_FILTERS.find((f) => f[0] === status)?.[1].toLowerCase()} `}refund requests.</td></tr>
         ) : q.results.map((r) => (
-          <tr key={r.refundRequestId}><td>{shortUs(r.requestedAt)}</td><td>{r.requesterNickname}</td><td>{r.gameName}</td><td>{LIST_REASON[r.reason] ?? r.reason}</td><td>{formatPlayTime(r.playtimeSecondsAtRequest)}</td><td>{r.status}</td><td><Link to={`/dashboard/refunds/${r.refundRequestId}`}>Review →</Link></td></tr>
+          <tr key={r.refundRequestId}><td>{shortUs(r.requestedAt)}</td><td>{r.requesterNickname}</td><td>{r.gameName}</td><td>{LIST_REASON[r.reason ?? ""] ?? r.reason}</td><td>{formatPlayTime(r.playtimeSecondsAtRequest ?? 0)}</td><td>{r.status}</td><td><Link to={`/dashboard/refunds/${r.refundRequestId}`}>Review →</Link></td></tr>
         ))}</tbody>
       </table>
       {q.status === "CanLoadMore" && <button onClick={() => q.loadMore(20)}>Load more</button>}

@@ -10,6 +10,11 @@ import { AdminFeatured } from "./AdminFeatured";
 import { AdminLayout } from "./AdminLayout";
 import { AdminPromoted } from "./AdminPromoted";
 
+/** A page that fails as it renders (a fault of the page's own code). */
+function Failing(): never {
+  throw new Error("the page broke");
+}
+
 const dashboard = (path: string, answers: Answers) =>
   render(
     <MemoryRouter initialEntries={[path]}>
@@ -18,6 +23,7 @@ const dashboard = (path: string, answers: Answers) =>
           <Route path="featured" element={<AdminFeatured />} />
           <Route path="promoted" element={<AdminPromoted />} />
           <Route path="developers" element={<AdminDevelopers />} />
+          <Route path="failing" element={<Failing />} />
         </Route>
       </Routes>
     </MemoryRouter>,
@@ -42,13 +48,12 @@ describe("the admin list pages", () => {
 
   it("keeps a page that fails inside the frame: the tabs stand, the error is told, another tab shows", async () => {
     const quiet = vi.spyOn(console, "error").mockImplementation(() => {});
-    // A list whose entry is no record: the page cannot render it.
-    const host = await dashboard("/dashboard/developers", { "developers.listDevelopers": [null], "featuredGames.listFeaturedAdmin": [] });
+    const host = await dashboard("/dashboard/failing", { "featuredGames.listFeaturedAdmin": [] });
     const nav = host.querySelector('nav[aria-label="Admin dashboard navigation"]');
     expect(nav?.querySelectorAll("a").length).toBe(7);
     const alert = host.querySelector('[role="alert"]');
     expect(alert?.querySelector("h1")?.textContent).toBe("This page could not be shown");
-    expect(alert?.textContent).toMatch(/An error stopped it: .*Cannot read properties of null/);
+    expect(alert?.textContent).toContain("An error stopped it: the page broke");
     const featured = [...nav!.querySelectorAll("a")].find((a) => a.textContent === "Featured")!;
     await act(async () => featured.dispatchEvent(new MouseEvent("click", { bubbles: true, cancelable: true, button: 0 })));
     expect(host.querySelector('[role="alert"]')).toBeNull();

@@ -1,22 +1,12 @@
-// A club post's card, and the list answers normalised to its record.
+// A club post's card: the community's lists and a game's community tab show
+// their posts with it.
 import { useState } from "react";
 import { postTime } from "../../../shared/lib/rules";
 import { useModalStore } from "../../../shared/stores/modal";
-import { listOf } from "../../../shared/backend/answers";
 import { ErrorText } from "../../../shared/components/ui";
-import { Av, LinkPreviews, MediaStrip, MediaViewer, type Media, type Og, type Post, useToggle } from "./postParts";
+import { Av, LinkPreviews, MediaStrip, MediaViewer, normalisePost, type Post, type RawPost, useToggle } from "./postParts";
 
-/** List answers normalised: ogData always a list (one preview as a list of it), media and likers read as lists, club fields filled both ways. */
-export function normalisePost<P extends Post>(p: P & { ogData?: Og[] | Og | null }): P & { ogData: Og[]; media: Media[]; recentLikers: NonNullable<Post["recentLikers"]> } {
-  const club = p.club ?? (p.clubId ? { id: p.clubId, name: p.clubName } : undefined);
-  const og = p.ogData && !Array.isArray(p.ogData) && typeof p.ogData === "object" ? [p.ogData] : listOf<Og>(p.ogData, "a post's link previews");
-  return {
-    ...p, ogData: og, media: listOf<Media>(p.media, "a post's media"), recentLikers: listOf(p.recentLikers, "a post's likers"),
-    clubId: p.clubId ?? club?.id ?? "", clubName: p.clubName ?? club?.name ?? "", club,
-  };
-}
-
-export function PostCard({ post: raw }: { post: Post }) {
+export function PostCard({ post: raw }: { post: Post | RawPost }) {
   const post = normalisePost(raw);
   const open = useModalStore((s) => s.open);
   const [viewer, setViewer] = useState<number | null>(null);

@@ -3,12 +3,12 @@
 import { useEffect, useState } from "react";
 import { assetUrl } from "../../../shared/config";
 import { useBackend, useQuery } from "../../../shared/backend/react";
-import { listOf } from "../../../shared/backend/answers";
+import { answerOf, id, list, nullable, num, record, text } from "../../../shared/backend/answers";
 import type { BackendClient } from "../../../shared/backend/client";
 import { uploadThrough } from "../../../shared/backend/upload";
 import { checkUpload, extOf, firstLink, IMAGE_EXTS, POST_MAX_FILES, postMediaRule, VIDEO_EXTS } from "../../../shared/lib/rules";
 import { ErrorText, Spinner } from "../../../shared/components/ui";
-import type { Media, Og, PostDetail } from "./postParts";
+import { Og, type Media, type PostDetail } from "./postParts";
 
 // ---- media upload ----
 export interface UploadedMedia { order: number; url: string; thumbnailUrl: string; type: string; etag: string; size: number; width?: number; height?: number; duration?: number }
@@ -84,17 +84,19 @@ export async function uploadPostMedia(client: BackendClient, files: File[]): Pro
 
 // ---- editor ----
 interface Thread { id: string; name: string }
+/** The threads the user may write in, with the user's role in the club. */
+const Writable = record<{ role: number | null; threads: Thread[] }>({ role: nullable(num), threads: list(record<Thread>({ id: id, name: text })) });
 
 type EditorItem = { kind: "new"; file: File } | { kind: "kept"; media: Media };
 
 export function PostEditor({ clubId, post, onDone }: { clubId: string; post?: PostDetail & { threadId?: string }; onDone(): void }) {
   const client = useBackend();
   const edit = !!post;
-  const w = useQuery<{ role: number | null; threads: Thread[] } | null>("club.getWritableThreads", edit ? "skip" : { clubId });
+  const w = useQuery("club.getWritableThreads", edit ? "skip" : { clubId }, Writable);
   const [thread, setThread] = useState<string | null>(null);
   const [title, setTitle] = useState(post?.title ?? "");
   const [content, setContent] = useState(post?.content ?? "");
-  const [items, setItems] = useState<EditorItem[]>(listOf<Media>(post?.media, "a post's media").map((m) => ({ kind: "kept", media: m })));
+  const [items, setItems] = useState<EditorItem[]>((post?.media ?? []).map((m) => ({ kind: "kept", media: m })));
   const [notice, setNotice] = useState(false);
   const [allowComments, setAllowComments] = useState(true);
   const [allowLikes, setAllowLikes] = useState(true);
@@ -107,12 +109,15 @@ export function PostEditor({ clubId, post, onDone }: { clubId: string; post?: Po
   useEffect(() => {
     if (!link || dismissed.has(link)) return setOg((o) => (link && o?.url === link ? o : null));
     if (og?.url === link) return;
-    const t = setTimeout(() => client.action<Og | null>("og.fetchOgData", { url: link }).then((r) => setOg(r ? { ...r, url: r.url ?? link } : null), () => setOg(null)), 600);
+    const t = setTimeout(() => client.action<unknown>("og.fetchOgData", { url: link }).then((a) => {
+      const r = answerOf(a, "og.fetchOgData", Og);
+      setOg(r ? { ...r, url: r.url ?? link } : null);
+    }, () => setOg(null)), 600);
     return () => clearTimeout(t);
   }, [link, dismissed]); // eslint-disable-line react-hooks/exhaustive-deps
   if (!edit && w === undefined) return <Spinner />;
   const role = w?.role ?? null;
-  const threads = listOf<Thread>(w?.threads, "club.getWritableThreads threads");
+  const threads = w?.threads ?? [];
   if (!edit && (role == null || role < 1)) return <div className="col"><strong>No permission</strong><p>You must be a club member to create a post.</p></div>;
   if (!edit && !threads.length) return <div className="col"><strong>Posting not available</strong><p>No post threads are configured yet. Contact the club admins.</p></div>;
   const mod = !edit && (role ?? 0) >= 3;

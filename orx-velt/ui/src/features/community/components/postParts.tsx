@@ -3,22 +3,56 @@
 import { useEffect, useMemo, useState } from "react";
 import { assetUrl } from "../../../shared/config";
 import { useBackend, useRefusal } from "../../../shared/backend/react";
+import { bool, id, list, mapped, num, oneOf, opt, record, text, type Fields, type Shape } from "../../../shared/backend/answers";
 import { useAuthStore } from "../../auth/store";
 import { throttle } from "../../../shared/lib/rules";
 import { useModalStore } from "../../../shared/stores/modal";
 
 export interface Media { url: string; type?: string; thumbnailUrl?: string }
+export const Media = record<Media>({ url: text, type: opt(text), thumbnailUrl: opt(text) });
 
 export interface Og { url?: string; title?: string; description?: string; image?: string; siteName?: string }
+export const Og = record<Og>({ url: opt(text), title: opt(text), description: opt(text), image: opt(text), siteName: opt(text) });
+/** A post's link previews: a list of them, or one preview by itself. */
+const OgList: Shape<Og[]> = { kind: "a list", read: (v, at) => list(Og).read(typeof v === "object" && v !== null && !Array.isArray(v) ? [v] : v, at) };
+
+/** A post's author, a liker, a comment's author. */
+export interface Person { id: string; nickname?: string; avatarUrl?: string }
+export const Person = record<Person>({ id: id, nickname: opt(text), avatarUrl: opt(text) });
 
 export interface Post {
   id: string; clubId: string; clubName: string; club?: { id: string; name: string; category?: string; clubAvatarUrl?: string };
-  author?: { id: string; nickname?: string; avatarUrl?: string }; title?: string; content?: string; createdAt: number;
-  media?: Media[]; ogData?: Og[]; statistics?: { likeCount: number; commentCount: number }; isLikedByUser?: boolean;
-  recentLikers?: { id: string; nickname?: string; avatarUrl?: string }[];
+  author?: Person; title?: string; content?: string; createdAt?: number;
+  media?: Media[]; ogData?: Og[]; statistics?: { likeCount?: number; commentCount?: number }; isLikedByUser?: boolean;
+  recentLikers?: Person[];
 }
 
 export interface PostDetail extends Post { thread?: { name: string }; isOfficial?: boolean; isBookmarked?: boolean; allowComments?: "open" | "closed"; canComment?: boolean }
+
+/** A post as the backend answers it: its club named by `clubId` and `clubName`, by `club`, or by both. */
+export type RawPost<P extends Post = Post> = Omit<P, "clubId" | "clubName"> & { clubId?: string; clubName?: string };
+
+/** The post normalised: its lists always lists, its club fields filled both ways. */
+export function normalisePost<P extends Post>(p: RawPost<P>): P & { ogData: Og[]; media: Media[]; recentLikers: Person[] } {
+  const club = p.club ?? (p.clubId ? { id: p.clubId, name: p.clubName ?? "" } : undefined);
+  return {
+    ...p, ogData: p.ogData ?? [], media: p.media ?? [], recentLikers: p.recentLikers ?? [],
+    clubId: p.clubId ?? club?.id ?? "", clubName: p.clubName ?? club?.name ?? "", club,
+  } as P & { ogData: Og[]; media: Media[]; recentLikers: Person[] };
+}
+
+const postFields: Fields<RawPost> = {
+  id: id, clubId: opt(id), clubName: opt(text), club: opt(record({ id: id, name: text, category: opt(text), clubAvatarUrl: opt(text) })),
+  author: opt(Person), title: opt(text), content: opt(text), createdAt: opt(num), media: list(Media), ogData: OgList,
+  statistics: opt(record({ likeCount: opt(num), commentCount: opt(num) })), isLikedByUser: opt(bool), recentLikers: list(Person),
+};
+/** A post of a page of posts, normalised. */
+export const Post = mapped(record<RawPost>(postFields), (p) => normalisePost<Post>(p));
+/** A post's detail, normalised. */
+export const PostDetail = mapped(
+  record<RawPost<PostDetail>>({ ...postFields, thread: opt(record({ name: text })), isOfficial: opt(bool), isBookmarked: opt(bool), allowComments: opt(oneOf("open", "closed")), canComment: opt(bool) }),
+  (p) => normalisePost<PostDetail>(p),
+);
 
 const initials = (n?: string) => (n ?? "?").slice(0, 2).toUpperCase();
 

@@ -1,23 +1,28 @@
 // One post with its comments, replies and the comment composer.
-import { useEffect, useMemo, useRef, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { assetUrl } from "../../../shared/config";
-import { useBackend, useListQuery, usePaginatedQuery, useQuery, useRefusal } from "../../../shared/backend/react";
-import { listOf } from "../../../shared/backend/answers";
+import { useBackend, useEndLoader, useListQuery, usePaginatedQuery, useQuery, useRefusal } from "../../../shared/backend/react";
+import { bool, id, list, num, opt, record, text } from "../../../shared/backend/answers";
 import { useAuthStore } from "../../auth/store";
 import { applyMention, checkUpload, collectMentions, mentionMatches, mentionParts, mentionQuery, postMediaRule, postTime } from "../../../shared/lib/rules";
 import { useModalStore, type ModalParams } from "../../../shared/stores/modal";
 import { ErrorText, Modal } from "../../../shared/components/ui";
-import { normalisePost } from "../components/PostCard";
-import { Av, LinkPreviews, type Media, MediaStrip, MediaViewer, type PostDetail, useToggle } from "../components/postParts";
+import { Av, LinkPreviews, Media, MediaStrip, MediaViewer, Person, PostDetail, useToggle } from "../components/postParts";
 import { uploadPostMedia } from "../components/PostEditor";
 
 // ---- detail and comments ----
-interface Comment { id: string; author?: { id: string; nickname?: string; avatarUrl?: string }; content: string; mentions?: { profileId: string; nickname: string }[]; media?: Media[]; likeCount: number; isLiked: boolean; replyCount: number; createdAt: number }
+interface Mention { profileId: string; nickname: string }
+const Mention = record<Mention>({ profileId: id, nickname: text });
 
-function MentionText({ text, mentions }: { text: string; mentions?: { nickname: string }[] }) {
+interface Comment { id: string; author?: Person; content?: string; mentions: Mention[]; media: Media[]; likeCount?: number; isLiked?: boolean; replyCount?: number; createdAt?: number }
+const Comment = record<Comment>({
+  id: id, author: opt(Person), content: opt(text), mentions: list(Mention), media: list(Media), likeCount: opt(num), isLiked: opt(bool), replyCount: opt(num), createdAt: opt(num),
+});
+
+function MentionText({ text, mentions }: { text: string; mentions: { nickname: string }[] }) {
   return (
     <span style={{ whiteSpace: "pre-wrap" }}>
-      {mentionParts(text, listOf<{ nickname: string }>(mentions, "a comment's mentions").map((m) => m.nickname)).map((p, i) => (p.mention ? <mark key={i}>{p.text}</mark> : <span key={i}>{p.text}</span>))}
+      {mentionParts(text, mentions.map((m) => m.nickname)).map((p, i) => (p.mention ? <mark key={i}>{p.text}</mark> : <span key={i}>{p.text}</span>))}
     </span>
   );
 }
@@ -25,8 +30,7 @@ function MentionText({ text, mentions }: { text: string; mentions?: { nickname: 
 export function PostDetailDialog({ params }: { params: ModalParams }) {
   const client = useBackend();
   const close = useModalStore((s) => s.close);
-  const answer = useQuery<PostDetail | null>("post.getPostDetail", { postId: params.postId });
-  const d = useMemo(() => (answer ? normalisePost(answer) : answer), [answer]);
+  const d = useQuery("post.getPostDetail", { postId: params.postId }, PostDetail);
   const recorded = useRef(false);
   const [viewer, setViewer] = useState<number | null>(null);
   const [order, setOrder] = useState<"desc" | "asc">("desc");
@@ -80,15 +84,8 @@ export function PostDetailDialog({ params }: { params: ModalParams }) {
 }
 
 function CommentList({ postId, order, canReply }: { postId: string; order: string; canReply: boolean }) {
-  const { results, status, loadMore } = usePaginatedQuery<Comment>("post.getPostComments", { postId, order }, 20);
-  const end = useRef<HTMLDivElement>(null);
-  useEffect(() => {
-    const el = end.current;
-    if (!el || status !== "CanLoadMore") return;
-    const io = new IntersectionObserver(([e]) => e.isIntersecting && loadMore(20));
-    io.observe(el);
-    return () => io.disconnect();
-  }, [status]); // eslint-disable-line react-hooks/exhaustive-deps
+  const { results, status, loadMore } = usePaginatedQuery("post.getPostComments", { postId, order }, 20, Comment);
+  const end = useEndLoader(status, loadMore, 20);
   if (status === "LoadingFirstPage") return <p>Loading comments…</p>;
   if (!results.length) return <p className="muted">No comments yet — be the first!</p>;
   return (
@@ -102,7 +99,7 @@ function CommentList({ postId, order, canReply }: { postId: string; order: strin
 function CommentItem({ c, postId, canReply, reply }: { c: Comment; postId: string; canReply: boolean; reply?: boolean }) {
   const client = useBackend();
   const signedIn = useAuthStore((s) => s.isAuthenticated);
-  const [like, setLike] = useState({ on: c.isLiked, count: c.likeCount });
+  const [like, setLike] = useState({ on: !!c.isLiked, count: c.likeCount ?? 0 });
   const busy = useRef(false);
   const [replying, setReplying] = useState(false);
   const [showReplies, setShowReplies] = useState(false);
@@ -114,19 +111,19 @@ function CommentItem({ c, postId, canReply, reply }: { c: Comment; postId: strin
     setLike((s) => ({ on: !s.on, count: s.count + (s.on ? -1 : 1) }));
     void refusal
       .run(c.id, () => client.mutation("post.toggleCommentLike", { commentId: c.id }), "Something went wrong. Please try again.")
-      .then((ok) => ok || setLike({ on: c.isLiked, count: c.likeCount }))
+      .then((ok) => ok || setLike({ on: !!c.isLiked, count: c.likeCount ?? 0 }))
       .finally(() => (busy.current = false));
   };
   return (
     <div className="col" style={{ marginInlineStart: reply ? 24 : 0 }} data-testid="comment">
       <div className="row"><Av url={c.author?.avatarUrl} name={c.author?.nickname} size={24} /> <strong>{c.author?.nickname}</strong> <small className="muted">{postTime(c.createdAt)}</small></div>
-      <MentionText text={c.content} mentions={c.mentions} />
-      {listOf<Media>(c.media, "a comment's media").map((m, i) => (m.type?.startsWith("video") ? <video key={i} src={assetUrl(m.url)} controls style={{ maxWidth: 200 }} /> : m.type?.startsWith("audio") ? <audio key={i} src={assetUrl(m.url)} controls /> : <img key={i} src={assetUrl(m.url)} alt="" style={{ maxWidth: 200 }} />))}
+      <MentionText text={c.content ?? ""} mentions={c.mentions} />
+      {c.media.map((m, i) => (m.type?.startsWith("video") ? <video key={i} src={assetUrl(m.url)} controls style={{ maxWidth: 200 }} /> : m.type?.startsWith("audio") ? <audio key={i} src={assetUrl(m.url)} controls /> : <img key={i} src={assetUrl(m.url)} alt="" style={{ maxWidth: 200 }} />))}
       <div className="row">
         <button className="ghost" aria-pressed={like.on} onClick={toggle}>{like.on ? "♥" : "♡"} {like.count}</button>
         {refusal.failure(c.id) && <ErrorText as="small">{refusal.failure(c.id)}</ErrorText>}
         {!reply && canReply && <button className="ghost" onClick={() => setReplying(!replying)}>Reply</button>}
-        {!reply && c.replyCount > 0 && <button className="ghost" onClick={() => setShowReplies(!showReplies)}>{c.replyCount} replies</button>}
+        {!reply && (c.replyCount ?? 0) > 0 && <button className="ghost" onClick={() => setShowReplies(!showReplies)}>{c.replyCount} replies</button>}
       </div>
       {replying && <CommentComposer postId={postId} parentId={c.id} placeholder="Write a reply… (@ to mention)" onDone={() => (setReplying(false), setShowReplies(true))} />}
       {showReplies && <Replies parentId={c.id} postId={postId} />}
@@ -135,7 +132,7 @@ function CommentItem({ c, postId, canReply, reply }: { c: Comment; postId: strin
 }
 
 function Replies({ parentId, postId }: { parentId: string; postId: string }) {
-  const { results, status, loadMore } = usePaginatedQuery<Comment>("post.getCommentReplies", { parentId }, 10);
+  const { results, status, loadMore } = usePaginatedQuery("post.getCommentReplies", { parentId }, 10, Comment);
   return (
     <div className="col">
       {results.map((r) => <CommentItem key={r.id} c={r} postId={postId} canReply={false} reply />)}
@@ -146,7 +143,7 @@ function Replies({ parentId, postId }: { parentId: string; postId: string }) {
 
 function CommentComposer({ postId, parentId, placeholder, onDone, onCancel }: { postId: string; parentId?: string; placeholder: string; onDone(): void; onCancel?(): void }) {
   const client = useBackend();
-  const cands = useListQuery<{ profileId: string; nickname: string }>("post.getMentionCandidates", { postId });
+  const cands = useListQuery("post.getMentionCandidates", { postId }, Mention);
   const [text, setText] = useState("");
   const [cursor, setCursor] = useState(0);
   const [chosen, setChosen] = useState(new Map<string, string>());

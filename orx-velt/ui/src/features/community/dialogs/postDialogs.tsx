@@ -1,6 +1,7 @@
 // The create-post, edit-post and join-club dialogs.
 import { useState } from "react";
 import { useBackend, useQuery } from "../../../shared/backend/react";
+import { bool, num, opt, record, text } from "../../../shared/backend/answers";
 import { useModalStore, type ModalParams } from "../../../shared/stores/modal";
 import { ErrorText, Modal } from "../../../shared/components/ui";
 import { PostEditor } from "../components/PostEditor";
@@ -25,10 +26,15 @@ export function EditPostDialog({ params }: { params: ModalParams }) {
   );
 }
 
+/** A club's detail (`club.getClub`). */
+const ClubDetail = record<{ name: string; level?: number; levelName?: string; owner?: { nickname?: string }; isJoinApprovalRequired?: boolean }>({
+  name: text, level: opt(num), levelName: opt(text), owner: opt(record({ nickname: opt(text) })), isJoinApprovalRequired: opt(bool),
+});
+
 export function JoinClubDialog({ params }: { params: ModalParams }) {
   const client = useBackend();
   const close = useModalStore((s) => s.close);
-  const club = useQuery<{ name: string; level?: number; levelName?: string; owner?: { nickname?: string }; isJoinApprovalRequired?: boolean } | null>("club.getClub", { clubId: params.clubId });
+  const club = useQuery("club.getClub", { clubId: params.clubId }, ClubDetail);
   const [busy, setBusy] = useState(false);
   const [sent, setSent] = useState(false);
   const [err, setErr] = useState<string | null>(null);

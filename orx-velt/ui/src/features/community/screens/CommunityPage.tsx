@@ -3,7 +3,7 @@
 import { useEffect, useRef, useState } from "react";
 import { Link, useNavigate } from "react-router-dom";
 import { assetUrl, config } from "../../../shared/config";
-import { useListQuery, usePaginatedQuery, useQuery } from "../../../shared/backend/react";
+import { useEndLoader, useListQuery, usePaginatedQuery, useQuery } from "../../../shared/backend/react";
 import { useAuthStore } from "../../auth/store";
 import { abbreviateCount } from "../../../shared/lib/market";
 import { clubLevel, postTime } from "../../../shared/lib/rules";
@@ -12,15 +12,21 @@ import { openExternal } from "../../../shared/native/bridge";
 import { useModalStore } from "../../../shared/stores/modal";
 import { Carousel } from "../../games/components/games";
 import { useOutsideClick } from "../../../shared/components/ui";
-import { normalisePost, PostCard } from "../components/PostCard";
-import type { Post } from "../components/postParts";
-import { listOf, pageOf } from "../../../shared/backend/answers";
+import { PostCard } from "../components/PostCard";
+import { Post } from "../components/postParts";
+import { anything, bool, id, list, num, opt, pageOf, record, text } from "../../../shared/backend/answers";
 
 export const CATEGORIES = ["", "Animals", "Art, Culture & Literature", "Beauty & Fashion", "Books, Film & Photography", "Broadcasting & Media", "Business", "Cartoons & Anime", "Digital & IT", "Education", "Fan Club", "Finance", "Food", "Gaming", "Health, Lifestyle, Travel & Hobby", "Music", "News", "Politics & Society", "Religion", "Science & Technology", "Sports", "Web", "Others"];
 
-interface Club { id: string; name: string; category: string; clubAvatarUrl?: string; clubBannerUrls?: string[]; clubLevel?: number; clubLevelName?: string; isOfficial?: boolean; memberCount?: number; hotScore?: number; engagementScore?: number; gameSlug?: string; genres?: string[]; isJoined?: boolean }
+/** A club of the lists (`club.listGameClubs`, `club.listClubsByIds`). */
+interface Club { id: string; name: string; category?: string; clubAvatarUrl?: string; clubBannerUrls: string[]; clubLevel?: number; clubLevelName?: string; isOfficial?: boolean; memberCount?: number; hotScore?: number; engagementScore?: number; gameSlug?: string; genres: string[]; isJoined?: boolean }
+const Club = record<Club>({
+  id: id, name: text, category: opt(text), clubAvatarUrl: opt(text), clubBannerUrls: list(text), clubLevel: opt(num), clubLevelName: opt(text), isOfficial: opt(bool),
+  memberCount: opt(num), hotScore: opt(num), engagementScore: opt(num), gameSlug: opt(id), genres: list(text), isJoined: opt(bool),
+});
 
 interface SearchGame { _id: string; slug: string; title: string; thumbnailUrl?: string }
+const SearchGame = record<SearchGame>({ _id: id, slug: id, title: text, thumbnailUrl: opt(text) });
 
 function GameSearch() {
   const nav = useNavigate();
@@ -34,8 +40,8 @@ function GameSearch() {
     return () => clearTimeout(t);
   }, [text]);
   useOutsideClick(ref, open, () => setOpen(false));
-  const res = useQuery<unknown>("games.browse", q.length >= 2 ? { search: q, paginationOpts: { numItems: 8, cursor: null } } : "skip");
-  const games = res === undefined ? undefined : pageOf<SearchGame>(res, "games.browse").page.slice(0, 8);
+  const res = useQuery("games.browse", q.length >= 2 ? { search: q, paginationOpts: { numItems: 8, cursor: null } } : "skip", anything);
+  const games = res === undefined ? undefined : pageOf(res, "games.browse", SearchGame).page.slice(0, 8);
   const go = (g: SearchGame) => (setOpen(false), nav(`/games/${g.slug}/community`));
   return (
     <div ref={ref} style={{ position: "relative" }}>
@@ -70,7 +76,7 @@ function GameSearch() {
 
 function ClubCard({ c }: { c: Club }) {
   const [bannerOk, setBannerOk] = useState(true);
-  const banner = listOf<string>(c.clubBannerUrls, "a club's banners")[0];
+  const banner = c.clubBannerUrls[0];
   const body = (
     <div className="card col" style={{ padding: ".6rem" }}>
       {banner && bannerOk && <img src={assetUrl(banner)} alt="" onError={() => setBannerOk(false)} style={{ height: 70, objectFit: "cover", borderRadius: 8 }} />}
@@ -83,7 +89,7 @@ function ClubCard({ c }: { c: Club }) {
 }
 
 function HotClubs() {
-  const clubs = useListQuery<Club>("club.listGameClubs", { category: "13" });
+  const clubs = useListQuery("club.listGameClubs", { category: "13" }, Club);
   const [key, setKey] = useState<"hotScore" | "memberCount" | "engagementScore">("hotScore");
   const sorted = [...(clubs ?? [])].sort((a, b) => (b[key] ?? 0) - (a[key] ?? 0));
   return (
@@ -110,8 +116,8 @@ function HotPosts() {
   const open = useModalStore((s) => s.open);
   const [tab, setTab] = useState<"hot" | "joined">("hot");
   const fn = tab === "hot" ? "post.paginatePopularClubPosts" : "post.paginateJoinedClubPosts";
-  const { results, status } = usePaginatedQuery<Post>(fn, tab === "joined" && !signedIn ? "skip" : { category: "13" }, 5);
-  const posts = results.slice(0, 5).map(normalisePost);
+  const { results, status } = usePaginatedQuery(fn, tab === "joined" && !signedIn ? "skip" : { category: "13" }, 5, Post);
+  const posts = results.slice(0, 5);
   return (
     <section className="section">
       <h2>Game Community Hot Posts</h2>
@@ -140,7 +146,7 @@ function RecentlyVisited() {
   const open = useModalStore((s) => s.open);
   const signedIn = useAuthStore((s) => s.isAuthenticated);
   const ids = readRecentClubVisits().slice(0, 5).map((v) => v.clubId);
-  const clubs = useListQuery<Club>("club.listClubsByIds", ids.length ? { clubIds: ids } : "skip");
+  const clubs = useListQuery("club.listClubsByIds", ids.length ? { clubIds: ids } : "skip", Club);
   const ordered = ids.map((id) => clubs?.find((c) => c.id === id)).filter(Boolean) as Club[];
   return (
     <section className="section">
@@ -153,7 +159,7 @@ function RecentlyVisited() {
           return (
             <div key={c.id} className="card col">
               <Link to={c.gameSlug ? `/games/${c.gameSlug}/community` : "/community"} className="row"><span className="avatar">{c.name[0]}</span> <strong>{c.name}</strong></Link>
-              <small className="muted">{listOf<string>(c.genres, "a club's genres").slice(0, 3).join(" · ")}</small>
+              <small className="muted">{c.genres.slice(0, 3).join(" · ")}</small>
               {c.isJoined ? <span className="badge">Joined</span> : <button onClick={() => (signedIn ? open("JoinClub", { clubId: c.id }) : open("LoginRequired", { message: "Sign in to join this community." }))}>Join</button>}
             </div>
           );
@@ -164,15 +170,8 @@ function RecentlyVisited() {
 }
 
 function Activity() {
-  const { results, status, loadMore } = usePaginatedQuery<Post>("post.paginateNewClubPosts", { category: "13" }, 20);
-  const end = useRef<HTMLDivElement>(null);
-  useEffect(() => {
-    const el = end.current;
-    if (!el || status !== "CanLoadMore") return;
-    const io = new IntersectionObserver(([e]) => e.isIntersecting && loadMore(20), { rootMargin: "100px" });
-    io.observe(el);
-    return () => io.disconnect();
-  }, [status]); // eslint-disable-line react-hooks/exhaustive-deps
+  const { results, status, loadMore } = usePaginatedQuery("post.paginateNewClubPosts", { category: "13" }, 20, Post);
+  const end = useEndLoader(status, loadMore, 20, "100px");
   return (
     <section className="section">
       <h2>Community Activites</h2>

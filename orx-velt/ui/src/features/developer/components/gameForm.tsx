@@ -49,7 +49,7 @@ export interface GameRecord {
   _id?: string; title?: string; slug?: string; shortDescription?: string; description?: string; developer?: string; publisher?: string; genres?: string[]; tags?: string[];
   contentRating?: string; languages?: { audio?: string[]; text?: string[] }; copyright?: string; releaseStatus?: "released" | "upcoming"; releaseDate?: string; earlyAccess?: boolean;
   price?: number; originalPrice?: number; ormixPrice?: number; platforms?: Partial<Record<PKey, boolean>> & { androidUrl?: string; iosUrl?: string };
-  systemRequirements?: Record<string, { minimum?: Partial<Req>; recommended?: Partial<Req> }>; websiteUrl?: string; supportUrl?: string; communityId?: string;
+  systemRequirements?: Partial<Record<string, { minimum?: Partial<Req>; recommended?: Partial<Req> }>>; websiteUrl?: string; supportUrl?: string; communityId?: string;
 }
 
 const list = (s: string) => s.split(",").map((x) => x.trim()).filter(Boolean);

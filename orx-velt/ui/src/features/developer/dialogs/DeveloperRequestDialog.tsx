@@ -1,17 +1,21 @@
 // The request to become a developer: organization name and country.
 import { useState } from "react";
 import { useBackend, useQuery } from "../../../shared/backend/react";
+import { oneOf, record } from "../../../shared/backend/answers";
 import { failureText } from "../../../shared/backend/client";
 import { useAuthStore } from "../../auth/store";
 import { useModalStore } from "../../../shared/stores/modal";
 import { ErrorText, Modal, Spinner } from "../../../shared/components/ui";
 import { COUNTRIES } from "../countries";
 
+/** The user's request to become a developer. */
+const DeveloperRequest = record<{ status: "pending" | "approved" | "denied" }>({ status: oneOf("pending", "approved", "denied") });
+
 export function DeveloperRequestDialog() {
   const client = useBackend();
   const close = useModalStore((s) => s.close);
   const signedIn = useAuthStore((s) => s.isAuthenticated);
-  const req = useQuery<{ status: "pending" | "approved" | "denied" } | null>("developers.getMyDeveloperRequest", signedIn ? {} : "skip");
+  const req = useQuery("developers.getMyDeveloperRequest", signedIn ? {} : "skip", DeveloperRequest);
   const [org, setOrg] = useState("");
   const [country, setCountry] = useState("");
   const [errs, setErrs] = useState<{ org?: string; country?: string }>({});

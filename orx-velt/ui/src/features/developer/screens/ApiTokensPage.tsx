@@ -3,19 +3,24 @@ import { useState } from "react";
 import { useBackend, useListQuery, useRefusal } from "../../../shared/backend/react";
 import { CopyButton, ErrorText } from "../../../shared/components/ui";
 import { shortUs } from "../components/common";
+import { answerOf, id, num, opt, record, text } from "../../../shared/backend/answers";
 
-interface ApiToken { _id: string; label: string; _creationTime: number; lastUsedAt?: number; revokedAt?: number }
+interface ApiToken { _id: string; label?: string; _creationTime?: number; lastUsedAt?: number; revokedAt?: number }
+const ApiToken = record<ApiToken>({ _id: id, label: opt(text), _creationTime: opt(num), lastUsedAt: opt(num), revokedAt: opt(num) });
+/** What a new token's creation answers: the token, shown once. */
+const NewToken = record<{ token: string }>({ token: text });
 
 export function ApiTokensPage() {
   const client = useBackend();
-  const tokens = useListQuery<ApiToken>("apiTokens.listApiTokens", {});
+  const tokens = useListQuery("apiTokens.listApiTokens", {}, ApiToken);
   const [label, setLabel] = useState("");
   const [fresh, setFresh] = useState<string | null>(null);
   // A refusal is told beside the action it answers (the form, or the token's row).
   const refusal = useRefusal();
   const create = () =>
     refusal.run("create", async () => {
-      const r = await client.mutation<{ token: string }>("apiTokens.createApiToken", { label: label.trim() || "CLI token" });
+      const r = answerOf(await client.mutation<unknown>("apiTokens.createApiToken", { label: label.trim() || "CLI token" }), "apiTokens.createApiToken", NewToken);
+      if (!r) throw new Error("The service answered without a token");
       setFresh(r.token);
       setLabel("");
     }, "Could not create the token. Please try again.");

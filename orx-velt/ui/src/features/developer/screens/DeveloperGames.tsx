@@ -5,13 +5,12 @@ import { assetUrl } from "../../../shared/config";
 import { formatPrice } from "../../../shared/lib/format";
 import { Spinner } from "../../../shared/components/ui";
 import { PlatformIcons } from "../../games/components/games";
-import { listOf } from "../../../shared/backend/answers";
 import { PageButtons, useCursorPages } from "../../../shared/components/cursorPages";
-import { type DevGame, GAME_STATUS, shortUs } from "../components/common";
+import { DevGame, GAME_STATUS, shortUs } from "../components/common";
 import { CreateClubDialog } from "../dialogs/CreateClubDialog";
 
 export function DeveloperGames() {
-  const { data, page, pages, setPage } = useCursorPages<DevGame>("games.getMyGamesPaginated", {});
+  const { data, page, pages, setPage } = useCursorPages("games.getMyGamesPaginated", {}, DevGame);
   const [clubFor, setClubFor] = useState<DevGame | null>(null);
   return (
     <div className="col">
@@ -25,8 +24,8 @@ export function DeveloperGames() {
           <thead><tr><th>Game</th><th>Platforms</th><th>Price</th><th>Status</th><th>Readiness</th><th>Created</th><th>Club</th></tr></thead>
           <tbody>{data.page.map((g) => {
             const disc = g.originalPrice && g.originalPrice > g.price ? Math.round((1 - g.price / g.originalPrice) * 100) : 0;
-            const miss = listOf<string>(g.missing, "a game's missing items");
-            const genres = listOf<string>(g.genres, "a game's genres");
+            const miss = g.missing;
+            const genres = g.genres;
             return (
               <tr key={g._id}>
                 <td><Link to={`/developer/games/${g._id}`} className="row"><img src={assetUrl(g.thumbnailUrl)} width={32} alt="" /><span className="col" style={{ gap: 0 }}><strong>{g.title}</strong><small className="muted">{genres.slice(0, 2).join(", ")}{genres.length > 2 ? ` +${genres.length - 2}` : ""}</small></span></Link></td>

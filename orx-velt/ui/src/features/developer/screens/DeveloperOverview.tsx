@@ -2,7 +2,7 @@
 import { Link } from "react-router-dom";
 import { assetUrl } from "../../../shared/config";
 import { useQuery } from "../../../shared/backend/react";
-import { listOf } from "../../../shared/backend/answers";
+import { id, list, num, opt, record, text } from "../../../shared/backend/answers";
 import { formatPlayTime } from "../../../shared/lib/format";
 import { Spinner } from "../../../shared/components/ui";
 import { GAME_STATUS } from "../components/common";
@@ -12,14 +12,22 @@ const usd = (c: number) => `$${(c / 100).toFixed(2)}`;
 interface DevStats {
   summary: { totalRevenue: number; totalSales: number; totalDownloads: number; totalWishlists: number; playtime: number };
   statusCounts: { approved: number; pending_review: number; draft: number; rejected: number };
-  games: { gameId: string; title: string; thumbnailUrl?: string; status: string; price: number; revenue: number; purchases: number; downloads: number; wishlists: number; playtimeSeconds: number }[];
+  games: GameStats[];
 }
+interface GameStats { gameId: string; title: string; thumbnailUrl?: string; status: string; price: number; revenue: number; purchases?: number; downloads?: number; wishlists?: number; playtimeSeconds?: number }
+const DevStats = record<DevStats>({
+  summary: record({ totalRevenue: num, totalSales: num, totalDownloads: num, totalWishlists: num, playtime: num }),
+  statusCounts: record({ approved: num, pending_review: num, draft: num, rejected: num }),
+  games: list(record<GameStats>({
+    gameId: id, title: text, thumbnailUrl: opt(text), status: text, price: num, revenue: num, purchases: opt(num), downloads: opt(num), wishlists: opt(num), playtimeSeconds: opt(num),
+  })),
+});
 
 export function DeveloperOverview() {
-  const s = useQuery<DevStats | null>("developerAnalytics.getDeveloperStats", {});
+  const s = useQuery("developerAnalytics.getDeveloperStats", {}, DevStats);
   if (s === undefined) return <Spinner />;
   if (!s) return <p className="muted">You haven't created any games yet.</p>;
-  const games = [...listOf<DevStats["games"][number]>(s.games, "developerAnalytics.getDeveloperStats games")].sort((a, b) => b.revenue - a.revenue);
+  const games = [...s.games].sort((a, b) => b.revenue - a.revenue);
   return (
     <div className="col">
       <div className="grid">

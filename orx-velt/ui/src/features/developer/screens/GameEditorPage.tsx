@@ -1,16 +1,15 @@
 // The game editor (desktop only): thumbnail, logo, banner, media, builds,
 // achievements, add-ons of a live game, and the game's info or live settings,
 // one section each, with the submission for review.
-import { useMemo, useState, type ReactNode } from "react";
+import { useState, type ReactNode } from "react";
 import { Link, useParams } from "react-router-dom";
 import { useBackend, useQuery } from "../../../shared/backend/react";
 import { failureText } from "../../../shared/backend/client";
-import { listOf } from "../../../shared/backend/answers";
 import { formatPrice } from "../../../shared/lib/format";
 import { ErrorText, Spinner } from "../../../shared/components/ui";
 import { GameForm } from "../components/gameForm";
 import { GAME_STATUS } from "../components/common";
-import type { Build, EditorGame } from "../components/editor/common";
+import { EditorGame } from "../components/editor/common";
 import { ImageSlot, MediaGallery } from "../components/editor/media";
 import { BuildBlock } from "../components/editor/builds";
 import { Achievements } from "../components/editor/achievements";
@@ -24,12 +23,7 @@ const Section = ({ id, title, children }: { id: string; title: string; children:
 export function GameEditorPage() {
   const { gameId = "" } = useParams();
   const client = useBackend();
-  const answer = useQuery<EditorGame | null>("games.getGame", { gameId });
-  // The game's media and builds read as lists, for every section.
-  const g = useMemo(
-    () => (answer ? { ...answer, media: listOf<NonNullable<EditorGame["media"]>[number]>(answer.media, "games.getGame media"), builds: listOf<Build>(answer.builds, "games.getGame builds") } : answer),
-    [answer],
-  );
+  const g = useQuery("games.getGame", { gameId }, EditorGame);
   const [submitting, setSubmitting] = useState(false);
   const [err, setErr] = useState<string | null>(null);
   if (g === undefined) return <Spinner />;

@@ -7,7 +7,7 @@ import { useModalStore } from "../../../shared/stores/modal";
 import { useInstallStore } from "../../../shared/stores/persisted";
 import { ErrorText, Spinner } from "../../../shared/components/ui";
 import { requestFor, useDlcOwnership, useGameAction, useInstall, useLaunch, usePurchases } from "../hooks";
-import type { Build, GameSummary, PlayableInfo } from "../rules";
+import { NO_PLAYABLE, PlayableInfo, type Build, type GameSummary } from "../rules";
 import { useQuery, useRefusal } from "../../../shared/backend/react";
 import { isDesktop } from "../../../shared/native/bridge";
 import { machinePlatform, supportsHere } from "../../../shared/lib/platform";
@@ -202,7 +202,8 @@ export function DlcRow({ gameId, dlc }: { gameId: string; dlc: Dlc }) {
   const platform = machinePlatform();
   const here = desktop && platform !== "other";
   const owned = here ? own.ownsDlc(dlc._id, platform) : own.ownsDlc(dlc._id);
-  const playable = useQuery<PlayableInfo>("libraryEntries.getPlayableDlcInfo", here && owned && purchases.isSignedIn ? { dlcId: dlc._id, platform } : "skip");
+  const answer = useQuery("libraryEntries.getPlayableDlcInfo", here && owned && purchases.isSignedIn ? { dlcId: dlc._id, platform } : "skip", PlayableInfo);
+  const playable = answer === null ? NO_PLAYABLE : answer;
   let action;
   if (inst.active) action = <ActiveInstall inst={inst} cancelOnly />;
   else if (!owned) {

@@ -9,7 +9,6 @@ import { priceLine, type GameSummary } from "../rules";
 import { useWishlist } from "../hooks";
 import { Icon, type IconName } from "../../../shared/components/icons";
 import { ErrorText } from "../../../shared/components/ui";
-import { listOf } from "../../../shared/backend/answers";
 
 const PLATFORM_LABELS: [keyof Platforms, string, IconName][] = [["windows", "Windows", "windows"], ["macos", "macOS", "monitor"], ["android", "Android", "phone"], ["ios", "iOS", "phone"]];
 
@@ -75,7 +74,7 @@ export function GameCard({ game, showDescription }: { game: GameSummary; showDes
       <img className="cover" src={assetUrl(game.thumbnailUrl)} alt={game.title} loading="lazy" />
       <WishlistHeart gameId={game._id} />
       <PlatformIcons platforms={game.platforms} />
-      <small className="muted">{listOf<string>(game.genres, "a game's genres").slice(0, 2).join(" · ")}</small>
+      <small className="muted">{(game.genres ?? []).slice(0, 2).join(" · ")}</small>
       <strong>{game.title}</strong>
       <PriceText game={game} />
       {showDescription && game.shortDescription && <small className="muted">{game.shortDescription}</small>}

@@ -2,6 +2,9 @@
 import { useEffect, useState } from "react";
 import { assetUrl, chain, config } from "../../../shared/config";
 import { useBackend, useQuery } from "../../../shared/backend/react";
+import { bool, num, opt, record, text } from "../../../shared/backend/answers";
+import { TokenPrice } from "../../../shared/lib/market";
+import { Platforms } from "../../../shared/lib/platform";
 import { failureText } from "../../../shared/backend/client";
 import { shownName, useAuthStore } from "../../auth/store";
 import { errorText, invoke, isDesktop } from "../../../shared/native/bridge";
@@ -25,10 +28,12 @@ interface Item {
   hasMacosBuild?: boolean;
   platforms?: { windows?: boolean; macos?: boolean };
 }
+/** A game (`games.getGame`) or an add-on (`dlc.getDlc`), as far as the dialogs read it. */
+const Item = record<Item>({ title: text, price: num, originalPrice: opt(num), ormixPrice: opt(num), thumbnailUrl: opt(text), hasWindowsBuild: opt(bool), hasMacosBuild: opt(bool), platforms: opt(Platforms) });
 
 function useItem(gameId: string, dlcId?: string) {
-  const game = useQuery<Item | null>("games.getGame", { gameId });
-  const dlc = useQuery<Item | null>("dlc.getDlc", dlcId ? { dlcId } : "skip");
+  const game = useQuery("games.getGame", { gameId }, Item);
+  const dlc = useQuery("dlc.getDlc", dlcId ? { dlcId } : "skip", Item);
   const item = dlcId ? dlc : game;
   const win = item ? (dlcId ? !!item.hasWindowsBuild : !!(item.platforms?.windows ?? item.hasWindowsBuild)) : false;
   const mac = item ? (dlcId ? !!item.hasMacosBuild : !!(item.platforms?.macos ?? item.hasMacosBuild)) : false;
@@ -115,7 +120,7 @@ export function PurchaseWithOrmixDialog({ params }: { params: ModalParams }) {
   const client = useBackend();
   const { open, close } = useModalStore();
   const { item, loaded, win, mac } = useItem(params.gameId, params.dlcId);
-  const price = useQuery<{ usdPrice: number } | null>("tokens.getPriceBySymbol", { symbol: "ORMIX" });
+  const price = useQuery("tokens.getPriceBySymbol", { symbol: "ORMIX" }, TokenPrice);
   const address = useWalletStore((s) => s.walletAddress) ?? useAuthStore.getState().user?.walletAddress ?? null;
   const ext = useExtensionDetected();
   const [platform, setPlatform] = useState<string | null>(null);

@@ -1,12 +1,12 @@
 // A game's achievements.
 import { assetUrl } from "../../../shared/config";
 import { useListOrNullQuery } from "../../../shared/backend/react";
-import { type GameDetail, useGame } from "../components/gamePage";
+import { GameAchievement, useGame } from "../components/gamePage";
 
 export function GameAchievementsTab() {
   const game = useGame();
   // null: the backend knows no game of this slug.
-  const list = useListOrNullQuery<NonNullable<GameDetail["achievements"]>[number]>("achievements.listBySlug", { slug: game.slug });
+  const list = useListOrNullQuery("achievements.listBySlug", { slug: game.slug }, GameAchievement);
   if (list === undefined) return <p>Loading…</p>;
   if (list === null) return <p className="muted">Game not found.</p>;
   if (list.length === 0) return <p className="muted">No achievements available.</p>;

@@ -1,14 +1,56 @@
 // A game's community: its club's posts.
-import { useEffect, useRef } from "react";
+import { useEffect } from "react";
 import { Link, useSearchParams } from "react-router-dom";
 import { config } from "../../../shared/config";
-import { usePaginatedQuery, useQuery } from "../../../shared/backend/react";
+import { useEndLoader, usePaginatedQuery, useQuery } from "../../../shared/backend/react";
+import { bool, id, num, opt, record, text } from "../../../shared/backend/answers";
 import { useAuthStore } from "../../auth/store";
 import { recordClubVisit } from "../../../shared/lib/storage";
 import { useModalStore } from "../../../shared/stores/modal";
+import { PostCard } from "../../community/components/PostCard";
+import { Post } from "../../community/components/postParts";
 import { useGame } from "../components/gamePage";
 
-interface PostCard { id: string; title?: string; contentSnippet?: string; author?: { nickname?: string }; likeCount?: number; commentCount?: number; createdAt?: number }
+/** One of the user's comments in the club (`post.getMyClubComments`), with the post it is on. */
+interface MyComment { id: string; isReply?: boolean; post?: { title?: string; contentSnippet?: string; author?: { nickname?: string } }; content?: string; likeCount?: number; replyCount?: number; createdAt?: number }
+const MyComment = record<MyComment>({
+  id: id, isReply: opt(bool), post: opt(record({ title: opt(text), contentSnippet: opt(text), author: opt(record({ nickname: opt(text) })) })),
+  content: opt(text), likeCount: opt(num), replyCount: opt(num), createdAt: opt(num),
+});
+
+/** A page of posts of the club (New, Hot, My Posts) as post cards. */
+function ClubPosts({ fn, args }: { fn: string; args: Record<string, unknown> | "skip" }) {
+  const { results, status, loadMore } = usePaginatedQuery(fn, args, 20, Post);
+  const end = useEndLoader(status, loadMore, 20, "100px");
+  return (
+    <>
+      {status === "LoadingFirstPage" ? <p>Loading...</p> : results.length === 0 ? <p className="muted">No posts yet.</p> : (
+        <div className="grid post-grid two-columns">{results.map((p) => <PostCard key={p.id} post={p} />)}</div>
+      )}
+      {status === "LoadingMore" && <p>Loading more...</p>}
+      <div ref={end} />
+    </>
+  );
+}
+
+/** The user's comments in the club. */
+function MyComments({ args }: { args: Record<string, unknown> | "skip" }) {
+  const { results, status, loadMore } = usePaginatedQuery("post.getMyClubComments", args, 20, MyComment);
+  const end = useEndLoader(status, loadMore, 20, "100px");
+  return (
+    <>
+      {status === "LoadingFirstPage" ? <p>Loading...</p> : results.length === 0 ? <p className="muted">No comments yet.</p> : results.map((c) => (
+        <div key={c.id} className="card">
+          <p>{c.isReply ? "Replied" : "Commented"} on {c.post?.title || c.post?.contentSnippet || "a post"}{c.post?.author?.nickname ? ` by ${c.post.author.nickname}` : ""}</p>
+          <p>{c.content}</p>
+          <small className="muted">♥ {c.likeCount ?? 0} · ↩ {c.replyCount ?? 0} · {c.createdAt ? new Date(c.createdAt).toLocaleDateString() : ""}</small>
+        </div>
+      ))}
+      {status === "LoadingMore" && <p>Loading more...</p>}
+      <div ref={end} />
+    </>
+  );
+}
 
 export function GameCommunityTab() {
   const game = useGame();
@@ -17,20 +59,11 @@ export function GameCommunityTab() {
   const open = useModalStore((s) => s.open);
   const clubId = game.communityId;
   useEffect(() => void (clubId && recordClubVisit(clubId)), [clubId]);
-  const role = useQuery<number | null>("club.getMyClubRole", signedIn && clubId ? { clubId } : "skip");
+  const role = useQuery("club.getMyClubRole", signedIn && clubId ? { clubId } : "skip", num);
   const tabParam = sp.get("tab") ?? "";
   const tab = ["hot", "my", "my-comments"].includes(tabParam) ? tabParam : "";
-  const fn = tab === "hot" ? "post.getClubHotPosts" : tab === "my" ? "post.getMyClubPosts" : tab === "my-comments" ? "post.getMyClubComments" : "post.getClubNewPosts";
   const mine = tab === "my" || tab === "my-comments";
-  const list = usePaginatedQuery<PostCard & { isReply?: boolean; post?: PostCard; content?: string; replyCount?: number }>(fn, clubId && (!mine || signedIn) ? { clubId } : "skip", 20);
-  const sentinel = useRef<HTMLDivElement>(null);
-  useEffect(() => {
-    const el = sentinel.current;
-    if (!el || list.status !== "CanLoadMore") return;
-    const io = new IntersectionObserver(([e]) => e.isIntersecting && list.loadMore(20), { rootMargin: "100px" });
-    io.observe(el);
-    return () => io.disconnect();
-  }, [list.status]); // eslint-disable-line react-hooks/exhaustive-deps
+  const args = clubId && (!mine || signedIn) ? { clubId } : "skip";
   if (!clubId)
     return (
       <div className="card col">
@@ -56,29 +89,9 @@ export function GameCommunityTab() {
         )}
       </div>
       <a href={`${config.communityUrl}/clubs/${clubId}`} target="_blank" rel="noopener noreferrer" className="muted">Powered by Vexhall</a>
-      {mine && !signedIn ? <p>Sign in to see your activity.</p> : list.status === "LoadingFirstPage" ? <p>Loading...</p> : list.results.length === 0 ? (
-        <p className="muted">{tab === "my-comments" ? "No comments yet." : "No posts yet."}</p>
-      ) : tab === "my-comments" ? (
-        list.results.map((c) => (
-          <div key={c.id} className="card">
-            <p>{c.isReply ? "Replied" : "Commented"} on {c.post?.title || c.post?.contentSnippet || "a post"}{c.post?.author?.nickname ? ` by ${c.post.author.nickname}` : ""}</p>
-            <p>{c.content}</p>
-            <small className="muted">♥ {c.likeCount ?? 0} · ↩ {c.replyCount ?? 0} · {c.createdAt ? new Date(c.createdAt).toLocaleDateString() : ""}</small>
-          </div>
-        ))
-      ) : (
-        <div className="grid" style={{ gridTemplateColumns: "repeat(auto-fill,minmax(320px,1fr))" }}>
-          {list.results.map((p) => (
-            <div key={p.id} className="card col" onClick={() => open("PostDetail", { postId: p.id })}>
-              <strong>{p.title}</strong>
-              <small>{p.contentSnippet}</small>
-              <small className="muted">{p.author?.nickname} · ♥ {p.likeCount ?? 0}</small>
-            </div>
-          ))}
-        </div>
+      {mine && !signedIn ? <p>Sign in to see your activity.</p> : tab === "my-comments" ? <MyComments args={args} /> : (
+        <ClubPosts key={tab} fn={tab === "hot" ? "post.getClubHotPosts" : tab === "my" ? "post.getMyClubPosts" : "post.getClubNewPosts"} args={args} />
       )}
-      {list.status === "LoadingMore" && <p>Loading more...</p>}
-      <div ref={sentinel} />
     </div>
   );
 }

@@ -4,6 +4,7 @@ import { useEffect, useRef, useState } from "react";
 import { Link } from "react-router-dom";
 import { assetUrl } from "../../../shared/config";
 import { useListQuery } from "../../../shared/backend/react";
+import { id } from "../../../shared/backend/answers";
 import { useAuthStore } from "../../auth/store";
 import { ageInYears, daysInMonth, ratingClass } from "../../../shared/lib/format";
 import { readDob, writeText } from "../../../shared/lib/storage";
@@ -58,7 +59,7 @@ function AgeGate({ children, rating }: { children: React.ReactNode; rating?: str
 }
 
 function MediaViewer({ media }: { media: GameDetail["media"] }) {
-  const items = [...(media ?? [])].sort((a, b) => a.order - b.order);
+  const items = [...media].sort((a, b) => a.order - b.order);
   const [i, setI] = useState(0);
   const drag = useRef<{ x: number; t: number } | null>(null);
   const strip = useRef<HTMLDivElement>(null);
@@ -129,17 +130,17 @@ function Requirements({ game }: { game: GameDetail }) {
 export function GameOverviewTab() {
   const game = useGame();
   const signedIn = useAuthStore((s) => s.isAuthenticated);
-  const unlocked = useListQuery<string>("achievements.listUnlockedForUser", signedIn ? { gameId: game._id } : "skip");
-  const ach = game.achievements ?? [];
+  const unlocked = useListQuery("achievements.listUnlockedForUser", signedIn ? { gameId: game._id } : "skip", id);
+  const ach = game.achievements;
   return (
     <AgeGate rating={game.contentRating}>
       <MediaViewer media={game.media} />
       {game.shortDescription && <p>{game.shortDescription}</p>}
-      {(game.genres?.length || game.tags?.length) ? (
+      {(game.genres?.length || game.tags.length) ? (
         <section className="section">
           <h2>Genres &amp; Features</h2>
           <p>{game.genres?.length ? game.genres.join(" · ") : "—"}</p>
-          <p className="muted">{game.tags?.length ? game.tags.join(" · ") : "—"}</p>
+          <p className="muted">{game.tags.length ? game.tags.join(" · ") : "—"}</p>
         </section>
       ) : null}
       {game.description && <section className="section"><h2>About this game</h2><p style={{ whiteSpace: "pre-wrap" }}>{game.description}</p></section>}
@@ -158,11 +159,11 @@ export function GameOverviewTab() {
           ))}
         </section>
       )}
-      {(game.dlc?.length ?? 0) > 0 && (
+      {game.dlc.length > 0 && (
         <section className="section">
           <small className="muted">Expand your game</small>
           <h2>DLC &amp; Add-Ons</h2>
-          <div className="col">{game.dlc!.map((d) => <DlcRow key={d._id} gameId={game._id} dlc={d} />)}</div>
+          <div className="col">{game.dlc.map((d) => <DlcRow key={d._id} gameId={game._id} dlc={d} />)}</div>
         </section>
       )}
       <Requirements game={game} />

@@ -1,7 +1,6 @@
 // The frame of a game's page under /games/:gameId: the heading, the tabs and
 // the sidebar with the game's action (a tab that fails shows its error below
 // the tabs).
-import { useMemo } from "react";
 import { NavLink, Outlet, useNavigate, useParams } from "react-router-dom";
 import { PageBoundary } from "../../../shared/components/shell/PageBoundary";
 import { assetUrl } from "../../../shared/config";
@@ -13,13 +12,12 @@ import { GameActionButton } from "../components/GameAction";
 import { useWishlist } from "../hooks";
 import { PlatformIcons } from "../components/games";
 import { ErrorText } from "../../../shared/components/ui";
-import { type GameDetail, readGameDetail } from "../components/gamePage";
+import { GameDetail } from "../components/gamePage";
 
 export function GamePageFrame() {
   const { gameId: slug } = useParams();
   const navigate = useNavigate();
-  const answer = useQuery<GameDetail | null>("games.getGameDetail", slug ? { slug } : "skip");
-  const game = useMemo(() => (answer ? readGameDetail(answer) : answer), [answer]);
+  const game = useQuery("games.getGameDetail", slug ? { slug } : "skip", GameDetail);
   if (!slug || game === undefined) return <div className="skeleton" style={{ height: 400 }} />;
   if (game === null)
     return (

@@ -8,7 +8,7 @@ import { useQuery } from "../../../shared/backend/react";
 import { useAuthStore } from "../../auth/store";
 import { isDesktop } from "../../../shared/native/bridge";
 import { pageItems } from "../../../shared/lib/format";
-import { fromBaseUnits } from "../../../shared/lib/market";
+import { fromBaseUnits, TokenPrice } from "../../../shared/lib/market";
 import { positiveInt } from "../../../shared/lib/rules";
 import { useModalStore } from "../../../shared/stores/modal";
 import { useWalletStore } from "../../../shared/stores/persisted";
@@ -24,7 +24,7 @@ export const fmtTok = (n: number) => n.toLocaleString("en-US", { maximumFraction
 export const date = (v?: string | number) => (v == null ? "—" : new Date(v).toLocaleDateString("en-US", { month: "short", day: "numeric", year: "numeric" }));
 
 export function useOrmixUsd(): number | null {
-  const p = useQuery<{ usdPrice: number } | null>("tokens.getPriceBySymbol", { symbol: "ormix" });
+  const p = useQuery("tokens.getPriceBySymbol", { symbol: "ormix" }, TokenPrice);
   return p?.usdPrice ?? null;
 }
 

@@ -5,7 +5,7 @@ import { Fragment, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { create } from "zustand";
 import { useBackend, usePaginatedQuery, useQuery, useRefusal } from "../../../shared/backend/react";
 import { uploadThrough } from "../../../shared/backend/upload";
-import { listOf } from "../../../shared/backend/answers";
+import { id, list, mapped, num, oneOf, opt, record, text } from "../../../shared/backend/answers";
 import { useAuthStore } from "../../auth/store";
 import { attachmentKind, checkUpload, cutMessage, daySeparator, dmAttachmentRule, groupReactions, MESSAGE_MAX, reactionOp, shortTime, showRemaining } from "../../../shared/lib/rules";
 import { Icon } from "../../../shared/components/icons";
@@ -15,17 +15,28 @@ export const REACTIONS = ["👍", "❤️", "😂", "😮", "😢", "🔥", "�
 export const EMOJI = "😀 😃 😄 😁 😆 😅 🤣 😂 🙂 😇 😍 🥰 😘 🤩 😋 😜 😝 🤑 🤗 🤔 😐 😑 😶 😏 😒 🙄 😬 😔 😪 😴 😷 🤒 🤕 🤢 🤧 🥵 😎 🤓 🧐 🥳 😵 🤯 🤠 👋 🤚 🖐 ✋ 👌 ✌ 🤞 👍 👎 ✊ 👏 🙌 🙏 👈 👉 👆 👇 ❤️ 🧡 💛 💚 💙 💜 🖤 💔 💥 💫 ⭐ 🌟 ✨ 🔥 💯 🎉 🎊 🎯 🏆 💎 🔑 💡 🎵 🎶 🌈 ☀️ 🌙 ❄️ 💧 🌊 🌺 🌸 🍀 🍕 🍔 ☕".split(" ");
 
 export interface Attachment { kind: "image" | "gif" | "video"; storageKey: string; publicUrl: string; mimeType: string }
+const Attachment = record<Attachment>({ kind: oneOf("image", "gif", "video"), storageKey: text, publicUrl: text, mimeType: text });
 export interface Message {
   _id: string;
   _creationTime: number;
   senderId: string;
   senderNickname?: string;
   body: string;
-  attachments?: Attachment[];
+  attachments: Attachment[];
   replyTo?: { messageId: string; senderNickname: string; bodyPreview: string };
   reactions: { emoji: string; profileId: string }[];
   deletedAt?: number;
 }
+/** A message of a page of messages; one without a body (an attachment alone) has the empty one. */
+const Message = mapped(
+  record<Omit<Message, "body"> & { body?: string }>({
+    _id: id, _creationTime: num, senderId: id, senderNickname: opt(text), body: opt(text), attachments: list(Attachment),
+    replyTo: opt(record({ messageId: id, senderNickname: text, bodyPreview: text })), reactions: list(record({ emoji: text, profileId: id })), deletedAt: opt(num),
+  }),
+  (m): Message => ({ ...m, body: m.body ?? "" }),
+);
+/** A conversation's participants and how far each has read. */
+const ConversationReads = record<{ participantA: string; participantB: string; lastReadAtA?: number; lastReadAtB?: number }>({ participantA: id, participantB: id, lastReadAtA: opt(num), lastReadAtB: opt(num) });
 export interface Friend { profileId: string; nickname: string; identifier?: string; avatarUrl?: string }
 
 /** The floating direct message: one conversation shown in a small window, or none. */
@@ -47,12 +58,10 @@ export function ChatView({ target, title, handle, avatarUrl, compact, onBack, em
   const dm = target.kind === "dm";
   const ns = dm ? "chat" : "clubChat";
   const idArg = dm ? { conversationId: target.conversationId } : { clubId: target.clubId };
-  const conv = useQuery<{ participantA: string; participantB: string; lastReadAtA?: number; lastReadAtB?: number } | null>("chat.getConversation", dm ? idArg : "skip");
-  const { results, status, loadMore } = usePaginatedQuery<Message>(`${ns}.listMessages`, idArg, 25);
-  // Reactions and attachments read as lists, oldest message first.
-  const messages = results
-    .map((m) => ({ ...m, reactions: listOf<Message["reactions"][number]>(m.reactions, "a message's reactions"), attachments: listOf<Attachment>(m.attachments, "a message's attachments") }))
-    .sort((a, b) => a._creationTime - b._creationTime);
+  const conv = useQuery("chat.getConversation", dm ? idArg : "skip", ConversationReads);
+  const { results, status, loadMore } = usePaginatedQuery(`${ns}.listMessages`, idArg, 25, Message);
+  // Oldest message first.
+  const messages = [...results].sort((a, b) => a._creationTime - b._creationTime);
   const otherRead = conv ? (conv.participantA === me ? conv.lastReadAtB : conv.lastReadAtA) ?? 0 : 0;
   const listRef = useRef<HTMLDivElement>(null);
   const scrollAfterSend = useRef(false);

@@ -1,21 +1,22 @@
 // New direct messages outside the panel: the toast and the floating chat.
 import { useEffect, useState } from "react";
 import { useListQuery, useQuery } from "../../../shared/backend/react";
-import { textOf } from "../../../shared/backend/answers";
+import { id, opt, record, text } from "../../../shared/backend/answers";
 import { useAuthStore } from "../../auth/store";
 import { AvatarImg, ChatView, useFloatingDm } from "./chat";
-import type { Conversation } from "./panelParts";
+import { Conversation } from "./panelParts";
 
 /** The latest unread message's notice, as the backend gives it. */
 interface Notification { _id: string; conversationId: string; kind?: string; senderNickname?: string; senderIdentifier?: string; senderAvatarUrl?: string }
+const Notification = record<Notification>({ _id: id, conversationId: id, kind: opt(text), senderNickname: opt(text), senderIdentifier: opt(text), senderAvatarUrl: opt(text) });
 
 let dismissedId: string | null = null;
 
 /** The new-message toast; always mounted. */
 export function NewMessageToast() {
   const signedIn = useAuthStore((s) => s.isAuthenticated);
-  const n = useQuery<Notification | null>("chat.getLatestUnreadNotification", signedIn ? {} : "skip");
-  const convs = useListQuery<Conversation>("chat.listConversations", signedIn ? {} : "skip");
+  const n = useQuery("chat.getLatestUnreadNotification", signedIn ? {} : "skip", Notification);
+  const convs = useListQuery("chat.listConversations", signedIn ? {} : "skip", Conversation);
   const floating = useFloatingDm();
   const [, force] = useState(0);
   const [hover, setHover] = useState(false);
@@ -32,7 +33,7 @@ export function NewMessageToast() {
   if (!show || !n) return null;
   const conv = convs?.find((c) => c._id === n.conversationId);
   // The sender is the friend of the conversation.
-  const friend = { profileId: conv?.friendId ?? "", nickname: textOf(n.senderNickname) ?? "", identifier: textOf(n.senderIdentifier), avatarUrl: textOf(n.senderAvatarUrl) };
+  const friend = { profileId: conv?.friendId ?? "", nickname: n.senderNickname ?? "", identifier: n.senderIdentifier, avatarUrl: n.senderAvatarUrl };
   return (
     <div className="card toast-card" role="status" data-testid="message-toast" onMouseEnter={() => setHover(true)} onMouseLeave={() => setHover(false)} style={{ position: "fixed", bottom: 16, insetInlineEnd: 16, zIndex: 70, width: 300, cursor: "pointer" }}
       onClick={() => (floating.set({ conversationId: n.conversationId, friend }), dismiss())}>

@@ -2,14 +2,20 @@
 // confirmations.
 import { useEffect, useRef, useState } from "react";
 import { useBackend } from "../../../shared/backend/react";
+import { id, num, oneOf, opt, record, text } from "../../../shared/backend/answers";
 import { AWAY_AFTER_MS } from "../../../shared/lib/rules";
 import { type Friend } from "./chat";
 
 export type Rel = "none" | "pending_sent" | "pending_received" | "friends" | "blocked";
 
 export interface Relationship { status: Rel; friendshipId?: string }
+export const Relationship = record<Relationship>({ status: oneOf("none", "pending_sent", "pending_received", "friends", "blocked"), friendshipId: opt(id) });
 
+/** A user of the friends, requests, search and blocked lists. */
 export interface ListUser { _id: string; nickname: string; identifier?: string; avatarUrl?: string; relationship?: Relationship; presenceStatus?: string; friendshipId?: string }
+export const ListUser = record<ListUser>({
+  _id: id, nickname: text, identifier: opt(text), avatarUrl: opt(text), relationship: opt(Relationship), presenceStatus: opt(text), friendshipId: opt(id),
+});
 
 /**
  * The relationship to another user as a card shows it: the backend's answer
@@ -25,6 +31,7 @@ export function useRelationship(live: Relationship | undefined) {
 }
 
 export interface Conversation { _id: string; friendId: string; lastMessagePreview?: string; unreadCount?: number }
+export const Conversation = record<Conversation>({ _id: id, friendId: id, lastMessagePreview: opt(text), unreadCount: opt(num) });
 
 const dotTone = (s?: string) => (s === "online" ? "#16a34a" : s === "away" ? "#d97706" : "#9ca3af");
 
@@ -108,5 +115,6 @@ export type Sub =
 
 /** A club with chat the user joined, as `club.listJoinedChatClubs` gives it (role: its number, see CLUB_ROLES). */
 export interface JoinedClub { _id: string; name: string; clubAvatarUrl?: string; memberCount?: number; role?: number }
+export const JoinedClub = record<JoinedClub>({ _id: id, name: text, clubAvatarUrl: opt(text), memberCount: opt(num), role: opt(num) });
 
 export const Back = ({ label, onClick }: { label: string; onClick(): void }) => <button className="ghost" onClick={onClick}>← {label}</button>;

@@ -4,30 +4,36 @@ import { Link } from "react-router-dom";
 import { config, assetUrl } from "../../../shared/config";
 import { useBackend, useQuery } from "../../../shared/backend/react";
 import { failureText } from "../../../shared/backend/client";
-import { listOf } from "../../../shared/backend/answers";
+import { bool, id, list, num, opt, record, text } from "../../../shared/backend/answers";
 import { useAuthStore } from "../../auth/store";
 import { useModalStore, type ModalParams } from "../../../shared/stores/modal";
 import { ErrorText, Modal, Spinner } from "../../../shared/components/ui";
 import { AvatarImg } from "../components/chat";
-import { type Rel, useRelationship } from "../components/panelParts";
+import { Relationship, type Rel, useRelationship } from "../components/panelParts";
 
 interface CollectedGame { _id: string; slug: string; title: string; thumbnailUrl?: string }
+/** A user's game collection, when the user lets it be seen. */
+const Collection = record<{ allowed: boolean; games: CollectedGame[] }>({ allowed: bool, games: list(record<CollectedGame>({ _id: id, slug: id, title: text, thumbnailUrl: opt(text) })) });
 
 /** The author card, as `users.getAuthorInfo` gives it; the author is the profile the card was asked for. */
-interface AuthorInfo { nickname: string; identifier: string; avatarUrl?: string; backgroundUrl?: string; bio?: string; location?: string; officialAt?: number; isOwner?: boolean; canViewGameCollection?: boolean; relationship?: { status: Rel; friendshipId?: string } }
+interface AuthorInfo { nickname: string; identifier: string; avatarUrl?: string; backgroundUrl?: string; bio?: string; location?: string; officialAt?: number; isOwner?: boolean; canViewGameCollection?: boolean; relationship?: Relationship }
+const AuthorInfo = record<AuthorInfo>({
+  nickname: text, identifier: text, avatarUrl: opt(text), backgroundUrl: opt(text), bio: opt(text), location: opt(text), officialAt: opt(num), isOwner: opt(bool),
+  canViewGameCollection: opt(bool), relationship: opt(Relationship),
+});
 
 export function AuthorInfoDialog({ params }: { params: ModalParams }) {
   const client = useBackend();
   const close = useModalStore((s) => s.close);
   const signedIn = useAuthStore((s) => s.isAuthenticated);
   const profileId = String(params.userId ?? "");
-  const a = useQuery<AuthorInfo | null>("users.getAuthorInfo", { userId: params.userId });
-  const coll = useQuery<{ allowed: boolean; games: CollectedGame[] } | null>("purchases.listUserGameCollection", a?.canViewGameCollection ? { profileId } : "skip");
+  const a = useQuery("users.getAuthorInfo", { userId: params.userId }, AuthorInfo);
+  const coll = useQuery("purchases.listUserGameCollection", a?.canViewGameCollection ? { profileId } : "skip", Collection);
   const r = useRelationship(a?.relationship);
   const [err, setErr] = useState<string | null>(null);
   if (a === undefined) return <Modal label="Author"><Spinner /></Modal>;
   if (a === null) return <Modal label="Author"><strong>User not found</strong><p className="muted">This account may have been deactivated.</p></Modal>;
-  const games = listOf<CollectedGame>(coll?.games, "purchases.listUserGameCollection games");
+  const games = coll?.games ?? [];
   const act = async (fn: string, args: Record<string, unknown>, next: Rel) => {
     setErr(null);
     try {

@@ -3,7 +3,7 @@
 import { useEffect, useMemo, useState } from "react";
 import { Link } from "react-router-dom";
 import { usePaginatedQuery } from "../../../shared/backend/react";
-import type { GameSummary } from "../../games/rules";
+import { GameSummary } from "../../games/rules";
 import { GameCard, SkeletonCards } from "../../games/components/games";
 import { FilterChips, FilterColumn, SORTS, useBrowseFilters } from "../components/browseFilters";
 
@@ -25,7 +25,7 @@ export function BrowsePage() {
   const search = q.trim().length >= 2;
   const filters = { ...(f.price?.[2] ?? {}), ...(f.genres.length ? { genres: f.genres } : {}), ...(f.platforms.length ? { platforms: f.platforms } : {}) };
   const args = useMemo(() => (search ? { search: q.trim(), ...filters } : { sort, ...filters }), [search, q, sort, JSON.stringify(filters)]); // eslint-disable-line react-hooks/exhaustive-deps
-  const { results, status, loadMore } = usePaginatedQuery<GameSummary>("games.browse", args, 24);
+  const { results, status, loadMore } = usePaginatedQuery("games.browse", args, 24, GameSummary);
   return (
     <div className="col">
       <div className="row" style={{ justifyContent: "space-between" }}>

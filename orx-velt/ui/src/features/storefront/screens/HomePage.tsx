@@ -5,11 +5,17 @@ import { AnimatePresence, motion } from "motion/react";
 import { assetUrl, config } from "../../../shared/config";
 import { useListQuery, usePaginatedQuery } from "../../../shared/backend/react";
 import { openExternal } from "../../../shared/native/bridge";
-import type { GameSummary } from "../../games/rules";
+import { GameSummary, gameSummaryFields } from "../../games/rules";
 import { Icon } from "../../../shared/components/icons";
 import { Carousel, GameCard, LazySection, PlatformIcons, PriceText, SkeletonCards, WishlistHeart } from "../../games/components/games";
 import { GENRES } from "../components/browseFilters";
-import { listOf } from "../../../shared/backend/answers";
+import { id, num, record } from "../../../shared/backend/answers";
+
+/** A game of the top charts: its summary and its count. */
+const ChartGame = record<GameSummary & { count: number }>({ ...gameSummaryFields, count: num });
+/** The home page's featured and promoted entries: a game, wrapped. */
+const Featured = record<{ featuredId: string; game: GameSummary }>({ featuredId: id, game: GameSummary });
+const Promoted = record<{ promotedId: string; game: GameSummary }>({ promotedId: id, game: GameSummary });
 
 const GRADIENTS = ["#8d7eff,#f6a5ff", "#ff7e8d,#ffc36a", "#4fd1c5,#5a67d8", "#f6ad55,#ed64a6", "#68d391,#38b2ac", "#9f7aea,#ed8936", "#63b3ed,#b794f4", "#fc8181,#f6e05e", "#48bb78,#4299e1", "#ed64a6,#667eea"];
 
@@ -91,7 +97,7 @@ function Hero() {
 const gameKey = (g: GameSummary) => g._id;
 
 function ChartColumn({ title, fn }: { title: string; fn: string }) {
-  const { results, status } = usePaginatedQuery<GameSummary & { count: number }>(fn, {}, 10);
+  const { results, status } = usePaginatedQuery(fn, {}, 10, ChartGame);
   return (
     <div className="card col">
       <h3>{title}</h3>
@@ -111,16 +117,16 @@ function ChartColumn({ title, fn }: { title: string; fn: string }) {
 }
 
 function PagedRow({ title, fn, args, n, empty, numbered, loading = "Loading…" }: { title: string; fn: string; args: Record<string, unknown>; n: number; empty?: string | null; numbered?: boolean; loading?: string }) {
-  const { results, status } = usePaginatedQuery<GameSummary>(fn, args, n);
+  const { results, status } = usePaginatedQuery(fn, args, n, GameSummary);
   if (status === "LoadingFirstPage") return <section className="section"><h2>{title}</h2><p>{loading}</p></section>;
   if (results.length === 0) return empty === null ? null : <section className="section"><h2>{title}</h2><p className="muted">{empty}</p></section>;
   return <Carousel title={title} items={results.slice(0, n)} itemKey={gameKey} render={(g, i) => (numbered ? <div><strong>{i + 1}</strong><GameCard game={g} /></div> : <GameCard game={g} />)} />;
 }
 
 export function HomePage() {
-  const newReleases = usePaginatedQuery<GameSummary>("games.listApproved", {}, 20);
-  const featured = useListQuery<{ featuredId: string; game: GameSummary }>("featuredGames.listFeatured", {});
-  const promoted = useListQuery<{ promotedId: string; game: GameSummary }>("promotedGames.listPromoted", {});
+  const newReleases = usePaginatedQuery("games.listApproved", {}, 20, GameSummary);
+  const featured = useListQuery("featuredGames.listFeatured", {}, Featured);
+  const promoted = useListQuery("promotedGames.listPromoted", {}, Promoted);
   return (
     <div data-testid="home">
       <Hero />
@@ -140,7 +146,7 @@ export function HomePage() {
             <Link to={`/games/${g.slug}`} className="card col" style={{ position: "relative" }}>
               <img className="banner" src={assetUrl(g.bannerImageUrl ?? g.thumbnailUrl)} alt={g.title} />
               <WishlistHeart gameId={g._id} />
-              <small className="muted">{listOf<string>(g.genres, "a game's genres").slice(0, 4).join(" · ")}</small>
+              <small className="muted">{(g.genres ?? []).slice(0, 4).join(" · ")}</small>
               <strong>{g.title}</strong>
               <small>{g.shortDescription}</small>
               <PriceText game={g} free="Free to Play" minus />
@@ -184,7 +190,7 @@ export function HomePage() {
                   <img className="banner" style={{ width: "50%" }} src={assetUrl(g.bannerImageUrl)} alt="" />
                   <div className="col">
                     <span className="row"><span className="badge">Featured</span>{sale && <span className="badge">-{Math.round(((g.originalPrice! - g.price) / g.originalPrice!) * 100)}%</span>}</span>
-                    <small className="muted">{listOf<string>(g.genres, "a game's genres").slice(0, 3).join(" · ")}</small>
+                    <small className="muted">{(g.genres ?? []).slice(0, 3).join(" · ")}</small>
                     <strong>{g.title}</strong>
                     <small>{g.shortDescription}</small>
                     <PriceText game={g} free="Free to Play" minus />

@@ -4,15 +4,17 @@ import { assetUrl } from "../../../../shared/config";
 import { useBackend, useListQuery, useRefusal } from "../../../../shared/backend/react";
 import { failureText } from "../../../../shared/backend/client";
 import { uploadThrough } from "../../../../shared/backend/upload";
+import { id, opt, record, text } from "../../../../shared/backend/answers";
 import { checkUpload, gameImageRule } from "../../../../shared/lib/rules";
 import { useFields, useNamedKey } from "./fields";
 import { ErrorText } from "../../../../shared/components/ui";
 
 interface Achievement { _id: string; key?: string; name: string; description?: string; reward?: string; thumbnailUrl?: string }
+const Achievement = record<Achievement>({ _id: id, key: opt(text), name: text, description: opt(text), reward: opt(text), thumbnailUrl: opt(text) });
 
 export function Achievements({ gameId }: { gameId: string }) {
   const client = useBackend();
-  const list = useListQuery<Achievement>("achievements.listForGame", { gameId });
+  const list = useListQuery("achievements.listForGame", { gameId }, Achievement);
   const [edit, setEdit] = useState<Achievement | "new" | null>(null);
   // A deletion the backend refuses is told in the achievement's row.
   const refusal = useRefusal();

@@ -2,6 +2,7 @@
 import { useState } from "react";
 import { useBackend, useListQuery, useRefusal } from "../../../../shared/backend/react";
 import { failureText } from "../../../../shared/backend/client";
+import { bool, id, num, opt, record, text } from "../../../../shared/backend/answers";
 import type { EditorGame } from "./common";
 import { useFields, useNamedKey } from "./fields";
 import { BuildBlock } from "./builds";
@@ -11,10 +12,13 @@ const DLC_STATUS: Record<string, string> = { draft: "Draft", pending_review: "Pe
 
 /** An add-on as `dlc.listForGame` gives it (its builds are among the game's, by their dlcId). */
 interface Dlc { _id: string; key?: string; title: string; status: string; consumable?: boolean; price: number; ormixPrice?: number; shortDescription?: string; description?: string; rejectionReason?: string }
+const Dlc = record<Dlc>({
+  _id: id, key: opt(text), title: text, status: text, consumable: opt(bool), price: num, ormixPrice: opt(num), shortDescription: opt(text), description: opt(text), rejectionReason: opt(text),
+});
 
 export function AddOns({ game }: { game: EditorGame }) {
   const client = useBackend();
-  const list = useListQuery<Dlc>("dlc.listForGame", { gameId: game._id });
+  const list = useListQuery("dlc.listForGame", { gameId: game._id }, Dlc);
   const [edit, setEdit] = useState<Dlc | "new" | null>(null);
   // A submission or deletion the backend refuses is told beside the add-on's buttons.
   const refusal = useRefusal();

@@ -37,7 +37,7 @@ export function BuildBlock({ game, platform, dlcId }: { game: EditorGame; platfo
       {history.length > 0 && (
         <div className="col">
           <small>{history.length} previous version{history.length > 1 ? "s" : ""} kept as history:</small>
-          {history.map((b) => <small key={b._id}>v{b.version} · {KIND_LABEL[b.distribution.kind]} · {new Date(b._creationTime).toLocaleDateString()}</small>)}
+          {history.map((b) => <small key={b._id}>v{b.version} · {KIND_LABEL[b.distribution.kind]} · {b._creationTime ? new Date(b._creationTime).toLocaleDateString() : ""}</small>)}
         </div>
       )}
       {form ? <BuildForm gameId={game._id} platform={platform} dlcId={dlcId} first={!current} onDone={() => setForm(false)} /> : <button onClick={() => setForm(true)}>+ New version</button>}

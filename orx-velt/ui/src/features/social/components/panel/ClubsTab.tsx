@@ -3,10 +3,10 @@ import { assetUrl } from "../../../../shared/config";
 import { useListQuery } from "../../../../shared/backend/react";
 import { clubRoleName } from "../../../../shared/lib/rules";
 import { AvatarImg, ChatView } from "../chat";
-import type { JoinedClub, Sub } from "../panelParts";
+import { JoinedClub, type Sub } from "../panelParts";
 
 export function ClubsTab({ sub, setSub }: { sub: Sub; setSub(s: Sub): void }) {
-  const clubs = useListQuery<JoinedClub>("club.listJoinedChatClubs", {});
+  const clubs = useListQuery("club.listJoinedChatClubs", {}, JoinedClub);
   if (sub.k === "club") return <ChatView target={{ kind: "club", clubId: sub.club._id, role: sub.club.role }} title={sub.club.name} avatarUrl={assetUrl(sub.club.clubAvatarUrl)} onBack={() => setSub({ k: "list" })} emptyText="Be the first to say hello to the club" />;
   if (clubs === undefined) return <p>Loading…</p>;
   if (!clubs.length)

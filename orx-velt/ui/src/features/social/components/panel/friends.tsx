@@ -5,7 +5,7 @@ import { useBackend, useListQuery, useRefusal } from "../../../../shared/backend
 import { failureText } from "../../../../shared/backend/client";
 import { unreadBadge } from "../../../../shared/lib/rules";
 import { AvatarImg, ChatView } from "../chat";
-import { Back, type Conversation, Dot, type ListUser, type Rel, type Sub, useRelationship } from "../panelParts";
+import { Back, Conversation, Dot, ListUser, type Rel, type Sub, useRelationship } from "../panelParts";
 import { ErrorText } from "../../../../shared/components/ui";
 
 const REL_LABEL: Partial<Record<Rel, string>> = { pending_sent: "Pending", pending_received: "Wants to connect", friends: "Friends", blocked: "Blocked" };
@@ -21,9 +21,9 @@ function Confirm({ text, confirm, onConfirm, onCancel }: { text: ReactNode; conf
 
 export function FriendsTab({ sub, setSub, toAdd }: { sub: Sub; setSub(s: Sub): void; toAdd(): void }) {
   const client = useBackend();
-  const friends = useListQuery<ListUser>("friends.listFriends", {});
-  const requests = useListQuery<ListUser>("friends.listIncomingRequests", {});
-  const convs = useListQuery<Conversation>("chat.listConversations", {});
+  const friends = useListQuery("friends.listFriends", {}, ListUser);
+  const requests = useListQuery("friends.listIncomingRequests", {}, ListUser);
+  const convs = useListQuery("chat.listConversations", {}, Conversation);
   // A chat the backend refuses to open returns to the list, the refusal told under the friend.
   const refusal = useRefusal();
   const openChat = async (f: ListUser) => {
@@ -155,7 +155,7 @@ export function AddFriendsTab({ sub, setSub }: { sub: Sub; setSub(s: Sub): void 
     const t = setTimeout(() => setQ(text.trim()), 400);
     return () => clearTimeout(t);
   }, [text]);
-  const results = useListQuery<ListUser>("friends.searchUsers", q.length >= 2 ? { searchQuery: q } : "skip");
+  const results = useListQuery("friends.searchUsers", q.length >= 2 ? { searchQuery: q } : "skip", ListUser);
   if (sub.k === "card") {
     const user = results?.find((u) => u._id === sub.user._id) ?? sub.user;
     return <UserCard user={user} backLabel="Search results" onBack={() => setSub({ k: "list" })} />;

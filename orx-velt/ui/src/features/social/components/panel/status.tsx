@@ -1,13 +1,15 @@
 // The panel's status tab: presence, settings and blocked users.
-import { useEffect, useRef, useState } from "react";
-import { useBackend, usePaginatedQuery, useQuery, useRefusal } from "../../../../shared/backend/react";
+import { useState } from "react";
+import { useBackend, useEndLoader, usePaginatedQuery, useQuery, useRefusal } from "../../../../shared/backend/react";
 import { ErrorText } from "../../../../shared/components/ui";
 import { shownName, useAuthStore } from "../../../auth/store";
 import { AvatarImg } from "../chat";
-import { Back, Dot, type ListUser, type Sub, usePresence } from "../panelParts";
+import { Back, Dot, ListUser, type Sub, usePresence } from "../panelParts";
+import { bool, opt, record, text } from "../../../../shared/backend/answers";
 import { UserCard } from "./friends";
 
 interface Prefs { friendRequestPolicy?: string; doNotDisturb?: boolean; allowProfileView?: string; allowPostViewOnProfile?: string; allowGameCollectionViewed?: string }
+const Prefs = record<Prefs>({ friendRequestPolicy: opt(text), doNotDisturb: opt(bool), allowProfileView: opt(text), allowPostViewOnProfile: opt(text), allowGameCollectionViewed: opt(text) });
 
 const STATUSES: [string, string, string][] = [["online", "Online", "Visible to friends"], ["away", "Away", "Show as away"], ["offline", "Appear Offline", "Hidden from friends"]];
 
@@ -41,7 +43,7 @@ export function StatusTab({ presence, sub, setSub }: { presence: ReturnType<type
 
 function SettingsView({ onBack }: { onBack(): void }) {
   const client = useBackend();
-  const p = useQuery<Prefs | null>("userPreferences.getMyPreferences", {});
+  const p = useQuery("userPreferences.getMyPreferences", {}, Prefs);
   const [local, setLocal] = useState<Prefs>({});
   const v: Prefs = { friendRequestPolicy: "everyone", doNotDisturb: false, allowProfileView: "public", allowPostViewOnProfile: "public", allowGameCollectionViewed: "nobody", ...(p ?? {}), ...local };
   const off = p === undefined;
@@ -87,20 +89,8 @@ function SettingsView({ onBack }: { onBack(): void }) {
   );
 }
 
-function useEndLoader(status: string, loadMore: (n: number) => void, n: number) {
-  const ref = useRef<HTMLDivElement>(null);
-  useEffect(() => {
-    const el = ref.current;
-    if (!el || status !== "CanLoadMore") return;
-    const io = new IntersectionObserver(([e]) => e.isIntersecting && loadMore(n));
-    io.observe(el);
-    return () => io.disconnect();
-  }, [status]); // eslint-disable-line react-hooks/exhaustive-deps
-  return ref;
-}
-
 function BlockedView({ onBack, setSub }: { onBack(): void; setSub(s: Sub): void }) {
-  const { results, status, loadMore } = usePaginatedQuery<ListUser>("friends.listBlockedUsers", {}, 20);
+  const { results, status, loadMore } = usePaginatedQuery("friends.listBlockedUsers", {}, 20, ListUser);
   const end = useEndLoader(status, loadMore, 20);
   return (
     <div className="col">
