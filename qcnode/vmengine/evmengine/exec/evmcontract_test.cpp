@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "util/clog/countedline.h"
 #include "vmengine/evmengine/evm/crypto/keccak.h"
 #include "vmengine/evmengine/exec/evmcontract_test.h"
 #include "vmengine/evmengine/vmtypes/ethtx.h"
@@ -201,6 +202,7 @@ TEST(ExecuteTx, AtMostOneTokenEntersTheEvm) {
 }
 
 TEST(ExecuteTx, ViewsRunAsCallsAndOtherContextsLogTheirTypeName) {
+  util::clog::ResetCountedLines();
   ExecContext ctx;
   logCapture cap;
   deploy(ctx, 6, proctest::kStoreRuntime);
