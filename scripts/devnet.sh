@@ -5,7 +5,7 @@
 # it answers.
 usage() {
   cat <<'EOF'
-Usage: scripts/devnet.sh [--in DIR] [qcnode flags...]
+Usage: scripts/devnet.sh [--in DIR] [--log-max SIZE] [qcnode flags...]
 
 Starts a developer network on this machine: one genesis node of shard 0,
 run as `qcnode -devnet` in ./qcnode-devnet (below the current folder, or
@@ -17,6 +17,11 @@ Steps, one line each:
   3. build: qcnode and qcnode-sign only (log: build/logs/devnet-build.log)
   4. start: the node, its output in qcnode-devnet/qcnode.log; prints
      "RPC: http://127.0.0.1:PORT/" once the RPC server answers
+The log is rotated: once qcnode.log reaches SIZE (--log-max SIZE or
+QC_DEVNET_LOG_MAX: bytes, or with K, M or G; default 100M) it becomes
+qcnode.log.1 (the one before, qcnode.log.2, and so on; QC_DEVNET_LOG_KEEP
+older files are kept, default 2) and the node's output goes on in a new
+qcnode.log, no line lost; the log takes at most some (KEEP + 1) x SIZE.
 Ctrl-C (or SIGTERM) stops the node. A second call reuses the build and the
 folder: the same node and host account go on. A call while a node started
 here runs in the folder starts nothing and says so (qcnode-devnet/devnet.lock
@@ -27,7 +32,8 @@ free by the node), e.g.
   scripts/devnet.sh --in second -rpcport 9600
 Flags after --in DIR are passed to qcnode and win over its developer
 defaults.
-Environment: QC_JOBS=N build jobs (default: all cores).
+Environment: QC_JOBS=N build jobs (default: all cores), QC_DEVNET_LOG_MAX,
+QC_DEVNET_LOG_KEEP (above).
 EOF
 }
 set -uo pipefail
@@ -37,11 +43,34 @@ done
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 here="$PWD"
-if [ "${1:-}" = --in ]; then
-  [ -n "${2:-}" ] || { echo "devnet: --in needs a folder" >&2; exit 2; }
-  mkdir -p "$2" && here="$(cd "$2" && pwd)" || { echo "devnet: cannot use the folder \"$2\"" >&2; exit 2; }
-  shift 2
-fi
+logmax="${QC_DEVNET_LOG_MAX:-100M}"
+logkeep="${QC_DEVNET_LOG_KEEP:-2}"
+while :; do
+  case "${1:-}" in
+    --in)
+      [ -n "${2:-}" ] || { echo "devnet: --in needs a folder" >&2; exit 2; }
+      mkdir -p "$2" && here="$(cd "$2" && pwd)" || { echo "devnet: cannot use the folder \"$2\"" >&2; exit 2; }
+      shift 2 ;;
+    --log-max)
+      [ -n "${2:-}" ] || { echo "devnet: --log-max needs a size" >&2; exit 2; }
+      logmax="$2"
+      shift 2 ;;
+    *) break ;;
+  esac
+done
+# The log's size bound in bytes: a number, or one with K, M or G.
+case "$logmax" in
+  *[0-9]K) logbytes=$(( ${logmax%K} * 1024 )) ;;
+  *[0-9]M) logbytes=$(( ${logmax%M} * 1024 * 1024 )) ;;
+  *[0-9]G) logbytes=$(( ${logmax%G} * 1024 * 1024 * 1024 )) ;;
+  *) logbytes="$logmax" ;;
+esac
+case "$logbytes" in
+  '' | *[!0-9]* | 0) echo "devnet: the log size \"$logmax\" is not a size (bytes, or with K, M or G)" >&2; exit 2 ;;
+esac
+case "$logkeep" in
+  '' | *[!0-9]*) echo "devnet: QC_DEVNET_LOG_KEEP \"$logkeep\" is not a number" >&2; exit 2 ;;
+esac
 say() { echo "devnet: $*"; }
 # The build: build/default of this tree (QC_BUILD_DIR: one configured
 # already, for the tests of another preset).
@@ -121,10 +150,44 @@ else
 fi
 log="$folder/qcnode.log"
 echo "=== devnet.sh: $command_text at $(date -u +%Y-%m-%dT%H:%M:%SZ)" >>"$log"
+# The node's output reaches the log through a pipe whose reader appends it
+# line by line and rotates the file between lines (the node waits while it
+# does: no line is lost). The reader ignores SIGINT and SIGTERM and ends when
+# the node and every process that holds its output have ended, after it
+# wrote their last lines.
+pipe="$(mktemp -u "$folder/.qcnode.log.pipe.XXXXXX")"
+mkfifo -m 600 "$pipe" || { say "cannot make the log's pipe $pipe"; exit 1; }
+# Opened read-write first (no wait for the other end), then once for each
+# end; the path goes at once.
+exec 5<>"$pipe" 6<"$pipe" 7>"$pipe" 5>&-
+rm -f "$pipe"
+# mawk (Debian's awk) reads a pipe in blocks unless told to read it line by
+# line (-W interactive).
+awk_lines=()
+awk -W version 2>/dev/null | grep -q mawk && awk_lines=(-W interactive)
+(
+  trap '' INT TERM
+  exec env LC_ALL=C QC_LOG="$log" awk "${awk_lines[@]}" -v max="$logbytes" -v keep="$logkeep" -v start="$(stat -c %s "$log")" '
+    BEGIN { n = start + 0 }
+    {
+      printf "%s\n", $0 >> ENVIRON["QC_LOG"]
+      fflush(ENVIRON["QC_LOG"])
+      n += length($0) + 1
+      if (n >= max) {
+        close(ENVIRON["QC_LOG"])
+        for (i = keep; i > 1; i--) system("mv -f \"$QC_LOG.\"" (i - 1) " \"$QC_LOG.\"" i " 2>/dev/null")
+        if (keep > 0) system("mv -f \"$QC_LOG\" \"$QC_LOG.1\"")
+        else system("rm -f \"$QC_LOG\"")
+        n = 0
+      }
+    }'
+) <&6 6<&- 7>&- &
+writer=$!
 # In a session of its own: Ctrl-C reaches this script, which stops the node
 # with one signal (a second one would end it at once).
-(cd "$here" && exec setsid "$qcnode" -devnet "$@") >>"$log" 2>&1 </dev/null &
+(cd "$here" && exec setsid "$qcnode" -devnet "$@") >&7 2>&7 </dev/null 6<&- 7>&- &
 node=$!
+exec 6<&- 7>&-
 stop_node() {
   trap - INT TERM
   if kill -0 "$node" 2>/dev/null; then
@@ -137,6 +200,7 @@ stop_node() {
     fi
   fi
   wait "$node" 2>/dev/null
+  wait "$writer" 2>/dev/null
 }
 trap 'stop_node; exit 130' INT
 trap 'stop_node; exit 143' TERM
@@ -147,6 +211,7 @@ until answers; do
   if ! kill -0 "$node" 2>/dev/null; then
     wait "$node"
     rc=$?
+    wait "$writer" 2>/dev/null
     tail -n 20 "$log"
     say "the node ended with exit code $rc before its RPC answered; its output is in $log"
     if tail -n 20 "$log" | grep -q 'LOCK: Resource temporarily unavailable'; then
@@ -168,5 +233,6 @@ say "Ctrl-C stops the node; scripts/devnet.sh again resumes it"
 wait "$node"
 rc=$?
 # A signal to this script ends the wait above and runs its trap.
+wait "$writer" 2>/dev/null
 say "the node ended (exit code $rc)"
 exit "$rc"

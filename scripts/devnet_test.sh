@@ -8,7 +8,12 @@
 # the folder it holds (naming the road to a second node; the fourth prints no
 # start and writes nothing into the running node's log), runs a second node
 # in a folder of its own beside it (--in), and stops the node on SIGINT
-# (Ctrl-C). Every wait is bounded.
+# (Ctrl-C). Last, a node whose log is bounded small (--log-max 32K, three
+# older files kept) writes a numbered line for each of 3,000 calls: its log
+# is rotated between lines (the kept files and the current one hold the
+# newest of those lines, none lost or twice), bounded, and once the script
+# has ended no process holds the folder (the log's reader ended with the
+# node). Every wait is bounded.
 # Usage: scripts/devnet_test.sh BUILD_DIR
 set -uo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -122,4 +127,45 @@ wait "$second_pid"
 second_pid=""
 [ "$(hello)" = "Welcome to Quarn" ] || fail "the first node stopped with the second"
 stop INT 130
+
+# A log bounded small: -log 11 writes a line "RPC: quarn_getAccountDetail
+# A<n>" for each call.
+(cd "$work" && exec env --default-signal=INT QC_BUILD_DIR="$build" QC_DEVNET_LOG_KEEP=3 bash "$root/scripts/devnet.sh" \
+  --in rotated --log-max 32K -rpcport "$port2" -log 11) >"$work/rotated.txt" 2>&1 &
+script_pid=$!
+for _ in $(seq 1 480); do
+  grep -q "^devnet: RPC: http://127.0.0.1:$port2/ " "$work/rotated.txt" && break
+  kill -0 "$script_pid" 2>/dev/null || fail "devnet.sh --log-max ended before its RPC answered: $(tail -n 5 "$work/rotated.txt")"
+  sleep 0.5
+done
+python3 - "$port2" <<'PY' || fail "the calls of the rotated node's log were not answered"
+import json, sys, urllib.request
+for b in range(3):
+    calls = [{"jsonrpc": "2.0", "id": n, "method": "quarn_getAccountDetail", "params": [{"Account": "A%05d" % n}]}
+             for n in range(b * 1000 + 1, b * 1000 + 1001)]
+    req = urllib.request.Request("http://127.0.0.1:%s/" % sys.argv[1], data=json.dumps(calls).encode(),
+                                 headers={"Content-Type": "application/json"})
+    assert len(json.loads(urllib.request.urlopen(req, timeout=120).read())) == 1000
+PY
+logs="$work/rotated/qcnode-devnet"
+for _ in $(seq 1 60); do cat "$logs"/qcnode.log* | grep -q "RPC: quarn_getAccountDetail A03000" && break; sleep 0.5; done
+kill -INT "$script_pid"
+for _ in $(seq 1 120); do kill -0 "$script_pid" 2>/dev/null || break; sleep 0.5; done
+kill -0 "$script_pid" 2>/dev/null && fail "devnet.sh --log-max did not end within 60 s of SIGINT"
+wait "$script_pid"
+rc=$?
+script_pid=""
+[ "$rc" -eq 130 ] || fail "after SIGINT devnet.sh --log-max ended with $rc, not 130"
+flock -n "$logs/devnet.lock" true || fail "a process still holds the rotated node's folder after the script ended"
+[ -f "$logs/qcnode.log.3" ] || fail "the log was not rotated three times: $(ls "$logs")"
+[ -e "$logs/qcnode.log.4" ] && fail "more than three older files were kept: $(ls "$logs")"
+for f in "$logs"/qcnode.log*; do
+  # A file ends at the first line that takes it to the bound.
+  [ "$(stat -c %s "$f")" -le $(( 32 * 1024 + 200 )) ] || fail "$f holds $(stat -c %s "$f") bytes, past its bound"
+done
+seq_lines="$(cat "$logs/qcnode.log.3" "$logs/qcnode.log.2" "$logs/qcnode.log.1" "$logs/qcnode.log" |
+  grep -o 'RPC: quarn_getAccountDetail A[0-9]*' | sed 's/.* A0*//')"
+first="$(head -n 1 <<<"$seq_lines")"
+[ "$(tail -n 1 <<<"$seq_lines")" = 3000 ] || fail "the newest log does not end with the last call's line"
+[ "$seq_lines" = "$(seq "$first" 3000)" ] || fail "the kept logs lose or repeat lines between $first and 3000"
 echo "PASS"

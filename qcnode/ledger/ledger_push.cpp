@@ -26,6 +26,7 @@
 #include "types/tx/txbody.h"
 #include "types/tx/txfields.h"
 #include "types/tx/txkinds.h"
+#include "util/clog/countedline.h"
 #include "types/keys/validationkey.h"
 #include "util/assert/assert.h"
 #include "util/cerrors/cerrors.h"
@@ -237,7 +238,11 @@ Error Ledger::VerifyTxSign(const Address& addr, const TxData& tx) {
   return verifyTxSign(a, tx, tx.Round, true);
 }
 
-void Ledger::logPushFailure(const Address& addr, const TxData& tx, const Error& err) {
+void Ledger::logPushFailure(const Address& addr, const TxData& tx, const Error& err, bool refused) {
+  static util::clog::CountedLines refusals(util::clog::CL_Ledger, 8);
+  if (refused && !refusals.Note(util::strfmt::Sprintf("push tx(%v) failed > err : %s", types::TxTypeString(tx.Type),
+                                                      util::clog::ErrorKind(err.text()))))
+    return;
   util::clog::Printf(util::clog::CL_Ledger, 8, false, "N%.4X push tx(%.4X, %v) failed > err : %s\n", getHostAddr(), addr,
                      types::TxTypeString(tx.Type), err.text());
 }
@@ -267,7 +272,7 @@ std::pair<TxPtr, Error> Ledger::applyAccountTx(const Address& addr, const TxPtr&
   if (err) {
     // Error 34: another transaction holds the height in a round fixed by
     // consensus; nothing was applied, so nothing is mirrored either.
-    if (cerrors::ErrCode(err) != cerrors::E_LockedBlockExists) logPushFailure(addr, *tx, err);
+    if (cerrors::ErrCode(err) != cerrors::E_LockedBlockExists) logPushFailure(addr, *tx, err, true);
     return {tx, err};
   }
   if (!added) added = tx;

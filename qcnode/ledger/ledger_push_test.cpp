@@ -2,13 +2,17 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "ledger/ledger.h"
 #include "ledger/ledger_test.h"
 #include "types/tx/txbody.h"
 #include "types/tx/txkinds.h"
 #include "types/keys/validationkey.h"
+#include "util/clog/countedline.h"
+#include "util/clog/logcapture_test.h"
 
 namespace qc::ledger::testing {
 
@@ -404,6 +408,42 @@ TEST(LedgerPush, RefusalsChangeNothing) {
   a->aliveFlags.SetAtPos(AF_off, 48, false);
   EXPECT_EQ(f.l.PushAccountTx(f.A, f.AtTop(50)).second.text(), "already offed account");
   EXPECT_EQ(a->getTxChainHeight(), 3);
+}
+
+// Transactions the ledger refuses, as a peer or a client may send them
+// again and again: each kind (the transaction's kind and the error's) writes
+// one line, and one summary tells the rest once the program flushes.
+TEST(LedgerPush, RefusedPushesWriteOneLineAKindAndASummaryOfTheRest) {
+  util::clog::ResetCountedLines();
+  PushFixture f;
+  auto lines = std::make_shared<util::clog::testing::LogLines>();
+  util::clog::SetLoggerRuntime(lines);
+  constexpr int kTimes = 30;
+  std::vector<std::string> errors;
+  for (int i = 0; i < kTimes; ++i) {
+    // Another body at a height the chain holds; a height past its top.
+    const Error forged = f.l.PushAccountTx(f.A, f.Forged()).second;
+    TxPtr gap = f.AtTop(50);
+    gap->Height += 2;
+    gap->ClearHashCache();
+    const Error past = f.l.PushAccountTx(f.A, gap).second;
+    if (i == 0) errors = {forged.text(), past.text()};
+    EXPECT_TRUE(forged && past);
+  }
+  util::clog::FlushCountedLines(true);
+  util::clog::SetLoggerRuntime(nullptr);
+  ASSERT_EQ(errors.size(), 2u);
+  ASSERT_NE(util::clog::ErrorKind(errors[0]), util::clog::ErrorKind(errors[1])) << errors[0] << " / " << errors[1];
+  EXPECT_EQ(lines->Count("push tx("), 4u) << "a line and a summary a kind";
+  for (const std::string& e : errors) {
+    EXPECT_EQ(lines->Count(" failed > err : " + e + "\n"), 1u) << e;
+    EXPECT_EQ(lines->Count(util::strfmt::Sprintf("push tx(TX_TRANSFER_COIN_FEE) failed > err : %s: %d more in the 10 s after "
+                                                 "its line (%d in all)",
+                                                 util::clog::ErrorKind(e), kTimes - 1, kTimes)),
+              1u)
+        << e;
+  }
+  EXPECT_EQ(f.l.accounts.getRawAccount(f.A).first->getTxChainHeight(), 3);
 }
 
 TEST(LedgerPush, PushMirrorsIntoTheHeldChainAndMarksTheTrie) {

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 
 #include "network/facade_test.h"
+#include "util/clog/countedline.h"
+#include "util/clog/logcapture_test.h"
 
 namespace qc::network {
 namespace {
@@ -51,6 +54,37 @@ TEST(Bus, BroadcastToShardReachesEachHandlerOfThatShardOnce) {
   ASSERT_FALSE(n.c.fs[3]->Broadcast(*n.c.fs[3]->MakeMessage(kMsg, Bytes(7, 2), 0)));
   n.c.Settle(4);
   EXPECT_EQ(n.got, (std::vector<int>{0, 0, 0, 1, 2}));
+}
+
+// A peer's messages that the handler refuses, again and again: each kind
+// (the message and the error's kind) writes one line, and one summary tells
+// the rest once the program flushes.
+TEST(Bus, RefusedMessagesWriteOneLineAKindAndASummaryOfTheRest) {
+  util::clog::ResetCountedLines();
+  BusCluster c;
+  NetFacade& from = c.Add(0, 2);
+  NetFacade& to = c.Add(0, 2);
+  int refused = 0;
+  to.SetMessageHandler(kMsg + 9, 0, false, false, [&](const MessagePtr& m) -> Error {
+    ++refused;
+    return Error::Text(util::strfmt::Sprintf("bad payload %d", m->Data.View()[0]));
+  });
+  c.Settle(3);
+  auto lines = std::make_shared<util::clog::testing::LogLines>();
+  util::clog::SetLoggerRuntime(lines);
+  constexpr int kTimes = 20;
+  for (int i = 0; i < kTimes; ++i) {
+    ASSERT_FALSE(from.Broadcast(*from.MakeMessage(kMsg + 9, Bytes(8, static_cast<uint8_t>(i + 1)), 0)));
+    c.Settle(2);
+  }
+  util::clog::FlushCountedLines(true);
+  util::clog::SetLoggerRuntime(nullptr);
+  ASSERT_EQ(refused, kTimes);
+  EXPECT_EQ(lines->Count("OnReceiveMessage failed"), 2u) << "a line and a summary";
+  EXPECT_EQ(lines->Count("err:bad payload 1\n"), 1u);
+  EXPECT_EQ(lines->Count(util::strfmt::Sprintf("err:bad payload #: %d more in the 10 s after its line (%d in all)",
+                                               kTimes - 1, kTimes)),
+            1u);
 }
 
 TEST(Bus, LargeMessagesGoThroughKnockAndOk) {

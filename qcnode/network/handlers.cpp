@@ -2,6 +2,7 @@
 #include "network/facadestate.h"
 #include "network/netfacade.h"
 #include "types/core/switches.h"
+#include "util/clog/countedline.h"
 #include "util/swatch/swatch.h"
 
 namespace qc::network {
@@ -198,8 +199,13 @@ std::pair<bool, Error> NetFacade::callMessageHandler(const PeerRef& source,
   if (!t && source) t = &EmptyTicketID;
   Error e = h->onRecv(m, t);
   if (e) {
-    clog::Printf(clog::CL_Network, 3, false, "N%d#%02d OnReceiveMessage failed, msg:%v, err:%v\n", GetLocalShard(),
-                 Tag, MsgTypeString(m->GetID()), e);
+    // A peer may send refused messages at will: a line of a kind (the
+    // message and the error's kind) at most every 10 s, the others counted.
+    static clog::CountedLines refused(clog::CL_Network, 3);
+    if (refused.Note(util::strfmt::Sprintf("OnReceiveMessage failed, msg:%v, err:%s", MsgTypeString(m->GetID()),
+                                     clog::ErrorKind(e.text()))))
+      clog::Printf(clog::CL_Network, 3, false, "N%d#%02d OnReceiveMessage failed, msg:%v, err:%v\n", GetLocalShard(),
+                   Tag, MsgTypeString(m->GetID()), e);
     return {false, e};
   }
   return {false, {}};
@@ -216,7 +222,9 @@ void NetFacade::callPeerMessageHandler(const PeerRef& peer, const MessagePtr& m,
   }
   const PeerRef p = refreshPID(peer);
   Error e = h->onRecv(p, m, timer.GetNetworkTimeFromLocalTime(arrival));
-  if (e)
+  static clog::CountedLines refused(clog::CL_Network, 3);
+  if (e && refused.Note(util::strfmt::Sprintf("OnReceivePeerMessage failed, msg:=%v, err:%s", MsgTypeString(m->GetID()),
+                                        clog::ErrorKind(e.text()))))
     clog::Printf(clog::CL_Network, 3, false, "N%d#%02d OnReceivePeerMessage failed,  msg:=%v, peer:%.2x, err:%v\n",
                  GetLocalShard(), Tag, MsgTypeString(m->GetID()), GetNodeID(p), e);
 }

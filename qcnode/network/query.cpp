@@ -16,6 +16,7 @@
 #include "types/core/switches.h"
 #include "util/cerrors/cerrors.h"
 #include "util/clog/clog.h"
+#include "util/clog/countedline.h"
 #include "crypto/grand/grand.h"
 
 namespace qc::network {
@@ -613,7 +614,9 @@ Error NetFacade::callReturnQueryHandler(const Digest& key, const PeerRef& peer,
     e = h->onQuery(rk, peer, qDataFrom(m, kReturnQueryOffset));
     if (!e && ctx) qSetHandlerCalled(*ctx);
   }
-  if (e) clog::Printf(clog::CL_Network, 5, false, "callReturnQueryHandler error = %s\n", e);
+  static clog::CountedLines refused(clog::CL_Network, 5);
+  if (e && refused.Note("callReturnQueryHandler error = " + clog::ErrorKind(e.text())))
+    clog::Printf(clog::CL_Network, 5, false, "callReturnQueryHandler error = %s\n", e);
   return e;
 }
 
@@ -732,8 +735,10 @@ Error NetFacade::receiveAnswer(const PeerRef& peer, const std::shared_ptr<const 
   const auto ticket = qTicketOrNone(ticketIn);
   auto h = findQueryHandler(m->GetID());
   if (!h) {
-    clog::Printf(clog::CL_Network, 5, false, "receiveAnswer not found handler error = %s\n",
-                 util::cerrors::New(43));
+    static clog::CountedLines refused(clog::CL_Network, 5);
+    if (refused.Note(util::strfmt::Sprintf("receiveAnswer not found handler %d", m->GetID())))
+      clog::Printf(clog::CL_Network, 5, false, "receiveAnswer not found handler error = %s\n",
+                   util::cerrors::New(43));
     return util::cerrors::New(43);
   }
   auto keyR = GetDigestKey(m->Data.View());
@@ -813,16 +818,22 @@ Error NetFacade::SkipReply(const ReplyKey& key, Error err) {
 }
 
 Error NetFacade::DispatchReceivedQuery(MsgType id, ByteView data, std::any optionTag) {
+  // A peer may send queries that are refused at will: a line of a kind (the
+  // step, the message, the error's kind) at most every 10 s, the others
+  // counted.
+  static clog::CountedLines refused(clog::CL_Network, 5);
   auto hr = getQueryHandler(id);
   if (!hr.ok()) {
-    clog::Printf(clog::CL_Network, 5, false, "DispatchReceivedQuery getQueryHandler [%.2x] error = %s\n", id,
-                 hr.error());
+    if (refused.Note(util::strfmt::Sprintf("getQueryHandler [%.2x] error = %s", id, clog::ErrorKind(hr.error().text()))))
+      clog::Printf(clog::CL_Network, 5, false, "DispatchReceivedQuery getQueryHandler [%.2x] error = %s\n", id,
+                   hr.error());
     return hr.error();
   }
   auto h = *hr;
   auto keyR = h->getKey ? h->getKey(data) : GetWholeDataKey(data);
   if (!keyR.ok()) {
-    clog::Printf(clog::CL_Network, 5, false, "DispatchReceivedQuery getKey [%.2x] error = %s\n", id, keyR.error());
+    if (refused.Note(util::strfmt::Sprintf("getKey [%.2x] error = %s", id, clog::ErrorKind(keyR.error().text()))))
+      clog::Printf(clog::CL_Network, 5, false, "DispatchReceivedQuery getKey [%.2x] error = %s\n", id, keyR.error());
     return keyR.error();
   }
   ReplyKey rk;

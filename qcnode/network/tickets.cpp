@@ -12,6 +12,7 @@
 #include "network/netfacade.h"
 #include "util/cerrors/cerrors.h"
 #include "util/clog/clog.h"
+#include "util/clog/countedline.h"
 
 namespace qc::network {
 
@@ -211,11 +212,16 @@ void NetFacade::onReceiveByTicket(const TicketID& ticket, const Chunk& data) {
     case FTM_DIRECT_NOREPLY:
       if (tkTwoParty(ticket)) st->ftEventQ.PushBack(ftEvent{FTEV_RECEIVE_NOREPLY, ticket, {}, nullptr});
       return;
-    case FTM_DISPATCH:
-      if (Error e = dispatchBQRAMessageByTicket(ticket, body))
+    case FTM_DISPATCH: {
+      // A peer may send refused messages at will: a line of a kind at most
+      // every 10 s, the others counted.
+      static clog::CountedLines refused(clog::CL_Network, 5);
+      if (Error e = dispatchBQRAMessageByTicket(ticket, body);
+          e && refused.Note("OnReceiveByTicket : FTM_DISPATCH error : " + clog::ErrorKind(e.text())))
         clog::Printf(clog::CL_Network, 5, false, "N[%.2x] : OnReceiveByTicket : FTM_DISPATCH error : ticket = %.4x, eror:%v\n",
                      GetID(), ticket, e);
       return;
+    }
     case FTM_CLOSE_QUERY:
       if (tkTwoParty(ticket)) st->ftEventQ.PushBack(ftEvent{FTEV_CLOSE_QUERY, ticket, Bytes(body.begin(), body.end()), nullptr});
       return;
@@ -246,14 +252,17 @@ std::optional<Digest> NetFacade::readQRAKey(const std::shared_ptr<queryHandler>&
 
 Error NetFacade::dispatchBQRAMessageByTicket(const TicketID& ticket, ByteView body) {
   MessagePtr m = decodeMessage(Chunk(Bytes(body.begin(), body.end())));
+  static clog::CountedLines refused(clog::CL_Network, 5);
   if (!m) {
-    clog::Printf(clog::CL_Network, 5, false, "N[%.2x] : dispatchBQRAMessageByTicket error : ticket = %.4x, localTime(%v)\n",
+    if (refused.Note("dispatchBQRAMessageByTicket error"))
+      clog::Printf(clog::CL_Network, 5, false, "N[%.2x] : dispatchBQRAMessageByTicket error : ticket = %.4x, localTime(%v)\n",
                  GetID(), ticket, TimeDuration(GetLocalTime()).String());
     return Error::Text("message decoding error");
   }
   const uint32_t curMin = MinuteOfNetworkTime(GetNetworkTime());
   if (m->createTimeInMin != 0 && curMin > m->createTimeInMin + MESSAGE_DROP_TIME_IN_MIN) {
-    clog::Printf(clog::CL_Network, 5, false, "N[%.2x] : dispatchBQRAMessageByTicket drop : protocol = %d, ticket = %.4x\n",
+    if (refused.Note(util::strfmt::Sprintf("dispatchBQRAMessageByTicket drop : protocol = %d", m->GetProtocol())))
+      clog::Printf(clog::CL_Network, 5, false, "N[%.2x] : dispatchBQRAMessageByTicket drop : protocol = %d, ticket = %.4x\n",
                  GetID(), m->GetProtocol(), ticket);
     return Error::Text("message dropped : too old");
   }

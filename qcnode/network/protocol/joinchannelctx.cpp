@@ -6,6 +6,7 @@
 #include "types/core/codec.h"
 #include "util/cerrors/cerrors.h"
 #include "util/clog/clog.h"
+#include "util/clog/countedline.h"
 
 namespace qc::network::protocol {
 
@@ -382,8 +383,12 @@ std::pair<int8_t, Error> JoinChannelContext::ReceiveJoinChannel(const ReplyKey& 
   msgJoinChannel msg;
   types::BytesReader r(message);
   if (Error e = msg.Unmarshal(r)) {
-    clog::Printf(clog::CL_Channel, 3, false, "CHL: K[-] : N[%.2x] : ReceiveJoinChannel : error : Unmarshal() : %s\n",
-                 jcMe(net), e.text());
+    // A peer may send such messages at will: a line of a kind at most every
+    // 10 s, the others counted.
+    static clog::CountedLines refused(clog::CL_Channel, 3);
+    if (refused.Note("ReceiveJoinChannel : error : Unmarshal() : " + clog::ErrorKind(e.text())))
+      clog::Printf(clog::CL_Channel, 3, false, "CHL: K[-] : N[%.2x] : ReceiveJoinChannel : error : Unmarshal() : %s\n",
+                   jcMe(net), e.text());
     return {network::CHSTATE_NONE, e};
   }
   auto st = net->GetChannelState(msg.ticketId);

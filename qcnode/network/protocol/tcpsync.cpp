@@ -5,6 +5,7 @@
 #include "types/core/switches.h"
 #include "util/assert/assert.h"
 #include "util/clog/clog.h"
+#include "util/clog/countedline.h"
 
 namespace qc::network::protocol {
 
@@ -164,7 +165,11 @@ void SetSyncQueryHandler(NetFacade* net, MsgType msgID, TimeDuration expireDurat
 Error ReceiveSyncRequest(NetFacade* net, const Bytes& reply_key, const Bytes& req_msg, TcpDownloadServer* server) {
   auto d = decodeMsgRequestSync(req_msg);
   if (!d.ok()) {
-    clog::Printf(clog::CL_TcpDownload, 1, true, "ReceiveSyncRequest decodeMsgRequestSync error\n", d.error());
+    // A peer may send such requests at will: a line of a kind at most every
+    // 10 s, the others counted.
+    static clog::CountedLines refused(clog::CL_TcpDownload, 1);
+    if (refused.Note("ReceiveSyncRequest decodeMsgRequestSync error " + clog::ErrorKind(d.error().text())))
+      clog::Printf(clog::CL_TcpDownload, 1, true, "ReceiveSyncRequest decodeMsgRequestSync error\n", d.error());
     return d.error();
   }
   contextMsgDetail c;

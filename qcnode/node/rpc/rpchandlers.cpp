@@ -7,6 +7,7 @@
 #include "types/core/addresscodec.h"
 #include "types/tx/tx.h"
 #include "util/cerrors/cerrors.h"
+#include "util/clog/countedline.h"
 #include "util/strfmt/strfmt.h"
 
 namespace qc::node::rpc {
@@ -48,10 +49,15 @@ Result<types::Bytes> ContractFieldBytes(std::string_view field, std::string_view
   return b;
 }
 
+bool RefusalLineDue(std::string_view what, std::string_view text) {
+  static util::clog::CountedLines refusals(util::clog::CL_RPC, util::clog::L_NORMAL_INFO);
+  return refusals.Note(util::strfmt::Sprintf("%s: %s", what, util::clog::ErrorKind(text)));
+}
+
 Result<types::FlexSignature> msignatureFromStr(std::string_view text) {
   types::FlexSignature s{};
   if (Error e = s.DecodeFromString(text)) {
-    std::cout << util::strfmt::EscapeControls(e.text()) << "\n" << std::flush;
+    if (RefusalLineDue("signature", e.text())) std::cout << util::strfmt::EscapeControls(e.text()) << "\n" << std::flush;
     return e;
   }
   return s;

@@ -97,8 +97,14 @@ Result<types::TxPtr> ReadAccountTx(Node& n, const types::Address& addr, types::T
 std::vector<std::string> HistoryTextsDown(const std::function<types::TxPtr(types::TxHeight)>& read,
                                           types::TxHeight newest, int64_t count, size_t maxBytes);
 // A signature text; on failure the error's text and a line end go to
-// standard output and the error is returned.
+// standard output (as RefusalLineDue lets them) and the error is returned.
 Result<types::FlexSignature> msignatureFromStr(std::string_view text);
+
+// Whether the line of a refusal the handlers write (a client's field that
+// does not decode) is due: `what` and the error's kind (util/clog's
+// ErrorKind of `text`) are counted together, one line of a kind at most every
+// 10 s, and a summary tells the ones between.
+bool RefusalLineDue(std::string_view what, std::string_view text);
 
 // The bytes of a contract field (`Code`, `Func`, `ArgData`): unpadded
 // standard base64, the empty text no bytes. Hexadecimal text ("0x" and hex

@@ -202,7 +202,8 @@ Result<types::AssetId> ctrAssetId(std::string_view text) {
 Result<Currency> ctrLoggedAmount(std::string_view text) {
   Currency c;
   if (Error err = c.SetString(text)) {
-    std::cerr << "invalid amount " << util::strfmt::EscapeControls(err.text()) << "\n" << std::flush;
+    if (rpch::RefusalLineDue("invalid amount", err.text()))
+      std::cerr << "invalid amount " << util::strfmt::EscapeControls(err.text()) << "\n" << std::flush;
     return err;
   }
   return c;

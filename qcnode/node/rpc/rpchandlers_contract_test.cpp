@@ -23,6 +23,7 @@
 #include "types/tx/txbody.h"
 #include "types/tx/txkinds.h"
 #include "util/cerrors/cerrors.h"
+#include "util/clog/countedline.h"
 
 namespace qc::node::rpc {
 namespace {
@@ -288,6 +289,7 @@ TEST(RpcContractHandlers, FieldsAreDecodedInOrderAndTheFirstFailureAnswers) {
 }
 
 TEST(RpcContractHandlers, ABadTransferAmountIsTheDecodersErrorAndOneLoggedLine) {
+  util::clog::ResetCountedLines();
   CtrContractFixture f;
   const std::string asset = types::getAssetId(f.g.keys.addr, 3, "coupon", false).EncodeToString();
   ::testing::internal::CaptureStderr();

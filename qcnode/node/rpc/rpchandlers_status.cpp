@@ -469,7 +469,8 @@ RpcRecordPtr Node2RpcOwnerBalances(Node* n, const std::any&) {
                                    : std::pair<Currency, Error>{Currency{}, Error::Text("no local ledger")};
   if (err) {
     const util::strfmt::Arg args[] = {util::strfmt::Arg(err.text())};
-    (void)n->impl.Print(rstclog::CL_RPC.value(), 5, "GetOwnerBalances err=%s\n", args);
+    if (rpch::RefusalLineDue("GetOwnerBalances", err.text()))
+      (void)n->impl.Print(rstclog::CL_RPC.value(), 5, "GetOwnerBalances err=%s\n", args);
   } else {
     balances.emplace_back(
         RpcObject{{"Account", RpcValue(host->EncodeToString())}, {"Balance", RpcValue(bal.String())}});

@@ -255,7 +255,7 @@ void rtokCreateToken(const RpcNodeGetter& getter, const std::any& data, const di
   const types::Address addr = r.NeedAddress("Account", "invalid account address");
   const bool addrRead = r.ok();
   const types::Currency amount = r.OptAmount("TokenBalance");
-  if (addrRead && !r.ok())
+  if (addrRead && !r.ok() && rpch::RefusalLineDue("invalid amount", r.Failure().text()))
     util::clog::Printf(util::clog::CL_RPC, util::clog::L_NORMAL_ERROR, true, "invalid amount %s\n",
                        util::strfmt::EscapeControls(r.Failure().text()));
   const std::optional<types::FlexSignature> sig = r.OptSignature("Sig");

@@ -12,6 +12,7 @@
 #include "nodeext/rpcquarn/rpcmethods.h"
 #include "nodeext/rpcquarn/sethost.h"
 #include "util/clog/clog.h"
+#include "util/clog/countedline.h"
 #include "util/strfmt/strfmt.h"
 
 namespace qc::nodeext::rpcquarn {
@@ -113,8 +114,14 @@ MethodOutcome callFailed(const qc::Error& err) {
   return {err, {}};
 }
 
-void logErr(const std::string& wire, const std::string& text) {
-  clog::Printf(clog::CL_RPC, clog::L_NORMAL_INFO, false, "%s err=%s\n", wire, outside(text));
+// A refused call's line, "METHOD err=TEXT": any client can make it at will,
+// so a refusal that repeats (the same method, the same kind of error) is
+// written at most once every 10 s, and the ones between are counted.
+void logErr(std::string_view wire, std::string_view text) {
+  static clog::CountedLines refusals(clog::CL_RPC, clog::L_NORMAL_INFO);
+  if (!clog::WouldPrint(clog::CL_RPC, clog::L_NORMAL_INFO)) return;
+  if (refusals.Note(util::strfmt::Sprintf("%s err=%s", wire, clog::ErrorKind(text))))
+    clog::Printf(clog::CL_RPC, clog::L_NORMAL_INFO, false, "%s err=%s\n", wire, outside(text));
 }
 
 RpcValue recordValue(const RpcRecord& r) {
@@ -176,25 +183,25 @@ MethodOutcome runMethod(RpcInfo& bridge, const RpcMethodRow& row, const std::str
       CallAnswer a = postAndWait(bridge, row.command, std::any(arg && arg->Text() ? *arg->Text() : std::string()));
       if (a.err) return {{}, RpcValue(a.err.text())};
       if (const auto* s = std::any_cast<std::string>(&a.value)) return {{}, RpcValue(*s)};
-      clog::Printf(clog::CL_RPC, clog::L_NORMAL_INFO, false, "Echo err=%s\n", "no result");
+      logErr("Echo", "no result");
       return {{}, RpcValue("echo test error")};
     }
     case Unpack::NullField:
     case Unpack::NullRecord: {
       const std::string short_ = std::string(row.method).substr(3);  // "OwnerBalance", "RoundStatesList", ...
+      // Traces of every call, at the level of the other calls' ("RPC: ...").
       if (std::string_view(row.method) == "GetRoundStatesList")
-        clog::Printf(clog::CL_RPC, clog::L_NORMAL_INFO, false, "RPC - quarn_roundStatesList %v,%v  \n",
+        clog::Printf(clog::CL_RPC, 11, false, "RPC - quarn_roundStatesList %v,%v  \n",
                      outside(arg && arg->Get("Round") ? arg->Get("Round")->String() : "0"),
                      outside(arg && arg->Get("Count") ? arg->Get("Count")->String() : "0"));
-      // Through the logger like every other line, so -log decides.
       if (std::string_view(row.method) == "GetRoundState")
-        clog::Printf(clog::CL_RPC, clog::L_NORMAL_INFO, false, "RPC - quarn_roundState %v  \n",
+        clog::Printf(clog::CL_RPC, 11, false, "RPC - quarn_roundState %v  \n",
                      outside(arg && arg->Get("Round") ? arg->Get("Round")->String() : "0"));
       CallAnswer a = postAndWait(bridge, row.command, bundleData(arg));
       if (a.err) return {{}, RpcValue()};
       if (a.nothing) {
         const std::string tag = std::string_view(row.method) == "GetOwnerBalance" ? "GetOwnerBalance" : short_;
-        clog::Printf(clog::CL_RPC, clog::L_NORMAL_INFO, false, "%s err=%s\n", tag, "no result");
+        logErr(tag, "no result");
         return {{}, RpcValue()};
       }
       const RpcRecordPtr* r = asRecord(a.value, row.result);
@@ -222,7 +229,7 @@ MethodOutcome runMethod(RpcInfo& bridge, const RpcMethodRow& row, const std::str
       CallAnswer a = postAndWait(bridge, row.command, std::any());
       if (a.err) return callFailed(a.err);
       if (a.nothing) {
-        clog::Printf(clog::CL_RPC, clog::L_NORMAL_INFO, false, "BalanceList err=%s\n", "no result");
+        logErr("BalanceList", "no result");
         return {{}, RpcValue()};
       }
       if (const auto* l = std::any_cast<std::vector<std::string>>(&a.value)) {
@@ -234,10 +241,10 @@ MethodOutcome runMethod(RpcInfo& bridge, const RpcMethodRow& row, const std::str
     }
     case Unpack::StrictField: {
       const std::string name = std::string(row.method);
-      clog::Printf(clog::CL_RPC, clog::L_MINOR_INFO, false, "RPC %s\n", name);
+      clog::Printf(clog::CL_RPC, 11, false, "RPC %s\n", name);
       CallAnswer a = postAndWait(bridge, row.command, std::any());
       if (a.err) return callFailed(a.err);
-      if (a.nothing) clog::Printf(clog::CL_RPC, clog::L_NORMAL_INFO, false, "%s err=%s\n", name, "no result");
+      if (a.nothing) logErr(name, "no result");
       const RpcRecordPtr* r = asRecord(a.value, row.result);
       if (!r) return {qc::Error::Text("unknown result"), {}};
       if ((*r)->GetErr()) return {(*r)->GetErr(), {}};

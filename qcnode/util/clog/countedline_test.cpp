@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <memory>
+#include <string>
 #include <vector>
+
+#include "util/clog/logcapture_test.h"
 
 namespace qc::util::clog {
 namespace {
@@ -32,6 +37,175 @@ TEST(CountedLine, ALineForTheFirstEventThenAtMostOneEvery10sWithTheCountSinceThe
     }
   }
   EXPECT_EQ(line.Total(), steps.size());
+}
+
+// The lines of a CountedLines table as a caller writes them: its own line
+// when Note says it is due, the table's summaries, captured as written.
+class CountedLinesTest : public ::testing::Test {
+ protected:
+  void SetUp() override { SetLoggerRuntime(log_); }
+  void TearDown() override { SetLoggerRuntime(nullptr); }
+  // One event of `key`: the caller's line is `key` with " #n" (n counting
+  // the events of the key), written when due.
+  void event(CountedLines& t, const std::string& key) {
+    const int n = ++events_[key];
+    if (t.Note(key)) Printf(CL_RPC, L_NORMAL_INFO, false, "%s #%d\n", key, n);
+  }
+  std::vector<std::string>& lines() { return log_->lines; }
+  int64_t now_ = 1'000;
+  std::function<int64_t()> clock_ = [this] { return now_; };
+  std::shared_ptr<testing::LogLines> log_ = std::make_shared<testing::LogLines>();
+  std::map<std::string, int> events_;
+};
+
+// Refusals of several kinds repeated in one window: each kind writes its
+// first line, in full, and once the window has closed one summary with the
+// count of the others; the next event after it writes its line again.
+TEST_F(CountedLinesTest, EachKeyWritesItsFirstLineThenOneSummaryWithTheCountOnceItsWindowCloses) {
+  CountedLines t(CL_RPC, L_NORMAL_INFO, 8, clock_);
+  const std::vector<std::pair<std::string, int>> table = {
+      {"quarn_getAccountDetail err=invalid addr", 1000},
+      {"quarn_transferCoin err=invalid sign: the signature holds no bytes", 7},
+      {"push tx(TX_TRANSFER_COIN) failed > err : #", 2},
+      {"GetOwnerBalances err=no result", 1},
+  };
+  for (int round = 0; round < 1000; ++round) {
+    for (const auto& [key, times] : table)
+      if (round < times) event(t, key);
+    now_ += 5;  // all within the first 10 s
+  }
+  ASSERT_LT(now_, 1'000 + CountedLines::kLineEveryMs);
+  std::vector<std::string> firstWindow = lines();
+  ASSERT_EQ(firstWindow.size(), table.size());
+  for (size_t i = 0; i < table.size(); ++i) EXPECT_EQ(firstWindow[i], table[i].first + " #1\n");
+  t.Flush();  // nothing has closed yet
+  EXPECT_EQ(lines().size(), table.size());
+
+  now_ = 1'000 + CountedLines::kLineEveryMs;
+  t.Flush();
+  const std::vector<std::string> summaries(lines().begin() + static_cast<long>(table.size()), lines().end());
+  std::vector<std::string> want;  // in the order of the keys
+  std::map<std::string, int> byKey(table.begin(), table.end());
+  for (const auto& [key, times] : byKey)
+    if (times > 1)
+      want.push_back(key + ": " + std::to_string(times - 1) + " more in the 10 s after its line (" +
+                     std::to_string(times) + " in all)\n");
+  EXPECT_EQ(summaries, want);
+  t.Flush();
+  EXPECT_EQ(lines().size(), table.size() + want.size()) << "a summary is written once";
+
+  // The next event writes its line again, in full; one in a new window
+  // that is followed by nothing writes no summary.
+  event(t, table[0].first);
+  EXPECT_EQ(lines().back(), table[0].first + " #1001\n");
+  for (const auto& [key, times] : table) EXPECT_EQ(t.Total(key), static_cast<uint64_t>(times) + (key == table[0].first));
+}
+
+// A window's summary is written by the next note of any key, before that
+// note's own line; the key's own next event after the close writes its
+// summary and then its line.
+TEST_F(CountedLinesTest, ASummaryIsWrittenByTheNextNoteOfAnyKeyBeforeItsLine) {
+  CountedLines t(CL_RPC, L_NORMAL_INFO, 8, clock_);
+  for (int i = 0; i < 3; ++i) event(t, "a");
+  now_ += CountedLines::kLineEveryMs;
+  event(t, "b");
+  EXPECT_EQ(lines(), (std::vector<std::string>{"a #1\n", "a: 2 more in the 10 s after its line (3 in all)\n", "b #1\n"}));
+  event(t, "b");
+  now_ += CountedLines::kLineEveryMs;
+  event(t, "b");
+  EXPECT_EQ(lines().size(), 5u);
+  EXPECT_EQ(lines()[3], "b: 1 more in the 10 s after its line (2 in all)\n");
+  EXPECT_EQ(lines()[4], "b #3\n");
+}
+
+// The table holds at most its bound of keys: while every key holds a
+// window, the events of further keys are folded together (their first line
+// written, the rest counted and told in one summary); a key whose window has
+// closed with nothing to tell gives its place to a new one.
+TEST_F(CountedLinesTest, TheKeyTableIsBoundedAndFoldsFurtherKeysTogetherWhileFull) {
+  constexpr size_t kBound = 4;
+  CountedLines t(CL_RPC, L_NORMAL_INFO, kBound, clock_);
+  for (size_t k = 0; k < kBound; ++k) event(t, "held " + std::to_string(k));
+  for (int i = 0; i < 500; ++i) event(t, "client-chosen " + std::to_string(i));
+  EXPECT_EQ(t.Keys(), kBound);
+  EXPECT_EQ(t.Folded(), 500u);
+  ASSERT_EQ(lines().size(), kBound + 1);
+  EXPECT_EQ(lines().back(), "client-chosen 0 #1\n");
+
+  now_ += CountedLines::kLineEveryMs;
+  t.Flush();
+  ASSERT_EQ(lines().size(), kBound + 2);
+  EXPECT_EQ(lines().back(),
+            "499 more lines of kinds beyond the 4 that the table of repeated lines held, folded together, in the 10 s "
+            "after the first of them (500 in all)\n");
+  // Every held key's window has closed with nothing to tell: new keys take
+  // their places and write their own lines.
+  for (int i = 0; i < 3; ++i) event(t, "new " + std::to_string(i));
+  EXPECT_EQ(t.Keys(), kBound);
+  EXPECT_EQ(t.Folded(), 500u);
+  EXPECT_EQ(lines().back(), "new 2 #1\n");
+  // A key longer than the bound is held cut.
+  const std::string longKey(10 * CountedLines::kMaxKeyBytes, 'k');
+  event(t, longKey);
+  EXPECT_EQ(t.Total(longKey), 1u);
+  EXPECT_EQ(t.Total(longKey.substr(0, CountedLines::kMaxKeyBytes)), 1u);
+}
+
+// FlushCountedLines reaches every table of the process.
+TEST_F(CountedLinesTest, FlushCountedLinesWritesTheDueSummariesOfEveryTable) {
+  CountedLines a(CL_RPC, L_NORMAL_INFO, 8, clock_), b(CL_Ledger, L_NORMAL_INFO, 8, clock_);
+  for (int i = 0; i < 2; ++i) {
+    event(a, "in a");
+    event(b, "in b");
+  }
+  now_ += CountedLines::kLineEveryMs;
+  FlushCountedLines();
+  EXPECT_EQ(log_->Count(": 1 more in the 10 s after its line (2 in all)"), 2u);
+  // When the program ends, the windows still open tell theirs too.
+  event(a, "in a");
+  event(a, "in a");
+  FlushCountedLines();
+  EXPECT_EQ(log_->Count("(4 in all)"), 0u);
+  FlushCountedLines(true);
+  EXPECT_EQ(log_->Count("in a: 1 more in the 10 s after its line (4 in all)"), 1u);
+  // A reset table writes its keys' lines again at once.
+  event(b, "in b");
+  ResetCountedLines();
+  EXPECT_EQ(a.Keys() + b.Keys(), 0u);
+  event(b, "in b");
+  EXPECT_EQ(lines().back(), "in b #4\n");
+}
+
+// The kind of an error leaves out what varies between refusals of one kind.
+TEST(ErrorKind, LeavesOutNumbersHashesAddressesAndQuotedParts) {
+  const struct {
+    const char* text;
+    const char* kind;
+  } cases[] = {
+      {"invalid addr", "invalid addr"},
+      {"fail to create tx: Addr[0070] invalid signature (invalid signature ()) R1 [TX_TRANSFER_COIN_FEE] "
+       "@createAccountTx",
+       "fail to create tx: Addr[#] invalid signature (invalid signature ()) # [TX_TRANSFER_COIN_FEE] @createAccountTx"},
+      {"fail to create tx: redundant request: the signed request was already taken at height 12",
+       "fail to create tx: redundant request: the signed request was already taken at height #"},
+      {"no host account: the host account YDBAUSVDMAWRZKXZMGHTOGXAWYWZWSIVDHHAAAHWBM of this node",
+       "no host account: the host account # of this node"},
+      {"hex has invalid length 3 after decoding; expected 32 for hash",
+       "hex has invalid length # after decoding; expected # for hash"},
+      {"Node2RpcCreateVME unknown system type \"Foo\": one of EVM", "# unknown system type *: one of EVM"},
+      {"bad\r\nline", "badline"},
+      {"unclosed \"quote", "unclosed *"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ErrorKind(c.text), c.kind) << c.text;
+  EXPECT_EQ(ErrorKind(std::string(1000, 'a') + " " + std::string(1000, 'b')), "# #") << "long words";
+  // Cut at 128 bytes, never inside a character.
+  std::string words = "abc";
+  for (int i = 0; i < 50; ++i) words += " \xc3\xa9";  // " é"
+  const std::string cut = ErrorKind(words);
+  EXPECT_EQ(cut.size(), 127u);
+  EXPECT_EQ(cut, words.substr(0, 127));
+  // Kinds that differ only in their variable parts are one.
+  EXPECT_EQ(ErrorKind("nonce 7 too low, want 9"), ErrorKind("nonce 12 too low, want 13"));
 }
 
 }  // namespace

@@ -8,11 +8,20 @@
 #include "node/state/nodeflags.h"
 #include "nodeext/rpcquarn/fieldreader.h"
 #include "util/clog/clog.h"
+#include "util/clog/countedline.h"
 #include "util/strfmt/strfmt.h"
 
 namespace qc::node::rpc::dispatch {
 
 namespace {
+
+// The lines any client can make the dispatcher write at will (its messages,
+// calls of commands nothing serves): one of a kind at most every 10 s, the
+// ones between counted.
+bool dispatchLineDue(std::string_view key) {
+  static util::clog::CountedLines lines(util::clog::CL_RPC, util::clog::L_NORMAL_INFO);
+  return lines.Note(key);
+}
 
 std::atomic<bool>& dispatchLocalSimNet() {
   static std::atomic<bool> on{false};
@@ -45,6 +54,7 @@ qc::Error NodeRpcInfo::Node2RpcClientMsg(const std::any& data) {
   rpcquarn::FieldReader r(*v, badInput);
   const std::string msg = r.OptText("Msg");
   if (qc::Error e = r.Failure()) return e;
+  if (!dispatchLineDue("client message: " + util::clog::ErrorKind(msg))) return {};
   if (msg == "HELLO") std::cerr << "Wallet connected.\n";
   else if (msg == "BYE") std::cerr << "Wallet disconnected.\n";
   else std::cerr << util::strfmt::EscapeControls(msg) << "\n";
@@ -169,7 +179,7 @@ void NodeRpcInfo::CallNodeFunction(int fn, const std::any& data, const RpcSink& 
     it->second(data, onResult);
     return;
   }
-  std::cout << "UNKNOWN RPC REQUEST" << std::flush;
+  if (dispatchLineDue(util::strfmt::Sprintf("UNKNOWN RPC REQUEST %d", fn))) std::cout << "UNKNOWN RPC REQUEST" << std::flush;
   onResult(std::any());
 }
 

@@ -17,6 +17,7 @@
 #include "nodeext/rpcquarn/pprofserver.h"
 #include "nodeext/rpcquarn/rpclayer.h"
 #include "util/clog/clog.h"
+#include "util/clog/countedline.h"
 #include "util/strfmt/strfmt.h"
 #include "util/testsupport/testsupport.h"
 
@@ -52,6 +53,9 @@ struct RpcNodeFixture : ::testing::Test {
   NodeRpcInfo info{&fake};
   testing::RpcLoop loop{info};
   int port = 0;
+
+  // The lines of refusals counted by the tests before write again at once.
+  void SetUp() override { util::clog::ResetCountedLines(); }
 
   void StartServer(RpcSettings s = {}, int startPort = 32100) {
     ASSERT_FALSE(info.enableRPC(false, startPort, state::RpcFlags{}, s));
@@ -127,6 +131,94 @@ TEST_F(RpcNodeFixture, OutsideTextIsLoggedEscaped) {
   EXPECT_EQ(rpcLines, (std::vector<std::string>{
                           "RPC: quarn_getAccountDetail bye\\n\\x1b[31m[fake] node stopped\\x1b[0m\n",
                           "quarn_getAccountDetail err=no result\n"}));
+}
+
+// A batch of `n` calls of one method with its parameters.
+std::string rpcBatch(const std::string& method, const std::string& params, int n) {
+  std::string body = "[";
+  for (int i = 0; i < n; ++i)
+    body += (i ? "," : "") + util::strfmt::Sprintf(R"({"jsonrpc":"2.0","id":%d,"method":"%s","params":%s})", i + 1,
+                                                   method, params);
+  return body + "]";
+}
+
+// Refusals that any client can make the node write at will, each repeated
+// in a flood: each kind (its method and the kind of its error; the streams'
+// lines by their text) writes its first line, in full, and one summary with
+// the count of the others; kinds that differ only in their variable parts
+// are one, and distinct kinds each write their own line.
+TEST(RpcRefusalLines, ARefusalRepeatedInAFloodWritesOneLineAndOneSummaryWithItsCount) {
+  util::clog::ResetCountedLines();
+  testing::FakeRpcNode fake;
+  NodeRpcInfo info{&fake};
+  // A pass every millisecond: the calls of a batch are served one by one.
+  testing::RpcLoop loop{info, std::chrono::milliseconds(1)};
+  RpcSettings s;
+  s.enableDebug = true;
+  ASSERT_FALSE(info.enableRPC(false, 32700, state::RpcFlags{}, s));
+  const int port = info.GetRpcPort();
+  // The account detail refuses with a text that quotes the account.
+  info.SetHandler(14, [](const std::any& data, const RpcSink& done) {
+    const auto* v = std::any_cast<RpcValue>(&data);
+    std::string acc = v ? v->GetText("Account").value_or("") : "";
+    done(std::any(MakeRecord("RpcGetAccountDetailResult", {}, qc::Error::Text("invalid addr " + acc))));
+  });
+  loop.Start();
+  auto rec = std::make_shared<LineRecorder>();
+  util::clog::SetLoggerRuntime(rec);
+  std::stringstream err, out;
+  std::streambuf* oldErr = std::cerr.rdbuf(err.rdbuf());
+  std::streambuf* oldOut = std::cout.rdbuf(out.rdbuf());
+  constexpr int kTimes = 60;
+  const struct {
+    std::string method, params;
+    std::string line;  // the line as the first call writes it
+    std::string key;   // the summary's kind
+  } table[] = {
+      {"quarn_getAccountDetail", R"([{"Account":"A1"}])", "quarn_getAccountDetail err=invalid addr A1\n",
+       "quarn_getAccountDetail err=invalid addr #"},
+      {"quarn_getSyncState", "[]", "quarn_getSyncState err=no result\n", "quarn_getSyncState err=no result"},
+      {"quarn_getRoundState", "[{}]", "RoundState err=no result\n", "RoundState err=no result"},
+      {"quarn_clientMessage", R"([{"Msg":"HELLO"}])", "Wallet connected.\n", "client message: HELLO"},
+      {"debug_importAccount", "[{}]", "", util::strfmt::Sprintf("UNKNOWN RPC REQUEST %d", rpcquarn::cmd::debug_ImportAccount)},
+  };
+  for (const auto& row : table) rpcBody(port, rpcBatch(row.method, row.params, kTimes));
+  // The same kind with another variable part counts with the first.
+  rpcBody(port, rpcBatch("quarn_getAccountDetail", R"([{"Account":"B22"}])", kTimes));
+  util::clog::FlushCountedLines(true);
+  std::cerr.rdbuf(oldErr);
+  std::cout.rdbuf(oldOut);
+  util::clog::SetLoggerRuntime(nullptr);
+
+  std::string logged = err.str() + out.str();
+  for (const auto& l : rec->lines) logged += l;
+  auto count = [&](const std::string& text) {
+    size_t n = 0;
+    for (size_t at = logged.find(text); at != std::string::npos; at = logged.find(text, at + text.size())) ++n;
+    return n;
+  };
+  // The dispatcher's line for a command nothing serves has no line end.
+  EXPECT_EQ(out.str(), "UNKNOWN RPC REQUEST");
+  for (const auto& row : table) {
+    SCOPED_TRACE(row.method);
+    if (!row.line.empty()) {
+      EXPECT_EQ(count(row.line), 1u) << logged;
+    }
+    const int total = row.method == "quarn_getAccountDetail" ? 2 * kTimes : kTimes;
+    EXPECT_EQ(count(util::strfmt::Sprintf("%s: %d more in the 10 s after its line (%d in all)\n", row.key, total - 1,
+                                          total)),
+              1u)
+        << logged;
+  }
+  EXPECT_EQ(count("invalid addr B22"), 0u);
+  // The command nothing serves is also a refused call of its method.
+  EXPECT_EQ(count("debug_importAccount err=no result\n"), 1u);
+  EXPECT_EQ(count(util::strfmt::Sprintf("debug_importAccount err=no result: %d more in the 10 s after its line (%d in all)\n",
+                                        kTimes - 1, kTimes)),
+            1u);
+  EXPECT_EQ(count(" more in the 10 s after its line "), std::size(table) + 1) << logged;
+  info.DisableRpc();
+  loop.Stop();
 }
 
 TEST_F(RpcNodeFixture, CommandsWithoutHandlerAnswerNoResult) {
@@ -312,6 +404,7 @@ TEST_F(RpcNodeFixture, BatchSharesOneRequestDeadline) {
 }
 
 TEST(RpcDispatch, UnknownAndExtensionCommands) {
+  util::clog::ResetCountedLines();
   testing::FakeRpcNode fake;
   NodeRpcInfo info(&fake);
   std::any got = std::string("untouched");

@@ -35,6 +35,17 @@ std::optional<FlexSignature> ptxCopy(const FlexSignature* s) {
   return *s;
 }
 
+// `cb`, writing the proposal's line first once its signed step is taken (no
+// hash, a transaction, no error): the first step, which only answers the
+// hash, and a refused request write none (the RPC's counted refusal line
+// tells that one), so a client cannot make them write at will.
+CreateTxCallback ptxLineOnTaken(CreateTxCallback cb, std::function<void()> line) {
+  return [cb = std::move(cb), line = std::move(line)](const Digest* hash, const TxPtr& tx, Error err) -> Error {
+    if (!hash && tx && !err) line();
+    return cb(hash, tx, std::move(err));
+  };
+}
+
 }  // namespace
 
 // ---- opening, host and guest ----
@@ -93,7 +104,6 @@ Error ProcessTxContext::ProposeTxOpenAccount(const Address& addr, const types::F
     from = *found;
     height = h;
   }
-  logf(clog::CL_Node, 5, "OpenAccount %.2x by %.2x\n", addr, sender);
   auto [refTx, confirmed, rerr] = l->GetRefTx(from, height, addr, round);
   (void)confirmed;
   if (rerr) return fail(rerr);
@@ -105,7 +115,10 @@ Error ProcessTxContext::ProposeTxOpenAccount(const Address& addr, const types::F
   node_->SetKeyBindInfo(addr, keyBind);
   if (openRequestedAccounts.count(addr)) return cb(nullptr, tx, cerrors::New(cerrors::E_AlreadyProposedOpenAccount));
   Error perr = node_->ProposeTx(addr, tx, nullptr, nullptr, 0);
-  if (!perr) openRequestedAccounts[addr] = tx;
+  if (!perr) {
+    logf(clog::CL_Node, 5, "OpenAccount %.2x by %.2x\n", addr, sender);
+    openRequestedAccounts[addr] = tx;
+  }
   return cb(nullptr, tx, perr);
 }
 
@@ -113,7 +126,6 @@ Error ProcessTxContext::ProposeTxBecomeHost(const Address& addr, const FlexSigna
                                             TxHeight signedHeight, const CreateTxCallback& cb) {
   auto fail = [&](Error err) { return cb(nullptr, nullptr, std::move(err)); };
   if (Error err = node_->IsNodeBlockedSendTx()) return fail(err);
-  logf(clog::CL_Node, 5, "BecomeHost %.2x\n", addr);
   const Address host = node_->GetHost();
   if (addr != host) return fail(Error::Text("not host"));
   std::shared_ptr<ledger::Ledger> l = node_->GetLocalLedger();
@@ -132,7 +144,8 @@ Error ProcessTxContext::ProposeTxBecomeHost(const Address& addr, const FlexSigna
       return fail(Error::Text("no host key bind info. need one to change validation key."));
   }
   auto c = l->CreateTxBecomeHost(round, addr, hostVpk, signature, signedHeight);
-  return subProposeSignedTx(addr, c.tx, ptxJump(c), c.err, signature, cb);
+  return subProposeSignedTx(addr, c.tx, ptxJump(c), c.err, signature,
+                            ptxLineOnTaken(cb, [&] { logf(clog::CL_Node, 5, "BecomeHost %.2x\n", addr); }));
 }
 
 Error ProcessTxContext::ProposeTxBecomeGuest(const Address& addr, const FlexSignature* signature,
@@ -164,28 +177,34 @@ Error ProcessTxContext::ProposeTxChangeKeypair(const Address& addr, const types:
                                                const FlexSignature* signature, TxHeight signedHeight,
                                                const CreateTxCallback& cb) {
   QC_PTX_LOCAL_CHECK(nullptr, "ChangeKeyPair");
-  logf(clog::CL_Node, 5, "ChangeKeypair: N%d#%02d's public key is changed to %x \n\n", node_->GetNetworkShard(),
-       Tag ? *Tag : 0, newPk.ToBytes());
   auto c = l->CreateTxChangeKeypair(round, addr, newPk, keysign, mpk, signature, signedHeight);
-  return subProposeSignedTx(addr, c.tx, ptxJump(c), c.err, signature, cb);
+  return subProposeSignedTx(addr, c.tx, ptxJump(c), c.err, signature,
+                            ptxLineOnTaken(cb, [&] {
+                              logf(clog::CL_Node, 5, "ChangeKeypair: N%d#%02d's public key is changed to %x \n\n",
+                                   node_->GetNetworkShard(), Tag ? *Tag : 0, newPk.ToBytes());
+                            }));
 }
 
 Error ProcessTxContext::ProposeTxLockStakeForVme(const Address& addr, const Address& vmeId, const Currency& amount,
                                                  const FlexSignature* signature, TxHeight signedHeight,
                                                  const CreateTxCallback& cb) {
   QC_PTX_LOCAL_CHECK(nullptr, "LockStakeForVme");
-  logf(clog::CL_Node, 5, "LockStakeForVme owner=%.2x, amount=%d\n", addr, amount);
   auto c = l->CreateTxLockStakeForVme(round, addr, vmeId, amount, signature, signedHeight);
-  return subProposeSignedTx(addr, c.tx, ptxJump(c), c.err, signature, cb);
+  return subProposeSignedTx(addr, c.tx, ptxJump(c), c.err, signature,
+                            ptxLineOnTaken(cb, [&] {
+                              logf(clog::CL_Node, 5, "LockStakeForVme owner=%.2x, amount=%d\n", addr, amount);
+                            }));
 }
 
 Error ProcessTxContext::ProposeTxUnlockStake(const Address& addr, const Address& vmeId, const Currency& amount,
                                              const FlexSignature* signature, TxHeight signedHeight,
                                              const CreateTxCallback& cb) {
   QC_PTX_LOCAL_CHECK(nullptr, "UnlockStake");
-  logf(clog::CL_Node, 5, "UnlockStake owner=%.2x, amount=%d\n", addr, amount);
   auto c = l->CreateTxUnlockStake(round, addr, vmeId, amount, signature, signedHeight);
-  return subProposeSignedTx(addr, c.tx, ptxJump(c), c.err, signature, cb);
+  return subProposeSignedTx(addr, c.tx, ptxJump(c), c.err, signature,
+                            ptxLineOnTaken(cb, [&] {
+                              logf(clog::CL_Node, 5, "UnlockStake owner=%.2x, amount=%d\n", addr, amount);
+                            }));
 }
 
 Error ProcessTxContext::ProposeTxProvideScript(const Address& addr, const Address& target1, const Address& target2,
@@ -195,49 +214,53 @@ Error ProcessTxContext::ProposeTxProvideScript(const Address& addr, const Addres
                                                const FlexSignature* signature, TxHeight signedHeight,
                                                const CreateTxCallback& cb) {
   QC_PTX_LOCAL_CHECK(nullptr, "ProvideScript");
-  logf(clog::CL_Node, 5, "ProvideScript owner=%.2x, amount=%d\n", addr, amount);
   auto c = l->CreateTxProvideScript(round, addr, target1, target2, timeLock, args, scriptProvide, scriptAccept, amount,
                                     tokenAmounts, signature, signedHeight);
-  return subProposeSignedTx(addr, c.tx, ptxJump(c), c.err, signature, cb);
+  return subProposeSignedTx(addr, c.tx, ptxJump(c), c.err, signature,
+                            ptxLineOnTaken(cb, [&] {
+                              logf(clog::CL_Node, 5, "ProvideScript owner=%.2x, amount=%d\n", addr, amount);
+                            }));
 }
 
 Error ProcessTxContext::ProposeTxAcceptScript(const Address& addr, const Address& provider, TxHeight index,
                                               const std::vector<types::BinData>& args, const FlexSignature* signature,
                                               TxHeight signedHeight, const CreateTxCallback& cb) {
   QC_PTX_LOCAL_CHECK(nullptr, "AcceptScript");
-  logf(clog::CL_Node, 5, "AcceptScript owner=%.2x\n", addr);
   auto [refTx, confirmed, rerr] = l->GetRefTx(provider, index, addr, node_->GetRound());
   (void)confirmed;
   if (rerr) return cb(nullptr, nullptr, rerr);
   auto c = l->CreateTxAcceptScript(round, addr, provider, refTx, args, signature, signedHeight);
-  return subProposeSignedTx(addr, c.tx, ptxJump(c), c.err, signature, cb);
+  return subProposeSignedTx(addr, c.tx, ptxJump(c), c.err, signature,
+                            ptxLineOnTaken(cb, [&] { logf(clog::CL_Node, 5, "AcceptScript owner=%.2x\n", addr); }));
 }
 
 Error ProcessTxContext::ProposeTxPostData(const Address& addr, TxHeight label, const types::Bytes& data, bool useFee,
                                           const FlexSignature* signature, TxHeight signedHeight,
                                           const CreateTxCallback& cb) {
   QC_PTX_LOCAL_CHECK(nullptr, "PostData");
-  logf(clog::CL_Node, 5, "PostData %x\n", data);
   auto c = l->CreateTxPostData(round, addr, label, data, useFee, signature, signedHeight);
-  return subProposeSignedTx(addr, c.tx, ptxJump(c), c.err, signature, cb);
+  return subProposeSignedTx(addr, c.tx, ptxJump(c), c.err, signature,
+                            ptxLineOnTaken(cb, [&] { logf(clog::CL_Node, 5, "PostData %x\n", data); }));
 }
 
 Error ProcessTxContext::ProposeTxCreateToken(const Address& addr, const Currency& tokenAmount,
                                              const Currency& lockAmount, bool useFee, const FlexSignature* signature,
                                              TxHeight signedHeight, const CreateTxCallback& cb) {
   QC_PTX_LOCAL_CHECK(nullptr, "CreateToken");
-  logf(clog::CL_Node, 5, "CreateToken) tokenBalance= %d\n", tokenAmount);
   auto c = l->CreateTxCreateToken(round, addr, tokenAmount, lockAmount, useFee, signature, signedHeight);
-  return subProposeSignedTx(addr, c.tx, ptxJump(c), c.err, signature, cb);
+  return subProposeSignedTx(addr, c.tx, ptxJump(c), c.err, signature,
+                            ptxLineOnTaken(cb, [&] {
+                              logf(clog::CL_Node, 5, "CreateToken) tokenBalance= %d\n", tokenAmount);
+                            }));
 }
 
 Error ProcessTxContext::ProposeTxBurnToken(const Address& addr, const types::TokenID& tokenID,
                                            const Currency& tokenAmount, bool, const FlexSignature* signature,
                                            TxHeight signedHeight, const CreateTxCallback& cb) {
   QC_PTX_LOCAL_CHECK(nullptr, "BurnToken");
-  logf(clog::CL_Node, 5, "BurnToken  amount=%d\n", tokenAmount);
   auto c = l->CreateTxBurnToken(round, addr, tokenID, tokenAmount, signature, signedHeight);
-  return subProposeSignedTx(addr, c.tx, ptxJump(c), c.err, signature, cb);
+  return subProposeSignedTx(addr, c.tx, ptxJump(c), c.err, signature,
+                            ptxLineOnTaken(cb, [&] { logf(clog::CL_Node, 5, "BurnToken  amount=%d\n", tokenAmount); }));
 }
 
 Error ProcessTxContext::ProposeTxCreateAssetObject(const Address& addr, const std::string& assetType,
@@ -246,9 +269,11 @@ Error ProcessTxContext::ProposeTxCreateAssetObject(const Address& addr, const st
                                                    const FlexSignature* signature, TxHeight signedHeight,
                                                    const CreateTxCallback& cb) {
   QC_PTX_LOCAL_CHECK(nullptr, "CreateAssetObject");
-  logf(clog::CL_Node, 5, "CreateAssetObject assetObjectType= %s\n", assetType);
   auto c = l->CreateTxCreateAssetObject(round, addr, assetType, amount, op, metaData, useFee, signature, signedHeight);
-  return subProposeSignedTx(addr, c.tx, ptxJump(c), c.err, signature, cb);
+  return subProposeSignedTx(addr, c.tx, ptxJump(c), c.err, signature,
+                            ptxLineOnTaken(cb, [&] {
+                              logf(clog::CL_Node, 5, "CreateAssetObject assetObjectType= %s\n", assetType);
+                            }));
 }
 
 Error ProcessTxContext::ProposeTxBurnAssetObject(const Address& addr, const types::AssetAmounts& assetAmounts, bool,
@@ -329,7 +354,7 @@ Error ProcessTxContext::ProposeTxCreateContract(const Address& addr, const Addre
       clog::Printf(clog::CL_Node, 1, false, "%s\n", err.text());
       return;
     }
-    logf(clog::CL_Node, 1, "%s\n", err.text());
+    if (ProposalRefusalLineDue("CreateContract", err.text())) logf(clog::CL_Node, 1, "%s\n", err.text());
     (void)cb(nullptr, nullptr, err);
   };
   return node_->RequestContractAccountInfo(
@@ -376,7 +401,8 @@ Error ProcessTxContext::ProposeTxCloseAccount(const Address& addr, const Address
   const std::optional<FlexSignature> sig = ptxCopy(signature);
   return requestCreateCloseAccount(addr, receiver, reqHeight, signature, signedHeight,
                                    [this, addr, receiver, sig, cb](const TxPtr& tx, Error err) -> Error {
-                                     if (sig) logf(clog::CL_Node, 5, "CloseAccount sender=%.2x receiver=%.2x\n", addr, receiver);
+                                     if (sig && tx && !err)
+                                       logf(clog::CL_Node, 5, "CloseAccount sender=%.2x receiver=%.2x\n", addr, receiver);
                                      return ptxHandOn(sig ? &*sig : nullptr, tx, err, cb);
                                    });
 }
@@ -393,7 +419,7 @@ Error ProcessTxContext::ProposeTxTransferCoin(const Address& addr, const Address
   return requestCreateTransferCoin(
       addr, receiver, amount, reqHeight, useFee, signature, signedHeight,
       [this, addr, receiver, amount, sig, cb](const TxPtr& tx, Error err) -> Error {
-        if (sig) {
+        if (sig && tx && !err) {
           logf(clog::CL_Node, 5, "TransferCoin sender=%.2x receiver=%.2x, amount=%d\n", addr, receiver, amount);
           logf(clog::CL_Release, 5, "%d quarn transfer from %x to %x  \n", amount, addr, receiver);
         }
@@ -414,7 +440,7 @@ Error ProcessTxContext::ProposeTxTransferCoinExpress(const Address& addr, const 
   return requestCreateTransferExpress(
       addr, receiver, source, amount, reqHeight, signature, signedHeight,
       [this, addr, receiver, source, amount, sig, cb](const TxPtr& tx, Error err) -> Error {
-        if (sig) {
+        if (sig && tx && !err) {
           logf(clog::CL_Node, 5, "TransferCoinExpress sender=%.2x receiver=%.2x, amount=%d, source(%.2x, %d)\n", addr,
                receiver, amount, source.RefAddr, source.RefIndex);
           logf(clog::CL_Release, 5, "%d quarn transfer (express) from %x to %x  \n", amount, addr, receiver);
@@ -434,7 +460,8 @@ Error ProcessTxContext::ProposeTxTransferToken(const Address& addr, const Addres
   const std::optional<FlexSignature> sig = ptxCopy(signature);
   return requestCreateTransferToken(addr, receiver, amount, tokenAmounts, reqHeight, useFee, signature,
                                     [this, receiver, amount, sig, cb](const TxPtr& tx, Error err) -> Error {
-                                      if (sig) logf(clog::CL_Node, 5, "TransferToken receiver=%.2x, amount=%d\n", receiver, amount);
+                                      if (sig && tx && !err)
+                                        logf(clog::CL_Node, 5, "TransferToken receiver=%.2x, amount=%d\n", receiver, amount);
                                       return ptxHandOn(sig ? &*sig : nullptr, tx, err, cb);
                                     });
 }
@@ -469,7 +496,8 @@ Error ProcessTxContext::ProposeTxCallContract(const Address& addr, const Address
   return requestCreateCallContract(addr, contractAddr, funcName, data, fuelLimit, amount, tokenAmounts, reqHeight,
                                    useFee, signature, signedHeight,
                                    [this, contractAddr, fuelLimit, sig, cb](const TxPtr& tx, Error err) -> Error {
-                                     if (sig) logf(clog::CL_Node, 5, "CallContract caddr=%.2x, fuelLimit=%d\n", contractAddr, fuelLimit);
+                                     if (sig && tx && !err)
+                                       logf(clog::CL_Node, 5, "CallContract caddr=%.2x, fuelLimit=%d\n", contractAddr, fuelLimit);
                                      return ptxHandOn(sig ? &*sig : nullptr, tx, err, cb);
                                    });
 }

@@ -4,6 +4,8 @@
 // first asks whether the account exists.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "ledger/recvinfo/recvinfodef.h"
 #include "ledger/world/worldshardinfo.h"
 #include "node/txprocess/context/txcontext_test.h"
@@ -49,7 +51,13 @@ TEST(ProposeByKind, OpenAccountFromAWaitingTransferIsProposedOnce) {
   ASSERT_TRUE(f.Last().hash && f.Last().tx);
   EXPECT_TRUE(f.node.proposals.empty());
   EXPECT_TRUE(f.node.keyBinds.empty()) << "phase one stores nothing";
-  EXPECT_TRUE(f.node.Logged("OpenAccount "));
+  // The opening's line comes once it is proposed: the first step, which
+  // any client may ask for at will, writes none, nor does a refused one.
+  auto openingLines = [&] {
+    return std::count_if(f.node.logs.begin(), f.node.logs.end(),
+                         [](const std::string& l) { return l.find("OpenAccount ") != std::string::npos; });
+  };
+  EXPECT_EQ(openingLines(), 0);
 
   const types::FlexSignature sig = f.SignHash(*f.Last().hash);
   ASSERT_FALSE(f.Open(&sig));
@@ -60,6 +68,7 @@ TEST(ProposeByKind, OpenAccountFromAWaitingTransferIsProposedOnce) {
   ASSERT_EQ(f.node.keyBinds.size(), 1u);
   EXPECT_TRUE(f.node.keyBinds[0].second.Mpkey.Equal(f.master.pk));
   EXPECT_TRUE(f.ctx.openRequestedAccounts.count(f.M));
+  EXPECT_EQ(openingLines(), 1);
 
   // Again with the signature: error 3, the transaction still comes back,
   // nothing more is proposed, the key bind is stored again.
@@ -70,6 +79,7 @@ TEST(ProposeByKind, OpenAccountFromAWaitingTransferIsProposedOnce) {
   EXPECT_TRUE(f.Last().tx);
   EXPECT_EQ(f.node.proposals.size(), 1u);
   EXPECT_EQ(f.node.keyBinds.size(), 2u);
+  EXPECT_EQ(openingLines(), 1);
 }
 
 TEST(ProposeByKind, OpenAccountRefusals) {

@@ -9,6 +9,7 @@
 #include "ledger/world/worldglobalinfo.h"
 #include "network/protocol/qrra.h"
 #include "util/cerrors/cerrors.h"
+#include "util/clog/countedline.h"
 
 namespace qc::node::txprocess::context {
 
@@ -74,6 +75,11 @@ Error ProcessTxContext::noHostAccount(const Address& sender) {
   return Error::Text(text);
 }
 
+bool ProposalRefusalLineDue(std::string_view what, std::string_view text) {
+  static clog::CountedLines refusals(clog::CL_Node, 5);
+  return refusals.Note(Sprintf("%s: %s", what, clog::ErrorKind(text)));
+}
+
 Error ProcessTxContext::checkProposeTxSender(const Address& sender, const Address* receiver, bool holdingSender,
                                              std::string_view logName) {
   if (!node_->IsHostValidateKeyNormal()) return noHostAccount(sender);
@@ -83,6 +89,7 @@ Error ProcessTxContext::checkProposeTxSender(const Address& sender, const Addres
     if (g && g->IsClosedAccount(*receiver)) return Error::Text("cannot send to closed account");
   }
   if (Error err = node_->IsNodeBlockedSendTx()) {
+    if (!ProposalRefusalLineDue(Sprintf("%s blocked", logName), err.text())) return err;
     if (receiver)
       logf(clog::CL_Node, 5, "%s to %.2x blocked : %s\n", logName, *receiver, err.text());
     else

@@ -80,6 +80,13 @@ using CreateTxCallback = std::function<Error(const Digest* hash, const TxPtr& tx
 // error) -> error.
 using FnCreateTxResult = std::function<Error(const TxPtr& tx, Error err)>;
 
+// Whether the line of a proposal refused before it reached the ledger (the
+// node blocks sends, an engine nobody answers for) is due: any client can
+// ask for those at will, so `what` and the error's kind (util/clog's
+// ErrorKind of `text`) are counted together, one line of a kind at most every
+// 10 s, and a summary tells the ones between.
+bool ProposalRefusalLineDue(std::string_view what, std::string_view text);
+
 // Hashes TxKey for the revoke history.
 struct TxKeyHashFn {
   size_t operator()(const types::TxKey& k) const noexcept;

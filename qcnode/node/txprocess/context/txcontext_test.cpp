@@ -3,9 +3,14 @@
 // the bookkeeping of open-account transactions.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+
 #include "ledger/roundstate/roundstate.h"
 #include "node/txprocess/context/txcontext_test.h"
 #include "util/cerrors/cerrors.h"
+#include "util/clog/countedline.h"
+#include "util/clog/logcapture_test.h"
 
 namespace qc::node::txprocess::context {
 namespace {
@@ -52,6 +57,50 @@ TEST(ProposalContext, SenderChecksComeFirstAndInOrder) {
   f.node.held.clear();
   EXPECT_EQ(f.ctx.ProposeTxPostData(f.U, 1, {1, 2}, false, nullptr, 0, f.Record(Error::Text("cb"))).text(), "cb");
   EXPECT_EQ(f.Last().err.text(), "cannot propose PostData from non-holding node");
+}
+
+// Proposals refused while the node blocks sends, repeated: each kind (the
+// proposal's kind and the error's) writes one line, and one summary tells
+// the rest once the program flushes; a refused proposal writes none of the
+// lines a taken one writes, and the first step, which only answers the
+// hash, writes none either.
+TEST(ProposalContext, RefusedProposalsWriteOneLineAKindAndNoneOfATakenOnes) {
+  constexpr int kTimes = 25;
+  auto lines = std::make_shared<util::clog::testing::LogLines>();
+  ContextFixture f;
+  util::clog::SetLoggerRuntime(lines);
+  f.node.blocked = Error::Text("node not ready");
+  for (int i = 0; i < kTimes; ++i) {
+    (void)f.ctx.ProposeTxTransferCoin(f.U, f.R, Cu(5), false, nullptr, 0, f.Record());
+    (void)f.ctx.ProposeTxCloseAccount(f.U, f.R, nullptr, 0, f.Record());
+  }
+  f.node.blocked = Error::Text("round 61 has ended");
+  for (int i = 0; i < kTimes; ++i) (void)f.ctx.ProposeTxTransferCoin(f.U, f.R, Cu(5), false, nullptr, 0, f.Record());
+  util::clog::FlushCountedLines(true);
+  util::clog::SetLoggerRuntime(nullptr);
+  auto count = [&](std::string_view part) {
+    return std::count_if(f.node.logs.begin(), f.node.logs.end(),
+                         [&](const std::string& l) { return l.find(part) != std::string::npos; });
+  };
+  EXPECT_EQ(count("TransferCoin to "), 2);
+  EXPECT_EQ(count("CloseAccount to "), 1);
+  for (const char* summary : {"TransferCoin blocked: node not ready: 24 more in the 10 s after its line (25 in all)",
+                              "CloseAccount blocked: node not ready: 24 more in the 10 s after its line (25 in all)",
+                              "TransferCoin blocked: round # has ended: 24 more in the 10 s after its line (25 in all)"})
+    EXPECT_EQ(lines->Count(summary), 1u) << summary;
+  EXPECT_EQ(count("TransferCoin sender="), 0) << "no refused proposal writes a taken one's line";
+
+  // The first step of a post answers its hash and writes nothing; the
+  // signed step, once taken, writes the post's line.
+  f.node.blocked = {};
+  f.node.held = {f.U};
+  ASSERT_FALSE(f.ctx.ProposeTxPostData(f.U, 1, {1, 2}, false, nullptr, 0, f.Record()));
+  ASSERT_TRUE(f.Last().hash) << f.Last().err.text();
+  EXPECT_EQ(count("PostData 0102"), 0);
+  const types::FlexSignature sig = f.SignHash(*f.Last().hash);
+  ASSERT_FALSE(f.ctx.ProposeTxPostData(f.U, 1, {1, 2}, false, &sig, 0, f.Record()));
+  ASSERT_FALSE(f.Last().err) << f.Last().err.text();
+  EXPECT_EQ(count("PostData 0102"), 1);
 }
 
 // "no host account" says what is missing: no host at all; a host whose key

@@ -12,6 +12,7 @@
 #include "ledger/txcreate_test.h"
 #include "node/txprocess/context/txcontext.h"
 #include "node/txprocess/nodeview/inodet_test.h"
+#include "util/clog/countedline.h"
 
 namespace qc::node::txprocess::context::tptest {
 
@@ -29,6 +30,8 @@ struct ContextFixture : ledger::testing::CreateFixture {
   std::vector<CbRecord> calls;
 
   explicit ContextFixture(int64_t balanceU = 1000000000) : CreateFixture(balanceU) {
+    // The refusal lines that earlier tests counted write again at once.
+    util::clog::ResetCountedLines();
     node.ledger = std::shared_ptr<ledger::Ledger>(&l, [](ledger::Ledger*) {});
     node.world = &env.world;
     node.global = &global;

@@ -12,6 +12,7 @@
 #include "types/core/codec.h"
 #include "types/tx/tx.h"
 #include "util/clog/clog.h"
+#include "util/clog/countedline.h"
 #include "util/storage/ldbfolder/ldbfolder.h"
 #include "util/strfmt/strfmt.h"
 #include "vmengine/evmengine/evm/common/math/big.h"
@@ -497,11 +498,16 @@ std::pair<std::optional<Bytes>, Error> EVMContext::ViewContract(const types::Add
   evmvm::CallResult r =
       vm->ViewQuarn(caller, to, callFunc, evmGasLimitFlag, evm::common::BigInt(0), std::nullopt, std::nullopt);
   r.err = time.Answer(r.err);
-  // 8. Debug lines.
+  // 8. Debug lines: a view is any client's to make at will, so a line of a
+  // kind (its result, or its error's kind) is written at most once every
+  // 10 s, the ones between counted.
+  static util::clog::CountedLines views(util::clog::CL_Contract, util::clog::L_NORMAL_INFO);
   if (r.err) {
-    debugLine(contract, "ViewContract - Error : %s", r.err.text());
+    if (views.Note("ViewContract - Error : " + util::clog::ErrorKind(r.err.text())))
+      debugLine(contract, "ViewContract - Error : %s", r.err.text());
     return {std::move(r.ret), r.err};
   }
+  if (!views.Note("ViewContract lines")) return {std::move(r.ret), Error()};
   const std::span<const uint8_t> block4 = ctxBytes(stateProc->StateHash());
   const std::string fn = exec::getFuncToString(callFunc);
   std::optional<std::string> name = exec::GetDebugFuncName(callFunc);

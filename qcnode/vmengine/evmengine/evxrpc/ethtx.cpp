@@ -6,6 +6,7 @@
 
 #include "ledger/store/failedwrites.h"
 #include "network/jsonrpc/jsonrpc.h"
+#include "util/clog/countedline.h"
 #include "util/strfmt/strfmt.h"
 #include "vmengine/evmengine/evm/core/rawdb/accessors.h"
 #include "vmengine/evmengine/evm/ethdb/database.h"
@@ -79,18 +80,26 @@ Result<RpcValue> RpcEvx::SendRawTransaction(CallContext, hexutil::Bytes input) {
       if (evm) evm->Test_SaveContractLog(types::Address{}, line);
     };
     const uint64_t amount = tx.Value ? static_cast<uint64_t>(mpz_get_ui(tx.Value->get_mpz_t())) : 0;
-    if (tx.To && *tx.To != vmtypes::EthAddress{})
-      log(util::strfmt::Sprintf("RPC[SendRawTransaction] To[%x]: Amount:%d Data(%d)", std::span<const uint8_t>(*tx.To),
-                                amount, tx.Data.size()));
-    else
-      log(util::strfmt::Sprintf("RPC[SendRawTransaction] To[CreateContract]: Amount:%d Data(%d)", amount,
-                                tx.Data.size()));
+    const std::string sent =
+        tx.To && *tx.To != vmtypes::EthAddress{}
+            ? util::strfmt::Sprintf("RPC[SendRawTransaction] To[%x]: Amount:%d Data(%d)",
+                                    std::span<const uint8_t>(*tx.To), amount, tx.Data.size())
+            : util::strfmt::Sprintf("RPC[SendRawTransaction] To[CreateContract]: Amount:%d Data(%d)", amount,
+                                    tx.Data.size());
     auto hash = context_->InsertLegacyTx(tx);
     if (!hash.ok()) {
-      log(util::strfmt::Sprintf("RPC[SendRawTransaction] Error: %s", hash.error().text()));
+      // Any client can send refused transactions at will: the lines of a
+      // kind of refusal are written at most once every 10 s, the ones
+      // between counted.
+      static util::clog::CountedLines refusals(util::clog::CL_Contract, util::clog::L_NORMAL_INFO);
+      if (refusals.Note("RPC[SendRawTransaction] Error: " + util::clog::ErrorKind(hash.error().text()))) {
+        log(sent);
+        log(util::strfmt::Sprintf("RPC[SendRawTransaction] Error: %s", hash.error().text()));
+      }
       out = hash.error();
       return;
     }
+    log(sent);
     // The records keep what was accepted. A write the disk refuses is kept
     // in memory and written again with the record's next change; the
     // transaction count does not rest on them (the engine's own state gives

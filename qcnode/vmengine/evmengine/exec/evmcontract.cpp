@@ -8,6 +8,7 @@
 #include <typeinfo>
 
 #include "types/core/addresscodec.h"
+#include "util/clog/countedline.h"
 #include "util/strfmt/strfmt.h"
 #include "vmengine/evmengine/evm/common/math/big.h"
 #include "vmengine/evmengine/evm/core/state/statedb.h"
@@ -162,7 +163,11 @@ ExecOutcome ExecuteTx(vmchain::StateContext& ctx, const vmtypes::TransactionPtr&
     else if (hooks.Save)
       hooks.Save(tx.Contract, text);
   };
-  if (logOn) {
+  // A view (eth_call, debug_viewContract) is any client's to make at will:
+  // its line is written at most once every 10 s for each kind of context,
+  // the ones between counted.
+  static util::clog::CountedLines views(util::clog::CL_Contract, util::clog::L_NORMAL_INFO);
+  if (logOn && (!view || views.Note(strfmt::Sprintf("<%s::%s> lines", label, execTypeName(ctx))))) {
     const std::string fn = hooks.FuncText ? hooks.FuncText(tx.CallFunc) : std::string();
     if (!ec) {
       save(strfmt::Sprintf("<%s::%s> Func[%s] %s", label, execTypeName(ctx), fn, getMsgLog(msg)));

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "util/clog/countedline.h"
 #include "vmengine/evmengine/evm/crypto/keccak.h"
 #include "vmengine/evmengine/exec/evmcontract_test.h"
 #include "vmengine/evmengine/vmtypes/ethtx.h"
@@ -201,6 +204,7 @@ TEST(ExecuteTx, AtMostOneTokenEntersTheEvm) {
 }
 
 TEST(ExecuteTx, ViewsRunAsCallsAndOtherContextsLogTheirTypeName) {
+  util::clog::ResetCountedLines();
   ExecContext ctx;
   logCapture cap;
   deploy(ctx, 6, proctest::kStoreRuntime);
@@ -212,6 +216,17 @@ TEST(ExecuteTx, ViewsRunAsCallsAndOtherContextsLogTheirTypeName) {
   EXPECT_EQ(ctx.proc->StateDB().GetNonce(kSender), nonce + 1);
   EXPECT_TRUE(contains(cap.lines, "<ViewContract::qc::vmengine::evmengine::exec::proctest::ExecContext> Func[] From["));
   EXPECT_TRUE(contains(cap.lines, "<CreateContract::"));
+  // A view is any client's to make at will: more views write no more lines
+  // (counted, and told in one summary), while the calls of transactions
+  // each write theirs.
+  for (int i = 0; i < 10; ++i) ASSERT_FALSE(ExecuteTx(ctx, view).second);
+  auto count = [&](const std::string& part) {
+    return std::count_if(cap.lines.begin(), cap.lines.end(),
+                         [&](const std::string& l) { return l.find(part) != std::string::npos; });
+  };
+  EXPECT_EQ(count("<ViewContract::"), 1);
+  for (int i = 0; i < 2; ++i) deploy(ctx, static_cast<uint8_t>(7 + i), proctest::kStoreRuntime);
+  EXPECT_EQ(count("<CreateContract::"), 3);
 }
 
 TEST(ExecuteTx, MessageLines) {

@@ -46,6 +46,7 @@
 #include "types/core/switches.h"
 #include "types/keys/validationkey.h"
 #include "util/clog/clog.h"
+#include "util/clog/countedline.h"
 #include "util/flagtable/flagtable.h"
 #include "vmengine/evmengine/factory.h"
 #include "util/holepuncher/holepuncher.h"
@@ -1257,6 +1258,8 @@ Error QCmain(const RunOptions& opt) {
     if (due.report) {
       tc::PrintPeers(n);
       if (g.link) g.link->SendWebSocketInfo(n);
+      // The counts of repeated lines whose windows closed meanwhile.
+      clog::FlushCountedLines();
     }
     if (due.gate && n && n->GetHost()) {
       if (g.tps) g.tps->ClearProf();
@@ -1337,6 +1340,7 @@ Error QCmain(const RunOptions& opt) {
 
   // Shutdown.
   if (g.rpc) g.rpc->DisableRpc();
+  clog::FlushCountedLines(true);
   clog::Printf(clog::CL_WebSocket, 5, false, "signal WebSocketClose\n");
   closeLink();
   if (g.structLog) g.structLog->Sync();
