@@ -1086,25 +1086,20 @@ class evxLossyDisk final : public ::leveldb::EnvWrapper {
 TEST_F(EvxMode, AnEngineAnswersNoBlockNumberBeforeItsStateRuns) {
   const evxStorageOn storage;
   fresh("restarted");
-  auto blockNumber = [&](bool tick) {
+  // The answer over the front end while only its pass runs (the state
+  // stays as it is: a tick opens it, before the call, where the case asks).
+  auto blockNumber = [&] {
     evxrpc::EvxRpcInfo* rpc = cur->ct->RpcInfo();
     if (!rpc) return std::string("no front end");
-    types::NetworkTime t = mode().LastCallTime();
-    // Without a tick only the front end's pass runs: the state stays closed.
-    return evxCallWhile(rpc->GetRpcPort(), "eth_blockNumber", "[]", [&] {
-      if (tick)
-        cur->ct->OnTimer(++t);
-      else
-        rpc->CheckRpcWaiting();
-    });
+    return evxCallWhile(rpc->GetRpcPort(), "eth_blockNumber", "[]", [&] { rpc->CheckRpcWaiting(); });
   };
   ASSERT_FALSE(evmc().IsRunning());
-  const std::string fresh = blockNumber(false);
+  const std::string fresh = blockNumber();
   EXPECT_NE(fresh.find("VME not ready"), std::string::npos) << "a new engine: " << fresh;
   EXPECT_EQ(fresh.find("\"result\""), std::string::npos) << "a new engine's block 0 served: " << fresh;
   cur->ct->OnTimer(mode().LastCallTime() + 1);
   ASSERT_TRUE(evmc().IsRunning());
-  EXPECT_NE(blockNumber(false).find("\"result\":\"0x0\""), std::string::npos) << "a new engine once its state runs";
+  EXPECT_NE(blockNumber().find("\"result\":\"0x0\""), std::string::npos) << "a new engine once its state runs";
   (void)deploy(0);
   (void)deploy(1);
   ASSERT_EQ(evmc().GetContractChain()->CurrentBlock()->NumberU64(), 2u);
@@ -1124,11 +1119,12 @@ TEST_F(EvxMode, AnEngineAnswersNoBlockNumberBeforeItsStateRuns) {
     });
     ASSERT_NE(cur->ct->GetEVMC(), nullptr);
     ASSERT_FALSE(evmc().IsRunning());
-    const std::string before = blockNumber(false);
+    const std::string before = blockNumber();
     EXPECT_NE(before.find("VME not ready"), std::string::npos) << before;
     EXPECT_EQ(before.find("\"result\""), std::string::npos) << "the head read back served: " << before;
-    EXPECT_NE(blockNumber(true).find("\"result\":\"0x2\""), std::string::npos);
+    cur->ct->OnTimer(mode().LastCallTime() + 1);
     ASSERT_TRUE(evmc().IsRunning());
+    EXPECT_NE(blockNumber().find("\"result\":\"0x2\""), std::string::npos);
   }
 }
 
