@@ -115,6 +115,7 @@ void RecvInfoHolder::Reset(RecvInfoStorage* st, ILedgerForRecvInfoHolder* ledger
   cachedRecvHashMerkleTree.clear();
   debugAccountInfos.clear();
   journalPending = false;
+  rewriteStep.reset();
   unstoredRows.Clear();
   unstoredIncentives.Clear();
 }
@@ -293,7 +294,7 @@ bool RecvInfoHolder::storeUnstoredRows() {
 
 void RecvInfoHolder::writeTxRecvInfo(int riType, const Address& receiver, const txRecvInfo& info) {
   if (!storage) return;
-  if (journalPending) commitListsToTables();
+  storePendingRewrite();
   (void)storeUnstoredRows();
   TxRecvRows row;
   row.rows.push_back(TxRecvRow::Of(receiver, info));
@@ -303,7 +304,7 @@ void RecvInfoHolder::writeTxRecvInfo(int riType, const Address& receiver, const 
 
 void RecvInfoHolder::delTxRecvInfo(int riType, const txRecvInfo& info) {
   if (!storage) return;
-  if (journalPending) commitListsToTables();
+  storePendingRewrite();
   (void)storeUnstoredRows();
   TxRecvInfoStorage& table = storage->GetTxRecvInfoStorage(riType);
   TxRecvRows rest;

@@ -46,6 +46,7 @@
 #include "types/tx/tx.h"
 #include "types/tx/vmtxstate.h"
 #include "types/iblt/iblt.h"
+#include "util/storage/storage.h"
 
 namespace qc::ledger::recvinfo {
 
@@ -268,6 +269,12 @@ class RecvInfoHolder {
   bool storeUnstoredRows();
   // The rows still to be stored again.
   size_t UnstoredRowCount() const { return unstoredRows.Count() + unstoredIncentives.Count(); }
+  // Whether the rewrite of the tables from the lists held (after a sync,
+  // see commitListsToTables) is still to be stored: it failed, or a step of
+  // the set's journal holds it that has not ended kept.
+  bool ListsRewritePending() const {
+    return journalPending && !(rewriteStep && rewriteStep->Ended() && rewriteStep->Kept());
+  }
   // The entries of other receivers' lists of that kind under info's key
   // (none unless RecvKeyMayBeShared): receiver and entry, by receiver.
   std::vector<TxRecvRow> entriesSharingKey(int riType, const txRecvInfo& info, const Address* receiver) const;
@@ -542,8 +549,16 @@ class RecvInfoHolder {
   // lists as one record under a journal key of "inc", then each table in
   // one batch, the journal's removal in the last. A start that finds the
   // journal (readTxRecvListInStorage, readIncentiveRecvListInStorage) takes
-  // the lists from it and completes the rewrite.
+  // the lists from it and completes the rewrite. A rewrite that fails is
+  // pending (journalPending), and so is one that a step of the set's journal
+  // holds (a push's, a prune's) until the step ended kept: one that was
+  // dropped is done again. The rows kept to write again go with it, or are
+  // held for its step as their own writes are (KeptWrites).
   void commitListsToTables();
+  // The pending rewrite, before the holder's table writes and at the
+  // confirmation pass: done again, unless the step that runs holds it
+  // already (else each write of a push would rewrite every list).
+  void storePendingRewrite();
   // Whether a journal was found; its lists are then held. A journal that is
   // stored but cannot be read is an error (the tables may be half rewritten).
   Result<bool> recoverInterruptedApply();
@@ -614,9 +629,12 @@ class RecvInfoHolder {
   std::shared_ptr<SyncRounds> syncRounds;
 
   // A journal whose rewrite could not be completed (tables not writable
-  // when it was found, or a write of it failed); the next table change
-  // completes it first.
+  // when it was found, or a write of it failed), or one a step of the set's
+  // journal holds (rewriteStep); the next table change completes it first
+  // (storePendingRewrite). Read it through ListsRewritePending.
   bool journalPending = false;
+  // The step that holds the rewrite, until the holder learns its end.
+  std::shared_ptr<const util::storage::HeldWriteStep> rewriteStep;
   // A row kept to be written again: its key and the receivers whose entries
   // the writes of the row since its failure held (every receiver's entry of
   // the key is written with it), so that writing it again looks only there.

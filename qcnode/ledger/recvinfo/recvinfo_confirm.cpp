@@ -133,7 +133,7 @@ void RecvInfoHolder::pruneTxRecvList(int riType, RoundNum pruneRound) {
   // Rows a journal or a full disk left to store again go first, as before
   // any other change of the tables.
   if (storage) {
-    if (journalPending) commitListsToTables();
+    storePendingRewrite();
     (void)storeUnstoredRows();
   }
   // Each list keeps its order: the entries that stay move up over those

@@ -80,11 +80,32 @@ Error rxexRewrite(BaseStorage& table, const Rows& rows, size_t keySize, bool dro
 // ---------------------------------------------------------------------------
 // Tables.
 
+void RecvInfoHolder::storePendingRewrite() {
+  if (!journalPending) return;
+  if (rewriteStep) {
+    if (rewriteStep->Ended()) {
+      // The step that held it was stored (or its record): done. Dropped:
+      // done again now.
+      const bool kept = rewriteStep->Kept();
+      rewriteStep.reset();
+      if (kept) {
+        journalPending = false;
+        return;
+      }
+    } else if (storage && store::HoldingStep(storage->incentiveStorage) == rewriteStep) {
+      // In the step that runs already, under this write.
+      return;
+    }
+  }
+  commitListsToTables();
+}
+
 void RecvInfoHolder::commitListsToTables() {
   if (!storage) return;
   // Read-only tables take no write; a journal found at the start stays
   // pending until they can.
   if (!storage->incentiveStorage.IsWritable()) return;
+  rewriteStep.reset();
   RecvInfoListSnapshot all;
   all.accountInfos = std::shared_ptr<AccountRecvInfoMap>(std::shared_ptr<void>(), &accountInfos);
   if (Error err = util::storage::Write_b(storage->incentiveStorage, rxexJournalKey,
@@ -135,10 +156,13 @@ void RecvInfoHolder::commitListsToTables() {
     journalPending = true;
     return;
   }
-  journalPending = false;
-  // Every row is stored from the lists held.
-  unstoredRows.Clear();
-  unstoredIncentives.Clear();
+  // Every row is stored from the lists held, or into the step that runs,
+  // which may still be dropped: then the rewrite stays pending, and the
+  // rows kept are held for the step.
+  rewriteStep = store::HoldingStep(storage->incentiveStorage);
+  journalPending = rewriteStep != nullptr;
+  unstoredRows.AllWritten(storage->GetTxRecvInfoStorage(RI_RECEIVE));
+  unstoredIncentives.AllWritten(storage->incentiveStorage);
 }
 
 Result<bool> RecvInfoHolder::recoverInterruptedApply() {

@@ -289,14 +289,14 @@ TEST(ApplySyncedLists, TablesOfRefusedAndUnfinishedSyncs) {
   SyncNode ro(&ls.recvInfoStorage);
   apLoad(ro.h);
   EXPECT_EQ(apStateOf(ro.h), after);
-  EXPECT_TRUE(ro.h.journalPending);
+  EXPECT_TRUE(ro.h.ListsRewritePending());
   ls.SetStorageWritable(true);
   ro.h.writeTxRecvInfo(RI_RECEIVE, apA, *ro.h.accountInfos.at(apA)->txRecvInfos[0]);
-  EXPECT_FALSE(ro.h.journalPending);
+  EXPECT_FALSE(ro.h.ListsRewritePending());
   SyncNode again(&ls.recvInfoStorage);
   apLoad(again.h);
   EXPECT_EQ(apStateOf(again.h), after);
-  EXPECT_FALSE(again.h.journalPending);
+  EXPECT_FALSE(again.h.ListsRewritePending());
   ls.CloseStorage();
 }
 

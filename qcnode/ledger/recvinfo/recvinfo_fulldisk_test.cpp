@@ -3,6 +3,7 @@
 // stored (before the holder's next table write, or at the next confirmation
 // pass), so that a reload, and a restart or a kill after, give the lists the
 // node holds: nothing it took is lost.
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -82,12 +83,23 @@ enum class fdRetry { NextWrite, ConfirmationPass, NextWriteAfterARefusedPush, St
 
 struct fdCase {
   const char* name;
-  std::function<void(fdNode&)> change;  // runs while the disk refuses every write
+  std::function<void(fdNode&)> change;  // runs while the disk refuses its writes
   fdRetry retry;
   std::function<void(fdNode&)> first = nullptr;  // runs before, with space
+  int64_t refusedFrom = 1;                        // the change's first write the disk refuses
 };
 
 TEST(RecvListsOnAFullDisk, AChangeTheDiskRefusedIsStoredOnceSpaceIsBackAndAfterARestart) {
+  // A sync's rewrite of every list (an incentive list it brought), from its
+  // journal's record on. A push's step that carries it again and is dropped
+  // leaves it to be done again (before, the dropped step took it and the
+  // node forgot it: the disk kept the lists before the sync, or their
+  // record, which took a later row back out at the next start).
+  const auto syncRewrite = [](fdNode& n) {
+    const IncentiveRecvInfos more = {TestIncentiveInfo(1, 40, 41)};
+    n.h.prepareAccountInfo(kFdR2)->incentiveRecvInfos = more;
+    n.h.commitListsToTables();
+  };
   const std::vector<fdCase> cases = {
       {"a new lead", [](fdNode& n) {
          n.l.Push(kFdS2, n.b);
@@ -130,11 +142,20 @@ TEST(RecvListsOnAFullDisk, AChangeTheDiskRefusedIsStoredOnceSpaceIsBackAndAfterA
        fdRetry::NextWrite},
       {"an incentive list removed, stored by a push", [](fdNode& n) { n.h.deleteIncentiveRecvList(kFdR, true, true); },
        fdRetry::StoredPush},
-      {"the rewrite of every list after a sync", [](fdNode& n) {
-         const IncentiveRecvInfos more = {TestIncentiveInfo(1, 40, 41)};
-         n.h.prepareAccountInfo(kFdR2)->incentiveRecvInfos = more;
-         n.h.commitListsToTables();
-       }, fdRetry::ConfirmationPass},
+      {"the rewrite of every list after a sync", syncRewrite, fdRetry::ConfirmationPass},
+      {"the rewrite of every list after a sync, after a refused push", syncRewrite,
+       fdRetry::NextWriteAfterARefusedPush},
+      {"the rewrite of every list after a sync, stored by a push after a refused push", syncRewrite,
+       fdRetry::StoredPushAfterARefusedPush},
+      {"a confirmation and the rewrite of every list after a sync, stored by a push after a refused push",
+       [&syncRewrite](fdNode& n) {
+         n.h.MarkConfirmationByLedger(&n.l, nullptr);
+         syncRewrite(n);
+       }, fdRetry::StoredPushAfterARefusedPush},
+      {"the rewrite of every list after a sync, its record stored, after a refused push", syncRewrite,
+       fdRetry::NextWriteAfterARefusedPush, nullptr, 2},
+      {"the rewrite of every list after a sync, its record stored, stored by a push after a refused push",
+       syncRewrite, fdRetry::StoredPushAfterARefusedPush, nullptr, 2},
   };
   store::EnableStorage(true);
   for (const fdCase& c : cases) {
@@ -155,7 +176,7 @@ TEST(RecvListsOnAFullDisk, AChangeTheDiskRefusedIsStoredOnceSpaceIsBackAndAfterA
 
       const int64_t failedBefore = FailedStoreWrites(), notedBefore = store::FailedWritesTotal();
       ResetStoreWrites();
-      ArmWriteFailure(1, -1);
+      ArmWriteFailure(c.refusedFrom, -1);
       c.change(n);
       ls.DeleteTxDelayed();
       DisarmWriteFailure();
@@ -163,13 +184,19 @@ TEST(RecvListsOnAFullDisk, AChangeTheDiskRefusedIsStoredOnceSpaceIsBackAndAfterA
       EXPECT_GT(store::FailedWritesTotal(), notedBefore) << "a refused write not counted";
       held = fdLists(n.h);
       ASSERT_NE(held, before) << "the change changed no list";
-      EXPECT_NE(fdStored(ls), held) << "the refused change is stored";
-      EXPECT_GT(n.h.UnstoredRowCount() + (n.h.journalPending ? 1 : 0), 0u) << "nothing kept to store again";
+      // (A holder that loads the tables while the rewrite's record is
+      // stored completes the rewrite from it: not read here.)
+      if (c.refusedFrom == 1) {
+        EXPECT_NE(fdStored(ls), held) << "the refused change is stored";
+      }
+      // The rows kept, and the rewrite of every list when it is still to do.
+      auto kept = [&n] { return n.h.UnstoredRowCount() + (n.h.ListsRewritePending() ? 1 : 0); };
+      EXPECT_GT(kept(), 0u) << "nothing kept to store again";
 
       if (c.retry == fdRetry::NextWriteAfterARefusedPush || c.retry == fdRetry::StoredPushAfterARefusedPush) {
         // The refused push: its lead comes in and goes out again in its
         // step, which is dropped.
-        const size_t kept = n.h.UnstoredRowCount();
+        const size_t keptBefore = kept();
         TxPtr refused = Transfer(kFdR2, 0, 9, 2, 4);
         ls.journal.Begin();
         EXPECT_TRUE(n.h.InsertTx(kFdLate, refused));
@@ -177,7 +204,7 @@ TEST(RecvListsOnAFullDisk, AChangeTheDiskRefusedIsStoredOnceSpaceIsBackAndAfterA
         ls.journal.Drop();
         ls.DeleteTxDelayed();
         EXPECT_EQ(fdLists(n.h), held);
-        EXPECT_EQ(n.h.UnstoredRowCount(), kept) << "rows written again only into a dropped step";
+        EXPECT_EQ(kept(), keptBefore) << "rows written again only into a dropped step";
       }
       // Space is back.
       const bool pushed = c.retry == fdRetry::StoredPush || c.retry == fdRetry::StoredPushAfterARefusedPush;
@@ -187,7 +214,7 @@ TEST(RecvListsOnAFullDisk, AChangeTheDiskRefusedIsStoredOnceSpaceIsBackAndAfterA
         if (pushed) ls.journal.Begin();
         EXPECT_TRUE(n.h.InsertTx(kFdLate, late));
         if (pushed) {
-          EXPECT_GT(n.h.UnstoredRowCount(), 0u) << "rows written again into a step that may still be dropped";
+          EXPECT_GT(kept(), 0u) << "rows written again into a step that may still be dropped";
           ASSERT_FALSE(ls.journal.Commit());
         }
       } else {
@@ -196,7 +223,7 @@ TEST(RecvListsOnAFullDisk, AChangeTheDiskRefusedIsStoredOnceSpaceIsBackAndAfterA
       ls.DeleteTxDelayed();
       held = fdLists(n.h);
       EXPECT_EQ(n.h.UnstoredRowCount(), 0u);
-      EXPECT_FALSE(n.h.journalPending);
+      EXPECT_FALSE(n.h.ListsRewritePending());
       EXPECT_EQ(fdStored(ls), held) << "the lists held once space is back";
       ls.CloseStorage();
     }

@@ -18,7 +18,7 @@ using store::AddrTxCombinedProof;
 void RecvInfoHolder::MarkConfirmationByLedger(ILedgerForRecvInfoHolder* l, types::IEventProc* evproc) {
   // Rows a full disk refused are stored again once space is back, whether
   // or not the pass changes any entry.
-  if (journalPending) commitListsToTables();
+  storePendingRewrite();
   if (storage) (void)storeUnstoredRows();
   markConfirmationAtTxRecvList(RI_RECEIVE, l, evproc);
   markConfirmationAtTxRecvList(RI_TIMEOUT, l, evproc);
@@ -276,7 +276,7 @@ void RecvInfoHolder::ForceToFinalize(const Address& receiver, const Address& sen
 
 void RecvInfoHolder::writeIncentiveList(const Address& addr, const IncentiveRecvInfos& list) {
   if (!storage) return;
-  if (journalPending) commitListsToTables();
+  storePendingRewrite();
   (void)storeUnstoredRows();
   if (list.empty()) {
     keepUnstoredIncentive(addr, storage->incentiveStorage.Del(addr));

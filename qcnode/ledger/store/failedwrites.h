@@ -43,6 +43,12 @@ inline bool ReachedStore(const util::storage::BaseStorage& table, const Error& e
   const std::shared_ptr<util::storage::IDataStorage>& store = table.GetDataStorage();
   return !err && (table.IsWritable() || !store) && !(store && store->HoldsDroppableWrites());
 }
+// The step of the set's journal that holds a write `table` takes now (none
+// while no step runs, or when the table has no store).
+inline std::shared_ptr<const util::storage::HeldWriteStep> HoldingStep(const util::storage::BaseStorage& table) {
+  const std::shared_ptr<util::storage::IDataStorage>& store = table.GetDataStorage();
+  return store ? store->HoldingStep() : nullptr;
+}
 template <class K>
 void KeepWhileUnstored(const util::storage::BaseStorage& table, std::string_view name, std::set<K>& unstored,
                        const K& key, const Error& err) {
@@ -93,13 +99,9 @@ class KeptWrites {
       keep(key, with);
       return;
     }
-    if (std::shared_ptr<const util::storage::HeldWriteStep> step = store ? store->HoldingStep() : nullptr) {
+    if (std::shared_ptr<const util::storage::HeldWriteStep> step = HoldingStep(table)) {
       if (step != step_) {
-        // The first key held for this step; keys held for another one
-        // that has not told its end (none is left running) are written
-        // again.
-        putBack();
-        step_ = std::move(step);
+        holdFor(std::move(step));
         atWrite = toWrite_.find(key);
         atHeld = held_.end();
       }
@@ -114,6 +116,23 @@ class KeptWrites {
     // Reached the store (ReachedStore).
     if (atWrite != toWrite_.end()) toWrite_.erase(atWrite);
     if (atHeld != held_.end()) held_.erase(atHeld);
+  }
+  // Every kept record was written again at once from what the owner holds
+  // (a rewrite of its whole tables, `table` among them, all taken): they
+  // go, or, while a step of the set's journal holds the writes, they are
+  // held for it as a key that Note takes in a step is.
+  void AllWritten(const util::storage::BaseStorage& table) {
+    // Dropped by the table's writable switch: all still to be written.
+    if (table.GetDataStorage() && !table.IsWritable()) return;
+    std::shared_ptr<const util::storage::HeldWriteStep> step = HoldingStep(table);
+    if (!step) {
+      Clear();
+      return;
+    }
+    settle();
+    if (step != step_) holdFor(std::move(step));
+    for (auto& [key, v] : toWrite_) held_[key].Merge(v);
+    toWrite_.clear();
   }
   // The kept records to write again now: all of them outside a step, and
   // in one those not yet written into it.
@@ -150,6 +169,12 @@ class KeptWrites {
   void putBack() {
     for (auto& [key, v] : held_) toWrite_[key].Merge(v);
     held_.clear();
+  }
+  // The first key held for this step; keys held for another one that has
+  // not told its end (none is left running) are written again.
+  void holdFor(std::shared_ptr<const util::storage::HeldWriteStep> step) {
+    putBack();
+    step_ = std::move(step);
   }
 
   std::map<K, V> toWrite_;

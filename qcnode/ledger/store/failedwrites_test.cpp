@@ -150,6 +150,26 @@ TEST(KeptWrites, AKeyWrittenInAStepIsWrittenOnceThereAndGoesOrComesBackWithTheSt
          EXPECT_EQ(o.WriteAgain(), (Parts{{1, {1}}}));
          o.table.SetWritable(true);
        }, 1, {{1, {1}}}},
+      {"all written again at once, outside a step", [](fwOwner& o) { o.kept.AllWritten(o.table); }, 0, {}},
+      {"all written again at once in a step that is stored", [](fwOwner& o) {
+         o.journal.Begin();
+         o.Write(2, {2});
+         o.kept.AllWritten(o.table);
+         EXPECT_EQ(o.WriteAgain(), Parts{}) << "written into the step already";
+         EXPECT_EQ(o.kept.Count(), 1u) << "kept while the step may still be dropped";
+         EXPECT_FALSE(o.journal.Commit());
+       }, 0, {}},
+      {"all written again at once in a step that is dropped, then by the step with more parts", [](fwOwner& o) {
+         o.journal.Begin();
+         o.kept.AllWritten(o.table);
+         o.Write(1, {3});
+         o.journal.Drop();
+       }, 1, {{1, {1, 3}}}},
+      {"all written again at once while the table takes no writes", [](fwOwner& o) {
+         o.table.SetWritable(false);
+         o.kept.AllWritten(o.table);
+         o.table.SetWritable(true);
+       }, 1, {{1, {1}}}},
       {"a table that takes no writes, in a step that is stored", [](fwOwner& o) {
          o.journal.Begin();
          o.table.SetWritable(false);

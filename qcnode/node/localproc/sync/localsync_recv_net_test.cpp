@@ -189,7 +189,7 @@ TEST(ReceiveListSyncNet, RowsAKillLostWhileTheDiskWasFullComeBackFromAPeer) {
   n0.local->GetReceiveList().commitListsToTables();
   EXPECT_GT(ledger::testing::FailedStoreWrites(), 0) << "the rewrite wrote nothing";
   ledger::recvinfo::RecvInfoHolder& kept = n0.local->GetReceiveList();
-  EXPECT_GT(kept.UnstoredRowCount() + (kept.journalPending ? 1 : 0), 0u) << "nothing kept to store again";
+  EXPECT_GT(kept.UnstoredRowCount() + (kept.ListsRewritePending() ? 1 : 0), 0u) << "nothing kept to store again";
   ledger::recvinfo::RecvInfoHolder& peerLists = peer.GetReceiveList();
   EXPECT_EQ(kept.CalculateHash(kGoalRound), peerLists.CalculateHash(kGoalRound)) << "the lists held are whole";
 
