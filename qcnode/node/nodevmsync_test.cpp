@@ -135,8 +135,10 @@ std::string vsEngineRpc(Context& e, const std::string& method, const std::string
 // serves Ethereum clients on the state it synced: the contract's code as
 // engine 0 answers it, and the gas price. Before, its state was opened only
 // to run a round's transactions, and it answered "VME not ready" until
-// another one came.
-void vsExpectServesSyncedState(std::vector<Context*>& ct, size_t i) {
+// another one came. The state opens at the tick after its sync completes,
+// which may come after the last contract block arrived: the first answer is
+// awaited (no transaction comes meanwhile).
+void vsExpectServesSyncedState(PeerShard& s, std::vector<Context*>& ct, size_t i) {
   const Address contract = vmetest::vrContract();
   const std::string params = "[\"0x" + util::strfmt::Sprintf("%x", types::ByteView(contract)) + "\",\"latest\"]";
   // The text result of an answer (none for an error).
@@ -151,7 +153,9 @@ void vsExpectServesSyncedState(std::vector<Context*>& ct, size_t i) {
   const std::string ref = vsEngineRpc(*ct[0], "eth_getCode", params);
   const std::optional<std::string> code = result(ref);
   ASSERT_TRUE(code && code->size() > 2) << "engine 0 holds the contract's code: " << ref;
-  const std::string got = vsEngineRpc(*ct[i], "eth_getCode", params);
+  std::string got;
+  EXPECT_TRUE(s.RunUntil(60, [&] { return result(got = vsEngineRpc(*ct[i], "eth_getCode", params)).has_value(); }))
+      << "engine " << i << ": " << got << vsSyncState(ct);
   EXPECT_EQ(result(got), code) << "engine " << i << ": " << got;
   const std::string price = vsEngineRpc(*ct[i], "eth_gasPrice", "[]");
   EXPECT_TRUE(result(price)) << "engine " << i << ": " << price;
@@ -408,7 +412,7 @@ TEST(NodePeer, AKilledAndAFreshRunnerCatchUpByVmSync) {
   ASSERT_NO_FATAL_FAILURE(vsExpectCaughtUp(s, ct, 4, vsRun::latest(*ct[0])));
   // No contract transaction came after the second contract's call: both
   // serve the state they synced.
-  for (size_t i : {size_t{3}, size_t{4}}) ASSERT_NO_FATAL_FAILURE(vsExpectServesSyncedState(ct, i));
+  for (size_t i : {size_t{3}, size_t{4}}) ASSERT_NO_FATAL_FAILURE(vsExpectServesSyncedState(s, ct, i));
 }
 
 // A contract chain past height 64 is not sent whole to a runner that has

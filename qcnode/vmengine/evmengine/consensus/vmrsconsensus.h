@@ -115,6 +115,10 @@ class INodeVC {
   virtual Error ReqAccountValidateKey(const Address& addr, RoundNum round, FnValidateKey cb) = 0;
   virtual void RollbackConsensusLock(RoundNum round) = 0;
   virtual void SetVmSyncGoalRsInfo(const VmRoundState& goal, bool polka) = 0;
+  // A broadcast round state whose votes did not reach two thirds of the
+  // committee weight this engine knows (it knows no committee, or an old
+  // one, or the votes are bad): the engine's sync judges what it shows.
+  virtual void OnRoundStateNotTaken(const VmRoundState& rs) = 0;
 };
 
 // The vote object of VM round states.

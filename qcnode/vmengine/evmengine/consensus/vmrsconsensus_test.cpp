@@ -81,6 +81,8 @@ struct vcFake final : INodeVC {
   }
   void RollbackConsensusLock(RoundNum) override { l->RollbackConsensusLock(); }
   void SetVmSyncGoalRsInfo(const VmRoundState& goal, bool polka) override { goals.emplace_back(goal, polka); }
+  std::vector<VmRoundState> notTaken;
+  void OnRoundStateNotTaken(const VmRoundState& rs) override { notTaken.push_back(rs); }
 };
 
 struct CscFixture : ::testing::Test {
@@ -686,6 +688,11 @@ TEST_F(CscFixture, BroadcastIsWrittenOnceAndOnlyWithTwoThirds) {
     EXPECT_EQ(l->GetLatestRoundState()->Core.NextRound, 19u) << b.name;
   }
   EXPECT_TRUE(node.confirms.empty());
+  // The states whose votes were weighed and fell short go to the sync; the
+  // malformed broadcasts are refused before.
+  ASSERT_EQ(node.notTaken.size(), 2u);
+  for (const VmRoundState& n : node.notTaken) EXPECT_EQ(n.CalculateHash(), rs.CalculateHash());
+  node.notTaken.clear();
 
   const network::Message good = make(sign(rs, {0, 1, 2}));
   ASSERT_FALSE(d.onReceiveBroadcastVmRS(good));
@@ -704,6 +711,7 @@ TEST_F(CscFixture, BroadcastIsWrittenOnceAndOnlyWithTwoThirds) {
   EXPECT_EQ(l->GetLatestRoundState()->SignInfo.Validators.size(), 3u);
   ASSERT_FALSE(d.onReceiveBroadcastVmRS(make(sign(rs, {0, 1, 2, 3}))));
   EXPECT_EQ(l->GetLatestRoundState()->SignInfo.Validators.size(), 4u);
+  EXPECT_EQ(node.notTaken.size(), 1u) << "only the copy with the bad vote";
 }
 
 TEST_F(CscFixture, PushedResultBroadcastsSortedVotes) {

@@ -71,6 +71,10 @@ void cscTraits::SetVmSyncGoalRsInfo(const vmledger::VmRoundState& goal, bool pol
   if (IVmSyncContext* s = ct->SyncContext()) s->setGoalRsInfo(goal, polka);
 }
 
+void cscTraits::OnRoundStateNotTaken(const vmledger::VmRoundState& rs) {
+  if (IVmSyncContext* s = ct->SyncContext()) s->onRoundStateNotTaken(rs);
+}
+
 std::shared_ptr<consensus::VmRSConsensus> MakeEngineRSConsensus(Context* ct, cscTraits* adapter, int* tag) {
   auto d = std::make_shared<consensus::VmRSConsensus>();
   d->Tag = tag;

@@ -31,6 +31,7 @@ class cscTraits final : public consensus::INodeVC {
   Error ReqAccountValidateKey(const Address& addr, RoundNum round, consensus::FnValidateKey cb) override;
   void RollbackConsensusLock(RoundNum round) override;
   void SetVmSyncGoalRsInfo(const vmledger::VmRoundState& goal, bool polka) override;
+  void OnRoundStateNotTaken(const vmledger::VmRoundState& rs) override;
 
  private:
   Context* ct;

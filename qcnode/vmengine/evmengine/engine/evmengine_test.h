@@ -141,6 +141,8 @@ struct ScriptedSync final : IVmSyncContext {
   void processSyncErrorsAndWarnings(uint32_t reason) override { reasons.push_back(reason); }
   void setGoalRsInfo(const vmledger::VmRoundState& goal, bool polka) override { goals.emplace_back(goal, polka); }
   void DropRunningElement() override { running = false; }
+  std::vector<vmledger::VmRoundState> notTaken;
+  void onRoundStateNotTaken(const vmledger::VmRoundState& rs) override { notTaken.push_back(rs); }
 };
 
 // A scripted open VM state: transactions are "run" by moving the amount

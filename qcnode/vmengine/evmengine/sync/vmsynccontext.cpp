@@ -108,6 +108,25 @@ void VmEngineSyncContext::setGoalRsInfo(const vmledger::VmRoundState& rs, bool p
   goalRS_ = rs.DeepCopy();
   goalRSPolka_ = polka;
   nobodyAhead_ = false;
+  syncedOnNobodyAhead_ = false;
+}
+
+void VmEngineSyncContext::onRoundStateNotTaken(const vmledger::VmRoundState& rs) {
+  if (!syncedOnNobodyAhead_ || sched_.IsRunning() || !ct_) return;
+  const vmledger::VmRoundStatePtr latest = ct_->Ledger().GetLatestRoundState();
+  if ((latest ? latest->Core.Height : 0) != syncedOnNobodyAheadAt_) {
+    // The ledger took round states since: it follows the committee's chain,
+    // and the round-state errors lead its syncs.
+    syncedOnNobodyAhead_ = false;
+    return;
+  }
+  if (latest && rs.Core.NextRound <= latest->Core.NextRound) return;
+  syncedOnNobodyAhead_ = false;
+  contractLog(util::strfmt::Sprintf("round state r%d not taken after nobody ahead: sync again", rs.Core.NextRound));
+  clog::Printf(clog::CL_VmSync, 1, false,
+               "N#%02d round state of round %d not taken after a sync that found nobody ahead: sync again\n", tag(),
+               rs.Core.NextRound);
+  SetSyncElements(vp::GetSyncFullElements());
 }
 
 void VmEngineSyncContext::onNobodyAhead() {
@@ -250,6 +269,7 @@ void VmEngineSyncContext::waitForChannelConnected(VmSyncElements top) {
 
 void VmEngineSyncContext::OnSyncElementFail(VmSyncElements, const std::string&) {
   nobodyAhead_ = false;
+  syncedOnNobodyAhead_ = false;
   stopContractStates();
   clearGoal();
   sched_.DropRunningSyncElement();
@@ -311,6 +331,7 @@ void VmEngineSyncContext::OnRunningSyncElementChanged(VmSyncElements remaining) 
 void VmEngineSyncContext::OnSyncAborted() {
   stopContractStates();
   nobodyAhead_ = false;
+  syncedOnNobodyAhead_ = false;
   ct_->setSyncCompleted(true);
   clearGoal();
 }
@@ -321,6 +342,9 @@ bool VmEngineSyncContext::OnSyncComplete() {
     (void)Print(clog::CL_VmSync, 1, "synced data not complete: %v\n", a);
     return false;
   }
+  syncedOnNobodyAhead_ = nobodyAhead_;
+  const vmledger::VmRoundStatePtr latest = ct_->Ledger().GetLatestRoundState();
+  syncedOnNobodyAheadAt_ = latest ? latest->Core.Height : 0;
   nobodyAhead_ = false;
   ct_->setSyncCompleted(true);
   clearGoal();

@@ -85,6 +85,12 @@ class VmEngineSyncContext final : public engine::IVmSyncContext,
   void processSyncErrorsAndWarnings(uint32_t reason) override;
   void setGoalRsInfo(const vmledger::VmRoundState& rs, bool polka) override;
   void DropRunningElement() override { DropRunningSyncElement(); }
+  // After a sync that ended on nobody ahead, while the ledger still stands
+  // where that sync left it, a newer round state that the engine cannot take
+  // shows that somebody was ahead after all (its answers came late, or it
+  // was busy catching up itself): the start-up sync runs again, and its
+  // survey weighs what the peers hold. Nothing otherwise.
+  void onRoundStateNotTaken(const vmledger::VmRoundState& rs) override;
   void clearGoal();
 
   // ---- the scheduler's operations
@@ -174,6 +180,10 @@ class VmEngineSyncContext final : public engine::IVmSyncContext,
   vmledger::VmRoundStatePtr goalRS_;
   bool goalRSPolka_ = false;
   bool nobodyAhead_ = false;
+  // The last sync ended on nobody ahead, the ledger's newest round state
+  // then at this height (0: none).
+  bool syncedOnNobodyAhead_ = false;
+  vmledger::BlockHeight syncedOnNobodyAheadAt_ = 0;
   Error lastElementError_;
   VmSyncSteps steps_;
   std::shared_ptr<logNode> logNode_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "network/membus_ftnet_test.h"
+#include "vmengine/evmengine/consensus/vmrsconsensus.h"
 #include "vmengine/evmengine/engine/evmengine_test.h"
 #include "vmengine/evmengine/vmledger/vmledger_test.h"
 #include "vmengine/evmengine/vmprotocol/vmprotocol_test.h"
@@ -126,6 +127,7 @@ struct SyncPeers : ::testing::Test {
   network::MemBusFtCounts ftCounts;
   types::RoundNum lastRound = 1000;
   std::vector<VmSyncElements> ran;  // the network steps of engine 0, in order
+  bool realConsensusOf0 = false;    // engine 0 runs its own round-state consensus
 
   void make(size_t n, types::RoundNum vmRound = 1) {
     for (size_t i = 0; i < n; ++i) eps.push_back(bus.NewEndpoint());
@@ -134,6 +136,7 @@ struct SyncPeers : ::testing::Test {
       x->net = std::make_unique<SyncPeerNet>(bus, eps, ftCounts, i);
       x->facade = engine::TestFacade(x->net.get(), static_cast<int>(i + 1));
       x->e.realSync = true;
+      x->e.realConsensus = i == 0 && realConsensusOf0;
       x->e.tag = static_cast<int>(i + 1);
       x->e.dbFolder = "vme/peer" + std::to_string(i);
       x->e.Make(x->facade.get(), 0, nullptr, lt::Addr(static_cast<uint8_t>(30 + i)));
@@ -185,11 +188,13 @@ struct SyncPeers : ::testing::Test {
       ASSERT_EQ(res, ledger::rsresult::WRITE_RS_OK);
     }
   }
-  // `ns` of bus time in steps of 100 ms, with all it delivers.
-  void run(int64_t ns) {
+  // `ns` of bus time in steps of 100 ms, with all it delivers (with
+  // `deliver` off the bus holds every packet sent meanwhile: they arrive at
+  // the next run that delivers).
+  void run(int64_t ns, bool deliver = true) {
     for (int64_t t = 0; t < ns; t += 100'000'000) {
       bus.Advance(100'000'000);
-      for (int k = 0; k < 50 && bus.Pending() > 0; ++k) {
+      for (int k = 0; deliver && k < 50 && bus.Pending() > 0; ++k) {
         bus.Pump();
         for (auto& x : m) (void)x->facade->Process();
       }
@@ -608,6 +613,91 @@ TEST_F(SyncPeers, EmptyMemberRunsTheStartUpSyncInOrder) {
   EXPECT_FALSE(m[0]->e.ct->isSyncing());
   EXPECT_EQ(ledger(0).GetLatestRoundState()->CalculateLinkHash(), chain.back().CalculateLinkHash());
   EXPECT_EQ(m[0]->e.ct->CState().CalculateRootHash(6), spCStateHash());
+}
+
+// A member whose peers' answers all come after its surveys ended (the peers
+// were slow or busy) finds nobody ahead and runs as synced on its empty
+// ledger. A round state of the committee that it then cannot take starts
+// its sync again, and now that the answers come it catches up. Before, it
+// stayed empty for good: it knows no committee, so it took no broadcast,
+// and nothing asked again. A member that synced from its peers is not sent
+// back by a state it cannot take, nor is one whose ledger took the
+// committee's states since it found nobody ahead (as members that start
+// together do).
+TEST_F(SyncPeers, AMemberThatFoundNobodyAheadSyncsAgainWhenAStateItCannotTakeComes) {
+  const types::Digest cs = spCStateHash();
+  const std::vector<VmRoundState> chain = spChain(6, cs);
+  struct tcase {
+    const char* name;
+    bool answersLate;                     // the start-up survey answers come after the surveys ended
+    bool ledgerTakesChain;                // then engine 0's ledger takes the chain (as from its consensus)
+    std::vector<VmRoundState> broadcast;  // the chain whose top a peer broadcasts
+    bool syncsAgain;
+  };
+  const std::vector<VmRoundState> strangers = spChain(8, cs, 5, spStrangers());
+  const tcase cases[] = {
+      {"nobody ahead, then the committee's state 6", true, false, chain, true},
+      {"nobody ahead, then a state of strangers", true, false, strangers, true},
+      {"synced from the peers, then a state of strangers", false, false, strangers, false},
+      {"nobody ahead, the chain taken, then a state of strangers", true, true, strangers, false},
+  };
+  struct caseRun : SyncPeers {
+    void TestBody() override {}
+  };
+  for (const tcase& c : cases) {
+    caseRun f;
+    f.realConsensusOf0 = true;
+    f.make(3);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure()) << c.name;
+    for (size_t i = 1; i < 3; ++i) {
+      ASSERT_NO_FATAL_FAILURE(f.hold(i, chain)) << c.name;
+      spFillCState(f.m[i]->e.ct->CState(), spVoters());
+    }
+    VmSyncSteps s = f.sync(0).Steps();
+    s.accounts = [&f]() -> Error {  // the accounts come (scripted)
+      f.ran.push_back(vp::vseAccounts);
+      f.sync(0).SetSyncElementDone();
+      return {};
+    };
+    f.sync(0).SetSteps(s);
+    f.sync(0).SetSyncElements(vp::GetSyncFullElements());
+    // Five surveys of 10 s, then the held answers arrive after them.
+    f.run(5 * (10 * kSec + 500'000'000), !c.answersLate);
+    f.run(2 * kSec);
+    ASSERT_FALSE(f.m[0]->e.ct->isSyncing()) << c.name;
+    if (c.answersLate) {
+      ASSERT_EQ(f.ran, std::vector<VmSyncElements>(5, vp::vseLatestRS)) << c.name << ": nobody ahead";
+      ASSERT_EQ(f.ledger(0).GetLatestRoundState(), nullptr) << c.name;
+    } else {
+      ASSERT_EQ(f.ran, (std::vector<VmSyncElements>{32, 16, 8, 4})) << c.name;
+    }
+    if (c.ledgerTakesChain) {
+      ASSERT_NO_FATAL_FAILURE(f.hold(0, chain)) << c.name;
+    }
+    f.ran.clear();
+    // Peer 1 broadcasts the top of the chain with its votes; engine 0
+    // cannot take it (it knows no committee, or the votes are strangers').
+    consensus::msgBroadcastVmRS b;
+    b.rs = c.broadcast.back();
+    b.pcVotes = b.rs.SignInfo.Validators;
+    ASSERT_FALSE(f.m[1]->e.ct->Net().BroadcastToContractRunners(consensus::VMSG_BROADCAST_VMRS, &b)) << c.name;
+    f.run(kSec);
+    EXPECT_EQ(f.m[0]->e.ct->isSyncing(), c.syncsAgain) << c.name;
+    f.run(15 * kSec);
+    if (c.syncsAgain) {
+      EXPECT_EQ(f.ran, (std::vector<VmSyncElements>{32, 16, 8, 4})) << c.name;
+    } else {
+      EXPECT_TRUE(f.ran.empty()) << c.name;
+    }
+    EXPECT_FALSE(f.m[0]->e.ct->isSyncing()) << c.name;
+    const vmledger::VmRoundStatePtr top = f.ledger(0).GetLatestRoundState();
+    EXPECT_EQ(top ? top->CalculateLinkHash() : types::BlankDigest, chain.back().CalculateLinkHash())
+        << c.name << ": engine 0 caught up with its peers";
+    if (!c.ledgerTakesChain) {
+      EXPECT_EQ(f.m[0]->e.ct->CState().CalculateRootHash(6), cs) << c.name;
+    }
+    f.TearDown();
+  }
 }
 
 // ---------------------------------------------------------------- records
