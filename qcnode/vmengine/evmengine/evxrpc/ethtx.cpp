@@ -1,8 +1,13 @@
 // The transaction methods of the "eth" service: an Ethereum transaction of
 // the contract chain by its hash, and its receipt.
 #include <atomic>
+#include <cstdint>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "ledger/store/failedwrites.h"
 #include "network/jsonrpc/jsonrpc.h"
@@ -150,8 +155,9 @@ Result<RpcValue> RpcEvx::GetTransactionByHash(CallContext, Hash hash) {
   return out;
 }
 
-Result<RpcValue> RpcEvx::GetTransactionReceipt(CallContext, Hash hash) {
-  Result<RpcValue> out = RpcValue();
+Result<jsonrpc::RawJson> RpcEvx::GetTransactionReceipt(CallContext, Hash hash) {
+  const size_t room = jsonrpc::AnswerRoom();
+  Result<jsonrpc::RawJson> out = jsonrpc::RawJson{};
   Error err = rpc2Main([&] {
     vmchain::EvmContext* evm = GetEvmContext();
     std::optional<foundTx> f = evm ? readTransaction(*evm, hash) : std::nullopt;
@@ -170,17 +176,19 @@ Result<RpcValue> RpcEvx::GetTransactionReceipt(CallContext, Hash hash) {
         // fee from the receipt alone.
         {"effectiveGasPrice", bigQuantity(f->tx->Inner().GasPrice)},
         {"status", RpcValue("0x1")},
-        {"logs", RpcValue(RpcList{})},
+        // Written in its place from `logs`.
+        {"logs", RpcValue()},
         {"logsBloom", RpcValue(hexutil::Encode(evm::core::types::Bloom{}))},
         {"gasUsed", RpcValue(hexutil::EncodeUint64(0))},
         {"cumulativeGasUsed", RpcValue(hexutil::EncodeUint64(0))},
     };
-    for (const auto& rc : evm->GetReceipt(f->blockHash)) {
+    // The receipts hold their logs while they are written.
+    const evm::core::types::Receipts receipts = evm->GetReceipt(f->blockHash);
+    std::vector<const evm::core::types::Log*> logs;
+    for (const auto& rc : receipts) {
       if (!rc || rc->TxHash != hash) continue;
-      RpcList logs;
       for (const auto& l : rc->Logs)
-        if (l) logs.push_back(LogRecord(*l));
-      r["logs"] = RpcValue(std::move(logs));
+        if (l) logs.push_back(l.get());
       if (rc->ContractAddress != evm::common::Address{}) r["contractAddress"] = RpcValue(AddressText(rc->ContractAddress));
       r["gasUsed"] = RpcValue(hexutil::EncodeUint64(rc->GasUsed));
       r["cumulativeGasUsed"] = RpcValue(hexutil::EncodeUint64(rc->CumulativeGasUsed));
@@ -190,11 +198,18 @@ Result<RpcValue> RpcEvx::GetTransactionReceipt(CallContext, Hash hash) {
       r["status"] = RpcValue(hexutil::EncodeUint64(rc->Status));
       break;
     }
-    out = SortedRecord(std::move(r));
+    std::optional<std::string> text =
+        SortedRecordJson(r, "logs", [&](jsonrpc::JsonTextWriter& w) { return WriteLogList(w, logs, room); }, room);
+    if (!text) {
+      out = jsonrpc::AnswerTooLarge();
+      return;
+    }
     // A copy for the contract debug log folder; not written when it is absent.
-    std::ofstream(util::strfmt::Sprintf("Test_ContractLog/RPC_GetTransactionReceipt_%d.txt", f->number),
-                  std::ios::trunc)
-        << jsonrpc::JsonText(out.value());
+    if (std::ofstream copy(util::strfmt::Sprintf("Test_ContractLog/RPC_GetTransactionReceipt_%d.txt", f->number),
+                           std::ios::trunc);
+        copy)
+      copy << *text;
+    out = jsonrpc::RawJson{std::move(*text)};
   });
   if (err) return err;
   return out;
