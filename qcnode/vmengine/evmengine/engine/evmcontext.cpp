@@ -532,7 +532,7 @@ Result<Bytes> EVMContext::GetEventLogJson(const types::Address& contract, const 
     text = "[";
     for (size_t i = 0; i < logs.size(); ++i) {
       if (i) text += ",";
-      text += logs[i]->MarshalJSON();
+      logs[i]->AppendJSON(text);
     }
     text += "]";
   }
@@ -703,11 +703,20 @@ std::vector<uint8_t> storedReceiptsKey(const Hash& blockHash) {
 
 Error EVMContext::PutStoredReceipts(evm::ethdb::KeyValueWriter& w, const Hash& blockHash,
                                     const evm::core::types::Receipts& receipts) {
-  std::string text = "[";
+  // One buffer of the text's size (a block may hold a million logs).
+  size_t bound = 2;
+  for (const auto& r : receipts) {
+    if (!r) continue;
+    bound += 1024;
+    for (const auto& l : r->Logs) bound += 420 + 67 * l->Topics.size() + 2 * l->Data.size();
+  }
+  std::string text;
+  text.reserve(bound);
+  text += '[';
   for (const auto& r : receipts) {
     if (!r) continue;
     if (text.size() > 1) text += ',';
-    text += r->MarshalJSON();
+    r->AppendJSON(text);
   }
   text += ']';
   return w.Put(storedReceiptsKey(blockHash), ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
