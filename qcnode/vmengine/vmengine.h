@@ -203,6 +203,10 @@ class IVmEngine {
   // run once the loop has had the time a long call took back); none while
   // no call waits, and by default.
   virtual std::optional<std::chrono::steady_clock::time_point> NextRpcPass() { return std::nullopt; }
+  // Processing thread, between ticks: a slice of the work a tick left under
+  // way (a block that runs over several passes); true while some is still
+  // left, so that the loop comes back at once. None by default.
+  virtual bool ContinueLeftWork() { return false; }
   virtual void PutContractTxList(RoundNum confirmedRound, TxList txList) = 0;
   virtual void PutRevokeTxList(TxList txList) = 0;
   virtual Error PutTransactionToRecvList(TxList txList) = 0;

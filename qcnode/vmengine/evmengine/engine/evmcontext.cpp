@@ -185,9 +185,11 @@ std::shared_ptr<EVMContext> MakeEVMContextDummy(EVMContext* evmc) {
   ctx->levelDB = evmc->levelDB;
   ctx->lastStateHash = evmc->lastStateHash;
   ctx->blockHeight = evmc->blockHeight;
-  if (evmc->stateProc) {
+  // The state the reads see: the last committed block's also while a block
+  // runs over several passes.
+  if (const exec::StateProc* read = evmc->readProc ? evmc->readProc.get() : evmc->stateProc.get()) {
     // Its own copy of the state: a preview never changes the engine's block.
-    ctx->setStateProc(evmc->stateProc->PreviewCopy());
+    ctx->setStateProc(read->PreviewCopy());
   } else {
     auto opened = ctx->openStateDB();
     if (!opened.ok()) return nullptr;
@@ -327,6 +329,18 @@ Error EVMContext::OpenVmState() {
   setStateProc(std::move(*opened));
   debugLine({}, "OpenStateDB: [%.4X]", ctxBytes(stateProc->StateHash()));
   return {};
+}
+
+void EVMContext::HoldReadState() {
+  if (!stateProc) return;
+  readProc = std::move(stateProc);
+  setStateProc(nullptr);
+}
+
+void EVMContext::EndReadHold(bool restore) {
+  if (!readProc) return;
+  if (restore) setStateProc(std::move(readProc));
+  readProc.reset();
 }
 
 Error EVMContext::OpenStateFromBlock(const vmtypes::Block& block) {
@@ -748,7 +762,10 @@ evm::core::types::Receipts EVMContext::GetReceipt(const Hash& blockHash) {
   return vmReceiptChain.emplace(blockHash, std::move(*stored)).first->second;
 }
 
-evm::core::state::StateDB* EVMContext::GetStateDB() { return stateProc ? &stateProc->StateDB() : nullptr; }
+evm::core::state::StateDB* EVMContext::GetStateDB() {
+  if (readProc) return &readProc->StateDB();
+  return stateProc ? &stateProc->StateDB() : nullptr;
+}
 
 vmchain::ChainBytes EVMContext::GetSysType() {
   const std::string s = parent ? parent->GetSysType() : std::string();

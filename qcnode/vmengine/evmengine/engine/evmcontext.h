@@ -157,6 +157,17 @@ class EVMContext final : public IEVMContext,
   uint64_t BlockHeight() const { return blockHeight; }
   void SetBlockHeight(uint64_t h) { blockHeight = h; }
   exec::StateProc* GetStateProc() { return stateProc.get(); }
+  // A block run over several passes: HoldReadState keeps the open state (the
+  // last committed block's) as what the reads see (GetStateDB, and the
+  // copies MakeEVMContextDummy makes for views) while the block runs on a
+  // state opened beside it (OpenVmState, GetStateProc, EvmStateDB), so that
+  // no read sees a half-run block; EndReadHold ends it: the held state is
+  // dropped (the block committed, its state the open one now), or with
+  // `restore` it is the open state again (the block given up). Nothing
+  // without an open state.
+  void HoldReadState();
+  void EndReadHold(bool restore);
+  bool HoldsReadState() const { return readProc != nullptr; }
 
   // ---- execution
   // An executable transaction of the open block from a native transaction or
@@ -283,6 +294,8 @@ class EVMContext final : public IEVMContext,
   uint64_t blockHeight = 0;
   evm::common::Hash lastStateHash{};
   std::unique_ptr<exec::StateProc> stateProc;
+  // The state the reads see while a block runs over several passes.
+  std::unique_ptr<exec::StateProc> readProc;
   // The EVM's view of stateProc's StateDB; remade with stateProc.
   std::unique_ptr<evm::core::vm::StateDB> evmState;
   std::unique_ptr<exec::evmTransferState> transferState;
@@ -300,9 +313,10 @@ class EVMContext final : public IEVMContext,
 // database or the chain cannot be opened.
 std::shared_ptr<EVMContext> MakeEVMContext(Context* parent, std::string dataPath, ContractDBOpener opener = nullptr);
 // A working copy for previews: same engine, database, last block and
-// height, its own copy of the open state (changes made through it never
-// reach evmc's state); none without evmc or its database, or when no state
-// can be opened.
+// height, its own copy of the open state (of the held one while a block runs
+// over several passes: EVMContext::HoldReadState; changes made through it
+// never reach evmc's state); none without evmc or its database, or when no
+// state can be opened.
 std::shared_ptr<EVMContext> MakeEVMContextDummy(EVMContext* evmc);
 
 // The contract database folder of a VM ledger folder.
