@@ -63,8 +63,13 @@
 namespace qc::vmengine::evmengine::engine {
 
 // The key prefix of the receipts the contract database keeps for a block
-// (followed by the block's 32-byte hash): a JSON list of the receipts with
-// their logs, gas, transaction hashes and created contracts.
+// (followed by the block's 32-byte hash): their gas, transaction hashes and
+// created contracts, and their logs as the runs of the block's own logs
+// they hold, {"logRuns":[[first,count],...],"receipts":[<receipt, "logs":
+// []>,...]}, the logs themselves kept once, in the block's record, and made
+// whole again when they are read (their transaction, its place, the block).
+// Receipts whose logs are no such run are kept whole: a JSON list of the
+// receipts with their logs, as every record was written before.
 inline constexpr std::string_view StoredReceiptsPrefix = "EvxReceipts";
 
 // Gas limit of the EVM block context of every execution.
@@ -211,9 +216,11 @@ class EVMContext final : public IEVMContext,
   static Error PutStoredReceipts(evm::ethdb::KeyValueWriter& w, const evm::common::Hash& blockHash,
                                  const evm::core::types::Receipts& receipts);
   // The receipts kept for a block; none when there are none or they do not
-  // read back.
-  static std::optional<evm::core::types::Receipts> ReadStoredReceipts(evm::ethdb::KeyValueReader& db,
-                                                                      const evm::common::Hash& blockHash);
+  // read back. Their logs are made whole from `blockLogs`, the block's logs
+  // as its record keeps them (read from `db` when none are given), in place.
+  static std::optional<evm::core::types::Receipts> ReadStoredReceipts(
+      evm::ethdb::KeyValueReader& db, const evm::common::Hash& blockHash,
+      const std::vector<std::shared_ptr<evm::core::types::Log>>* blockLogs = nullptr);
   // Every trie node of the state at a root (the contract debug dumps).
   exec::CollectTrieFullFn CollectTrieFull();
   // The engine side of the contract debug log.

@@ -266,8 +266,9 @@ BENCHMARK_CAPTURE(BM_EvxSendToReceipt, timerOnly, false)->Iterations(5)->UseManu
 // One block of N transactions of 10,000,000 gas each from one key, each a
 // call of a contract that loops until its gas is nearly gone: LOG0 with no
 // data (some 24,800 logs a transaction), or EXP of two small numbers. The engine
-// is run directly (its timer's pass), without a front end's calls; the
-// time of the pass that runs the block, and logs_per_s.
+// is run directly, pass after pass as the node loop runs a block that takes
+// longer than a slice, without a front end's calls: the time from the first
+// pass to the block's close, the passes it took and the longest of them.
 types::Bytes evxBenchDeploy(const types::Bytes& rt) {
   const auto n = static_cast<uint8_t>(rt.size());
   types::Bytes init = {0x60, n, 0x60, 0x0C, 0x60, 0x00, 0x39, 0x60, n, 0x60, 0x00, 0xF3};
@@ -310,15 +311,27 @@ void BM_EvxBlockOfLoops(benchmark::State& state, bool logs) {
   });
   if (!contract) return state.SkipWithError("no contract");
   const int n = static_cast<int>(state.range(0));
-  size_t logCount = 0;
+  size_t logCount = 0, passes = 0;
+  double longestPass = 0;
   for (auto _ : state) {
     bool sent = true;
     e.Run([&] {
       for (int i = 0; i < n; ++i) sent = sent && mode->InsertTxFromLegacyTx(signedTx(contract, {}, 10'000'000)).ok();
     });
     if (!sent) return state.SkipWithError("not sent");
+    // The passes of the node loop, one after the other, until the block is
+    // closed (at most 1,000).
     const auto t0 = evxClock::now();
-    e.Run([&] { block = mode->ExecuteRecvTxList(); });
+    e.Run([&] {
+      block.reset();
+      for (int pass = 0; pass < 1000 && !block; ++pass) {
+        const auto p0 = evxClock::now();
+        block = mode->ExecuteRecvTxList();
+        const std::chrono::duration<double, std::milli> p = evxClock::now() - p0;
+        longestPass = std::max(longestPass, p.count());
+        ++passes;
+      }
+    });
     const std::chrono::duration<double> took = evxClock::now() - t0;
     if (!block) return state.SkipWithError("no block");
     e.Run([&] {
@@ -329,6 +342,8 @@ void BM_EvxBlockOfLoops(benchmark::State& state, bool logs) {
   }
   state.counters["logs_per_block"] =
       benchmark::Counter(static_cast<double>(logCount) / static_cast<double>(state.iterations()));
+  state.counters["passes"] = benchmark::Counter(static_cast<double>(passes) / static_cast<double>(state.iterations()));
+  state.counters["longest_pass_ms"] = longestPass;
 }
 BENCHMARK_CAPTURE(BM_EvxBlockOfLoops, log0, true)->Arg(20)->Arg(40)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_EvxBlockOfLoops, exp, false)->Arg(40)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

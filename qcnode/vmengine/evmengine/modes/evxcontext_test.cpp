@@ -1420,9 +1420,9 @@ TEST_F(EvxMode, AFullDiskNeitherLowersTheCountNorKeepsTheEngineStoppedOnceSpaceI
   };
   const diskCase cases[] = {
       {"a block refused; space back, then restarted", 8 << 10, true, true},
-      {"a head record refused; space back, then restarted", 48 << 10, false, true},
+      {"a head record refused; space back, then restarted", 32 << 10, false, true},
       {"a block refused; restarted as the disk is freed, closed while full", 8 << 10, true, false},
-      {"a head record refused; restarted as the disk is freed, closed while full", 48 << 10, false, false},
+      {"a head record refused; restarted as the disk is freed, closed while full", 32 << 10, false, false},
   };
   int made = 0;
   for (const diskCase& dc : cases) {
