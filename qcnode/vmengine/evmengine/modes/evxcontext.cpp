@@ -445,7 +445,13 @@ std::optional<evm::common::Hash> EVXContext::ExecuteRecvTxList() {
   }
   if (!evmc) return std::nullopt;
   if (!running && !beginBlock()) return std::nullopt;
-  if (!runSlice()) return std::nullopt;
+  if (running->next < running->txs.size()) {
+    const auto start = std::chrono::steady_clock::now();
+    if (!runSlice()) return std::nullopt;
+    // After a slice of more than half its time the close takes a pass of
+    // its own.
+    if (std::chrono::steady_clock::now() - start > EvxBlockSlice / 2) return std::nullopt;
+  }
   return closeBlock();
 }
 

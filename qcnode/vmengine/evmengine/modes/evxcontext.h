@@ -34,8 +34,9 @@
 // last committed block's, which the reads (views, the front end's state
 // reads, the checks of transactions accepted meanwhile) go on seeing until
 // the block is closed; what arrives meanwhile waits for the next block. The
-// close (the state's commit, the block's records, its receipts) runs at
-// once after the last slice. A stop loses nothing of a block half run (its
+// close (the state's commit, the block's records, its receipts) runs in one
+// go after the last slice, at a pass of its own when that slice took more
+// than half its time. A stop loses nothing of a block half run (its
 // transactions stay kept as accepted until a block holding them is stored);
 // while the engine syncs or has no host, a block half run is given up: its
 // transactions wait again and run whole in a later block. The node's rounds
