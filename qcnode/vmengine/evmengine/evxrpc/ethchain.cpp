@@ -212,6 +212,14 @@ bool WriteLogList(jsonrpc::JsonTextWriter& w, const std::vector<const evm::core:
   return w.size() <= room;
 }
 
+size_t LogTextAtLeast(const evm::core::types::Log& l) {
+  // {"address":"0x" and 40 digits, the names, the two hashes, one digit a
+  // quantity, "removed":true}: 324 bytes.
+  constexpr size_t kFixed = 300;
+  constexpr size_t kPerTopic = 2 * sizeof(evm::common::Hash) + 4;
+  return kFixed + kPerTopic * l.Topics.size() + 2 * l.Data.size();
+}
+
 std::optional<std::string> LogListJson(const std::vector<const evm::core::types::Log*>& logs, size_t room) {
   if (logs.empty()) return room >= 2 ? std::optional<std::string>("[]") : std::nullopt;
   // Room for the whole text, or for the part that passes `room`.
@@ -225,7 +233,8 @@ std::optional<std::string> LogListJson(const std::vector<const evm::core::types:
   return w.Take();
 }
 
-Result<jsonrpc::RawJson> ChainLogs(const vmchain::VmContractChain* chain, const FilterCriteria& crit, size_t room) {
+Result<std::vector<vmtypes::LogPtr>> ChainLogList(const vmchain::VmContractChain* chain, const FilterCriteria& crit,
+                                                  size_t room) {
   if (!crit.Topics.empty()) return Error::Text("filters are not yet supported");
   if (!chain) return Error::Text("contract chain is nil");
   std::vector<vmchain::BlockPtr> blocks;
@@ -243,24 +252,38 @@ Result<jsonrpc::RawJson> ChainLogs(const vmchain::VmContractChain* chain, const 
     if (static_cast<uint64_t>(end) < static_cast<uint64_t>(begin)) return Error::Text("the block number is not correct");
     blocks = chain->FindBlocks(static_cast<uint64_t>(begin), static_cast<uint64_t>(end));
   }
-  // `blocks` holds the logs while they are written.
-  std::vector<const evm::core::types::Log*> logs;
+  std::vector<vmtypes::LogPtr> logs;
+  // The brackets, and a comma after each log but the last.
+  size_t atLeast = 1;
   for (const vmchain::BlockPtr& b : blocks) {
     if (!b || !b->Receipts()) continue;
     for (const vmtypes::LogPtr& l : *b->Receipts()) {
       if (!l || !namedAddress(crit, l->Address_)) continue;
-      logs.push_back(l.get());
+      atLeast += LogTextAtLeast(*l) + 1;
+      if (atLeast > room) return jsonrpc::AnswerTooLarge();
+      logs.push_back(l);
     }
   }
-  std::optional<std::string> text = LogListJson(logs, room);
+  return logs;
+}
+
+Result<jsonrpc::RawJson> LogsAnswer(const std::vector<vmtypes::LogPtr>& logs, size_t room) {
+  std::vector<const evm::core::types::Log*> ptrs;
+  ptrs.reserve(logs.size());
+  for (const vmtypes::LogPtr& l : logs) ptrs.push_back(l.get());
+  std::optional<std::string> text = LogListJson(ptrs, room);
   if (!text) return jsonrpc::AnswerTooLarge();
   return jsonrpc::RawJson{std::move(*text)};
 }
 
 Result<jsonrpc::RawJson> RpcEvx::GetLogs(CallContext, FilterCriteria crit) {
   const size_t room = jsonrpc::AnswerRoom();
-  return withChain<jsonrpc::RawJson>(
-      [&](const vmchain::VmContractChain* chain) { return ChainLogs(chain, crit, room); });
+  // Found on the main loop, written here: the logs of committed blocks no
+  // longer change, and the list keeps them.
+  Result<std::vector<vmtypes::LogPtr>> logs = withChain<std::vector<vmtypes::LogPtr>>(
+      [&](const vmchain::VmContractChain* chain) { return ChainLogList(chain, crit, room); });
+  if (!logs.ok()) return logs.error();
+  return LogsAnswer(*logs, room);
 }
 
 }  // namespace qc::vmengine::evmengine::evxrpc

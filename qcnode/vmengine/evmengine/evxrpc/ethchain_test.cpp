@@ -176,7 +176,7 @@ TEST(EvxRpcChain, LogRecordsAreTheLogsJsonFieldForField) {
 
 // The directly written list of logs says what the list of their records
 // says, byte for byte: topics, empty and odd data, the removed flag, the
-// largest numbers; no logs is [].
+// largest numbers; no logs is []; none takes less than LogTextAtLeast.
 TEST(EvxRpcChain, LogListTextIsTheListOfLogRecords) {
   std::vector<evm::core::types::Log> logs(5);
   logs[1].Topics.resize(4);
@@ -204,6 +204,10 @@ TEST(EvxRpcChain, LogListTextIsTheListOfLogRecords) {
     }
     EXPECT_EQ(LogListJson(ptrs), std::optional<std::string>(jsonrpc::JsonText(RpcValue(std::move(records))))) << n << " logs";
   }
+  // What a log takes at least (the bound its list is refused by before it
+  // is written) is no more than it takes, also with the shortest address.
+  logs[0].Address_ = {};
+  for (const evm::core::types::Log& l : logs) EXPECT_LE(LogTextAtLeast(l), jsonrpc::JsonText(LogRecord(l)).size());
 }
 
 // eth_getLogs answers its list as written text inside the answer object.

@@ -157,13 +157,19 @@ Result<RpcValue> RpcEvx::GetTransactionByHash(CallContext, Hash hash) {
 
 Result<jsonrpc::RawJson> RpcEvx::GetTransactionReceipt(CallContext, Hash hash) {
   const size_t room = jsonrpc::AnswerRoom();
-  Result<jsonrpc::RawJson> out = jsonrpc::RawJson{};
+  // Found on the main loop, written here: the receipts of committed blocks
+  // no longer change, and `logs` keeps the logs.
+  std::optional<std::map<std::string, RpcValue>> r;
+  std::vector<vmtypes::LogPtr> logs;
+  uint64_t number = 0;
+  bool tooLarge = false;
   Error err = rpc2Main([&] {
     vmchain::EvmContext* evm = GetEvmContext();
     std::optional<foundTx> f = evm ? readTransaction(*evm, hash) : std::nullopt;
     if (!f) return;  // null, no error
+    number = f->number;
     // Without the execution's receipt: no logs, no gas, an empty bloom.
-    std::map<std::string, RpcValue> r = {
+    r = std::map<std::string, RpcValue>{
         {"contractAddress", RpcValue()},
         {"blockHash", RpcValue(f->blockHash.Hex())},
         {"blockNumber", RpcValue(hexutil::EncodeUint64(f->number))},
@@ -182,37 +188,44 @@ Result<jsonrpc::RawJson> RpcEvx::GetTransactionReceipt(CallContext, Hash hash) {
         {"gasUsed", RpcValue(hexutil::EncodeUint64(0))},
         {"cumulativeGasUsed", RpcValue(hexutil::EncodeUint64(0))},
     };
-    // The receipts hold their logs while they are written.
-    const evm::core::types::Receipts receipts = evm->GetReceipt(f->blockHash);
-    std::vector<const evm::core::types::Log*> logs;
-    for (const auto& rc : receipts) {
+    for (const auto& rc : evm->GetReceipt(f->blockHash)) {
       if (!rc || rc->TxHash != hash) continue;
-      for (const auto& l : rc->Logs)
-        if (l) logs.push_back(l.get());
-      if (rc->ContractAddress != evm::common::Address{}) r["contractAddress"] = RpcValue(AddressText(rc->ContractAddress));
-      r["gasUsed"] = RpcValue(hexutil::EncodeUint64(rc->GasUsed));
-      r["cumulativeGasUsed"] = RpcValue(hexutil::EncodeUint64(rc->CumulativeGasUsed));
-      r["logsBloom"] = RpcValue(hexutil::Encode(rc->Bloom));
-      if (!rc->PostState.empty()) r["root"] = RpcValue(hexutil::Encode(rc->PostState));
+      size_t atLeast = 0;
+      for (const auto& l : rc->Logs) {
+        if (!l) continue;
+        // Past the room whatever else is written: nothing more is taken.
+        if ((atLeast += LogTextAtLeast(*l) + 1) > room) break;
+        logs.push_back(l);
+      }
+      if (atLeast > room) {
+        tooLarge = true;
+        return;
+      }
+      if (rc->ContractAddress != evm::common::Address{}) (*r)["contractAddress"] = RpcValue(AddressText(rc->ContractAddress));
+      (*r)["gasUsed"] = RpcValue(hexutil::EncodeUint64(rc->GasUsed));
+      (*r)["cumulativeGasUsed"] = RpcValue(hexutil::EncodeUint64(rc->CumulativeGasUsed));
+      (*r)["logsBloom"] = RpcValue(hexutil::Encode(rc->Bloom));
+      if (!rc->PostState.empty()) (*r)["root"] = RpcValue(hexutil::Encode(rc->PostState));
       // The outcome of the execution, also beside a post state.
-      r["status"] = RpcValue(hexutil::EncodeUint64(rc->Status));
+      (*r)["status"] = RpcValue(hexutil::EncodeUint64(rc->Status));
       break;
     }
-    std::optional<std::string> text =
-        SortedRecordJson(r, "logs", [&](jsonrpc::JsonTextWriter& w) { return WriteLogList(w, logs, room); }, room);
-    if (!text) {
-      out = jsonrpc::AnswerTooLarge();
-      return;
-    }
-    // A copy for the contract debug log folder; not written when it is absent.
-    if (std::ofstream copy(util::strfmt::Sprintf("Test_ContractLog/RPC_GetTransactionReceipt_%d.txt", f->number),
-                           std::ios::trunc);
-        copy)
-      copy << *text;
-    out = jsonrpc::RawJson{std::move(*text)};
   });
   if (err) return err;
-  return out;
+  if (tooLarge) return jsonrpc::AnswerTooLarge();
+  if (!r) return jsonrpc::RawJson{};
+  std::vector<const evm::core::types::Log*> ptrs;
+  ptrs.reserve(logs.size());
+  for (const vmtypes::LogPtr& l : logs) ptrs.push_back(l.get());
+  std::optional<std::string> text =
+      SortedRecordJson(*r, "logs", [&](jsonrpc::JsonTextWriter& w) { return WriteLogList(w, ptrs, room); }, room);
+  if (!text) return jsonrpc::AnswerTooLarge();
+  // A copy for the contract debug log folder; not written when it is absent.
+  if (std::ofstream copy(util::strfmt::Sprintf("Test_ContractLog/RPC_GetTransactionReceipt_%d.txt", number),
+                         std::ios::trunc);
+      copy)
+    copy << *text;
+  return jsonrpc::RawJson{std::move(*text)};
 }
 
 }  // namespace qc::vmengine::evmengine::evxrpc

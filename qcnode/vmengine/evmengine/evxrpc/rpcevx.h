@@ -157,11 +157,19 @@ bool WriteLogList(jsonrpc::JsonTextWriter& w, const std::vector<const evm::core:
 // The JSON text of a list of logs as WriteLogList writes it ([] when there
 // are none); none once it passes `room` bytes.
 std::optional<std::string> LogListJson(const std::vector<const evm::core::types::Log*>& logs, size_t room = SIZE_MAX);
+// At least the bytes WriteLogList takes for a log (a 20-byte address, one
+// digit a quantity).
+size_t LogTextAtLeast(const evm::core::types::Log& l);
 // The logs of the chain's blocks from `crit` (newest block first), only
-// those of its addresses when it names some, as LogListJson writes them;
-// jsonrpc::AnswerTooLarge() once their text passes `room` bytes.
-Result<jsonrpc::RawJson> ChainLogs(const vmchain::VmContractChain* chain, const FilterCriteria& crit,
-                                   size_t room = SIZE_MAX);
+// those of its addresses when it names some, kept alive by the list (on the
+// main loop; the logs of committed blocks no longer change, so they may be
+// written elsewhere); jsonrpc::AnswerTooLarge() as soon as their text
+// would pass `room` bytes (LogTextAtLeast), with nothing written.
+Result<std::vector<vmtypes::LogPtr>> ChainLogList(const vmchain::VmContractChain* chain, const FilterCriteria& crit,
+                                                  size_t room = SIZE_MAX);
+// The answer of a list of logs, as LogListJson writes it;
+// jsonrpc::AnswerTooLarge() once it passes `room` bytes.
+Result<jsonrpc::RawJson> LogsAnswer(const std::vector<vmtypes::LogPtr>& logs, size_t room = SIZE_MAX);
 
 // "text @ <local time>" as eth_echo answers it.
 std::string EchoText(const std::string& text);
