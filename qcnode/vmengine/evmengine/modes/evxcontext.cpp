@@ -472,10 +472,15 @@ bool EVXContext::beginBlock() {
   vmledger::ExecuteTxList list = recvTxList.FetchExecuteTxList(1);
   if (list.empty()) return false;
   // 2. The state; without it the transactions wait for the next pass. The
-  // reads go on seeing the last committed block while this one runs.
-  evmc->HoldReadState();
-  if (Error err = evmc->OpenVmState()) {
-    evmc->EndReadHold(false);
+  // reads go on seeing the last committed block's (opened first when none
+  // is open) while this one runs.
+  Error err = evmc->IsRunning() ? Error{} : evmc->OpenVmState();
+  if (!err) {
+    evmc->HoldReadState();
+    err = evmc->OpenVmState();
+    if (err) evmc->EndReadHold(false);
+  }
+  if (err) {
     log(xsf::Sprintf("OpenVmState Error: %s", err.text()));
     PutBackExecuteTxList(recvTxList, list);
     return false;
