@@ -291,13 +291,20 @@ struct EvxMode : ::testing::Test {
       if (r && r->TxHash == tx) return r;
     return nullptr;
   }
+  // Runs passes until the next block is closed (a long transaction's
+  // block closes at a pass of its own; at most 100 passes): its hash.
+  std::optional<evm::common::Hash> runBlock() {
+    std::optional<evm::common::Hash> block = mode().ExecuteRecvTxList();
+    for (int pass = 1; pass < 100 && !block && mode().BlockHalfRun(); ++pass) block = mode().ExecuteRecvTxList();
+    return block;
+  }
   // Sends a transaction and runs the next block: its receipt (none when a
   // step failed).
   std::shared_ptr<evm::core::types::Receipt> runTx(const EthLegacyTx& tx) {
     auto h = send(tx);
     EXPECT_TRUE(h.ok()) << h.error().text();
     if (!h.ok()) return nullptr;
-    auto block = mode().ExecuteRecvTxList();
+    auto block = runBlock();
     EXPECT_TRUE(block.has_value());
     return block ? receiptOf(*block, *h) : nullptr;
   }
@@ -305,7 +312,7 @@ struct EvxMode : ::testing::Test {
   types::Address deploy(uint64_t nonce = 0, const types::Bytes& init = evxStoreContract(), uint64_t gas = 300'000) {
     auto h = send(evxTx(nonce, std::nullopt, init, gas));
     EXPECT_TRUE(h.ok()) << h.error().text();
-    auto block = mode().ExecuteRecvTxList();
+    auto block = runBlock();
     EXPECT_TRUE(block.has_value());
     if (!h.ok() || !block) return {};
     auto r = receiptOf(*block, *h);
