@@ -108,7 +108,9 @@ Error Node::ProcessNode() {
 
 bool Node::ProcessLeftWork() {
   if (impl.Ops().Halted()) return false;
-  return impl.continueActivationPass();
+  const bool activations = impl.continueActivationPass();
+  const bool engines = vmm && vmm->ContinueLeftWork();
+  return activations || engines;
 }
 
 Error Node::EndNode() {

@@ -99,7 +99,8 @@ class Node {
   // Always no error.
   Error ProcessNode();
   // Between ticks: a slice of the work a tick left under way (the round's
-  // activation pass); true while some is still left. The caller's loop can
+  // activation pass, a VM engine's block run over several passes); true
+  // while some is still left. The caller's loop can
   // serve its calls between slices and come back at once.
   bool ProcessLeftWork();
   // Closes the VM engines, then every table set; sets the state INACTIVE

@@ -207,6 +207,10 @@ class IVmEngine {
   // on 127.0.0.1; 0 while it has none or serves in process only
   // (RequestVmeRpc). 0 by default.
   virtual int64_t RpcPort() const { return 0; }
+  // Processing thread, between ticks: a slice of the work a tick left under
+  // way (a block that runs over several passes); true while some is still
+  // left, so that the loop comes back at once. None by default.
+  virtual bool ContinueLeftWork() { return false; }
   virtual void PutContractTxList(RoundNum confirmedRound, TxList txList) = 0;
   virtual void PutRevokeTxList(TxList txList) = 0;
   virtual Error PutTransactionToRecvList(TxList txList) = 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <type_traits>
@@ -12,6 +13,7 @@
 #include "network/jsonrpc/jsontext.h"
 #include "network/jsonrpc/keyhash.h"
 #include "util/clog/clog.h"
+#include "util/clog/countedline.h"
 #include "util/strfmt/strfmt.h"
 
 namespace qc::network::jsonrpc {
@@ -384,6 +386,8 @@ struct rpcAnswer {
   bool changedState = false;  // a method that may change state ran
   // The server's answer budget had no room for making it: it is not given.
   bool noRoom = false;
+  // The method stopped writing it at the request's bound (AnswerTooLarge).
+  bool tooLarge = false;
   makingHold making;
 };
 
@@ -618,7 +622,10 @@ rpcAnswer callMethod(const RpcMethod& m, const std::string& name, const Json* pa
   if (out.err) {
     Json answer = errorAnswer(id, out.code, out.err.text());
     if (!out.data.IsNull()) answer["error"]["data"] = toJson(out.data);
-    return {std::move(answer)};
+    rpcAnswer failed(std::move(answer));
+    // It stopped writing its answer at the request's bound.
+    failed.tooLarge = out.err.code() == kResponseTooLargeCode;
+    return failed;
   }
   // Making the answer holds the result and the text written from it until
   // the text is made: room for what passes the call's reserve
@@ -654,6 +661,17 @@ rpcAnswer callMethod(const RpcMethod& m, const std::string& name, const Json* pa
 }
 
 }  // namespace
+
+size_t AnswerRoom() {
+  const AnswerAllowance* allowance = CurrentRequest().answer;
+  if (!allowance) return SIZE_MAX;
+  const size_t held = allowance->held();
+  const size_t earlier = held > kCallAnswerReserve ? held - kCallAnswerReserve : 0;
+  const size_t bound = allowance->budget().perRequest();
+  return bound > earlier ? bound - earlier : 0;
+}
+
+qc::Error AnswerTooLarge() { return qc::Error::Coded(kResponseTooLargeCode, kResponseTooLargeText); }
 
 qc::Result<RpcArgs> SplitPositionalArgs(std::string_view params, const std::vector<bool>& optional) {
   if (params.find_first_not_of(" \t\r\n") == std::string_view::npos) return splitArgs(nullptr, optional);
@@ -726,10 +744,17 @@ unrunReason lateReason() {
 
 // The reason an answer the request's allowance refused is not given.
 unrunReason refusedReason(AnswerBudget::Refusal r, const AnswerAllowance& allowance) {
-  if (r == AnswerBudget::Refusal::TooLarge)
+  if (r == AnswerBudget::Refusal::TooLarge) {
+    static util::clog::CountedLine refusals;
+    if (const auto due = refusals.Note())
+      util::clog::Printf(util::clog::CL_RPC, util::clog::L_MINOR_INFO, false,
+                         "RPC: answered %s: an answer passed the %d bytes one request may hold (%d since the last "
+                         "line, %d in all)\n",
+                         kResponseTooLargeText, allowance.budget().perRequest(), due->sinceLine, due->total);
     return {kResponseTooLargeCode, kResponseTooLargeText,
             Json{{"reason", "the answers of this request would pass the bytes one request may hold"},
                  {"limit", allowance.budget().perRequest()}}};
+  }
   return {kBusyErrorCode, "busy",
           Json{{"retryAfterMs", kBusyRetryAfterMs},
                {"reason", "the server holds as many answers as it may for the requests it answers; try again later"}}};
@@ -827,9 +852,9 @@ std::string JsonRpcServer::Handle(std::string_view body) const {
         allowance->Give(kCallAnswerReserve);
         return std::nullopt;
       }
-      if (a->noRoom) {
+      if (a->noRoom || a->tooLarge) {
         allowance->Give(kCallAnswerReserve);
-        refused = refusedReason(AnswerBudget::Refusal::Full, *allowance);
+        refused = refusedReason(a->tooLarge ? AnswerBudget::Refusal::TooLarge : AnswerBudget::Refusal::Full, *allowance);
         return optionalText(unrunAnswer(*this, namespaces_, methods_, mu_, req, *refused));
       }
       std::string text = answerText(*a);

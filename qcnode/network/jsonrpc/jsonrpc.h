@@ -102,6 +102,20 @@ inline constexpr size_t kCallAnswerReserve = 16 * 1024;
 inline constexpr int kResponseTooLargeCode = -32003;
 inline constexpr char kResponseTooLargeText[] = "response too large";
 
+// The bytes the answer of the call being served may still take within its
+// request's own bound (RpcSettings::maxAnswerBytes): the bound less what the
+// answers of the request's earlier calls hold (this call's reserve not
+// counted against it); SIZE_MAX outside a request whose answers are bounded.
+// A method whose answer grows with what it reads (logs, receipts, blocks)
+// stops writing it once it passes this room and fails with
+// AnswerTooLarge(), which the server answers as it answers any answer that
+// passes the bound: kResponseTooLargeText with its data, and the calls of
+// its batch after it not run. Read it on the thread that serves the call.
+size_t AnswerRoom();
+// The failure of a method that stopped writing its answer at AnswerRoom():
+// code kResponseTooLargeCode, text kResponseTooLargeText.
+qc::Error AnswerTooLarge();
+
 inline constexpr int kMaxJsonDepth = 64;
 inline constexpr size_t kMaxBatch = 1000;
 

@@ -135,6 +135,65 @@ TEST(JsonRpcAnswerBudget, AnswersThatDoNotFitAreRefusedAndTheCallsAfterThemNotRu
   EXPECT_EQ(s.runs.load(), 0);
 }
 
+// A method whose answer grows with what it reads writes it within the room
+// its call has (AnswerRoom: the request's bound less what its earlier
+// answers hold) and stops once it passes it: the server answers that as an
+// answer past the bound, with the refusal's data, and runs none of the
+// batch's calls after it; outside a bounded request the room is unbounded.
+TEST(JsonRpcAnswerBudget, AnAnswerStoppedAtItsRoomIsAnsweredAsOnePastTheBound) {
+  BigAnswers s;
+  std::vector<size_t> rooms;
+  std::vector<size_t> written;
+  s.server.Register("test", "test_grow", RpcMethod{ParamKind::None, [&](const RpcValue*) {
+                      const size_t room = AnswerRoom();
+                      rooms.push_back(room);
+                      // Pieces of 1000 bytes, 100 at most, until the room is passed.
+                      std::string text = "[";
+                      for (int i = 0; i < 100; ++i) {
+                        text += (i ? ",\"" : "\"") + std::string(1000, 'y') + "\"";
+                        if (text.size() > room) {
+                          written.push_back(text.size());
+                          return MethodOutcome{AnswerTooLarge(), {}};
+                        }
+                      }
+                      written.push_back(text.size());
+                      return MethodOutcome{{}, {}, -32000, {}, text + "]"};
+                    }});
+  const size_t one = s.server.Handle(bigCall(0)).size() + 1;
+  s.runs = 0;
+  AnswerBudget budget;
+  const size_t bound = 20'000;
+  budget.Configure(size_t{1} << 30, bound);
+  {
+    AnswerAllowance mine(budget);
+    RequestScope scope(RequestContext{std::chrono::steady_clock::time_point::max(), "127.0.0.2", &mine});
+    const std::string batch = "[" + bigCall(0) + R"(,{"jsonrpc":"2.0","id":1,"method":"test_grow"},)" + bigCall(2) + "]";
+    auto v = ParseJsonValue(s.server.Handle(batch));
+    ASSERT_TRUE(v.ok());
+    const RpcList& list = std::get<RpcList>(v.value().v);
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_TRUE(list[0].Get("result"));
+    for (size_t i : {size_t{1}, size_t{2}}) {
+      const RpcValue* err = list[i].Get("error");
+      ASSERT_TRUE(err) << i;
+      EXPECT_EQ(err->Get("code")->String(), std::to_string(kResponseTooLargeCode)) << i;
+      EXPECT_EQ(err->Get("message")->String(), kResponseTooLargeText) << i;
+      ASSERT_TRUE(err->Get("data") && err->Get("data")->Get("limit")) << i;
+      EXPECT_EQ(err->Get("data")->Get("limit")->String(), std::to_string(bound)) << i;
+    }
+  }
+  EXPECT_EQ(s.runs.load(), 1) << "the call after the refused one is not run";
+  ASSERT_EQ(rooms.size(), 1u);
+  EXPECT_EQ(rooms[0], bound - one) << "the bound less the first answer";
+  EXPECT_LE(written[0], rooms[0] + 1003) << "written up to the room and one piece";
+  EXPECT_EQ(budget.Held(), 0u);
+  // Unbounded outside a request with an allowance: the whole answer.
+  auto v = ParseJsonValue(s.server.Handle(R"({"jsonrpc":"2.0","id":1,"method":"test_grow"})"));
+  ASSERT_TRUE(v.ok() && v.value().Get("result"));
+  EXPECT_EQ(rooms.back(), SIZE_MAX);
+  EXPECT_EQ(written.back(), 100u * 1003);
+}
+
 // One call of a method that answers `result` (and may change state or not),
 // its answer taken from `mine`: the answer read back and the method's runs.
 std::pair<qc::Result<RpcValue>, int> oneCallUnder(AnswerAllowance& mine, const RpcValue& result, bool changesState) {

@@ -376,6 +376,13 @@ void VmEngineManager::ServeRpcCalls() {
   for (auto& [id, e] : localVmeMap) e->ServeRpcCalls();
 }
 
+bool VmEngineManager::ContinueLeftWork() {
+  bool left = false;
+  for (auto& [id, e] : localVmeMap)
+    if (e->ContinueLeftWork()) left = true;
+  return left;
+}
+
 std::optional<std::chrono::steady_clock::time_point> VmEngineManager::NextRpcPass() {
   std::optional<std::chrono::steady_clock::time_point> next;
   for (auto& [id, e] : localVmeMap)

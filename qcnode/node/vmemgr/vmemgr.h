@@ -322,6 +322,9 @@ class VmEngineManager {
   // The earliest of the engines' next passes (VmEngine::NextRpcPass): when
   // the node loop should call ServeRpcCalls again though no call wakes it.
   std::optional<std::chrono::steady_clock::time_point> NextRpcPass();
+  // Between ticks: a slice of the work each engine's tick left under way
+  // (IVmEngine::ContinueLeftWork); true while some is still left.
+  bool ContinueLeftWork();
   void OnConfirmRoundState(RoundNum round,
                            const std::vector<std::shared_ptr<ledger::roundstate::VmeBlockEvent>>& events = {});
 

@@ -247,6 +247,9 @@ class ExVmeContext {
   virtual std::pair<std::optional<Bytes>, Error> ViewContract(const types::Address& contract,
                                                                const types::Address& sender, const Bytes& callFunc,
                                                                const Bytes& arg) = 0;
+  // Between ticks: a slice of the work the mode's timer left under way;
+  // true while some is still left. None by default.
+  virtual bool ContinueLeftWork() { return false; }
 };
 using ExVmeContextMaker = std::function<std::unique_ptr<ExVmeContext>()>;
 // Process-wide table of the single-node modes ("EVX", "NVM", "PREVM",
@@ -435,6 +438,8 @@ class Context final : public IVmEngine, public IDebugVmEngine, public exec::ICon
   void ServeRpcCalls() override;
   std::optional<std::chrono::steady_clock::time_point> NextRpcPass() override;
   int64_t RpcPort() const override;
+  // The mode's slice of the work its timer left under way.
+  bool ContinueLeftWork() override;
   void PutContractTxList(types::RoundNum confirmedRound, TxList txList) override;
   void PutRevokeTxList(TxList txList) override;
   Error PutTransactionToRecvList(TxList txList) override;

@@ -186,9 +186,11 @@ std::shared_ptr<EVMContext> MakeEVMContextDummy(EVMContext* evmc) {
   ctx->levelDB = evmc->levelDB;
   ctx->lastStateHash = evmc->lastStateHash;
   ctx->blockHeight = evmc->blockHeight;
-  if (evmc->stateProc) {
+  // The state the reads see: the last committed block's also while a block
+  // runs over several passes.
+  if (const exec::StateProc* read = evmc->readProc ? evmc->readProc.get() : evmc->stateProc.get()) {
     // Its own copy of the state: a preview never changes the engine's block.
-    ctx->setStateProc(evmc->stateProc->PreviewCopy());
+    ctx->setStateProc(read->PreviewCopy());
   } else {
     auto opened = ctx->openStateDB();
     if (!opened.ok()) return nullptr;
@@ -328,6 +330,18 @@ Error EVMContext::OpenVmState() {
   setStateProc(std::move(*opened));
   debugLine({}, "OpenStateDB: [%.4X]", ctxBytes(stateProc->StateHash()));
   return {};
+}
+
+void EVMContext::HoldReadState() {
+  if (!stateProc) return;
+  readProc = std::move(stateProc);
+  setStateProc(nullptr);
+}
+
+void EVMContext::EndReadHold(bool restore) {
+  if (!readProc) return;
+  if (restore) setStateProc(std::move(readProc));
+  readProc.reset();
 }
 
 Error EVMContext::OpenStateFromBlock(const vmtypes::Block& block) {
@@ -538,7 +552,7 @@ Result<Bytes> EVMContext::GetEventLogJson(const types::Address& contract, const 
     text = "[";
     for (size_t i = 0; i < logs.size(); ++i) {
       if (i) text += ",";
-      text += logs[i]->MarshalJSON();
+      logs[i]->AppendJSON(text);
     }
     text += "]";
   }
@@ -569,7 +583,7 @@ Result<std::shared_ptr<vmtypes::Block>> EVMContext::ReadBlockFromBlockHeader(con
   // The block keeps its logs without the fields of their transactions; the
   // receipts kept beside it (EVX mode) have them: the same logs, whole.
   std::optional<evm::core::types::Receipts> kept;
-  if (!logs.empty()) kept = ReadStoredReceipts(*levelDB, blockHash);
+  if (!logs.empty()) kept = ReadStoredReceipts(*levelDB, blockHash, &logs);
   if (kept) {
     std::vector<vmtypes::LogPtr> whole;
     for (const auto& r : *kept)
@@ -707,29 +721,124 @@ std::vector<uint8_t> storedReceiptsKey(const Hash& blockHash) {
 }
 }  // namespace
 
+namespace {
+
+// The run of the block's logs a receipt holds (the first's place, how
+// many); none when its logs are no run.
+std::optional<std::pair<uint64_t, uint64_t>> ctxLogRun(const evm::core::types::Receipt& r) {
+  if (!r.logsPresent) return std::nullopt;
+  if (r.Logs.empty()) return std::pair<uint64_t, uint64_t>{0, 0};
+  const uint64_t first = r.Logs.front() ? r.Logs.front()->Index : 0;
+  for (size_t i = 0; i < r.Logs.size(); ++i)
+    if (!r.Logs[i] || r.Logs[i]->Index != first + i || r.Logs[i]->Removed) return std::nullopt;
+  return std::pair<uint64_t, uint64_t>{first, r.Logs.size()};
+}
+
+}  // namespace
+
 Error EVMContext::PutStoredReceipts(evm::ethdb::KeyValueWriter& w, const Hash& blockHash,
                                     const evm::core::types::Receipts& receipts) {
-  std::string text = "[";
+  std::vector<std::pair<uint64_t, uint64_t>> runs;
   for (const auto& r : receipts) {
     if (!r) continue;
-    if (text.size() > 1) text += ',';
-    text += r->MarshalJSON();
+    std::optional<std::pair<uint64_t, uint64_t>> run = ctxLogRun(*r);
+    if (!run) break;
+    runs.push_back(*run);
   }
-  text += ']';
+  std::string text;
+  const size_t kept = static_cast<size_t>(std::count_if(receipts.begin(), receipts.end(), [](const auto& r) { return r != nullptr; }));
+  if (runs.size() == kept) {
+    text = "{\"logRuns\":[";
+    for (size_t i = 0; i < runs.size(); ++i)
+      text += util::strfmt::Sprintf("%s[%d,%d]", i ? "," : "", runs[i].first, runs[i].second);
+    text += "],\"receipts\":[";
+    bool first = true;
+    for (const auto& r : receipts) {
+      if (!r) continue;
+      if (!first) text += ',';
+      first = false;
+      evm::core::types::Receipt bare = *r;
+      bare.Logs.clear();
+      bare.AppendJSON(text);
+    }
+    text += "]}";
+  } else {
+    // One buffer of the text's size (a block may hold a million logs).
+    size_t bound = 2;
+    for (const auto& r : receipts) {
+      if (!r) continue;
+      bound += 1024;
+      for (const auto& l : r->Logs) bound += 420 + 67 * (l ? l->Topics.size() : 0) + 2 * (l ? l->Data.size() : 0);
+    }
+    text.reserve(bound);
+    text += '[';
+    for (const auto& r : receipts) {
+      if (!r) continue;
+      if (text.size() > 1) text += ',';
+      r->AppendJSON(text);
+    }
+    text += ']';
+  }
   return w.Put(storedReceiptsKey(blockHash), ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
-std::optional<evm::core::types::Receipts> EVMContext::ReadStoredReceipts(evm::ethdb::KeyValueReader& db,
-                                                                        const Hash& blockHash) {
+std::optional<evm::core::types::Receipts> EVMContext::ReadStoredReceipts(
+    evm::ethdb::KeyValueReader& db, const Hash& blockHash,
+    const std::vector<std::shared_ptr<evm::core::types::Log>>* blockLogs) {
   Result<std::vector<uint8_t>> v = db.Get(storedReceiptsKey(blockHash));
   if (!v.ok()) return std::nullopt;
-  const nlohmann::json list = nlohmann::json::parse(v->begin(), v->end(), nullptr, false);
-  if (!list.is_array()) return std::nullopt;
+  const nlohmann::json stored = nlohmann::json::parse(v->begin(), v->end(), nullptr, false);
+  const bool runsForm = stored.is_object();
+  const nlohmann::json* list = &stored;
+  const nlohmann::json* runs = nullptr;
+  if (runsForm) {
+    auto rit = stored.find("receipts");
+    auto lit = stored.find("logRuns");
+    if (rit == stored.end() || lit == stored.end() || !lit->is_array() || lit->size() != rit->size()) return std::nullopt;
+    list = &*rit;
+    runs = &*lit;
+  }
+  if (!list->is_array()) return std::nullopt;
   evm::core::types::Receipts out;
-  for (const auto& item : list) {
+  for (const auto& item : *list) {
     auto r = std::make_shared<evm::core::types::Receipt>();
     if (!item.is_object() || r->UnmarshalJSON(item.dump())) return std::nullopt;
     out.push_back(std::move(r));
+  }
+  if (!runsForm) return out;
+  // The logs from the block's record, made whole: their transaction, its
+  // place, the block.
+  Result<vmtypes::Header> header = exec::GetBlockHeader(db, blockHash);
+  if (!header.ok()) return std::nullopt;
+  std::vector<std::shared_ptr<evm::core::types::Log>> read;
+  if (!blockLogs) {
+    if (header->ReceiptHash != Hash{}) {
+      Result<std::vector<exec::EvmLogPtr>> unpacked = exec::unpackBlockReceipts(db, header->ReceiptHash);
+      if (!unpacked.ok()) return std::nullopt;
+      read = std::move(*unpacked);
+    }
+    blockLogs = &read;
+  }
+  const uint64_t number = header->NumberU64();
+  for (size_t i = 0; i < out.size(); ++i) {
+    const nlohmann::json& run = (*runs)[i];
+    if (!run.is_array() || run.size() != 2 || !run[0].is_number_unsigned() || !run[1].is_number_unsigned())
+      return std::nullopt;
+    const uint64_t first = run[0].get<uint64_t>(), count = run[1].get<uint64_t>();
+    if (first > blockLogs->size() || count > blockLogs->size() - first) return std::nullopt;
+    evm::core::types::Receipt& r = *out[i];
+    r.Logs.assign(blockLogs->begin() + static_cast<std::ptrdiff_t>(first),
+                  blockLogs->begin() + static_cast<std::ptrdiff_t>(first + count));
+    for (size_t j = 0; j < r.Logs.size(); ++j) {
+      if (!r.Logs[j]) return std::nullopt;
+      evm::core::types::Log& l = *r.Logs[j];
+      l.TxHash = r.TxHash;
+      l.TxIndex = r.TransactionIndex;
+      l.BlockHash = blockHash;
+      l.BlockNumber = number;
+      l.Index = first + j;
+      l.Removed = false;
+    }
   }
   return out;
 }
@@ -745,7 +854,10 @@ evm::core::types::Receipts EVMContext::GetReceipt(const Hash& blockHash) {
   return vmReceiptChain.emplace(blockHash, std::move(*stored)).first->second;
 }
 
-evm::core::state::StateDB* EVMContext::GetStateDB() { return stateProc ? &stateProc->StateDB() : nullptr; }
+evm::core::state::StateDB* EVMContext::GetStateDB() {
+  if (readProc) return &readProc->StateDB();
+  return stateProc ? &stateProc->StateDB() : nullptr;
+}
 
 vmchain::ChainBytes EVMContext::GetSysType() {
   const std::string s = parent ? parent->GetSysType() : std::string();

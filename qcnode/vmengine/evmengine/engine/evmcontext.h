@@ -63,8 +63,13 @@
 namespace qc::vmengine::evmengine::engine {
 
 // The key prefix of the receipts the contract database keeps for a block
-// (followed by the block's 32-byte hash): a JSON list of the receipts with
-// their logs, gas, transaction hashes and created contracts.
+// (followed by the block's 32-byte hash): their gas, transaction hashes and
+// created contracts, and their logs as the runs of the block's own logs
+// they hold, {"logRuns":[[first,count],...],"receipts":[<receipt, "logs":
+// []>,...]}, the logs themselves kept once, in the block's record, and made
+// whole again when they are read (their transaction, its place, the block).
+// Receipts whose logs are no such run are kept whole: a JSON list of the
+// receipts with their logs, as every record was written before.
 inline constexpr std::string_view StoredReceiptsPrefix = "EvxReceipts";
 
 // Gas limit of the EVM block context of every execution.
@@ -157,6 +162,17 @@ class EVMContext final : public IEVMContext,
   uint64_t BlockHeight() const { return blockHeight; }
   void SetBlockHeight(uint64_t h) { blockHeight = h; }
   exec::StateProc* GetStateProc() { return stateProc.get(); }
+  // A block run over several passes: HoldReadState keeps the open state (the
+  // last committed block's) as what the reads see (GetStateDB, and the
+  // copies MakeEVMContextDummy makes for views) while the block runs on a
+  // state opened beside it (OpenVmState, GetStateProc, EvmStateDB), so that
+  // no read sees a half-run block; EndReadHold ends it: the held state is
+  // dropped (the block committed, its state the open one now), or with
+  // `restore` it is the open state again (the block given up). Nothing
+  // without an open state.
+  void HoldReadState();
+  void EndReadHold(bool restore);
+  bool HoldsReadState() const { return readProc != nullptr; }
 
   // ---- execution
   // An executable transaction of the open block from a native transaction or
@@ -200,9 +216,11 @@ class EVMContext final : public IEVMContext,
   static Error PutStoredReceipts(evm::ethdb::KeyValueWriter& w, const evm::common::Hash& blockHash,
                                  const evm::core::types::Receipts& receipts);
   // The receipts kept for a block; none when there are none or they do not
-  // read back.
-  static std::optional<evm::core::types::Receipts> ReadStoredReceipts(evm::ethdb::KeyValueReader& db,
-                                                                      const evm::common::Hash& blockHash);
+  // read back. Their logs are made whole from `blockLogs`, the block's logs
+  // as its record keeps them (read from `db` when none are given), in place.
+  static std::optional<evm::core::types::Receipts> ReadStoredReceipts(
+      evm::ethdb::KeyValueReader& db, const evm::common::Hash& blockHash,
+      const std::vector<std::shared_ptr<evm::core::types::Log>>* blockLogs = nullptr);
   // Every trie node of the state at a root (the contract debug dumps).
   exec::CollectTrieFullFn CollectTrieFull();
   // The engine side of the contract debug log.
@@ -283,6 +301,8 @@ class EVMContext final : public IEVMContext,
   uint64_t blockHeight = 0;
   evm::common::Hash lastStateHash{};
   std::unique_ptr<exec::StateProc> stateProc;
+  // The state the reads see while a block runs over several passes.
+  std::unique_ptr<exec::StateProc> readProc;
   // The EVM's view of stateProc's StateDB; remade with stateProc.
   std::unique_ptr<evm::core::vm::StateDB> evmState;
   std::unique_ptr<exec::evmTransferState> transferState;
@@ -300,9 +320,10 @@ class EVMContext final : public IEVMContext,
 // database or the chain cannot be opened.
 std::shared_ptr<EVMContext> MakeEVMContext(Context* parent, std::string dataPath, ContractDBOpener opener = nullptr);
 // A working copy for previews: same engine, database, last block and
-// height, its own copy of the open state (changes made through it never
-// reach evmc's state); none without evmc or its database, or when no state
-// can be opened.
+// height, its own copy of the open state (of the held one while a block runs
+// over several passes: EVMContext::HoldReadState; changes made through it
+// never reach evmc's state); none without evmc or its database, or when no
+// state can be opened.
 std::shared_ptr<EVMContext> MakeEVMContextDummy(EVMContext* evmc);
 
 // The contract database folder of a VM ledger folder.

@@ -4,7 +4,9 @@
 #include <zlib.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "network/jsonrpc/callscope.h"
 #include "types/tx/tx.h"
@@ -13,6 +15,8 @@
 #include "vmengine/evmengine/evm/common/math/big.h"
 #include "vmengine/evmengine/evm/core/rawdb/database.h"
 #include "vmengine/evmengine/evm/core/state/statedb.h"
+#include "vmengine/evmengine/evm/core/types/receipt.h"
+#include "vmengine/evmengine/evm/rlp/encode.h"
 #include "vmengine/evmengine/engine/evmengine_test.h"
 #include "vmengine/evmengine/vmchain/evmstate.h"
 #include "vmengine/evmengine/vmtypes/address.h"
@@ -478,6 +482,92 @@ TEST(EVMContextGas, FuelToGas) {
     uint64_t gas;
   } cases[] = {{0, 0}, {1, 10'000}, {-3, 30'000}, {1'000'000, 10'000'000'000ull}};
   for (const Case& k : cases) EXPECT_EQ(exec::convGas_Quarn2EVM(types::CurrencyFromI64(k.fuel)), k.gas) << k.fuel;
+}
+
+// The receipts kept for a block hold their logs as runs of the block's own
+// logs, which its record keeps once: read back, they are the receipts with
+// their logs whole (transaction, place, block), and the record holds none
+// of the logs' data. Receipts whose logs are no run are kept whole, and a
+// record of the whole form (every record written before) reads as it did.
+TEST(EvmContextStoredReceipts, LogsAreKeptOnceAsRunsOfTheBlocksLogsAndReadBackWhole) {
+  std::shared_ptr<evm::ethdb::Database> db = evm::rawdb::NewMemoryDatabase();
+  // A block (number 7) of three transactions: 400 logs, none, 3 logs.
+  std::vector<exec::EvmLogPtr> blockLogs;
+  evm::core::types::Receipts receipts;
+  const evm::common::Hash blockHash = evm::common::HexToHash("0x" + std::string(64, 'b'));
+  for (uint64_t tx = 0, index = 0; tx < 3; ++tx) {
+    auto r = std::make_shared<evm::core::types::Receipt>();
+    r->TxHash.fill(static_cast<uint8_t>(0x10 + tx));
+    r->TransactionIndex = tx;
+    r->Status = 1;
+    r->GasUsed = 1000 + tx;
+    for (uint64_t k = 0; k < (tx == 0 ? 400 : tx == 1 ? 0 : 3); ++k, ++index) {
+      auto l = std::make_shared<evm::core::types::Log>();
+      l->Address_.fill(static_cast<uint8_t>(tx + 1));
+      l->Topics.resize(k % 3);
+      l->Data.assign(64, static_cast<uint8_t>(k));
+      l->TxHash = r->TxHash;
+      l->TxIndex = tx;
+      l->BlockHash = blockHash;
+      l->BlockNumber = 7;
+      l->Index = index;
+      r->Logs.push_back(l);
+      blockLogs.push_back(l);
+    }
+    r->Bloom = evm::core::types::CreateBloom({r});
+    receipts.push_back(r);
+  }
+  // The block's record: its logs and the header that names them.
+  auto packed = exec::packBlockReceipts(blockLogs);
+  ASSERT_TRUE(packed.ok() && packed->has_value());
+  ASSERT_FALSE(db->Put((*packed)->first.hash, (*packed)->first.data));
+  vmtypes::Header header;
+  header.ReceiptHash = (*packed)->first.hash;
+  header.Number = evm::common::BigInt(7);
+  auto headerBytes = evm::rlp::EncodeToBytes(header);
+  ASSERT_TRUE(headerBytes.ok());
+  ASSERT_FALSE(db->Put(blockHash, *headerBytes));
+  auto texts = [](const evm::core::types::Receipts& rs) {
+    std::string all;
+    for (const auto& r : rs) all += r->MarshalJSON() + "\n";
+    return all;
+  };
+  const std::string want = texts(receipts);
+  const std::vector<uint8_t> key = [&] {
+    std::vector<uint8_t> k(StoredReceiptsPrefix.begin(), StoredReceiptsPrefix.end());
+    k.insert(k.end(), blockHash.begin(), blockHash.end());
+    return k;
+  }();
+
+  ASSERT_FALSE(EVMContext::PutStoredReceipts(*db, blockHash, receipts));
+  auto record = db->Get(key);
+  ASSERT_TRUE(record.ok());
+  EXPECT_LT(record->size(), 4000u) << "no log's data: 403 logs of 64 bytes would take 50 KB";
+  auto back = EVMContext::ReadStoredReceipts(*db, blockHash);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(texts(*back), want);
+  // From logs the caller read from the block's record, made whole in place.
+  auto bare = exec::unpackBlockReceipts(*db, header.ReceiptHash);
+  ASSERT_TRUE(bare.ok());
+  ASSERT_EQ(bare->size(), blockLogs.size());
+  back = EVMContext::ReadStoredReceipts(*db, blockHash, &*bare);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(texts(*back), want);
+  EXPECT_EQ((*bare)[402]->MarshalJSON(), blockLogs[402]->MarshalJSON());
+
+  // Logs that are no run of the block's (one left out): kept whole.
+  receipts[0]->Logs.erase(receipts[0]->Logs.begin() + 5);
+  ASSERT_FALSE(EVMContext::PutStoredReceipts(*db, blockHash, receipts));
+  record = db->Get(key);
+  ASSERT_TRUE(record.ok());
+  EXPECT_EQ(record->front(), '[');
+  back = EVMContext::ReadStoredReceipts(*db, blockHash);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(texts(*back), texts(receipts));
+  // A run past the block's logs does not read back.
+  const std::string past = R"({"logRuns":[[400,4]],"receipts":[)" + receipts[2]->MarshalJSON() + "]}";
+  ASSERT_FALSE(db->Put(key, std::vector<uint8_t>(past.begin(), past.end())));
+  EXPECT_FALSE(EVMContext::ReadStoredReceipts(*db, blockHash).has_value());
 }
 
 }  // namespace

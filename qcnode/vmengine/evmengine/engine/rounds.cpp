@@ -21,6 +21,12 @@ void Context::ServeRpcCalls() {
   if (rpcInfo) rpcInfo->CheckRpcWaiting();
 }
 
+bool Context::ContinueLeftWork() {
+  if (!exVmeContext) return false;
+  setDebugCurrentContext(this);
+  return exVmeContext->ContinueLeftWork();
+}
+
 std::optional<std::chrono::steady_clock::time_point> Context::NextRpcPass() {
   return rpcInfo ? rpcInfo->NextPass() : std::nullopt;
 }

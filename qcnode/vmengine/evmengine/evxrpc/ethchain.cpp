@@ -1,6 +1,10 @@
 // The chain methods of the "eth" service: blocks by number and hash, logs.
 #include <array>
+#include <cstdint>
+#include <functional>
 #include <map>
+#include <optional>
+#include <string>
 
 #include "network/jsonrpc/jsonrpc.h"
 #include "network/jsonrpc/jsontext.h"
@@ -24,22 +28,13 @@ std::string blockNonce(uint64_t number) {
   return hexutil::Encode(b);
 }
 
-std::map<std::string, RpcValue> blockFields(const vmtypes::Block& b, bool fullTx) {
+// The fields of a block's record but its transactions.
+std::map<std::string, RpcValue> blockFields(const vmtypes::Block& b) {
   const vmtypes::Header& h = *b.GetHeader();
   const uint64_t number = b.NumberU64();
   // The coinbase is a node's address; Ethereum clients read a 20-byte miner.
   vmtypes::EthAddress miner{};
   std::copy(h.Coinbase.begin() + 4, h.Coinbase.end(), miner.begin());
-  // The Ethereum transactions in block order: their hashes, or their records.
-  RpcList txs;
-  const vmtypes::Transactions& all = b.GetTransactions();
-  for (size_t i = 0; i < all.size(); ++i) {
-    const vmtypes::TransactionPtr& tx = all[i];
-    if (!tx || !tx->Inner || tx->Inner->Type != vmtypes::TX_VME_TRANSACTION) continue;
-    auto vtx = fullTx ? std::dynamic_pointer_cast<vmtypes::VmeTransaction>(tx->Inner) : nullptr;
-    if (vtx) txs.push_back(TransactionRecord(*vtx, b.GetHash(), number, i));
-    else if (!fullTx) txs.emplace_back(tx->TxHash.Hex());
-  }
   return {
       {"difficulty", RpcValue(hexutil::EncodeUint64(kBlockDifficulty))},
       {"extraData", RpcValue("0x")},
@@ -55,9 +50,29 @@ std::map<std::string, RpcValue> blockFields(const vmtypes::Block& b, bool fullTx
       {"stateRoot", RpcValue(h.Root.Hex())},
       // The block's own time, not the time of the call.
       {"timestamp", RpcValue(hexutil::EncodeUint64(h.Time))},
-      {"transactions", RpcValue(std::move(txs))},
+      // Written in its place by BlockJson.
+      {"transactions", RpcValue()},
       {"transactionsRoot", RpcValue(h.TxHash.Hex())},
   };
+}
+
+// Writes the block's Ethereum transactions in block order, their hashes or
+// their records: false once the text passes `room`.
+bool writeBlockTxs(jsonrpc::JsonTextWriter& w, const vmtypes::Block& b, bool fullTx, size_t room) {
+  w.BeginArray();
+  const vmtypes::Transactions& all = b.GetTransactions();
+  for (size_t i = 0; i < all.size(); ++i) {
+    const vmtypes::TransactionPtr& tx = all[i];
+    if (!tx || !tx->Inner || tx->Inner->Type != vmtypes::TX_VME_TRANSACTION) continue;
+    if (!fullTx) {
+      w.HexBytes(tx->TxHash);
+    } else if (auto vtx = std::dynamic_pointer_cast<vmtypes::VmeTransaction>(tx->Inner)) {
+      w.Raw(jsonrpc::JsonText(TransactionRecord(*vtx, b.GetHash(), b.NumberU64(), i)));
+    }
+    if (w.size() > room) return false;
+  }
+  w.EndArray();
+  return w.size() <= room;
 }
 
 bool namedAddress(const FilterCriteria& crit, const evm::common::Address& a) {
@@ -69,14 +84,26 @@ bool namedAddress(const FilterCriteria& crit, const evm::common::Address& a) {
 
 }  // namespace
 
-RpcValue SortedRecord(std::map<std::string, RpcValue> fields) {
-  RpcObject o;
-  o.reserve(fields.size());
-  for (auto& [k, v] : fields) o.emplace_back(k, std::move(v));
-  return RpcValue(std::move(o));
+std::optional<std::string> SortedRecordJson(const std::map<std::string, RpcValue>& fields, std::string_view listed,
+                                            const std::function<bool(jsonrpc::JsonTextWriter&)>& writeListed,
+                                            size_t room) {
+  jsonrpc::JsonTextWriter w;
+  w.BeginObject();
+  for (const auto& [name, value] : fields) {
+    w.Key(name);
+    if (name != listed) w.Raw(jsonrpc::JsonText(value));
+    else if (!writeListed(w)) return std::nullopt;
+    if (w.size() > room) return std::nullopt;
+  }
+  w.EndObject();
+  if (w.size() > room) return std::nullopt;
+  return w.Take();
 }
 
-RpcValue BlockRecord(const vmtypes::Block& b, bool fullTx) { return SortedRecord(blockFields(b, fullTx)); }
+std::optional<std::string> BlockJson(const vmtypes::Block& b, bool fullTx, size_t room) {
+  return SortedRecordJson(blockFields(b), "transactions",
+                          [&](jsonrpc::JsonTextWriter& w) { return writeBlockTxs(w, b, fullTx, room); }, room);
+}
 
 template <class T>
 Result<T> RpcEvx::withChain(const std::function<Result<T>(const vmchain::VmContractChain*)>& work) {
@@ -89,8 +116,21 @@ Result<T> RpcEvx::withChain(const std::function<Result<T>(const vmchain::VmContr
   return out;
 }
 
-Result<RpcValue> RpcEvx::GetBlockByNumber(CallContext, evxrpc::BlockNumber number, bool fullTx) {
-  return withChain<RpcValue>([&](const vmchain::VmContractChain* chain) -> Result<RpcValue> {
+namespace {
+
+// A block's answer: null for none, too large past the room.
+Result<jsonrpc::RawJson> blockAnswer(const vmchain::BlockPtr& b, bool fullTx, size_t room) {
+  if (!b) return jsonrpc::RawJson{};
+  std::optional<std::string> text = BlockJson(*b, fullTx, room);
+  if (!text) return jsonrpc::AnswerTooLarge();
+  return jsonrpc::RawJson{std::move(*text)};
+}
+
+}  // namespace
+
+Result<jsonrpc::RawJson> RpcEvx::GetBlockByNumber(CallContext, evxrpc::BlockNumber number, bool fullTx) {
+  const size_t room = jsonrpc::AnswerRoom();
+  return withChain<jsonrpc::RawJson>([&](const vmchain::VmContractChain* chain) -> Result<jsonrpc::RawJson> {
     if (!chain) return Error::Text("chain is nil");
     vmchain::BlockPtr b;
     switch (number.value) {
@@ -101,18 +141,16 @@ Result<RpcValue> RpcEvx::GetBlockByNumber(CallContext, evxrpc::BlockNumber numbe
         if (number.value > 0) b = chain->GetBlockFromHeight(static_cast<uint64_t>(number.value));
     }
     // A number the chain has no block at answers null.
-    if (!b) return RpcValue();
-    return BlockRecord(*b, fullTx);
+    return blockAnswer(b, fullTx, room);
   });
 }
 
-Result<RpcValue> RpcEvx::GetBlockByHash(CallContext, Hash hash, bool fullTx) {
-  return withChain<RpcValue>([&](const vmchain::VmContractChain* chain) -> Result<RpcValue> {
+Result<jsonrpc::RawJson> RpcEvx::GetBlockByHash(CallContext, Hash hash, bool fullTx) {
+  const size_t room = jsonrpc::AnswerRoom();
+  return withChain<jsonrpc::RawJson>([&](const vmchain::VmContractChain* chain) -> Result<jsonrpc::RawJson> {
     if (!chain) return Error::Text("chain is nil");
     // A hash the chain does not hold has no block: null, not some other block.
-    vmchain::BlockPtr b = chain->GetBlockFromHash(hash);
-    if (!b) return RpcValue();
-    return BlockRecord(*b, fullTx);
+    return blockAnswer(chain->GetBlockFromHash(hash), fullTx, room);
   });
 }
 
@@ -164,18 +202,39 @@ size_t logTextBound(const evm::core::types::Log& l) {
 
 }  // namespace
 
-std::string LogListJson(const std::vector<const evm::core::types::Log*>& logs) {
-  if (logs.empty()) return "[]";
-  size_t bound = 2;
-  for (const evm::core::types::Log* l : logs) bound += logTextBound(*l);
-  jsonrpc::JsonTextWriter w(bound);
+bool WriteLogList(jsonrpc::JsonTextWriter& w, const std::vector<const evm::core::types::Log*>& logs, size_t room) {
   w.BeginArray();
-  for (const evm::core::types::Log* l : logs) writeLog(w, *l);
+  for (const evm::core::types::Log* l : logs) {
+    writeLog(w, *l);
+    if (w.size() > room) return false;
+  }
   w.EndArray();
+  return w.size() <= room;
+}
+
+size_t LogTextAtLeast(const evm::core::types::Log& l) {
+  // {"address":"0x" and 40 digits, the names, the two hashes, one digit a
+  // quantity, "removed":true}: 324 bytes.
+  constexpr size_t kFixed = 300;
+  constexpr size_t kPerTopic = 2 * sizeof(evm::common::Hash) + 4;
+  return kFixed + kPerTopic * l.Topics.size() + 2 * l.Data.size();
+}
+
+std::optional<std::string> LogListJson(const std::vector<const evm::core::types::Log*>& logs, size_t room) {
+  if (logs.empty()) return room >= 2 ? std::optional<std::string>("[]") : std::nullopt;
+  // Room for the whole text, or for the part that passes `room`.
+  size_t bound = 2;
+  for (const evm::core::types::Log* l : logs) {
+    bound += logTextBound(*l);
+    if (bound > room) break;
+  }
+  jsonrpc::JsonTextWriter w(bound);
+  if (!WriteLogList(w, logs, room)) return std::nullopt;
   return w.Take();
 }
 
-Result<jsonrpc::RawJson> ChainLogs(const vmchain::VmContractChain* chain, const FilterCriteria& crit) {
+Result<std::vector<vmtypes::LogPtr>> ChainLogList(const vmchain::VmContractChain* chain, const FilterCriteria& crit,
+                                                  size_t room) {
   if (!crit.Topics.empty()) return Error::Text("filters are not yet supported");
   if (!chain) return Error::Text("contract chain is nil");
   std::vector<vmchain::BlockPtr> blocks;
@@ -193,21 +252,38 @@ Result<jsonrpc::RawJson> ChainLogs(const vmchain::VmContractChain* chain, const 
     if (static_cast<uint64_t>(end) < static_cast<uint64_t>(begin)) return Error::Text("the block number is not correct");
     blocks = chain->FindBlocks(static_cast<uint64_t>(begin), static_cast<uint64_t>(end));
   }
-  // `blocks` holds the logs while they are written.
-  std::vector<const evm::core::types::Log*> logs;
+  std::vector<vmtypes::LogPtr> logs;
+  // The brackets, and a comma after each log but the last.
+  size_t atLeast = 1;
   for (const vmchain::BlockPtr& b : blocks) {
     if (!b || !b->Receipts()) continue;
     for (const vmtypes::LogPtr& l : *b->Receipts()) {
       if (!l || !namedAddress(crit, l->Address_)) continue;
-      logs.push_back(l.get());
+      atLeast += LogTextAtLeast(*l) + 1;
+      if (atLeast > room) return jsonrpc::AnswerTooLarge();
+      logs.push_back(l);
     }
   }
-  return jsonrpc::RawJson{LogListJson(logs)};
+  return logs;
+}
+
+Result<jsonrpc::RawJson> LogsAnswer(const std::vector<vmtypes::LogPtr>& logs, size_t room) {
+  std::vector<const evm::core::types::Log*> ptrs;
+  ptrs.reserve(logs.size());
+  for (const vmtypes::LogPtr& l : logs) ptrs.push_back(l.get());
+  std::optional<std::string> text = LogListJson(ptrs, room);
+  if (!text) return jsonrpc::AnswerTooLarge();
+  return jsonrpc::RawJson{std::move(*text)};
 }
 
 Result<jsonrpc::RawJson> RpcEvx::GetLogs(CallContext, FilterCriteria crit) {
-  return withChain<jsonrpc::RawJson>(
-      [&](const vmchain::VmContractChain* chain) { return ChainLogs(chain, crit); });
+  const size_t room = jsonrpc::AnswerRoom();
+  // Found on the main loop, written here: the logs of committed blocks no
+  // longer change, and the list keeps them.
+  Result<std::vector<vmtypes::LogPtr>> logs = withChain<std::vector<vmtypes::LogPtr>>(
+      [&](const vmchain::VmContractChain* chain) { return ChainLogList(chain, crit, room); });
+  if (!logs.ok()) return logs.error();
+  return LogsAnswer(*logs, room);
 }
 
 }  // namespace qc::vmengine::evmengine::evxrpc

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "network/jsonrpc/callscope.h"
 #include "network/jsonrpc/jsonrpc.h"
 #include "vmengine/evmengine/evxrpc/frontend.h"
 #include "vmengine/evmengine/evxrpc/frontend_test.h"
@@ -173,7 +176,7 @@ TEST(EvxRpcChain, LogRecordsAreTheLogsJsonFieldForField) {
 
 // The directly written list of logs says what the list of their records
 // says, byte for byte: topics, empty and odd data, the removed flag, the
-// largest numbers; no logs is [].
+// largest numbers; no logs is []; none takes less than LogTextAtLeast.
 TEST(EvxRpcChain, LogListTextIsTheListOfLogRecords) {
   std::vector<evm::core::types::Log> logs(5);
   logs[1].Topics.resize(4);
@@ -191,7 +194,7 @@ TEST(EvxRpcChain, LogListTextIsTheListOfLogRecords) {
   logs[4].Removed = true;
   logs[4].BlockNumber = 1;
 
-  EXPECT_EQ(LogListJson({}), "[]");
+  EXPECT_EQ(LogListJson({}), std::optional<std::string>("[]"));
   for (size_t n = 1; n <= logs.size(); ++n) {
     std::vector<const evm::core::types::Log*> ptrs;
     RpcList records;
@@ -199,8 +202,12 @@ TEST(EvxRpcChain, LogListTextIsTheListOfLogRecords) {
       ptrs.push_back(&logs[i]);
       records.push_back(LogRecord(logs[i]));
     }
-    EXPECT_EQ(LogListJson(ptrs), jsonrpc::JsonText(RpcValue(std::move(records)))) << n << " logs";
+    EXPECT_EQ(LogListJson(ptrs), std::optional<std::string>(jsonrpc::JsonText(RpcValue(std::move(records))))) << n << " logs";
   }
+  // What a log takes at least (the bound its list is refused by before it
+  // is written) is no more than it takes, also with the shortest address.
+  logs[0].Address_ = {};
+  for (const evm::core::types::Log& l : logs) EXPECT_LE(LogTextAtLeast(l), jsonrpc::JsonText(LogRecord(l)).size());
 }
 
 // eth_getLogs answers its list as written text inside the answer object.
@@ -215,7 +222,68 @@ TEST(EvxRpcChain, LogsAnswerHoldsTheWrittenList) {
   auto out = f.info->RemoteProcess(std::vector<uint8_t>(req.begin(), req.end()));
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(std::string(out.value().begin(), out.value().end()),
-            R"({"jsonrpc":"2.0","id":9,"result":)" + LogListJson(ptrs) + "}");
+            R"({"jsonrpc":"2.0","id":9,"result":)" + LogListJson(ptrs).value_or("") + "}");
+}
+
+// Answers that grow with what they read (every log from block 0, the receipt
+// of a transaction of many logs, a block with its transactions' records)
+// under a bound of 64 KiB an answer, a megabyte or more each: refused as too
+// large, and their writing stopped at the bound, so what making them held of
+// the server's answer bytes stays within the bound and one item more; the
+// same calls under a bound that holds them are answered whole.
+TEST(EvxRpcChain, AnswersPastTheBoundStopBeingWrittenThere) {
+  testing::CreationEngine f("evxrpc-bound");
+  ASSERT_TRUE(f.info);
+  // 5,000 logs of one transaction (some 1.7 MB of text), its receipt holding them.
+  std::vector<vmtypes::LogPtr> many;
+  for (uint64_t i = 0; i < 5'000; ++i) many.push_back(f.logAt(f.contract, static_cast<uint8_t>(i), i));
+  const vmchain::BlockPtr logBlock = f.evm.AddEthTxBlock(30, f.vtx, many);
+  auto rc = std::make_shared<evm::core::types::Receipt>();
+  rc->TxHash = f.vtx->Hash();
+  rc->Status = 1;
+  rc->Logs = many;
+  f.evm.receipts[logBlock->GetHash()] = evm::core::types::Receipts{rc};
+  // A block of 120 transactions of 4 KiB of data each (some 1 MB of records).
+  vmtypes::Transactions txs;
+  for (uint64_t n = 0; n < 120; ++n) {
+    vmtypes::EthLegacyTx raw = vmtypes::testing::UnsignedEthTx(n, true);
+    raw.Data.assign(4096, 0x5a);
+    vmtypes::EthAddress from{};
+    auto native = std::make_shared<vmtypes::Transaction>();
+    native->Inner = vmtypes::NewVmeTransaction(vmtypes::testing::SignEthTx(raw, 0x33, &from), from);
+    native->TxHash = std::dynamic_pointer_cast<vmtypes::VmeTransaction>(native->Inner)->Hash();
+    txs.push_back(native);
+  }
+  const vmchain::BlockPtr txBlock = f.evm.AddBlock(40, {}, std::move(txs));
+  const struct {
+    const char* what;
+    std::string method, params;
+    size_t atLeast;  // bytes of the whole answer
+  } cases[] = {
+      {"every log", "eth_getLogs", R"([{"fromBlock":"0x0"}])", 5'000 * 300},
+      {"a receipt of many logs", "eth_getTransactionReceipt", "[\"" + f.vtx->Hash().Hex() + "\"]", 5'000 * 300},
+      {"a block with its transactions", "eth_getBlockByNumber", "[\"" + hexutil::EncodeUint64(txBlock->NumberU64()) + "\",true]",
+       120 * 8192},
+  };
+  constexpr size_t kBound = 64 * 1024;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const bool bounded : {true, false}) {
+      network::jsonrpc::AnswerBudget budget;
+      budget.Configure(size_t{1} << 30, bounded ? kBound : size_t{1} << 29);
+      network::jsonrpc::AnswerAllowance mine(budget);
+      const network::jsonrpc::RequestScope scope(
+          network::jsonrpc::RequestContext{std::chrono::steady_clock::time_point::max(), "127.0.0.2", &mine});
+      const std::string answer = f.ask(c.method, c.params);
+      if (bounded) {
+        EXPECT_EQ(answer.substr(0, 100), "error: response too large");
+        // A log's text is some 350 bytes, a transaction's record some 8.5 KiB.
+        EXPECT_LE(budget.Peak(), kBound + 16 * 1024);
+      } else {
+        EXPECT_GE(answer.size(), c.atLeast) << answer.substr(0, 200);
+      }
+    }
+  }
 }
 
 }  // namespace

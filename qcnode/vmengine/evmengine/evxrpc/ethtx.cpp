@@ -1,8 +1,13 @@
 // The transaction methods of the "eth" service: an Ethereum transaction of
 // the contract chain by its hash, and its receipt.
 #include <atomic>
+#include <cstdint>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "ledger/store/failedwrites.h"
 #include "network/jsonrpc/jsonrpc.h"
@@ -159,14 +164,21 @@ Result<RpcValue> RpcEvx::GetTransactionByHash(CallContext, Hash hash) {
   return out;
 }
 
-Result<RpcValue> RpcEvx::GetTransactionReceipt(CallContext, Hash hash) {
-  Result<RpcValue> out = RpcValue();
+Result<jsonrpc::RawJson> RpcEvx::GetTransactionReceipt(CallContext, Hash hash) {
+  const size_t room = jsonrpc::AnswerRoom();
+  // Found on the main loop, written here: the receipts of committed blocks
+  // no longer change, and `logs` keeps the logs.
+  std::optional<std::map<std::string, RpcValue>> r;
+  std::vector<vmtypes::LogPtr> logs;
+  uint64_t number = 0;
+  bool tooLarge = false;
   Error err = rpc2Main([&] {
     vmchain::EvmContext* evm = GetEvmContext();
     std::optional<foundTx> f = evm ? readTransaction(*evm, hash) : std::nullopt;
     if (!f) return;  // null, no error
+    number = f->number;
     // Without the execution's receipt: no logs, no gas, an empty bloom.
-    std::map<std::string, RpcValue> r = {
+    r = std::map<std::string, RpcValue>{
         {"contractAddress", RpcValue()},
         {"blockHash", RpcValue(f->blockHash.Hex())},
         {"blockNumber", RpcValue(hexutil::EncodeUint64(f->number))},
@@ -179,34 +191,50 @@ Result<RpcValue> RpcEvx::GetTransactionReceipt(CallContext, Hash hash) {
         // fee from the receipt alone.
         {"effectiveGasPrice", bigQuantity(f->tx->Inner().GasPrice)},
         {"status", RpcValue("0x1")},
-        {"logs", RpcValue(RpcList{})},
+        // Written in its place from `logs`.
+        {"logs", RpcValue()},
         {"logsBloom", RpcValue(hexutil::Encode(evm::core::types::Bloom{}))},
         {"gasUsed", RpcValue(hexutil::EncodeUint64(0))},
         {"cumulativeGasUsed", RpcValue(hexutil::EncodeUint64(0))},
     };
     for (const auto& rc : evm->GetReceipt(f->blockHash)) {
       if (!rc || rc->TxHash != hash) continue;
-      RpcList logs;
-      for (const auto& l : rc->Logs)
-        if (l) logs.push_back(LogRecord(*l));
-      r["logs"] = RpcValue(std::move(logs));
-      if (rc->ContractAddress != evm::common::Address{}) r["contractAddress"] = RpcValue(AddressText(rc->ContractAddress));
-      r["gasUsed"] = RpcValue(hexutil::EncodeUint64(rc->GasUsed));
-      r["cumulativeGasUsed"] = RpcValue(hexutil::EncodeUint64(rc->CumulativeGasUsed));
-      r["logsBloom"] = RpcValue(hexutil::Encode(rc->Bloom));
-      if (!rc->PostState.empty()) r["root"] = RpcValue(hexutil::Encode(rc->PostState));
+      size_t atLeast = 0;
+      for (const auto& l : rc->Logs) {
+        if (!l) continue;
+        // Past the room whatever else is written: nothing more is taken.
+        if ((atLeast += LogTextAtLeast(*l) + 1) > room) break;
+        logs.push_back(l);
+      }
+      if (atLeast > room) {
+        tooLarge = true;
+        return;
+      }
+      if (rc->ContractAddress != evm::common::Address{}) (*r)["contractAddress"] = RpcValue(AddressText(rc->ContractAddress));
+      (*r)["gasUsed"] = RpcValue(hexutil::EncodeUint64(rc->GasUsed));
+      (*r)["cumulativeGasUsed"] = RpcValue(hexutil::EncodeUint64(rc->CumulativeGasUsed));
+      (*r)["logsBloom"] = RpcValue(hexutil::Encode(rc->Bloom));
+      if (!rc->PostState.empty()) (*r)["root"] = RpcValue(hexutil::Encode(rc->PostState));
       // The outcome of the execution, also beside a post state.
-      r["status"] = RpcValue(hexutil::EncodeUint64(rc->Status));
+      (*r)["status"] = RpcValue(hexutil::EncodeUint64(rc->Status));
       break;
     }
-    out = SortedRecord(std::move(r));
-    // A copy for the contract debug log folder; not written when it is absent.
-    std::ofstream(util::strfmt::Sprintf("Test_ContractLog/RPC_GetTransactionReceipt_%d.txt", f->number),
-                  std::ios::trunc)
-        << jsonrpc::JsonText(out.value());
   });
   if (err) return err;
-  return out;
+  if (tooLarge) return jsonrpc::AnswerTooLarge();
+  if (!r) return jsonrpc::RawJson{};
+  std::vector<const evm::core::types::Log*> ptrs;
+  ptrs.reserve(logs.size());
+  for (const vmtypes::LogPtr& l : logs) ptrs.push_back(l.get());
+  std::optional<std::string> text =
+      SortedRecordJson(*r, "logs", [&](jsonrpc::JsonTextWriter& w) { return WriteLogList(w, ptrs, room); }, room);
+  if (!text) return jsonrpc::AnswerTooLarge();
+  // A copy for the contract debug log folder; not written when it is absent.
+  if (std::ofstream copy(util::strfmt::Sprintf("Test_ContractLog/RPC_GetTransactionReceipt_%d.txt", number),
+                         std::ios::trunc);
+      copy)
+    copy << *text;
+  return jsonrpc::RawJson{std::move(*text)};
 }
 
 }  // namespace qc::vmengine::evmengine::evxrpc

@@ -12,9 +12,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "network/jsonrpc/jsonrpc.h"
+#include "network/jsonrpc/jsontext.h"
 #include "vmengine/evmengine/evxrpc/frontend.h"
 #include "vmengine/evmengine/evxrpc/records.h"
 #include "vmengine/evmengine/vmtypes/block.h"
@@ -63,8 +65,11 @@ class RpcEvx {
   Result<RpcValue> EstimateGas(CallContext, TransactionArgs args, std::optional<BlockNumberOrHash> block);
   RpcValue Echo(std::string text);
   // Blocks of the contract chain and their logs.
-  Result<RpcValue> GetBlockByNumber(CallContext, evxrpc::BlockNumber number, bool fullTx);
-  Result<RpcValue> GetBlockByHash(CallContext, Hash hash, bool fullTx);
+  // Answers that grow with what they read (a block's transactions, logs, a
+  // receipt's logs) stop being written once they pass the call's answer
+  // room (jsonrpc::AnswerRoom) and answer jsonrpc::AnswerTooLarge().
+  Result<jsonrpc::RawJson> GetBlockByNumber(CallContext, evxrpc::BlockNumber number, bool fullTx);
+  Result<jsonrpc::RawJson> GetBlockByHash(CallContext, Hash hash, bool fullTx);
   Result<jsonrpc::RawJson> GetLogs(CallContext, FilterCriteria crit);
   // State reads.
   // The block argument of the state reads is read (a malformed one is
@@ -80,7 +85,7 @@ class RpcEvx {
                                 std::vector<uint8_t> callData);
   // Ethereum transactions of the contract chain and their receipts.
   Result<RpcValue> GetTransactionByHash(CallContext, Hash hash);
-  Result<RpcValue> GetTransactionReceipt(CallContext, Hash hash);
+  Result<jsonrpc::RawJson> GetTransactionReceipt(CallContext, Hash hash);
   // A signed legacy Ethereum transaction handed to the engine; its hash.
   Result<RpcValue> SendRawTransaction(CallContext, hexutil::Bytes input);
   // The records the transaction count reads and accepted transactions go
@@ -123,27 +128,48 @@ class NetAPI {
   static ServiceTable Table(const std::shared_ptr<NetAPI>& self);
 };
 
-// The block record of a contract block: its header fields, fixed values
-// for difficulty and gas, the block number as its 8-byte nonce, no extra
-// data, the block's own time, and "transactions": the hashes of its
+// The JSON text of a contract block's record: its header fields, fixed
+// values for difficulty and gas, the block number as its 8-byte nonce, no
+// extra data, the block's own time, and "transactions": the hashes of its
 // Ethereum transactions in block order, or their records with `fullTx`.
-RpcValue BlockRecord(const vmtypes::Block& b, bool fullTx = false);
+// None once the text passes `room` bytes (jsonrpc::AnswerRoom), where its
+// writing stops.
+std::optional<std::string> BlockJson(const vmtypes::Block& b, bool fullTx = false, size_t room = SIZE_MAX);
 // The record of an Ethereum transaction of the chain at `index` of the
 // block `blockHash` of height `number` (an all-zero hash: not in a block,
 // and the three are null).
 RpcValue TransactionRecord(const vmtypes::VmeTransaction& tx, const Hash& blockHash, uint64_t number, uint64_t index);
-// A record of key-value pairs, keys in ascending order.
-RpcValue SortedRecord(std::map<std::string, RpcValue> fields);
+// The JSON text of a record of key-value pairs, keys in ascending order,
+// the field named `listed` written by `writeListed` (false: it passed the
+// room) in place of its value. None once the text passes `room` bytes,
+// where its writing stops.
+std::optional<std::string> SortedRecordJson(const std::map<std::string, RpcValue>& fields, std::string_view listed,
+                                            const std::function<bool(jsonrpc::JsonTextWriter&)>& writeListed,
+                                            size_t room);
 // A log as its JSON form gives it, field for field, its address in the
 // front end's form (AddressText).
 RpcValue LogRecord(const evm::core::types::Log& l);
-// The JSON text of a list of logs, each written as LogRecord gives it; []
-// when there are none. Written straight into one buffer, for answers of
-// many thousand logs.
-std::string LogListJson(const std::vector<const evm::core::types::Log*>& logs);
+// Writes a list of logs, each as LogRecord gives it, straight into `w` (for
+// answers of many thousand logs): false once the text `w` holds passes
+// `room` bytes, where the writing stops.
+bool WriteLogList(jsonrpc::JsonTextWriter& w, const std::vector<const evm::core::types::Log*>& logs,
+                  size_t room = SIZE_MAX);
+// The JSON text of a list of logs as WriteLogList writes it ([] when there
+// are none); none once it passes `room` bytes.
+std::optional<std::string> LogListJson(const std::vector<const evm::core::types::Log*>& logs, size_t room = SIZE_MAX);
+// At least the bytes WriteLogList takes for a log (a 20-byte address, one
+// digit a quantity).
+size_t LogTextAtLeast(const evm::core::types::Log& l);
 // The logs of the chain's blocks from `crit` (newest block first), only
-// those of its addresses when it names some, as LogListJson writes them.
-Result<jsonrpc::RawJson> ChainLogs(const vmchain::VmContractChain* chain, const FilterCriteria& crit);
+// those of its addresses when it names some, kept alive by the list (on the
+// main loop; the logs of committed blocks no longer change, so they may be
+// written elsewhere); jsonrpc::AnswerTooLarge() as soon as their text
+// would pass `room` bytes (LogTextAtLeast), with nothing written.
+Result<std::vector<vmtypes::LogPtr>> ChainLogList(const vmchain::VmContractChain* chain, const FilterCriteria& crit,
+                                                  size_t room = SIZE_MAX);
+// The answer of a list of logs, as LogListJson writes it;
+// jsonrpc::AnswerTooLarge() once it passes `room` bytes.
+Result<jsonrpc::RawJson> LogsAnswer(const std::vector<vmtypes::LogPtr>& logs, size_t room = SIZE_MAX);
 
 // "text @ <local time>" as eth_echo answers it.
 std::string EchoText(const std::string& text);

@@ -233,13 +233,22 @@ ExecOutcome ExecuteTx(vmchain::StateContext& ctx, const vmtypes::TransactionPtr&
 bool ApplyTransactions(vmchain::StateContext& ctx, const vmtypes::Transactions& txs,
                        const vmchain::ApplyTxCallback& callback) {
   if (txs.empty()) return false;
-  for (size_t i = 0; i < txs.size(); ++i) {
+  (void)ApplyTransactionsFrom(ctx, txs, 0, nullptr, callback);
+  return true;
+}
+
+size_t ApplyTransactionsFrom(vmchain::StateContext& ctx, const vmtypes::Transactions& txs, size_t from,
+                             const std::function<bool()>& more, const vmchain::ApplyTxCallback& callback) {
+  size_t i = from;
+  while (i < txs.size()) {
     if (evm::core::state::StateDB* st = ctx.GetStateDB(); st && txs[i])
       st->SetTxContext(txs[i]->TxHash, static_cast<int>(i));
     ExecOutcome out = ExecuteTx(ctx, txs[i]);
     if (callback) callback(static_cast<int>(i), txs[i], out.first.get(), out.second);
+    ++i;
+    if (more && !more()) break;
   }
-  return true;
+  return i;
 }
 
 std::pair<std::shared_ptr<evm::core::types::Receipt>, Error> CreateReceipt(

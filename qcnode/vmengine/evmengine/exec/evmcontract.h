@@ -15,7 +15,7 @@
 // ApplyTransactions runs a list in order over the one state of the block:
 // each transaction is named for the logs it emits, nothing is finalised
 // between transactions (that is the block commit's work), and an error does
-// not stop the list. CreateReceipt makes the Ethereum-style receipt of one
+// not stop the list; ApplyTransactionsFrom runs it in parts, one call each. CreateReceipt makes the Ethereum-style receipt of one
 // result.
 //
 // Everything runs on the caller's thread: a state context serves one
@@ -92,6 +92,13 @@ ExecOutcome ExecuteTx(vmchain::StateContext& ctx, const vmtypes::TransactionPtr&
 // False for an empty list; every outcome goes to the callback.
 bool ApplyTransactions(vmchain::StateContext& ctx, const vmtypes::Transactions& txs,
                        const vmchain::ApplyTxCallback& callback);
+// Part of a list, as ApplyTransactions runs it (each transaction named by its
+// place in the whole list, its outcome to the callback): from `from` on, one
+// after the other while `more` (none: always) says to go on after each; the
+// place of the first not run (txs.size() once all ran). Run part after part
+// over one state, the list ends as ApplyTransactions would leave it.
+size_t ApplyTransactionsFrom(vmchain::StateContext& ctx, const vmtypes::Transactions& txs, size_t from,
+                             const std::function<bool()>& more, const vmchain::ApplyTxCallback& callback);
 
 std::pair<std::shared_ptr<evm::core::types::Receipt>, Error> CreateReceipt(
     vmchain::StateContext& ctx, uint64_t txIndex, const evm::common::Hash& root, const evm::common::BigInt& blockNumber,

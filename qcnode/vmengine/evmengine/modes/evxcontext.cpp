@@ -154,6 +154,7 @@ void EVXContext::Init(engine::Context* ct) {
   acceptedNonces.clear();
   unstoredHeads.clear();
   unstoredRanNonces.clear();
+  running.reset();
   blockRefused = false;
   continuedElsewhere = false;
   chainStoredMarked = false;
@@ -337,7 +338,10 @@ bool EVXContext::OnTimer(types::NetworkTime curTime) {
 
 void EVXContext::timerPass(types::NetworkTime curTime) {
   engine::Context& ct = *context;
-  if (!ct.isSyncing()) {
+  if (running) {
+    // A block half run goes on (or is given up while the engine syncs).
+    (void)ExecuteRecvTxList();
+  } else if (!ct.isSyncing()) {
     // Set up (its chain restored or continued) the engine opens its state on
     // its last block, so that Ethereum clients are served before any
     // transaction arrives.
@@ -433,57 +437,108 @@ std::optional<uint64_t> EVXContext::TakenNonce(const vmtypes::EthAddress& sender
 
 std::optional<evm::common::Hash> EVXContext::ExecuteRecvTxList() {
   engine::Context& ct = *context;
-  if (ct.isSyncing() || !ct.Node() || !ct.Node()->GetHost()) return std::nullopt;
+  if (ct.isSyncing() || !ct.Node() || !ct.Node()->GetHost()) {
+    // A sync may change the chain under a block half run: it is given up,
+    // its transactions run again once the engine runs again.
+    if (running) giveUpBlock("the engine is not running its blocks (syncing, or no host)");
+    return std::nullopt;
+  }
   if (!evmc) return std::nullopt;
+  if (!running && !beginBlock()) return std::nullopt;
+  if (running->next < running->txs.size()) {
+    const auto start = std::chrono::steady_clock::now();
+    if (!runSlice()) return std::nullopt;
+    // After a slice of more than half its time the close takes a pass of
+    // its own.
+    if (std::chrono::steady_clock::now() - start > EvxBlockSlice / 2) return std::nullopt;
+  }
+  return closeBlock();
+}
+
+bool EVXContext::ContinueLeftWork() {
+  if (!running) return false;
+  const bool closed = ExecuteRecvTxList().has_value();
+  // Served with what the callers now read published: the newest block.
+  if (closed && context->rpcInfo) context->rpcInfo->CheckRpcWaiting();
+  return running.has_value();
+}
+
+bool EVXContext::beginBlock() {
   // A block the database refused waits until its disk has room.
   if (blockRefused)
     if (Error why = util::storage::ldbfolder::ReadyToReopen(evmc->GetPathDB()); util::storage::ldbfolder::IsNoSpace(why))
-      return std::nullopt;
+      return false;
   // 1. Round-0 transactions; those of later rounds stay.
   vmledger::ExecuteTxList list = recvTxList.FetchExecuteTxList(1);
-  if (list.empty()) return std::nullopt;
-  // 2. The state; without it the transactions wait for the next pass.
-  if (Error err = evmc->OpenVmState()) {
+  if (list.empty()) return false;
+  // 2. The state; without it the transactions wait for the next pass. The
+  // reads go on seeing the last committed block's (opened first when none
+  // is open) while this one runs.
+  Error err = evmc->IsRunning() ? Error{} : evmc->OpenVmState();
+  if (!err) {
+    evmc->HoldReadState();
+    err = evmc->OpenVmState();
+    if (err) evmc->EndReadHold(false);
+  }
+  if (err) {
     log(xsf::Sprintf("OpenVmState Error: %s", err.text()));
     PutBackExecuteTxList(recvTxList, list);
-    return std::nullopt;
+    return false;
   }
   // 3. Into the open state.
-  size_t n = 0;
-  std::vector<evm::common::Hash> taken;
-  std::map<vmtypes::EthAddress, uint64_t> ran;
+  runningBlock b;
   for (const auto& rec : list) {
     for (const auto& p : rec.Txs) {
       if (const auto* vme = dynamic_cast<const vmtypes::VmeTransaction*>(p.Tx.get())) {
-        taken.push_back(vme->Hash());
-        uint64_t& top = ran[vme->From()];
+        b.taken.push_back(vme->Hash());
+        uint64_t& top = b.ran[vme->From()];
         top = std::max(top, vme->Inner().Nonce);
       }
       if (exec::Test_ContractLog.load() && p.Tx) {
         if (Result<types::RefTxInfo> key = types::MakeRefTxInfo(p.Addr, *p.Tx); key.ok())
-          evmc->SetDebugTxInfo(
-              xsf::Sprintf("(%d/%d) Tx[%.4X:(%d)]", n, rec.Txs.size(), types::ByteView(key->RefLink), p.Tx->Height));
+          evmc->SetDebugTxInfo(xsf::Sprintf("(%d/%d) Tx[%.4X:(%d)]", b.inserted, rec.Txs.size(),
+                                            types::ByteView(key->RefLink), p.Tx->Height));
       }
       (void)InsertTx(rec.CA, p.Addr, p.Tx);
-      ++n;
+      ++b.inserted;
     }
   }
-  // 4. Execution.
-  std::vector<std::pair<int, std::shared_ptr<vmtypes::ExecutionResult>>> results;
-  if (exec::StateProc* sp = evmc->GetStateProc()) {
-    const vmtypes::Transactions txs = sp->TxList() ? *sp->TxList() : vmtypes::Transactions{};
-    (void)exec::ApplyTransactions(*this, txs,
-                            [&](int index, const vmtypes::TransactionPtr&, const vmtypes::ExecutionResult* r,
-                                const Error& err) {
-                              if (err) log(xsf::Sprintf("Tx(%d) Execute Error: %s", index, err.text()));
-                              if (!r) return;
-                              results.emplace_back(index, std::make_shared<vmtypes::ExecutionResult>(*r));
-                              // A contract an Ethereum transaction created is
-                              // called by the 20 bytes its receipt names.
-                              if (!err && r->ContractAddress && r->Tx && r->Tx->TxType == exec::TX_LEGACY_TYPE)
-                                evmc->MapEthAddress(vmtypes::AddrQuarnToEth(*r->ContractAddress), *r->ContractAddress);
-                            });
-  }
+  if (exec::StateProc* sp = evmc->GetStateProc(); sp && sp->TxList()) b.txs = *sp->TxList();
+  b.list = std::move(list);
+  running = std::move(b);
+  return true;
+}
+
+bool EVXContext::runSlice() {
+  runningBlock& b = *running;
+  // 4. Execution, for a slice of the loop's time at most (a transaction
+  // begun runs to its end).
+  const auto start = std::chrono::steady_clock::now();
+  size_t ranNow = 0;
+  auto more = [&] {
+    ++ranNow;
+    if (sliceTxLimit != 0 && ranNow >= sliceTxLimit) return false;
+    return std::chrono::steady_clock::now() - start < EvxBlockSlice;
+  };
+  b.next = exec::ApplyTransactionsFrom(
+      *this, b.txs, b.next, more,
+      [&](int index, const vmtypes::TransactionPtr&, const vmtypes::ExecutionResult* r, const Error& err) {
+        if (err) log(xsf::Sprintf("Tx(%d) Execute Error: %s", index, err.text()));
+        if (!r) return;
+        b.results.emplace_back(index, std::make_shared<vmtypes::ExecutionResult>(*r));
+        // A contract an Ethereum transaction created is called by the 20
+        // bytes its receipt names.
+        if (!err && r->ContractAddress && r->Tx && r->Tx->TxType == exec::TX_LEGACY_TYPE)
+          evmc->MapEthAddress(vmtypes::AddrQuarnToEth(*r->ContractAddress), *r->ContractAddress);
+      });
+  ++b.slices;
+  return b.next >= b.txs.size();
+}
+
+std::optional<evm::common::Hash> EVXContext::closeBlock() {
+  runningBlock b = std::move(*running);
+  running.reset();
+  if (b.slices > 1) log(xsf::Sprintf("a block of %d transactions ran in %d slices", b.txs.size(), b.slices));
   // 6. The block. One the database refused (a full disk) is not made: its
   // transactions wait for a later pass, on the state reopened at the last
   // block (they stay kept as accepted meanwhile), once the database's disk
@@ -492,11 +547,15 @@ std::optional<evm::common::Hash> EVXContext::ExecuteRecvTxList() {
   if (err) {
     log(xsf::Sprintf("CloseVmState Error: %s", err.text()));
     (void)ledger::store::NoteKeptWrite(
-        kBlockWrite, xsf::Sprintf("a contract block of %d transactions is not stored, kept for a later pass", n), err);
-    PutBackExecuteTxList(recvTxList, list);
+        kBlockWrite, xsf::Sprintf("a contract block of %d transactions is not stored, kept for a later pass", b.inserted),
+        err);
+    // The reads see the last committed block's state again as the open one.
+    evmc->EndReadHold(true);
+    PutBackExecuteTxList(recvTxList, b.list);
     blockRefused = true;
     return std::nullopt;
   }
+  evmc->EndReadHold(false);
   blockRefused = false;
   // 7-8. Receipts of the block.
   vmchain::VmContractChain* chain = evmc->GetContractChain();
@@ -506,15 +565,25 @@ std::optional<evm::common::Hash> EVXContext::ExecuteRecvTxList() {
     const evm::common::Hash root = block->GetHeader()->Root;
     const BigInt number = evm::common::math::BigFromU64(block->NumberU64());
     const evm::common::Hash bh = block->GetHash();
-    for (const auto& [index, r] : results) {
+    for (const auto& [index, r] : b.results) {
       auto [receipt, rerr] = exec::CreateReceipt(*this, static_cast<uint64_t>(index), root, number, bh, *r);
       if (receipt && !rerr) receipts.push_back(receipt);
     }
-    recordChainHead(bh, block->NumberU64(), receipts, taken, ran);
+    recordChainHead(bh, block->NumberU64(), receipts, b.taken, b.ran);
     evmc->SetReceipt(bh, std::move(receipts));
     return bh;
   }
   return hash;
+}
+
+void EVXContext::giveUpBlock(const std::string& why) {
+  log(xsf::Sprintf("a block of %d transactions half run (%d of them run) is given up: %s; they wait, kept as accepted, "
+                   "and run again",
+                   running->txs.size(), running->next, why));
+  // The half-run state is dropped; the last committed block's is the open one again.
+  evmc->EndReadHold(true);
+  PutBackExecuteTxList(recvTxList, running->list);
+  running.reset();
 }
 
 bool EVXContext::InsertTx(const types::Address& contract, const types::Address& owner, const types::TxPtr& tx) {
@@ -617,7 +686,11 @@ std::pair<std::optional<types::Bytes>, Error> EVXContext::ViewContract(const typ
   return {out.first->ReturnData, time.Answer(out.second)};
 }
 
-evm::core::state::StateDB* EVXContext::GetStateDB() { return evmc ? evmc->GetStateDB() : nullptr; }
+evm::core::state::StateDB* EVXContext::GetStateDB() {
+  // The block's own state, not the one the reads see while it runs.
+  exec::StateProc* sp = evmc ? evmc->GetStateProc() : nullptr;
+  return sp ? &sp->StateDB() : nullptr;
+}
 
 std::unique_ptr<evm::core::vm::EVM> EVXContext::OpenEvm(const evm::core::Message& msg) {
   if (!evmc) return nullptr;

@@ -27,6 +27,21 @@
 // older copy put back, and is refused the same way rather than served as
 // current.
 //
+// A pass runs a block's transactions for EvxBlockSlice (200 ms) at one go at
+// most (a transaction begun runs to its end): a block that takes longer goes
+// on at the node loop's next passes (ContinueLeftWork, the node's work left
+// between ticks) and at the engine's ticks, on a state opened beside the
+// last committed block's, which the reads (views, the front end's state
+// reads, the checks of transactions accepted meanwhile) go on seeing until
+// the block is closed; what arrives meanwhile waits for the next block. The
+// close (the state's commit, the block's records, its receipts) runs in one
+// go after the last slice, at a pass of its own when that slice took more
+// than half its time. A stop loses nothing of a block half run (its
+// transactions stay kept as accepted until a block holding them is stored);
+// while the engine syncs or has no host, a block half run is given up: its
+// transactions wait again and run whole in a later block. The node's rounds
+// play no part in a block's slices.
+//
 // On a full disk: a block the database refuses is not made (its
 // transactions wait, kept as accepted, and the pass runs again once the
 // database's disk has room), and a block's head record it refuses is kept
@@ -36,12 +51,14 @@
 // or ran, across a restart or a kill.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "vmengine/evmengine/engine/context.h"
@@ -55,6 +72,11 @@ namespace qc::vmengine::evmengine::modes {
 inline constexpr uint64_t EvxDefaultGasCap = 10'000'000;
 // Passes run at most this often (ns).
 inline constexpr int64_t EvxPassPeriod = 1'000'000'000;
+// The most a pass runs a block's transactions at one go: a block that takes
+// longer goes on at the node loop's next passes (ContinueLeftWork), so that
+// the loop serves its calls between them. A transaction begun runs to its
+// end.
+inline constexpr std::chrono::milliseconds EvxBlockSlice{200};
 // The root file that lets an engine continue on another contract database.
 inline constexpr const char* EvxRootFileName = "VmeStateDB.root";
 // The key under which the contract database keeps the mode's newest
@@ -116,14 +138,25 @@ class EVXContext final : public engine::ExVmeContext, public engine::IEvxContext
 
   // Whether the transaction went into the open state.
   bool InsertTx(const types::Address& contract, const types::Address& owner, const types::TxPtr& tx);
-  // One pass over the receive list: the committed block's hash, or none when
-  // nothing was committed.
+  // One pass over the receive list: begins a block of what waits when none is
+  // half run, runs a slice of its transactions (EvxBlockSlice), and closes it
+  // once all ran: the committed block's hash, or none when nothing was
+  // committed (also while the block is half run).
   std::optional<evm::common::Hash> ExecuteRecvTxList();
+  // Between the node's ticks: the next slice of a block half run; true while
+  // it is still half run.
+  bool ContinueLeftWork() override;
+  // Whether a block is half run, and the transactions of it run so far.
+  bool BlockHalfRun() const { return running.has_value(); }
+  size_t HalfRunTxs() const { return running ? running->next : 0; }
   // The root file's continuation, when the file exists and decodes.
   std::optional<EvxContinuation> ContinueStateDB() const;
 
   // ---- settings and state seen by tests
   void SetGasCap(uint64_t cap) { gasCap = cap; }
+  // At most this many transactions a slice beside its time (0: no such
+  // bound), for tests that place the slices' ends.
+  void SetSliceTxLimit(size_t n) { sliceTxLimit = n; }
   uint64_t GasCap() const { return gasCap; }
   // Where the root file is read (the working directory's unless set).
   void SetRootFilePath(std::string path) { rootFilePath = std::move(path); }
@@ -145,6 +178,15 @@ class EVXContext final : public engine::ExVmeContext, public engine::IEvxContext
   void log(const std::string& text);
   // The deferred timer call.
   void timerPass(types::NetworkTime curTime);
+  // A block run over several passes: begun with what waits (the state opened
+  // beside the one the reads see; false when none waits or the state does
+  // not open, the transactions then waiting), run slice by slice (true once
+  // all ran), closed into the chain with its receipts, or given up (its
+  // transactions back in the receive list, still kept as accepted).
+  bool beginBlock();
+  bool runSlice();
+  std::optional<evm::common::Hash> closeBlock();
+  void giveUpBlock(const std::string& why);
   // Opens the EVM state on the last committed block when none is open (a
   // failure is logged and tried again at the next tick).
   void openStateOnce();
@@ -193,8 +235,25 @@ class EVXContext final : public engine::ExVmeContext, public engine::IEvxContext
   // it once the state is open.
   Error checkStoreHead();
 
+  // The block half run: what the pass fetched (given back when it is not
+  // made), its transactions in block order, the first not yet run, the
+  // results so far, the accepted transactions it takes and its senders'
+  // highest nonces.
+  struct runningBlock {
+    vmledger::ExecuteTxList list;
+    vmtypes::Transactions txs;
+    size_t next = 0;
+    size_t inserted = 0;
+    size_t slices = 0;
+    std::vector<std::pair<int, std::shared_ptr<vmtypes::ExecutionResult>>> results;
+    std::vector<evm::common::Hash> taken;
+    std::map<vmtypes::EthAddress, uint64_t> ran;
+  };
+
   engine::Context* context = nullptr;
   engine::EVMContext* evmc = nullptr;
+  std::optional<runningBlock> running;
+  size_t sliceTxLimit = 0;
   vmledger::VmReceiveList recvTxList;
   engine::ExecutedTxMap executedTxList;
   types::Address baseContract{};

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -25,6 +26,8 @@
 #include "vmengine/evmengine/evm/core/rawdb/database.h"
 #include "vmengine/evmengine/evm/rlp/encode.h"
 #include "vmengine/evmengine/evxrpc/frontend.h"
+#include "vmengine/evmengine/modes/evxcontext.h"
+#include "vmengine/evmengine/vmtypes/address.h"
 #include "vmengine/evmengine/vmtypes/ethtx_test.h"
 
 namespace qc::vmengine::evmengine::modes {
@@ -124,6 +127,15 @@ class evxLoopEngine {
     return static_cast<int>(ct_->RpcInfo()->GetRpcPort());
   }
 
+  engine::Context& Engine() { return *ct_; }
+  // Runs `work` on the loop's thread, between its ticks, and waits for it.
+  void Run(std::function<void()> work) {
+    std::unique_lock lk(mu_);
+    work_ = std::move(work);
+    cv_.notify_all();
+    cv_.wait(lk, [this] { return !work_; });
+  }
+
  private:
   void loop() {
     auto next = evxClock::now();
@@ -140,7 +152,15 @@ class evxLoopEngine {
         cv_.notify_all();
         continue;
       }
-      cv_.wait_until(lk, next, [this] { return stop_ || queued_; });
+      cv_.wait_until(lk, next, [this] { return stop_ || queued_ || work_; });
+      if (work_) {
+        lk.unlock();
+        work_();
+        lk.lock();
+        work_ = nullptr;
+        cv_.notify_all();
+        continue;
+      }
       if (queued_) {
         queued_ = false;
         lk.unlock();
@@ -157,6 +177,7 @@ class evxLoopEngine {
   std::unique_ptr<engine::Context> ct_;
   std::mutex mu_;
   std::condition_variable cv_;
+  std::function<void()> work_;
   bool queued_ = false, stop_ = false;
   int64_t ticks_ = 0;
   std::thread th_;
@@ -241,6 +262,91 @@ void BM_EvxSendToReceipt(benchmark::State& state, bool wake) {
 }
 BENCHMARK_CAPTURE(BM_EvxSendToReceipt, woken, true)->Iterations(10)->UseManualTime();
 BENCHMARK_CAPTURE(BM_EvxSendToReceipt, timerOnly, false)->Iterations(5)->UseManualTime();
+
+// One block of N transactions of 10,000,000 gas each from one key, each a
+// call of a contract that loops until its gas is nearly gone: LOG0 with no
+// data (some 24,800 logs a transaction), or EXP of two small numbers. The engine
+// is run directly, pass after pass as the node loop runs a block that takes
+// longer than a slice, without a front end's calls: the time from the first
+// pass to the block's close, the passes it took and the longest of them.
+types::Bytes evxBenchDeploy(const types::Bytes& rt) {
+  const auto n = static_cast<uint8_t>(rt.size());
+  types::Bytes init = {0x60, n, 0x60, 0x0C, 0x60, 0x00, 0x39, 0x60, n, 0x60, 0x00, 0xF3};
+  init.insert(init.end(), rt.begin(), rt.end());
+  return init;
+}
+void BM_EvxBlockOfLoops(benchmark::State& state, bool logs) {
+  evxLoopEngine e(false);
+  Result<int> port = e.Open();
+  if (!port.ok()) return state.SkipWithError(port.error().text().c_str());
+  auto* mode = dynamic_cast<EVXContext*>(e.Engine().GetExVmeContext());
+  if (!mode) return state.SkipWithError("no EVX mode");
+  // JUMPDEST, PUSH1 0 DUP1 LOG0 or PUSH1 2 PUSH1 3 EXP POP, then again
+  // while more than 1,024 gas is left (PUSH2 1024 GAS GT PUSH1 0 JUMPI),
+  // STOP: the transaction ends well and keeps its logs.
+  types::Bytes rt = logs ? types::Bytes{0x5b, 0x60, 0x00, 0x80, 0xa0} : types::Bytes{0x5b, 0x60, 0x02, 0x60, 0x03, 0x0a, 0x50};
+  rt.insert(rt.end(), {0x61, 0x04, 0x00, 0x5a, 0x11, 0x60, 0x00, 0x57, 0x00});
+  uint64_t nonce = 0;
+  auto signedTx = [&](std::optional<vmtypes::EthAddress> to, types::Bytes data, uint64_t gas) {
+    vmtypes::EthLegacyTx tx;
+    tx.Nonce = nonce++;
+    tx.GasPrice = vmtypes::BigInt(1);
+    tx.Gas = gas;
+    tx.To = to;
+    tx.Value = vmtypes::BigInt(0);
+    tx.Data = std::move(data);
+    return vmtypes::testing::SignEthTx(tx, 7, nullptr);
+  };
+  Result<evm::common::Hash> deployed = Error::Text("not sent");
+  std::optional<evm::common::Hash> block;
+  e.Run([&] {
+    deployed = mode->InsertTxFromLegacyTx(signedTx(std::nullopt, evxBenchDeploy(rt), 300'000));
+    block = mode->ExecuteRecvTxList();
+  });
+  if (!deployed.ok() || !block) return state.SkipWithError("not deployed");
+  std::optional<vmtypes::EthAddress> contract;
+  e.Run([&] {
+    for (const auto& r : e.Engine().GetEVMC()->GetReceipt(*block))
+      if (r && r->TxHash == *deployed && r->Status == 1) contract = vmtypes::AddrQuarnToEth(vmtypes::FromEvmAddress(r->ContractAddress));
+  });
+  if (!contract) return state.SkipWithError("no contract");
+  const int n = static_cast<int>(state.range(0));
+  size_t logCount = 0, passes = 0;
+  double longestPass = 0;
+  for (auto _ : state) {
+    bool sent = true;
+    e.Run([&] {
+      for (int i = 0; i < n; ++i) sent = sent && mode->InsertTxFromLegacyTx(signedTx(contract, {}, 10'000'000)).ok();
+    });
+    if (!sent) return state.SkipWithError("not sent");
+    // The passes of the node loop, one after the other, until the block is
+    // closed (at most 1,000).
+    const auto t0 = evxClock::now();
+    e.Run([&] {
+      block.reset();
+      for (int pass = 0; pass < 1000 && !block; ++pass) {
+        const auto p0 = evxClock::now();
+        block = mode->ExecuteRecvTxList();
+        const std::chrono::duration<double, std::milli> p = evxClock::now() - p0;
+        longestPass = std::max(longestPass, p.count());
+        ++passes;
+      }
+    });
+    const std::chrono::duration<double> took = evxClock::now() - t0;
+    if (!block) return state.SkipWithError("no block");
+    e.Run([&] {
+      for (const auto& r : e.Engine().GetEVMC()->GetReceipt(*block))
+        if (r) logCount += r->Logs.size();
+    });
+    state.SetIterationTime(took.count());
+  }
+  state.counters["logs_per_block"] =
+      benchmark::Counter(static_cast<double>(logCount) / static_cast<double>(state.iterations()));
+  state.counters["passes"] = benchmark::Counter(static_cast<double>(passes) / static_cast<double>(state.iterations()));
+  state.counters["longest_pass_ms"] = longestPass;
+}
+BENCHMARK_CAPTURE(BM_EvxBlockOfLoops, log0, true)->Arg(20)->Arg(40)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_EvxBlockOfLoops, exp, false)->Arg(40)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace qc::vmengine::evmengine::modes

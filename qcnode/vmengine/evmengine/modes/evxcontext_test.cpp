@@ -38,6 +38,7 @@
 #include "util/clog/logcapture_test.h"
 #include "util/storage/leveldbstorage/leveldbstorage.h"
 #include "util/storage/tmpfs_test.h"
+#include "util/strfmt/strfmt.h"
 #include "vmengine/evmengine/acessdb/accessors.h"
 #include "vmengine/evmengine/evm/common/hexutil/hexutil.h"
 #include "vmengine/evmengine/evm/core/rawdb/accessors.h"
@@ -290,13 +291,20 @@ struct EvxMode : ::testing::Test {
       if (r && r->TxHash == tx) return r;
     return nullptr;
   }
+  // Runs passes until the next block is closed (a long transaction's
+  // block closes at a pass of its own; at most 100 passes): its hash.
+  std::optional<evm::common::Hash> runBlock() {
+    std::optional<evm::common::Hash> block = mode().ExecuteRecvTxList();
+    for (int pass = 1; pass < 100 && !block && mode().BlockHalfRun(); ++pass) block = mode().ExecuteRecvTxList();
+    return block;
+  }
   // Sends a transaction and runs the next block: its receipt (none when a
   // step failed).
   std::shared_ptr<evm::core::types::Receipt> runTx(const EthLegacyTx& tx) {
     auto h = send(tx);
     EXPECT_TRUE(h.ok()) << h.error().text();
     if (!h.ok()) return nullptr;
-    auto block = mode().ExecuteRecvTxList();
+    auto block = runBlock();
     EXPECT_TRUE(block.has_value());
     return block ? receiptOf(*block, *h) : nullptr;
   }
@@ -304,7 +312,7 @@ struct EvxMode : ::testing::Test {
   types::Address deploy(uint64_t nonce = 0, const types::Bytes& init = evxStoreContract(), uint64_t gas = 300'000) {
     auto h = send(evxTx(nonce, std::nullopt, init, gas));
     EXPECT_TRUE(h.ok()) << h.error().text();
-    auto block = mode().ExecuteRecvTxList();
+    auto block = runBlock();
     EXPECT_TRUE(block.has_value());
     if (!h.ok() || !block) return {};
     auto r = receiptOf(*block, *h);
@@ -1422,9 +1430,9 @@ TEST_F(EvxMode, AFullDiskNeitherLowersTheCountNorKeepsTheEngineStoppedOnceSpaceI
   };
   const diskCase cases[] = {
       {"a block refused; space back, then restarted", 8 << 10, true, true},
-      {"a head record refused; space back, then restarted", 48 << 10, false, true},
+      {"a head record refused; space back, then restarted", 32 << 10, false, true},
       {"a block refused; restarted as the disk is freed, closed while full", 8 << 10, true, false},
-      {"a head record refused; restarted as the disk is freed, closed while full", 48 << 10, false, false},
+      {"a head record refused; restarted as the disk is freed, closed while full", 32 << 10, false, false},
   };
   int made = 0;
   for (const diskCase& dc : cases) {
@@ -1879,6 +1887,166 @@ TEST_F(EvxMode, EthersClientOverHttp) {
   ASSERT_TRUE(done) << "client did not finish: " << text;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
   EXPECT_NE(text.find("ok"), std::string::npos) << text;
+}
+
+// A block run over several passes, as the slices of the node loop's time
+// end at its transactions: six transactions of one sender after the store
+// contract's deployment (stores and their logs, a creation, a store given
+// too little gas, which fails), the engine on a fresh folder each time.
+struct EvxSlices : EvxMode {
+  // Sends the block's six transactions to the store contract `ca`: their hashes.
+  std::vector<evm::common::Hash> sendBlock(const types::Address& ca) {
+    const EthAddress to = vmtypes::AddrQuarnToEth(ca);
+    const std::vector<EthLegacyTx> txs = {evxTx(1, to, evxWord(1)),         evxTx(2, std::nullopt, evxStoreContract()),
+                                          evxTx(3, to, evxWord(2)),         evxTx(4, to, evxWord(9), 500),
+                                          evxTx(5, to, evxWord(3)),         evxTx(6, to, evxWord(4))};
+    std::vector<evm::common::Hash> hashes;
+    for (const EthLegacyTx& tx : txs) {
+      auto h = send(tx);
+      EXPECT_TRUE(h.ok()) << h.error().text();
+      if (h.ok()) hashes.push_back(*h);
+    }
+    return hashes;
+  }
+  // What the newest block holds: its header's roots and bloom, and each
+  // receipt's outcome, gas, created contract and logs, in block order.
+  std::string newestBlock() {
+    vmchain::BlockPtr b = evmc().GetContractChain()->CurrentBlock();
+    if (!b) return "no block";
+    const vmtypes::Header& h = *b->GetHeader();
+    std::string out = util::strfmt::Sprintf("#%d root %x txs %x receipts %x bloom %x\n", b->NumberU64(), types::ByteView(h.Root),
+                                   types::ByteView(h.TxHash), types::ByteView(h.ReceiptHash), types::ByteView(h.Bloom));
+    for (const auto& r : evmc().GetReceipt(b->GetHash())) {
+      out += util::strfmt::Sprintf("tx %x #%d status %d gas %d contract %x logs", types::ByteView(r->TxHash), r->TransactionIndex,
+                          r->Status, r->GasUsed, types::ByteView(r->ContractAddress));
+      for (const auto& l : r->Logs)
+        out += util::strfmt::Sprintf(" [%d %d %x %x]", l->Index, l->TxIndex, types::ByteView(l->Address_), types::ByteView(l->Data));
+      out += "\n";
+    }
+    return out;
+  }
+  // A fresh engine with the store contract deployed and the block sent:
+  // the contract.
+  types::Address setUp(const std::string& folder) {
+    fresh(folder);
+    openState();
+    const types::Address ca = deploy();
+    EXPECT_EQ(sendBlock(ca).size(), 6u);
+    return ca;
+  }
+  // The block run at once on a fresh engine.
+  std::string atOnce(const std::string& folder) {
+    (void)setUp(folder);
+    EXPECT_TRUE(mode().ExecuteRecvTxList().has_value());
+    return newestBlock();
+  }
+};
+
+// The block run in slices that end after 1, 2, 4 or 5 of its transactions
+// (the loop's other passes, the engine's own timer or the node loop's, in
+// between) holds what the block run at once holds: the same state root,
+// transactions, receipts and logs. Meanwhile the reads (a view, the state
+// the front end reads, the newest block) see the last committed block, and
+// transactions that arrive wait for the next block.
+TEST_F(EvxSlices, ABlockRunInSlicesEqualsTheBlockRunAtOnce) {
+  const std::string want = atOnce("once");
+  ASSERT_NE(want.find("status 0"), std::string::npos) << "the store given too little gas fails: " << want;
+  const struct {
+    size_t perSlice, passes;
+    bool byNodeLoop;  // the slices after the first through the engine's ContinueLeftWork
+  } cases[] = {{1, 6, false}, {2, 3, true}, {4, 2, false}, {5, 2, true}, {6, 1, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(util::strfmt::Sprintf("%d a slice", c.perSlice));
+    const types::Address ca = setUp(util::strfmt::Sprintf("slices%d", c.perSlice));
+    mode().SetSliceTxLimit(c.perSlice);
+    const uint64_t before = evmc().GetContractChain()->GetLastBlockHash().second;
+    size_t passes = 1;
+    std::optional<evm::common::Hash> block = mode().ExecuteRecvTxList();
+    while (!block && passes < 20) {
+      EXPECT_TRUE(mode().BlockHalfRun());
+      EXPECT_EQ(mode().HalfRunTxs(), passes * c.perSlice);
+      // The reads see the block before: the stored word, a view, the chain.
+      EXPECT_EQ(slot0(ca)[31], 0);
+      auto [ret, err] = mode().ViewContract(ca, sender.ToAddress(), {}, {});
+      ASSERT_FALSE(err) << err.text();
+      EXPECT_EQ(*ret, evxWord(0));
+      EXPECT_EQ(evmc().GetContractChain()->GetLastBlockHash().second, before);
+      ++passes;
+      if (c.byNodeLoop) {
+        const bool left = cur->ct->ContinueLeftWork();
+        EXPECT_EQ(left, mode().BlockHalfRun());
+        if (!left) block = evmc().GetContractChain()->CurrentBlock()->GetHash();
+      } else {
+        block = mode().ExecuteRecvTxList();
+      }
+    }
+    ASSERT_TRUE(block.has_value());
+    EXPECT_EQ(passes, c.passes);
+    EXPECT_FALSE(mode().BlockHalfRun());
+    EXPECT_FALSE(cur->ct->ContinueLeftWork()) << "nothing left";
+    EXPECT_EQ(newestBlock(), want);
+    EXPECT_EQ(slot0(ca)[31], 4);
+    EXPECT_EQ(waiting(), 0u);
+  }
+}
+
+// A transaction that arrives while a block is half run waits for the next
+// block, and reads the nonce of the sender's committed state, as one sent
+// before the block would.
+TEST_F(EvxSlices, ATransactionSentWhileABlockIsHalfRunWaitsForTheNextBlock) {
+  const types::Address ca = setUp("later");
+  mode().SetSliceTxLimit(2);
+  ASSERT_FALSE(mode().ExecuteRecvTxList().has_value());
+  ASSERT_TRUE(mode().BlockHalfRun());
+  ASSERT_TRUE(send(evxTx(7, vmtypes::AddrQuarnToEth(ca), evxWord(5))).ok());
+  EXPECT_EQ(waiting(), 1u);
+  std::optional<evm::common::Hash> block;
+  for (int i = 0; i < 5 && !block; ++i) block = mode().ExecuteRecvTxList();
+  ASSERT_TRUE(block.has_value());
+  EXPECT_EQ(evmc().GetReceipt(*block).size(), 6u);
+  EXPECT_EQ(slot0(ca)[31], 4);
+  EXPECT_EQ(waiting(), 1u);
+  ASSERT_TRUE(mode().ExecuteRecvTxList().has_value());
+  EXPECT_EQ(slot0(ca)[31], 5);
+}
+
+// A stop in the middle of a block loses nothing: the engine made again on its
+// folder runs the whole block (its transactions were kept as accepted until
+// a block holding them is stored) and it holds what the block run at once
+// holds. So does a block given up while the engine has no host to run it
+// (as while it syncs): its transactions wait again and run once it has.
+TEST_F(EvxSlices, ABlockCutByAStopOrGivenUpRunsWholeAfterwards) {
+  const std::string want = atOnce("once");
+  {
+    SCOPED_TRACE("a stop");
+    (void)setUp("stopped");
+    mode().SetSliceTxLimit(2);
+    ASSERT_FALSE(mode().ExecuteRecvTxList().has_value());
+    ASSERT_EQ(mode().HalfRunTxs(), 2u);
+    reopen();
+    cur->ct->OnTimer(mode().LastCallTime() + 1);
+    ASSERT_TRUE(evmc().IsRunning());
+    EXPECT_EQ(waiting(), 6u);
+    ASSERT_TRUE(mode().ExecuteRecvTxList().has_value());
+    EXPECT_EQ(newestBlock(), want);
+  }
+  {
+    SCOPED_TRACE("given up");
+    const types::Address ca = setUp("given-up");
+    mode().SetSliceTxLimit(2);
+    ASSERT_FALSE(mode().ExecuteRecvTxList().has_value());
+    ASSERT_TRUE(mode().BlockHalfRun());
+    const std::optional<types::Address> host = cur->node.host;
+    cur->node.host.reset();
+    EXPECT_FALSE(mode().ExecuteRecvTxList().has_value());
+    EXPECT_FALSE(mode().BlockHalfRun());
+    EXPECT_EQ(waiting(), 6u);
+    EXPECT_EQ(slot0(ca)[31], 0) << "the committed state is the open one again";
+    cur->node.host = host;
+    mode().SetSliceTxLimit(0);
+    ASSERT_TRUE(mode().ExecuteRecvTxList().has_value());
+    EXPECT_EQ(newestBlock(), want);
+  }
 }
 
 TEST(EvxRootFile, ReadsOnlyWellFormedFiles) {

@@ -257,11 +257,25 @@ std::vector<std::shared_ptr<types::Log>> StateDB::GetLogs(const Hash& hash, uint
 }
 
 std::vector<std::shared_ptr<types::Log>> StateDB::Logs() const {
-  std::vector<std::shared_ptr<types::Log>> out;
-  out.reserve(logSize);
-  for (const auto& [h, list] : logs) out.insert(out.end(), list.begin(), list.end());
   // Indexes follow the order in which the logs were added, so this is
-  // transaction order: the same on every node.
+  // transaction order: the same on every node. Each log goes to the place
+  // its index names (a block may hold a million), sorted only when the
+  // indexes are not the places 0 .. logSize-1.
+  std::vector<std::shared_ptr<types::Log>> out(logSize);
+  size_t placed = 0;
+  bool byIndex = true;
+  for (const auto& [h, list] : logs)
+    for (const auto& l : list) {
+      if (byIndex && l && l->Index < out.size() && !out[l->Index]) {
+        out[l->Index] = l;
+        ++placed;
+      } else {
+        byIndex = false;
+      }
+    }
+  if (byIndex && placed == out.size()) return out;
+  out.clear();
+  for (const auto& [h, list] : logs) out.insert(out.end(), list.begin(), list.end());
   std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a->Index < b->Index; });
   return out;
 }

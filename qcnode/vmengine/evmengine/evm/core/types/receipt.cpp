@@ -57,13 +57,28 @@ bool Bloom::Test(std::span<const uint8_t> topic) const {
 std::string Bloom::MarshalText() const { return hexutil::Encode(*this); }
 Error Bloom::UnmarshalText(std::string_view input) { return hexutil::UnmarshalFixedText("Bloom", input, *this); }
 
+namespace {
+
+// Adds a log's address and topics; a value that the log before (`prev`)
+// added in the same place is not hashed again, since adding a value twice
+// changes nothing (a contract's logs one after the other share their
+// address and mostly their first topic).
+void bloomAddLog(types::Bloom& bin, const Log& l, const Log* prev, uint8_t buf[6]) {
+  if (!prev || prev->Address_ != l.Address_) bin.add(l.Address_, buf);
+  for (size_t i = 0; i < l.Topics.size(); ++i)
+    if (!prev || i >= prev->Topics.size() || prev->Topics[i] != l.Topics[i]) bin.add(l.Topics[i], buf);
+}
+
+}  // namespace
+
 types::Bloom CreateBloom(const std::vector<std::shared_ptr<Receipt>>& receipts) {
   types::Bloom bin{};
   uint8_t buf[6];
+  const Log* prev = nullptr;
   for (const auto& r : receipts)
     for (const auto& l : r->Logs) {
-      bin.add(l->Address_, buf);
-      for (const auto& t : l->Topics) bin.add(t, buf);
+      bloomAddLog(bin, *l, prev, buf);
+      prev = l.get();
     }
   return bin;
 }
@@ -71,9 +86,10 @@ types::Bloom CreateBloom(const std::vector<std::shared_ptr<Receipt>>& receipts) 
 Bytes LogsBloom(const std::vector<std::shared_ptr<Log>>& logs) {
   types::Bloom bin{};
   uint8_t buf[6];
+  const Log* prev = nullptr;
   for (const auto& l : logs) {
-    bin.add(l->Address_, buf);
-    for (const auto& t : l->Topics) bin.add(t, buf);
+    bloomAddLog(bin, *l, prev, buf);
+    prev = l.get();
   }
   return bin.GetBytes();
 }
@@ -104,19 +120,33 @@ Error Log::DecodeRLP(rlp::Stream& s) {
 }
 
 std::string Log::MarshalJSON() const {
-  JSONWriter o;
-  o.Key("address", Address_.MarshalText());
-  std::string topics = "[";
-  for (size_t i = 0; i < Topics.size(); ++i) topics += (i ? ",\"" : "\"") + Topics[i].Hex() + "\"";
-  o.Raw("topics", topics + "]");
-  o.Key("data", hexutil::Encode(Data));
-  o.Key("blockNumber", hexutil::EncodeUint64(BlockNumber));
-  o.Key("transactionHash", TxHash.Hex());
-  o.Key("transactionIndex", hexutil::EncodeUint64(TxIndex));
-  o.Key("blockHash", BlockHash.Hex());
-  o.Key("logIndex", hexutil::EncodeUint64(Index));
-  o.Raw("removed", Removed ? "true" : "false");
-  return o.Done();
+  std::string out;
+  AppendJSON(out);
+  return out;
+}
+
+void Log::AppendJSON(std::string& out) const {
+  out += "{\"address\":\"";
+  out += Address_.MarshalText();
+  out += "\",\"topics\":[";
+  for (size_t i = 0; i < Topics.size(); ++i) {
+    out += i ? ",\"" : "\"";
+    out += Topics[i].Hex();
+    out += '"';
+  }
+  out += "],\"data\":\"";
+  out += hexutil::Encode(Data);
+  out += "\",\"blockNumber\":\"";
+  out += hexutil::EncodeUint64(BlockNumber);
+  out += "\",\"transactionHash\":\"";
+  out += TxHash.Hex();
+  out += "\",\"transactionIndex\":\"";
+  out += hexutil::EncodeUint64(TxIndex);
+  out += "\",\"blockHash\":\"";
+  out += BlockHash.Hex();
+  out += "\",\"logIndex\":\"";
+  out += hexutil::EncodeUint64(Index);
+  out += Removed ? "\",\"removed\":true}" : "\",\"removed\":false}";
 }
 
 namespace {
@@ -269,26 +299,52 @@ common::StorageSize Receipt::Size() const {
 }
 
 std::string Receipt::MarshalJSON() const {
-  JSONWriter o;
-  if (Type != 0) o.Key("type", hexutil::EncodeUint64(Type));
-  o.Key("root", hexutil::Encode(PostState));
-  o.Key("status", hexutil::EncodeUint64(Status));
-  o.Key("cumulativeGasUsed", hexutil::EncodeUint64(CumulativeGasUsed));
-  o.Key("logsBloom", Bloom.MarshalText());
-  if (!logsPresent) {
-    o.Raw("logs", "null");
-  } else {
-    std::string logs = "[";
-    for (size_t i = 0; i < Logs.size(); ++i) logs += (i ? "," : "") + Logs[i]->MarshalJSON();
-    o.Raw("logs", logs + "]");
+  std::string out;
+  AppendJSON(out);
+  return out;
+}
+
+void Receipt::AppendJSON(std::string& out) const {
+  out += '{';
+  if (Type != 0) {
+    out += "\"type\":\"";
+    out += hexutil::EncodeUint64(Type);
+    out += "\",";
   }
-  o.Key("transactionHash", TxHash.Hex());
-  o.Key("contractAddress", ContractAddress.MarshalText());
-  o.Key("gasUsed", hexutil::EncodeUint64(GasUsed));
-  o.Key("blockHash", BlockHash.Hex());
-  if (BlockNumber) o.Key("blockNumber", hexutil::EncodeBig(*BlockNumber));
-  o.Key("transactionIndex", hexutil::EncodeUint64(TransactionIndex));
-  return o.Done();
+  out += "\"root\":\"";
+  out += hexutil::Encode(PostState);
+  out += "\",\"status\":\"";
+  out += hexutil::EncodeUint64(Status);
+  out += "\",\"cumulativeGasUsed\":\"";
+  out += hexutil::EncodeUint64(CumulativeGasUsed);
+  out += "\",\"logsBloom\":\"";
+  out += Bloom.MarshalText();
+  out += "\",\"logs\":";
+  if (!logsPresent) {
+    out += "null";
+  } else {
+    out += '[';
+    for (size_t i = 0; i < Logs.size(); ++i) {
+      if (i) out += ',';
+      Logs[i]->AppendJSON(out);
+    }
+    out += ']';
+  }
+  out += ",\"transactionHash\":\"";
+  out += TxHash.Hex();
+  out += "\",\"contractAddress\":\"";
+  out += ContractAddress.MarshalText();
+  out += "\",\"gasUsed\":\"";
+  out += hexutil::EncodeUint64(GasUsed);
+  out += "\",\"blockHash\":\"";
+  out += BlockHash.Hex();
+  if (BlockNumber) {
+    out += "\",\"blockNumber\":\"";
+    out += hexutil::EncodeBig(*BlockNumber);
+  }
+  out += "\",\"transactionIndex\":\"";
+  out += hexutil::EncodeUint64(TransactionIndex);
+  out += "\"}";
 }
 
 Error Receipt::UnmarshalJSON(std::string_view input) {

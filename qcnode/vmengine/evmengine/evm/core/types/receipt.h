@@ -37,6 +37,8 @@ struct Log {
   Error EncodeRLP(rlp::Writer& w) const;
   Error DecodeRLP(rlp::Stream& s);
   std::string MarshalJSON() const;
+  // Appends the text MarshalJSON gives to `out`.
+  void AppendJSON(std::string& out) const;
   Error UnmarshalJSON(std::string_view input);
 };
 
@@ -93,6 +95,9 @@ struct Receipt {
   Error UnmarshalBinary(std::span<const uint8_t> b);
   common::StorageSize Size() const;
   std::string MarshalJSON() const;
+  // Appends the text MarshalJSON gives to `out`, its logs written straight
+  // into it.
+  void AppendJSON(std::string& out) const;
   Error UnmarshalJSON(std::string_view input);
 
   Bytes statusEncoding() const;

@@ -101,6 +101,38 @@ TEST(Bloom, KnownAnswerOfTokenTopicsAndAddress) {
   EXPECT_EQ(types::LogsBloom(r->Logs), withAddress.GetBytes());
 }
 
+// The bloom of logs that repeat their address and topics (a contract's
+// events one after the other, a topic that moves to another place, a log
+// with fewer topics than the one before) is the bloom of every value added
+// one by one.
+TEST(Bloom, OfRepeatingLogsIsTheBloomOfEveryValue) {
+  auto log = [](uint8_t addr, std::vector<uint8_t> topics) {
+    auto l = std::make_shared<types::Log>();
+    l->Address_.fill(addr);
+    for (uint8_t t : topics) l->Topics.push_back(common::HexToHash("0x" + std::string(2, char('a' + t % 6))));
+    return l;
+  };
+  const std::vector<std::vector<std::shared_ptr<types::Log>>> cases = {
+      {log(1, {}), log(1, {}), log(1, {})},
+      {log(1, {1, 2}), log(1, {1, 2}), log(1, {2, 1}), log(2, {2}), log(2, {2, 3, 4}), log(1, {4})},
+      {log(3, {5}), log(4, {5}), log(3, {5, 5}), log(3, {})},
+  };
+  for (size_t c = 0; c < cases.size(); ++c) {
+    types::Bloom want{};
+    for (const auto& l : cases[c]) {
+      want.Add(l->Address_);
+      for (const auto& t : l->Topics) want.Add(t);
+    }
+    std::vector<std::shared_ptr<types::Receipt>> receipts;
+    for (size_t i = 0; i < cases[c].size(); i += 2) {
+      receipts.push_back(std::make_shared<types::Receipt>());
+      for (size_t j = i; j < std::min(i + 2, cases[c].size()); ++j) receipts.back()->Logs.push_back(cases[c][j]);
+    }
+    EXPECT_EQ(types::CreateBloom(receipts), want) << c;
+    EXPECT_EQ(types::LogsBloom(cases[c]), want.GetBytes()) << c;
+  }
+}
+
 TEST(Receipt, StatusEncodings) {
   struct Case {
     uint64_t status;
@@ -209,6 +241,59 @@ TEST(Receipt, DeriveFields) {
   types::Transactions bad{types::Transaction::NewTx(create)};
   types::Receipts one{mk(1, 0)};
   EXPECT_TRUE(Error::Same(one.DeriveFields(params::TestChainConfig, bh, 7, bad), types::ErrInvalidSig));
+}
+
+// The whole text of a receipt and its logs, field for field and in order:
+// the form the engine keeps its receipts in.
+TEST(Receipt, JSONTextOfEveryField) {
+  types::Receipt r;
+  r.Type = 2;
+  r.PostState = {0xab};
+  r.Status = 1;
+  r.CumulativeGasUsed = 0x10;
+  r.Bloom[255] = 0x01;
+  auto a = MakeLog(3, 2);
+  a->BlockNumber = 9;
+  a->TxHash.fill(0x11);
+  a->TxIndex = 3;
+  a->BlockHash.fill(0x33);
+  a->Index = 0x1f;
+  auto b = std::make_shared<types::Log>();
+  b->Topics.resize(2);
+  b->Topics[1].fill(0xee);
+  b->Removed = true;
+  r.Logs = {a, b};
+  r.TxHash.fill(0x11);
+  r.ContractAddress.fill(0x22);
+  r.GasUsed = 7;
+  r.BlockHash.fill(0x33);
+  r.BlockNumber = BigInt(9);
+  r.TransactionIndex = 3;
+  const std::string z64(64, '0'), h11 = "0x" + std::string(64, '1'), h33 = "0x" + std::string(64, '3');
+  const std::string wantA = R"({"address":"0x030303030303030303030303030303030303030303030303","topics":["0x)" +
+                            std::string(62, '0') + R"(22"],"data":"0x0102","blockNumber":"0x9","transactionHash":")" +
+                            h11 + R"(","transactionIndex":"0x3","blockHash":")" + h33 +
+                            R"(","logIndex":"0x1f","removed":false})";
+  const std::string wantB = R"({"address":"0x)" + std::string(48, '0') + R"(","topics":["0x)" + z64 + R"(","0x)" +
+                            std::string(64, 'e') + R"("],"data":"0x","blockNumber":"0x0","transactionHash":"0x)" + z64 +
+                            R"(","transactionIndex":"0x0","blockHash":"0x)" + z64 + R"(","logIndex":"0x0","removed":true})";
+  EXPECT_EQ(a->MarshalJSON(), wantA);
+  EXPECT_EQ(b->MarshalJSON(), wantB);
+  EXPECT_EQ(r.MarshalJSON(), R"({"type":"0x2","root":"0xab","status":"0x1","cumulativeGasUsed":"0x10","logsBloom":"0x)" +
+                                 std::string(510, '0') + R"(01","logs":[)" + wantA + "," + wantB +
+                                 R"(],"transactionHash":")" + h11 + R"(","contractAddress":"0x)" + std::string(48, '2') +
+                                 R"(","gasUsed":"0x7","blockHash":")" + h33 +
+                                 R"(","blockNumber":"0x9","transactionIndex":"0x3"})");
+  // No log list and no block number: "logs" null, "blockNumber" left out.
+  types::Receipt bare;
+  bare.logsPresent = false;
+  EXPECT_EQ(bare.MarshalJSON(), R"({"root":"0x","status":"0x0","cumulativeGasUsed":"0x0","logsBloom":"0x)" +
+                                    std::string(512, '0') + R"(","logs":null,"transactionHash":"0x)" + z64 +
+                                    R"(","contractAddress":"0x)" + std::string(48, '0') + R"(","gasUsed":"0x0","blockHash":"0x)" +
+                                    z64 + R"(","transactionIndex":"0x0"})");
+  std::string appended = "x";
+  r.AppendJSON(appended);
+  EXPECT_EQ(appended, "x" + r.MarshalJSON());
 }
 
 TEST(Receipt, JSONForms) {
