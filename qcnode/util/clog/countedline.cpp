@@ -174,8 +174,9 @@ void CountedLines::closeDue(int64_t now, bool open, std::vector<std::string>& ou
     out.push_back(say(w));
     w.since = 0;
   };
-  for (auto& [key, w] : keys_) {
-    close(w, [&](const window& c) {
+  for (auto& entry : keys_) {
+    const std::string& key = entry.first;  // a name the lambda may take (clang 14 takes no structured binding)
+    close(entry.second, [&](const window& c) {
       return strfmt::Sprintf("%s: %d more in the %d s after its line (%d in all)\n", strfmt::EscapeControls(key),
                              c.since, seconds, c.total);
     });
