@@ -19,6 +19,7 @@
 #include "ledger/world/worldinfo.h"
 #include "network/membus.h"
 #include "network/message.h"
+#include "node/activationpass_test.h"
 #include "node/impnode_local.h"
 #include "node/impnode_sync.h"
 #include "node/impnode_tx.h"
@@ -40,31 +41,6 @@ namespace qc::node {
 namespace {
 
 using ledger::testing::Cu;
-
-// The opening of addr in round 6 with `host` as its representative, signed
-// with the owner and validation keys.
-TxPtr propOpenTx(const Address& addr, const Address& host, const types::FlexKeyPair& owner, const types::VKeyPair& vk,
-                 int64_t balance) {
-  auto tx = std::make_shared<types::TxOpenAccount>();
-  tx->Type = types::TX_OPEN_ACCOUNT;
-  tx->Round = 6;
-  tx->Addr = addr;
-  tx->Host = host;
-  tx->Key = owner.pk;
-  tx->ValidateKey = vk.pk;
-  tx->Balance = Cu(balance);
-  tx->ClearHashCache();
-  const types::Digest h = *types::calculateTxHash(*tx, false);
-  if (types::FlexSignature* s = tx->GetSignature()) *s = *owner.sk.Sign(h);
-  if (types::VSign* s = tx->GetVSignature()) *s = *types::SignByValidationKey(&vk.sk, h);
-  tx->ClearHashCache();
-  return tx;
-}
-
-void propAppendOpen(ledger::Ledger& l, const Address& addr, const TxPtr& tx) {
-  ledger::testing::OpenTestAccount(l, addr, 5);
-  ledger::testing::AppendTestTx(l, addr, tx);
-}
 
 // The sync the node asks for completes when the test says so.
 struct propScriptedSync final : state::INodeSyncContext {
@@ -135,8 +111,8 @@ struct propNodeFixture {
   impNodeContexts& ctx() { return node->impl.Contexts(); }
 
   void open(const Address& addr, int64_t balance, bool held) {
-    const TxPtr tx = propOpenTx(addr, U, owner, vk, balance);
-    propAppendOpen(l(), addr, tx);
+    const TxPtr tx = passtest::OpenTx(addr, U, owner, vk, balance);
+    passtest::AppendOpen(l(), addr, tx);
     if (held) {
       EXPECT_FALSE(node->holdTxChain->AddAccount(addr, 5));
       EXPECT_FALSE(node->holdTxChain->InsertAccountTx(addr, tx));
@@ -148,27 +124,10 @@ struct propNodeFixture {
     open(R, 5000, false);
     ASSERT_FALSE(node->SetHostAccount(U, vk.sk, vk.pk));
   }
-  // `from` sends `to` that much in round 19, signed by `owner`, pushed and
-  // listed for `to` as confirmed in round 20; none after a failed check.
+  // `from` sends `to` that much in round 19, confirmed in round 20
+  // (passtest::ConfirmedTransfer).
   TxPtr transfer(const Address& from, const Address& to, int64_t amount) {
-    ledger::Ledger::CreatedTx c = l().CreateTxTransferCoin(19, from, to, ledger::testing::Cu(amount), false, nullptr, 0);
-    EXPECT_FALSE(c.err) << c.err.text();
-    if (c.err) return nullptr;
-    c.tx->ClearHashCache();
-    const types::Digest h = *types::calculateTxHash(*c.tx, false);
-    if (types::FlexSignature* s = c.tx->GetSignature()) *s = *owner.sk.Sign(h);
-    if (types::VSign* s = c.tx->GetVSignature()) *s = *types::SignByValidationKey(&vk.sk, h);
-    c.tx->SetTimeStamp(19, 0);
-    c.tx->ClearHashCache();
-    if (Error err = l().PushAccountTx(from, c.tx).second) {
-      ADD_FAILURE() << err.text();
-      return nullptr;
-    }
-    auto [entry, added] = l().GetReceiveList().addTxLead(ledger::recvinfo::RI_RECEIVE, from, c.tx);
-    EXPECT_TRUE(entry);
-    if (!entry) return nullptr;
-    entry->TxiLead->ConfirmedRound = 20;
-    return c.tx;
+    return passtest::ConfirmedTransfer(l(), owner, vk, from, to, amount);
   }
   void ready() {
     ASSERT_TRUE(sync);
@@ -176,20 +135,14 @@ struct propNodeFixture {
     sync->complete();
     ASSERT_TRUE(node->IsNodeStateReady());
   }
-  // A ready node whose host takes two transfers to its held account X (Addr
-  // 5) in a pass of one entry a slice, begun: its first slice made X's first
-  // follow.
-  void passLeftOfTwo(const Address& X) {
-    host();
-    propAppendOpen(l(), X, propOpenTx(X, U, owner, vk, 100000));
-    ASSERT_FALSE(node->holdTxChain->AddAccount(X, 5));
-    ready();
-    ASSERT_TRUE(transfer(R, X, 200));
-    ASSERT_TRUE(transfer(R, X, 300));
-    ctx().TxContext().ActivationSlice = {};  // one entry a slice
-    node->impl.activateLocalTransferTxFromRecvList();
-    ASSERT_TRUE(l().GetAccountTx(X, 1).ok()) << "the first slice at once";
-    ASSERT_FALSE(l().GetAccountTx(X, 2).ok());
+  // A node ready after its sync whose host takes two transfers to its held
+  // account pass.X in a pass of one entry a slice, begun: its first slice
+  // made X's first follow.
+  passtest::LeftActivationPass pass;
+  void passLeftOfTwo() {
+    ASSERT_NO_FATAL_FAILURE(pass.Open(*node));
+    ASSERT_NO_FATAL_FAILURE(ready());
+    ASSERT_NO_FATAL_FAILURE(pass.Leave(*node, 2));
   }
 };
 
@@ -350,8 +303,8 @@ TEST(NodeContextsTest, ResolverAndWorldSlotsReachTheContexts) {
 // syncs and goes on once the sync is done, at the node's next slice.
 TEST(NodeContextsTest, AnActivationPassLeftWaitsWhileTheNodeSyncs) {
   propNodeFixture f;
-  const Address X = ledger::testing::Addr(5);
-  ASSERT_NO_FATAL_FAILURE(f.passLeftOfTwo(X));
+  ASSERT_NO_FATAL_FAILURE(f.passLeftOfTwo());
+  const Address X = f.pass.X;
   f.sync->SetSyncElements(state::SYNC_ALL_ELEMENTS);
   EXPECT_FALSE(f.node->ProcessLeftWork()) << "nothing goes on while the node syncs";
   EXPECT_FALSE(f.l().GetAccountTx(X, 2).ok());
@@ -368,8 +321,8 @@ TEST(NodeContextsTest, AnActivationPassLeftWaitsWhileTheNodeSyncs) {
 // later confirmation to end.
 TEST(NodeContextsTest, AnActivationPassLeftGoesOnAtTheNodesNextTick) {
   propNodeFixture f;
-  const Address X = ledger::testing::Addr(5);
-  ASSERT_NO_FATAL_FAILURE(f.passLeftOfTwo(X));
+  ASSERT_NO_FATAL_FAILURE(f.passLeftOfTwo());
+  const Address X = f.pass.X;
   const RoundNum confirmed = f.l().GetLatestValidatedRound();
   EXPECT_FALSE(f.node->ProcessNode());
   Result<TxPtr> second = f.l().GetAccountTx(X, 2);
@@ -402,8 +355,8 @@ TEST(NodeContextsTest, TheActivationGateLetsOnlyTheHoldersTransfersThrough) {
       f.open(f.U, 1000000, false);
       f.open(f.R, 5000, false);
     }
-    const TxPtr openX = propOpenTx(X, r.receiverHost, f.owner, f.vk, 100000);
-    propAppendOpen(f.l(), X, openX);
+    const TxPtr openX = passtest::OpenTx(X, r.receiverHost, f.owner, f.vk, 100000);
+    passtest::AppendOpen(f.l(), X, openX);
     f.ready();
     // R sent X 200 in round 19, confirmed in round 20.
     const TxPtr lead = f.transfer(f.R, X, 200);
@@ -611,10 +564,10 @@ TEST(NodeContextsTest, ATransferProposedOnOneNodeReachesTheOtherLedgersOfTheShar
   for (int i = 0; i < 4; ++i) {
     vks.push_back(*types::GenerateValidationKey(nullptr));
     hosts.push_back(ledger::testing::Addr(static_cast<uint8_t>(10 + i)));
-    opens.push_back(propOpenTx(hosts[i], hosts[i], owner, vks[i], 1000000));
+    opens.push_back(passtest::OpenTx(hosts[i], hosts[i], owner, vks[i], 1000000));
   }
   const Address R = ledger::testing::Addr(4);
-  const TxPtr openR = propOpenTx(R, hosts[0], owner, vks[0], 5000);
+  const TxPtr openR = passtest::OpenTx(R, hosts[0], owner, vks[0], 5000);
   for (size_t i = 0; i < 4; ++i) {
     ASSERT_FALSE(b.Start(i));
     Node& n = b.NodeAt(i);
@@ -623,8 +576,8 @@ TEST(NodeContextsTest, ATransferProposedOnOneNodeReachesTheOtherLedgersOfTheShar
     n.impl.SetLocalShard(0);
     n.localLedger->SetShard(0);
     ledger::testing::AddValidatedRS(*n.localLedger, 20, 19);
-    for (int k = 0; k < 4; ++k) propAppendOpen(*n.localLedger, hosts[k], opens[k]);
-    propAppendOpen(*n.localLedger, R, openR);
+    for (int k = 0; k < 4; ++k) passtest::AppendOpen(*n.localLedger, hosts[k], opens[k]);
+    passtest::AppendOpen(*n.localLedger, R, openR);
     ASSERT_FALSE(n.holdTxChain->AddAccount(hosts[i], 5));
     ASSERT_FALSE(n.holdTxChain->InsertAccountTx(hosts[i], opens[i]));
     ASSERT_FALSE(n.SetHostAccount(hosts[i], vks[i].sk, vks[i].pk));

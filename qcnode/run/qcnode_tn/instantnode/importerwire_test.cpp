@@ -2,7 +2,6 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
-#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
@@ -19,12 +18,10 @@
 #include "nodeext/websock/websock.h"
 #include "run/qcnode_tn/qcnode/runner/links.h"
 #include "run/qcnode_tn/qcnode/runner/tpsprof_test.h"
-#include "run/qcnode_tn/qcnode/runnerflags.h"
 #include "types/core/addresscodec.h"
 #include "types/core/flexkey.h"
 #include "types/keystore/keystore.h"
 #include "types/core/switches.h"
-#include "util/osfile/osfile.h"
 #include "run/qcnode_tn/instantnode/instantnode.h"
 #include "run/qcnode_tn/qcnode/runner/runner.h"
 #include "run/qcnode_tn/qcnode/runner/runner_test.h"
@@ -68,20 +65,10 @@ std::string iwErrorMessage(const std::string& body) {
 
 // A developer-network run of the runner on a task of its own, in a folder of
 // its own; the destructor stops it, waits for its end and puts back the
-// process-wide settings a developer network changes (the node's file folder,
-// the database folder, the flags it sets), so later tests see their own.
+// process-wide settings a developer network changes.
 class iwRunner {
  public:
   explicit iwRunner(int64_t subnodes) : port(runner::testing::FreeLoopbackPort()) {
-    before = std::filesystem::current_path().string();
-    dbBefore = node::state::NodeFlags().dbLocation->Get();
-    const qcnode::RunnerFlagCells& f = qcnode::RunnerFlags();
-    genesisBefore = f.genesis->Get();
-    createhostBefore = f.createhost->Get();
-    shardBefore = f.shard->Get();
-    indexBefore = f.index->Get();
-    bootBefore = f.bootaddr->Get();
-    std::filesystem::current_path(dir.str());
     runner::RunOptions opt;
     opt.args = {"-devnet", "-subnodes=" + std::to_string(subnodes), "-rpcport=" + std::to_string(port)};
     done = std::async(std::launch::async, [opt] { return runner::QCmain(opt).text(); });
@@ -89,15 +76,6 @@ class iwRunner {
   ~iwRunner() {
     runner::RequestStop();
     if (done.valid()) (void)done.wait_for(std::chrono::seconds(120));
-    std::filesystem::current_path(before);
-    util::osfile::SetWd("");
-    node::state::NodeFlags().dbLocation->Store(dbBefore);
-    const qcnode::RunnerFlagCells& f = qcnode::RunnerFlags();
-    f.genesis->Store(genesisBefore);
-    f.createhost->Store(createhostBefore);
-    f.shard->Store(shardBefore);
-    f.index->Store(indexBefore);
-    f.bootaddr->Store(bootBefore);
   }
   iwRunner(const iwRunner&) = delete;
   iwRunner& operator=(const iwRunner&) = delete;
@@ -117,10 +95,7 @@ class iwRunner {
     return runner::testing::JsonRpcCall(port, method, params);
   }
 
-  runner::testing::TempFolder dir;
-  std::string before, dbBefore, bootBefore;
-  bool genesisBefore = false, createhostBefore = false;
-  int64_t shardBefore = 0, indexBefore = 0;
+  runner::testing::DevnetRunSettings settings;
   int port;
   std::future<std::string> done;
 };

@@ -465,8 +465,8 @@ Error NodeContext::startAndLoop(Run& r, const Proc& proc) {
       r.link->SendWebSocketInfo(n);
       lastStatus = now;
     }
-    // 2: processing, once a second, only with a host.
-    if (now - lastProcess >= std::chrono::seconds(1)) {
+    // 2: processing, once a second (ProcessEvery), only with a host.
+    if (now - lastProcess >= ProcessEvery) {
       lastProcess = now;
       if (n->GetHost()) {
         (void)n->ProcessNode();

@@ -20,6 +20,7 @@
 
 #include <any>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -103,6 +104,10 @@ class NodeContext final : public InstantContext {
   bool HasGenesis = false;
   int64_t SetIndex = -1;
   int64_t IntWebsock = 10;
+  // How often the loop runs the node's step (its tick) while the node has a
+  // host; the longest duration: never (tests whose outcome no tick may
+  // reach).
+  std::chrono::steady_clock::duration ProcessEvery = std::chrono::seconds(1);
   int64_t NumGuest = 9;
   types::RoundNum TerminateRound = 4294967295u;
   uint64_t LogLevel = 1;

@@ -20,6 +20,7 @@
 
 #include "network/netsub/nodeid/nodeid.h"
 #include "network/netsub/prober/prober.h"
+#include "node/activationpass_test.h"
 #include "node/node.h"
 #include "nodeext/websock/standin.h"
 #include "nodeext/websock/websock.h"
@@ -384,6 +385,26 @@ TEST_F(InstantNodeRun, QueuedCallsWaitForTheNextTickAndACloseEndsTheTickThatMade
   EXPECT_EQ(closeAt.load(), 8);
   EXPECT_EQ(ticks.load(), 9) << "the close ends the node at the end of the tick that made it";
   EXPECT_EQ(ctx->GetNode(), nullptr);
+}
+
+// A round's activation pass left after its first slice goes on at the
+// loop's next passes (between their RPC work and the driver's step), one
+// slice a pass, with no tick of the node: this loop makes none, so only its
+// own passes can end the pass.
+TEST_F(InstantNodeRun, AnActivationPassLeftGoesOnAtTheLoopsNextPasses) {
+  std::shared_ptr<NodeContext> ctx = NewNode(nullptr, runner::DevnetBootAddress(), "7", 1, dir.str() + "/db");
+  configure(*ctx, true);
+  ctx->RpcFlags = node::state::RpcFlags{false, 0, false};
+  ctx->ProcessEvery = std::chrono::steady_clock::duration::max();
+  // Four transfers, so three slices left; given up 32 passes (some 2 s of
+  // the loop's ticks) after the pass began.
+  node::passtest::LoopPassWatch watch(4, 32);
+  ctx->StartNode([&watch](InstantContext& self) {
+    if (!watch.Step(*self.GetNode())) self.Close();
+  });
+  ASSERT_FALSE(::testing::Test::HasFatalFailure());
+  EXPECT_FALSE(ctx->LastError()) << ctx->LastError().text();
+  watch.ExpectEndedAtTheNextPasses();
 }
 
 TEST_F(InstantNodeRun, AnExceptionInTheDriversStepEndsTheChildOnly) {

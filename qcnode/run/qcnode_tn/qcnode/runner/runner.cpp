@@ -811,7 +811,7 @@ LoopClock::Due LoopClock::Step(time_point now, bool callQueued) {
     d.report = true;
     lastReport = now;
   }
-  if (now - lastGate >= std::chrono::seconds(1)) {
+  if (now - lastGate >= gateEvery) {
     d.gate = true;
     lastGate = now;
   }
@@ -1212,6 +1212,7 @@ Error QCmain(const RunOptions& opt) {
   // The main loop.
   LoopClock clock;
   clock.reportEvery = std::chrono::seconds(f.intwebsock->Get() > 0 ? f.intwebsock->Get() : 10);
+  clock.gateEvery = opt.nodeStepEvery;
   auto next = steady::now();
   bool firstPass = true;
   steady::time_point lastAutoOpen{};

@@ -48,6 +48,9 @@ struct RunOptions {
   // passes only what its caller gave).
   std::vector<std::string> args;
   StartOverrides overrides;
+  // How often the main loop runs the node's step (its tick); the longest
+  // duration: never (tests whose outcome no tick may reach).
+  std::chrono::steady_clock::duration nodeStepEvery = std::chrono::seconds(1);
 };
 
 // The folder of a developer network (below the current directory).
@@ -181,6 +184,8 @@ struct LoopClock {
   using time_point = std::chrono::steady_clock::time_point;
   time_point lastReport{}, lastGate{}, lastTps{}, lastRpc{};
   std::chrono::steady_clock::duration reportEvery = std::chrono::seconds(10);
+  // The node's step (`gate`).
+  std::chrono::steady_clock::duration gateEvery = std::chrono::seconds(1);
   struct Due {
     bool report = false, gate = false, tps = false, rpc = false;
   };

@@ -23,6 +23,9 @@
 #include <thread>
 #include <vector>
 
+#include "node/state/nodeflags.h"
+#include "run/qcnode_tn/qcnode/runnerflags.h"
+#include "util/osfile/osfile.h"
 #include "util/testsupport/testsupport.h"
 
 namespace qc::run::qcnode_tn::qcnode::runner::testing {
@@ -138,6 +141,40 @@ inline std::vector<int> UdpPortsOf(pid_t pid, int first, int count) {
   std::sort(out.begin(), out.end());
   return out;
 }
+
+// A developer-network run of the runner in this process: its folder, the
+// current one meanwhile, and what the run changes for the process (the
+// node's file folder, the database folder, the flags of the developer
+// defaults and `vmeimport`), put back when this goes, so later runs and
+// tests see their own.
+class DevnetRunSettings {
+ public:
+  DevnetRunSettings() { std::filesystem::current_path(dir.str()); }
+  ~DevnetRunSettings() {
+    std::filesystem::current_path(before_);
+    util::osfile::SetWd("");
+    node::state::NodeFlags().dbLocation->Store(db_);
+    const RunnerFlagCells& f = RunnerFlags();
+    f.genesis->Store(genesis_);
+    f.createhost->Store(createhost_);
+    f.vmeimport->Store(vmeimport_);
+    f.shard->Store(shard_);
+    f.index->Store(index_);
+    f.bootaddr->Store(boot_);
+  }
+  DevnetRunSettings(const DevnetRunSettings&) = delete;
+  DevnetRunSettings& operator=(const DevnetRunSettings&) = delete;
+
+  TempFolder dir;
+
+ private:
+  std::string before_ = std::filesystem::current_path().string();
+  std::string db_ = node::state::NodeFlags().dbLocation->Get();
+  bool genesis_ = RunnerFlags().genesis->Get(), createhost_ = RunnerFlags().createhost->Get(),
+       vmeimport_ = RunnerFlags().vmeimport->Get();
+  int64_t shard_ = RunnerFlags().shard->Get(), index_ = RunnerFlags().index->Get();
+  std::string boot_ = RunnerFlags().bootaddr->Get();
+};
 
 // The program qcnode run as a child in `cwd`, its output in files there;
 // with `withInput` its standard input is a socket that Send writes to (a
