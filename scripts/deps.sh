@@ -53,6 +53,7 @@ PKGS+=(libbrotli-dev libgtk-3-dev libwebkit2gtk-4.1-dev)   # desktop window, web
 PKGS+=(xvfb xauth x11-apps)   # the desktop program's checks on a virtual display (xwd screenshots)
 PKGS+=(libxtst-dev)   # their clicks and keys (XTest)
 PKGS+=(strace)   # the desktop program's network log in its checks on a virtual display
+PKGS+=(openssl ca-certificates)   # the certificate of their service stand-ins, and the trust file it lies over
 # The checks on a virtual display run a session bus of their own (dbus-daemon);
 # dbus-x11 and at-spi2-core, which many desktops have, are what start a bus
 # and an accessibility bus for a program that finds none: installed, so the

@@ -10,9 +10,13 @@
 # "ormix://" link to the running copy (whose page receives the deep-link event), keeps its log
 # files under the size limit and, at exit, shuts the media server down before
 # it closes the node.
-# Usage: desktop_xvfb_test.sh ORX_VELT FAKE_QCNODE FAKE_AVRELAY XWD_CHECK XINPUT
+# With VELT_TEST_SIGNED_IN=1 it then starts the program again against
+# stand-ins of the service on loopback (STANDINS, run with node, serving the
+# UI build UI_DIST's images), signs a user in through the sign-in dialog and
+# keeps the focus inside each menu and the Messages panel on Shift+Tab.
+# Usage: desktop_xvfb_test.sh ORX_VELT FAKE_QCNODE FAKE_AVRELAY XWD_CHECK XINPUT [STANDINS UI_DIST]
 set -uo pipefail
-exe="$1" fake_node="$2" fake_media="$3" xwd_check="$4" xinput="$5"
+exe="$1" fake_node="$2" fake_media="$3" xwd_check="$4" xinput="$5" standins="${6:-}" ui_dist="${7:-}"
 
 . "$(dirname "$0")/xvfb_session.sh"
 command -v xwd >/dev/null 2>&1 || fail "xwd missing (x11-apps)"
@@ -67,10 +71,13 @@ focused_is() {
   for _ in $(seq 1 100); do grep -qF "\"focused\":$1" "$work/page.json" && return 0; sleep 0.1; done
   return 1
 }
-# Where the button NAME's middle lies ("X Y"), when the page has one.
-button_at() {
-  grep -o "\"name\":\"$1\",\"x\":[0-9]*,\"y\":[0-9]*" "$work/page.json" | head -1 | sed 's/.*"x":\([0-9]*\),"y":\([0-9]*\)/\1 \2/'
+# Where the button NAME's middle lies ("X Y"), when the page has one;
+# link_at the same for the link to HREF in the window.
+place_of() { # FIELD VALUE
+  grep -o "\"$1\":\"$2\",\"x\":[0-9]*,\"y\":[0-9]*" "$work/page.json" | head -1 | sed 's/.*"x":\([0-9]*\),"y":\([0-9]*\)/\1 \2/'
 }
+button_at() { place_of name "$1"; }
+link_at() { place_of href "$1"; }
 at="$(button_at "Sign In")"
 [ -n "$at" ] || { cat "$work/page.json"; fail "the page reports no Sign In button"; }
 # shellcheck disable=SC2086
@@ -93,24 +100,26 @@ focused_is '{"label":"Sign In","value":""}' ||
 trail_after() {
   grep -o '"trail":\[[^]]*\]' "$work/page.json" | grep -o '"[0-9]*|[^"]*"' | tr -d '"' | awk -F'|' -v n="$1" '$1 > n'
 }
-# A click on OPENER, PRESSES Shift+Tab and Escape; every focus from the
-# opening of DIALOG to the Escape is inside it, it visits at least MIN
-# controls (and, with more than one, one again: the focus went round), and
-# Escape gives the focus back to the opener.
 # Where the button NAME lies once two reports in a row give it the same place
 # (a page still scrolling, or laid out again, moves it between reports, and
-# a click at the older place misses it); at most some 10 s.
-settled_button_at() {
+# a click at the older place misses it); at most some 10 s. settled_at link
+# HREF the same for a link.
+settled_at() { # button NAME | link HREF
   local a b
-  b="$(button_at "$1")"
+  b="$("$1_at" "$2")"
   for _ in $(seq 1 8); do
     a="$b"
     sleep 1.2
-    b="$(button_at "$1")"
+    b="$("$1_at" "$2")"
     [ -n "$b" ] && [ "$a" = "$b" ] && break
   done
   echo "$b"
 }
+settled_button_at() { settled_at button "$1"; }
+# A click on OPENER, PRESSES Shift+Tab and Escape; every focus from the
+# opening of DIALOG to the Escape is inside it, it visits at least MIN
+# controls (and, with more than one, one again: the focus went round), and
+# Escape gives the focus back to the opener.
 shift_tab_round() { # OPENER DIALOG PRESSES MIN
   local at from keys=() seen
   at="$(settled_button_at "$1")"
@@ -206,5 +215,150 @@ left="$(bus_daemons)"
 [ -z "$left" ] || fail "daemons started for the program outlive it: $(echo $left)"
 if [ "$bus_none_named" = 1 ]; then
   grep -q "no D-Bus session bus was found: none is started" "$logdir/orx.log" || fail "the log does not say that no session bus was found"
+fi
+
+# Signed in. The menus, the Messages panel and the chat appear only for a
+# signed-in user, which needs the service: its stand-ins
+# (orx-velt/ui/e2e/serve-standins.mjs, on loopback, over TLS with a
+# certificate made here) write the program's settings file, and the program
+# starts again in a mount namespace of its own, where that certificate lies
+# over the system's trust file (the web view and the native HTTP client
+# trust it and nothing else). The user signs in through the sign-in dialog,
+# typed by XTest, and goes where a user goes, by clicks and keys: the
+# header's menus, the Messages panel and, in its chat with a friend, the
+# emoji and reaction menus; the library's game menu; the administration's
+# game and developer request menus (the user is an administrator there).
+# Some 35 s, so only in one variant.
+signed_in_skip() { echo "SKIP (signed in): $*: the menus and the Messages panel are not checked"; }
+# A click on the button NAME (or with link, the link to HREF) once its place
+# is settled, and the xinput ACTIONS after it.
+click_settled() { # button NAME | link HREF, ACTIONS...
+  local at
+  at="$(settled_at "$1" "$2")"
+  [ -n "$at" ] || { cat "$work/page.json"; fail "the window shows no $1 $2"; }
+  # shellcheck disable=SC2086
+  "$xinput" click $at "${@:3}" || fail "the clicks and keys could not be sent"
+}
+# Waits (up to 15 s) for the page to report the button NAME.
+wait_button() {
+  for _ in $(seq 1 150); do [ -n "$(button_at "$1")" ] && return 0; sleep 0.1; done
+  cat "$work/page.json"
+  fail "the page reports no $1 button"
+}
+# A click on OPENER opens the menu MENU, inside the dialog WITHIN ("" for
+# none), with the focus on its first item; then Shift+Tab, Tab and Tab. The
+# menu closes on Tab and Shift+Tab and the focus goes on from its button:
+# Shift+Tab puts it on OPENER, then on the control before it; Tab brings it
+# back to OPENER, and the next Tab goes on to another control, not into the
+# menu (closed); every focus after the opening is inside WITHIN. (The trail
+# has a focus only where it moves to another element: rows of a table have
+# buttons of the same name.)
+menu_shift_tab_round() { # OPENER MENU WITHIN
+  local from seen
+  from="$(trail_after 0 | tail -1 | cut -d'|' -f1)"
+  click_settled button "$1" key ISO_Left_Tab key Tab key Tab
+  for _ in $(seq 1 100); do
+    trail_after "$from" | awk -F'|' '$2 == "key" && $4 == "Tab" { k++ } k == 3 && $2 == "focus" { f = 1 } END { exit !f }' && break
+    sleep 0.1
+  done
+  seen="$(trail_after "$from" | awk -F'|' -v menu="$2" -v within="$3" -v opener="$1" '
+    !open && $2 == "focus" && $3 == menu { open = 1; next }
+    !open { next }
+    $2 == "key" && $4 == "Tab" { if (++k == 1) { how = $3; shifted = $5 == "shift" } next }
+    $2 != "focus" || k == 0 || k > 3 { next }
+    $3 == menu { inside = inside " " $4 " (after Tab " k ")"; next }
+    $3 != within { out = out " " $4 " (in \"" $3 "\")"; next }
+    { n[k]++; at[k, n[k]] = $4; went[k] = went[k] " " $4 }
+    END {
+      if (!open) print "it did not open"
+      else if (k < 3) print "the page got " k + 0 " of its 3 Tab keys"
+      else if (!shifted) print "the first Tab came without Shift"
+      else if (inside != "") print "it stayed open: the focus went to" inside
+      else if (out != "") print "the focus left \"" within "\" for" out
+      else if (n[1] != 2 || at[1, 1] != opener) print "Shift+Tab put the focus on" went[1] ", not on " opener " and then the control before it"
+      else if (n[2] != 1 || at[2, 1] != opener) print "Tab from the control before " opener " put the focus on" went[2]
+      else if (n[3] < 1) print "Tab from " opener " put the focus nowhere"
+      else print "ok key " how ", the focus on " opener ", then " at[1, 2] " before it, " at[3, 1] " after it" }')"
+  case "$seen" in ok*) ;; *) fail "the menu $2: $seen: $(trail_after "$from" | tr '\n' ' ')" ;; esac
+  echo "Shift+Tab ($seen) closes the menu $2"
+}
+trust_file=/etc/ssl/certs/ca-certificates.crt
+if [ "${VELT_TEST_SIGNED_IN:-}" != 1 ]; then
+  :
+elif ! command -v node >/dev/null 2>&1; then
+  signed_in_skip "node is missing"
+elif [ ! -f "$standins" ] || [ ! -f "$ui_dist/index.html" ] ||
+  ! (cd "$(dirname "$standins")" && node -e 'require.resolve("ethers")') >/dev/null 2>&1; then
+  signed_in_skip "the stand-ins, their packages (npm ci in orx-velt/ui) or the UI build are missing"
+elif ! command -v openssl >/dev/null 2>&1; then
+  signed_in_skip "openssl is missing"
+elif [ ! -f "$trust_file" ] || ! unshare --mount true 2>/dev/null; then
+  signed_in_skip "no mount namespace of its own (unshare --mount) or no trust file $trust_file"
+else
+  started=$SECONDS
+  mkdir -p "$work/tls"
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=127.0.0.1 \
+    -addext subjectAltName=IP:127.0.0.1 -keyout "$work/tls/key.pem" -out "$work/tls/cert.pem" >"$work/tls/openssl.txt" 2>&1 ||
+    { cat "$work/tls/openssl.txt"; fail "the stand-ins' certificate could not be made"; }
+  settings_file="$XDG_CONFIG_HOME/com.ormix.launcher/settings.json"
+  node "$standins" "$ui_dist" "$work/tls/cert.pem" "$work/tls/key.pem" "$settings_file" >"$work/standins.txt" 2>&1 &
+  standins_pid=$!
+  pids+=("$standins_pid")
+  shown+=("$work/standins.txt")
+  for _ in $(seq 1 100); do [ -s "$settings_file" ] && break; kill -0 "$standins_pid" 2>/dev/null || break; sleep 0.1; done
+  [ -s "$settings_file" ] || fail "the stand-ins did not start"
+  rm -f "$work/page.json"
+  unset ORX_VELT_NAVIGATION_PROBE ORX_VELT_PAGE_ERROR_PROBE
+  # shellcheck disable=SC2016 # expanded by the inner shell
+  unshare --mount sh -c 'mount --bind "$0" "$1" && exec "$2"' "$work/tls/cert.pem" "$trust_file" "$work/app/orx-velt" \
+    >"$work/out.txt" 2>&1 &
+  app=$!
+  pids+=("$app")
+  wait_for_home_page "$app"
+  grep -qF "deployment settings: $settings_file; set: backendUrl authBase" "$work/out.txt" || fail "the settings file was not read"
+
+  # The sign-in: the e-mail address, Tab, the password and Enter.
+  click_settled button "Sign In" type player@example.test key Tab type correct-horse key Return
+  wait_button "Account menu"
+  echo "signed in through the sign-in dialog"
+
+  menu_shift_tab_round "Select language" Language ""
+  menu_shift_tab_round "Account menu" "Account menu" ""
+  shift_tab_round Messages "Communication panel" 8 4
+  # The chat with the friend, from the panel's list of friends (the row
+  # names the friend's initial, name and last message): the composer's emoji
+  # menu and the reaction menu of the message.
+  click_settled button Messages
+  friend="F FriendHello from the player"
+  wait_button "$friend"
+  click_settled button "$friend"
+  wait_button React
+  menu_shift_tab_round Emoji Emoji "Communication panel"
+  menu_shift_tab_round React Reactions "Communication panel"
+  "$xinput" key Escape || fail "the key could not be sent"
+  focused_is '{"label":"Messages","value":""}' || fail "Escape did not close the Messages panel: $(grep -o '"focused":[^}]*}' "$work/page.json")"
+
+  # The library, through the account menu's fourth item, by keys.
+  from="$(trail_after 0 | tail -1 | cut -d'|' -f1)"
+  click_settled button "Account menu" key Down key Down key Down key Return
+  wait_button "More options"
+  trail_after "$from" | sed -n '/|key|Enter|/q;p' | grep '|focus|' | tail -1 | grep -q '|focus|Account menu|Library$' ||
+    fail "Enter was not pressed on the account menu's Library: $(trail_after "$from" | tr '\n' ' ')"
+  menu_shift_tab_round "More options" "More options" ""
+
+  # The administration, from the footer's link: the catalogue's game menu and
+  # the developer requests' menu.
+  "$xinput" key End || fail "the key could not be sent"
+  click_settled link /dashboard
+  click_settled link /dashboard/games
+  wait_button "Game actions"
+  menu_shift_tab_round "Game actions" "Game actions" ""
+  click_settled link /dashboard/developers
+  wait_button "Request actions"
+  menu_shift_tab_round "Request actions" "Request actions" ""
+  stop_program
+  kill "$standins_pid"
+  wait "$standins_pid" 2>/dev/null
+  echo "signed in: $((SECONDS - started)) s"
 fi
 echo "PASS"

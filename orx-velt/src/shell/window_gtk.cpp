@@ -296,6 +296,12 @@ struct DesktopWindow::Impl {
         "   return r.width > 0 ? {name: b.getAttribute('aria-label') || b.textContent.trim().slice(0, 40),"
         "   x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2)} : null; })"
         "   .filter(function (b) { return b; }).slice(0, 80),"
+        // The links in the window (a page has many more below it) and where
+        // they lie, each by its address.
+        " links: Array.from(document.querySelectorAll('a[href]')).map(function (a) { var r = a.getBoundingClientRect();"
+        "   return r.width > 0 && r.bottom > 0 && r.top < innerHeight ? {href: a.getAttribute('href'),"
+        "   x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2)} : null; })"
+        "   .filter(function (a) { return a; }).slice(0, 80),"
         " testids: Array.from(document.querySelectorAll('[data-testid]')).slice(0, 100).map(function (e) {"
         " return e.getAttribute('data-testid'); }),"
         " text: document.body ? document.body.innerText.slice(0, 4000) : ''})";

@@ -1,8 +1,11 @@
 // Loopback stand-ins of the outside services the UI calls: the hosted
 // backend's function API, its auth service, the EVM JSON-RPC endpoint and
 // the asset store; plus a static server for the built UI. They hold small
-// fixtures and record what the UI sent, nothing more.
+// fixtures and record what the UI sent, nothing more. They speak HTTP, or
+// HTTPS with the key and certificate given as `tls` (for the desktop
+// program, whose page reaches services over https only).
 import http from "node:http";
+import https from "node:https";
 import fs from "node:fs";
 import path from "node:path";
 import crypto from "node:crypto";
@@ -45,8 +48,10 @@ export function fixtures() {
   return { games, detail };
 }
 
-export async function startStandIns({ distDir, wallet }) {
+export async function startStandIns({ distDir, wallet, tls }) {
   const { games, detail } = fixtures();
+  const serve = (handler) => (tls ? https.createServer({ key: tls.key, cert: tls.cert }, handler) : http.createServer(handler));
+  const scheme = tls ? "https" : "http";
   const state = {
     sessions: new Map([
       ["sess-valid", { betterAuthUserId: "u1", email: "player@example.test", profile: { _id: "p1", nickname: "Player", walletAddress: null, identifier: "player", role: "user" } }],
@@ -115,7 +120,7 @@ export async function startStandIns({ distDir, wallet }) {
 
   const market = marketHandler(state);
   const assetPng = fs.readFileSync(path.join(distDir, "assets", "logo.png"));
-  const api = http.createServer(async (req, res) => {
+  const api = serve(async (req, res) => {
     const url = new URL(req.url, "http://x");
     if (req.method === "OPTIONS") {
       res.writeHead(204, { "access-control-allow-origin": "*", "access-control-allow-headers": "authorization, content-type", "access-control-allow-methods": "GET, POST, PUT, OPTIONS", "access-control-expose-headers": "etag" });
@@ -203,15 +208,16 @@ export async function startStandIns({ distDir, wallet }) {
     json(res, 404, { message: "not found" });
   });
   const apiPort = await listen(api);
-  const defaults = tableAnswers(`http://127.0.0.1:${apiPort}/assets-store`);
+  const base = `${scheme}://127.0.0.1:${apiPort}`;
+  const defaults = tableAnswers(`${base}/assets-store`);
   const answerOf = (fn) => {
     const a = defaults[fn];
     return typeof a === "function" ? a : () => a;
   };
-  extendBackend(state, queries, mutations, `http://127.0.0.1:${apiPort}`, games);
+  extendBackend(state, queries, mutations, base, games);
 
   const types = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".png": "image/png", ".svg": "image/svg+xml", ".ico": "image/vnd.microsoft.icon" };
-  const web = http.createServer((req, res) => {
+  const web = serve((req, res) => {
     const p = decodeURIComponent(new URL(req.url, "http://x").pathname);
     let file = path.join(distDir, p);
     if (!file.startsWith(distDir) || !fs.existsSync(file) || fs.statSync(file).isDirectory()) file = path.join(distDir, "index.html");
@@ -219,10 +225,9 @@ export async function startStandIns({ distDir, wallet }) {
     fs.createReadStream(file).pipe(res);
   });
   const webPort = await listen(web);
-  const base = `http://127.0.0.1:${apiPort}`;
   return {
     state,
-    webUrl: `http://127.0.0.1:${webPort}`,
+    webUrl: `${scheme}://127.0.0.1:${webPort}`,
     config: {
       backendUrl: `${base}/backend`, authBase: `${base}/auth`, rpcUrl: `${base}/rpc`, assetBase: `${base}/assets-store`,
       ormixTokenAddress: "0x1111111111111111111111111111111111111111", pollMs: 300, serviceWaitMs: 1500, walletAddress: wallet,
