@@ -13,7 +13,8 @@
 # With VELT_TEST_SIGNED_IN=1 it then starts the program again against
 # stand-ins of the service on loopback (STANDINS, run with node, serving the
 # UI build UI_DIST's images), signs a user in through the sign-in dialog and
-# keeps the focus inside each menu and the Messages panel on Shift+Tab.
+# keeps the focus inside each menu, the Messages panel, the dialogs pages
+# open and the narrow window's drawer on Shift+Tab.
 # Usage: desktop_xvfb_test.sh ORX_VELT FAKE_QCNODE FAKE_AVRELAY XWD_CHECK XINPUT [STANDINS UI_DIST]
 set -uo pipefail
 exe="$1" fake_node="$2" fake_media="$3" xwd_check="$4" xinput="$5" standins="${6:-}" ui_dist="${7:-}"
@@ -227,8 +228,10 @@ fi
 # typed by XTest, and goes where a user goes, by clicks and keys: the
 # header's menus, the Messages panel and, in its chat with a friend, the
 # emoji and reaction menus; the library's game menu; the administration's
-# game and developer request menus (the user is an administrator there).
-# Some 35 s, so only in one variant.
+# game and developer request menus (the user is an administrator there); the
+# dialogs the profile and wallet pages open, and the drawer of a window made
+# narrow.
+# Some 46 s, so only in one variant.
 signed_in_skip() { echo "SKIP (signed in): $*: the menus and the Messages panel are not checked"; }
 # A click on the button NAME (or with link, the link to HREF) once its place
 # is settled, and the xinput ACTIONS after it.
@@ -356,6 +359,25 @@ else
   click_settled link /dashboard/developers
   wait_button "Request actions"
   menu_shift_tab_round "Request actions" "Request actions" ""
+
+  # Dialogs a page opens: the profile's Edit Profile and the wallet card's
+  # Connect Wallet, each page from the account menu (its first item is
+  # Connect Wallet, for a user without a wallet, the second Profile).
+  click_settled button "Account menu" key Down key Return
+  wait_button "Edit Profile"
+  # Below the window: Page Down (the focus on the account menu's button).
+  "$xinput" key Next || fail "the key could not be sent"
+  for _ in $(seq 1 100); do in_window "Edit Profile" && break; sleep 0.1; done
+  in_window "Edit Profile" || fail "Page Down did not bring Edit Profile into the window: $(button_at "Edit Profile")"
+  shift_tab_round "Edit Profile" "Edit Profile" 20 4
+  click_settled button "Account menu" key Return
+  wait_button "Connect Wallet"
+  shift_tab_round "Connect Wallet" "Connect Wallet" 4 2
+  # The drawer of a narrow window: the window made narrower than 1024 px
+  # shows the header's menu button in place of its links.
+  "$xinput" resize 900 720 || fail "the window could not be resized"
+  wait_button "Open menu"
+  shift_tab_round "Open menu" Menu 24 4
   stop_program
   kill "$standins_pid"
   wait "$standins_pid" 2>/dev/null

@@ -5,6 +5,9 @@
 //   type TEXT   types TEXT (printable ASCII), a key press and release per character
 //   key NAME    presses and releases the key of the X keysym NAME (Escape, Return, Tab;
 //               ISO_Left_Tab is Shift+Tab: the Tab key with Shift held)
+//   resize W H  gives every shown top-level window of the display (the program's; the
+//               display has no window manager) the size W x H, as a user's drag of its
+//               edge does, and waits until the server has done it
 // Exit status 0 when every action was sent, 2 on a usage error or without a
 // display or XTest.
 #include <X11/XKBlib.h>
@@ -20,7 +23,7 @@
 namespace {
 
 int usage() {
-  std::fprintf(stderr, "usage: velt_xinput [click X Y | type TEXT | key NAME]...\n");
+  std::fprintf(stderr, "usage: velt_xinput [click X Y | type TEXT | key NAME | resize W H]...\n");
   return 2;
 }
 
@@ -36,6 +39,26 @@ bool tap(Display* d, KeySym sym) {
   if (shift) XTestFakeKeyEvent(d, shift_code, False, CurrentTime);
   XFlush(d);
   return true;
+}
+
+// Resizes the shown top-level windows that are not pop-ups (the program's
+// menus and tooltips set override-redirect); how many it resized.
+int resize_top_levels(Display* d, unsigned width, unsigned height) {
+  Window root_ret, parent;
+  Window* children = nullptr;
+  unsigned n = 0;
+  if (!XQueryTree(d, DefaultRootWindow(d), &root_ret, &parent, &children, &n)) return 0;
+  int resized = 0;
+  for (unsigned i = 0; i < n; ++i) {
+    XWindowAttributes a;
+    if (!XGetWindowAttributes(d, children[i], &a)) continue;
+    if (a.map_state != IsViewable || a.override_redirect) continue;
+    XResizeWindow(d, children[i], width, height);
+    ++resized;
+  }
+  if (children) XFree(children);
+  XSync(d, False);
+  return resized;
 }
 
 }  // namespace
@@ -72,6 +95,14 @@ int main(int argc, char** argv) {
       KeySym sym = XStringToKeysym(argv[++i]);
       if (sym == NoSymbol || !tap(d, sym)) {
         std::fprintf(stderr, "velt_xinput: no key %s\n", argv[i]);
+        return 2;
+      }
+    } else if (a == "resize" && i + 2 < argc) {
+      const int w = std::atoi(argv[i + 1]), h = std::atoi(argv[i + 2]);
+      i += 2;
+      if (w <= 0 || h <= 0) return usage();
+      if (resize_top_levels(d, static_cast<unsigned>(w), static_cast<unsigned>(h)) == 0) {
+        std::fprintf(stderr, "velt_xinput: the display shows no window to resize\n");
         return 2;
       }
     } else {
