@@ -25,6 +25,15 @@ using types::TxPtr;
 // them).
 inline types::Currency Cu(int64_t v) { return types::MakeCurrency(v, types::CuMilli); }
 
+// Signs `tx` with the owner key and, where it carries one, the validation key.
+inline void SignWithKeys(types::TxData& tx, const types::FlexKeyPair& owner, const types::VKeyPair& vk) {
+  tx.ClearHashCache();
+  const Digest h = *types::calculateTxHash(tx, false);
+  if (types::FlexSignature* s = tx.GetSignature()) *s = *owner.sk.Sign(h);
+  if (types::VSign* s = tx.GetVSignature()) *s = *types::SignByValidationKey(&vk.sk, h);
+  tx.ClearHashCache();
+}
+
 struct CreateFixture {
   explicit CreateFixture(int64_t balanceU = 1000000000) : l(*env.ledger) {
     owner = *types::GenerateFlexKeyPair(types::KeyAlgorithm_Ed25519, nullptr);
@@ -50,13 +59,7 @@ struct CreateFixture {
       EXPECT_FALSE(env.hold.InsertAccountTx(addr, tx));
     }
   }
-  void Sign(types::TxData& tx) const {
-    tx.ClearHashCache();
-    const Digest h = *types::calculateTxHash(tx, false);
-    if (types::FlexSignature* s = tx.GetSignature()) *s = *owner.sk.Sign(h);
-    if (types::VSign* s = tx.GetVSignature()) *s = *types::SignByValidationKey(&vk.sk, h);
-    tx.ClearHashCache();
-  }
+  void Sign(types::TxData& tx) const { SignWithKeys(tx, owner, vk); }
   // Signs, stamps the round as a proposal does and pushes.
   Error Apply(const Address& addr, const TxPtr& tx, RoundNum round) {
     if (!types::IsSyntheticTimeStampTx(*tx) && tx->Type != types::TX_ACTIVATE_OPEN_SA) {

@@ -41,11 +41,7 @@ inline TxPtr OpenTx(const Address& addr, const Address& host, const types::FlexK
   tx->Key = owner.pk;
   tx->ValidateKey = vk.pk;
   tx->Balance = ledger::testing::Cu(balance);
-  tx->ClearHashCache();
-  const types::Digest h = *types::calculateTxHash(*tx, false);
-  if (types::FlexSignature* s = tx->GetSignature()) *s = *owner.sk.Sign(h);
-  if (types::VSign* s = tx->GetVSignature()) *s = *types::SignByValidationKey(&vk.sk, h);
-  tx->ClearHashCache();
+  ledger::testing::SignWithKeys(*tx, owner, vk);
   return tx;
 }
 
@@ -62,10 +58,7 @@ inline TxPtr ConfirmedTransfer(ledger::Ledger& l, const types::FlexKeyPair& owne
   ledger::Ledger::CreatedTx c = l.CreateTxTransferCoin(19, from, to, ledger::testing::Cu(amount), false, nullptr, 0);
   EXPECT_FALSE(c.err) << c.err.text();
   if (c.err) return nullptr;
-  c.tx->ClearHashCache();
-  const types::Digest h = *types::calculateTxHash(*c.tx, false);
-  if (types::FlexSignature* s = c.tx->GetSignature()) *s = *owner.sk.Sign(h);
-  if (types::VSign* s = c.tx->GetVSignature()) *s = *types::SignByValidationKey(&vk.sk, h);
+  ledger::testing::SignWithKeys(*c.tx, owner, vk);
   c.tx->SetTimeStamp(19, 0);
   c.tx->ClearHashCache();
   if (Error err = l.PushAccountTx(from, c.tx).second) {
