@@ -7,7 +7,8 @@ or folder of the tree, relative to the document that holds it; a target with
 for "#anchor" alone), with the anchor a heading gets on the repository's web
 pages: its text in lower case, without punctuation other than "-" and "_",
 spaces as "-", and "-1", "-2", ... after repeats. Links inside code (fenced
-blocks, `code spans`) are text, not links.
+blocks, `code spans`) are text, not links. A link's text may run over several
+lines of a paragraph: the check reads a paragraph at a time.
 
 Usage: check_links.py [source root]   (default: the folder above scripts/)
 Prints one line per broken link and exits with 1 when there is any.
@@ -59,6 +60,24 @@ def prose_lines(text):
     return out
 
 
+def paragraphs(text):
+    """(first line's number, text) of each run of prose lines that follow each
+    other without a blank line, the lines joined by newlines."""
+    out, start, lines, last = [], 0, [], None
+    for number, line in prose_lines(text):
+        if lines and (number != last + 1 or not line.strip()):
+            out.append((start, "\n".join(lines)))
+            lines = []
+        if line.strip():
+            if not lines:
+                start = number
+            lines.append(line)
+        last = number
+    if lines:
+        out.append((start, "\n".join(lines)))
+    return out
+
+
 def slug(heading):
     """The anchor of a heading's text."""
     text = re.sub(r"`([^`]*)`", r"\1", heading)
@@ -96,12 +115,13 @@ def check(root):
         with open(doc, encoding="utf-8") as f:
             text = f.read()
         rel = os.path.relpath(doc, root)
-        for number, line in prose_lines(text):
-            for m in LINK.finditer(line):
+        for start, para in paragraphs(text):
+            for m in LINK.finditer(para):
                 target = m.group(3)
                 if not target or URL.match(target):
                     continue
                 count += 1
+                number = start + para.count("\n", 0, m.start(3))
                 path, _, anchor = target.partition("#")
                 dest = os.path.normpath(os.path.join(os.path.dirname(doc), path)) if path else doc
                 where = "%s:%d: (%s)" % (rel, number, target)

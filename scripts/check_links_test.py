@@ -45,6 +45,10 @@ class CheckLinks(unittest.TestCase):
             ("a third heading of a name held twice", {"docs/rpc.md": "# RPC\n\n## Errors\n\n## Errors\n\n[x](#errors-2)\n"},
              "no heading #errors-2"),
             ("an anchor into a file that is no document", {"README.md": "[x](scripts/run.sh#top)\n"}, "no document"),
+            ("a link whose text runs over two lines", {"README.md": "# Title\n\nSee [the\nrefusals](docs/rpc.md#refusal)\n"},
+             "README.md:4: (docs/rpc.md#refusal): no heading #refusal"),
+            ("a link whose target follows its text's line", {"README.md": "# Title\n\none\n[two](\ndocs/gone.md)\n"},
+             "README.md:5: (docs/gone.md): no file"),
         ]
         for what, change, says in cases:
             with self.subTest(what):
@@ -53,6 +57,14 @@ class CheckLinks(unittest.TestCase):
                 code, out = self.run_on(files)
                 self.assertEqual(code, 1, out)
                 self.assertIn(says, out)
+
+    def test_a_link_over_lines_of_one_paragraph_is_read_and_paragraphs_stay_apart(self):
+        files = dict(self.BASE)
+        files["docs/other.md"] = ("# Other\n\nA [link over\ntwo lines](rpc.md#errors) and\n[another](#other).\n\n"
+                                  "[not\n\na link](gone.md)\n")
+        code, out = self.run_on(files)
+        self.assertEqual(code, 0, out)
+        self.assertIn("9 links in 3 documents", out)
 
     def test_a_document_outside_docs_is_not_read(self):
         files = dict(self.BASE)
