@@ -274,7 +274,7 @@ Error VmRSConsensus::onReceiveBroadcastVmRS(const network::Message& m) {
     Error err;
     if (!st->allOk || !cp::PassesTwoThirds(st->sum, total)) {
       err = Error::Text("VM round-state broadcast without valid votes of two thirds");
-      node->OnRoundStateNotTaken(msg->rs);
+      node->OnRoundStateNotTaken(msg->rs, msg->pcVotes);
     } else {
       err = WriteVmRS(msg->rs, msg->pcVotes, msg->prevSignInfo);
     }

@@ -117,8 +117,9 @@ class INodeVC {
   virtual void SetVmSyncGoalRsInfo(const VmRoundState& goal, bool polka) = 0;
   // A broadcast round state whose votes did not reach two thirds of the
   // committee weight this engine knows (it knows no committee, or an old
-  // one, or the votes are bad): the engine's sync judges what it shows.
-  virtual void OnRoundStateNotTaken(const VmRoundState& rs) = 0;
+  // one, or the votes are bad), with the votes it came with: the engine's
+  // sync judges what it shows, checking the votes itself.
+  virtual void OnRoundStateNotTaken(const VmRoundState& rs, const std::vector<vmledger::VoteInfo>& votes) = 0;
 };
 
 // The vote object of VM round states.

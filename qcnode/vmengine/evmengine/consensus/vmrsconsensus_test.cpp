@@ -4,6 +4,7 @@
 // writing agreed states from results and broadcasts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -82,7 +83,11 @@ struct vcFake final : INodeVC {
   void RollbackConsensusLock(RoundNum) override { l->RollbackConsensusLock(); }
   void SetVmSyncGoalRsInfo(const VmRoundState& goal, bool polka) override { goals.emplace_back(goal, polka); }
   std::vector<VmRoundState> notTaken;
-  void OnRoundStateNotTaken(const VmRoundState& rs) override { notTaken.push_back(rs); }
+  std::vector<std::vector<vmledger::VoteInfo>> notTakenVotes;
+  void OnRoundStateNotTaken(const VmRoundState& rs, const std::vector<vmledger::VoteInfo>& votes) override {
+    notTaken.push_back(rs);
+    notTakenVotes.push_back(votes);
+  }
 };
 
 struct CscFixture : ::testing::Test {
@@ -688,10 +693,16 @@ TEST_F(CscFixture, BroadcastIsWrittenOnceAndOnlyWithTwoThirds) {
     EXPECT_EQ(l->GetLatestRoundState()->Core.NextRound, 19u) << b.name;
   }
   EXPECT_TRUE(node.confirms.empty());
-  // The states whose votes were weighed and fell short go to the sync; the
-  // malformed broadcasts are refused before.
+  // The states whose votes were weighed and fell short go to the sync, with
+  // the votes they came with (the sync checks them itself); the malformed
+  // broadcasts are refused before.
   ASSERT_EQ(node.notTaken.size(), 2u);
   for (const VmRoundState& n : node.notTaken) EXPECT_EQ(n.CalculateHash(), rs.CalculateHash());
+  EXPECT_EQ(node.notTakenVotes[0].size(), 2u);
+  ASSERT_EQ(node.notTakenVotes[1].size(), 4u);
+  EXPECT_TRUE(std::any_of(node.notTakenVotes[1].begin(), node.notTakenVotes[1].end(),
+                          [&](const VoteInfo& n) { return n.Sign == badSign[2].Sign; }))
+      << "the bad signature goes with them";
   node.notTaken.clear();
 
   const network::Message good = make(sign(rs, {0, 1, 2}));

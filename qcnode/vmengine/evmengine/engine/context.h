@@ -162,9 +162,11 @@ class IVmSyncContext {
   // Drops the running element (none running, no description): a mode that
   // runs alone never counts as syncing.
   virtual void DropRunningElement() = 0;
-  // A round state of the committee came that the engine could not take: its
-  // votes do not reach two thirds of the committee the engine knows.
-  virtual void onRoundStateNotTaken(const vmledger::VmRoundState& rs) = 0;
+  // A broadcast round state came that the engine could not take: its votes
+  // (given beside it, not checked yet) do not reach two thirds of the
+  // committee the engine knows.
+  virtual void onRoundStateNotTaken(const vmledger::VmRoundState& rs,
+                                    const std::vector<vmledger::VoteInfo>& votes) = 0;
 };
 
 // The open VM state of the contract block being built, as the engine's

@@ -71,8 +71,8 @@ void cscTraits::SetVmSyncGoalRsInfo(const vmledger::VmRoundState& goal, bool pol
   if (IVmSyncContext* s = ct->SyncContext()) s->setGoalRsInfo(goal, polka);
 }
 
-void cscTraits::OnRoundStateNotTaken(const vmledger::VmRoundState& rs) {
-  if (IVmSyncContext* s = ct->SyncContext()) s->onRoundStateNotTaken(rs);
+void cscTraits::OnRoundStateNotTaken(const vmledger::VmRoundState& rs, const std::vector<vmledger::VoteInfo>& votes) {
+  if (IVmSyncContext* s = ct->SyncContext()) s->onRoundStateNotTaken(rs, votes);
 }
 
 std::shared_ptr<consensus::VmRSConsensus> MakeEngineRSConsensus(Context* ct, cscTraits* adapter, int* tag) {

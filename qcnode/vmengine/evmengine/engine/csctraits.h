@@ -31,7 +31,7 @@ class cscTraits final : public consensus::INodeVC {
   Error ReqAccountValidateKey(const Address& addr, RoundNum round, consensus::FnValidateKey cb) override;
   void RollbackConsensusLock(RoundNum round) override;
   void SetVmSyncGoalRsInfo(const vmledger::VmRoundState& goal, bool polka) override;
-  void OnRoundStateNotTaken(const vmledger::VmRoundState& rs) override;
+  void OnRoundStateNotTaken(const vmledger::VmRoundState& rs, const std::vector<vmledger::VoteInfo>& votes) override;
 
  private:
   Context* ct;

@@ -142,7 +142,9 @@ struct ScriptedSync final : IVmSyncContext {
   void setGoalRsInfo(const vmledger::VmRoundState& goal, bool polka) override { goals.emplace_back(goal, polka); }
   void DropRunningElement() override { running = false; }
   std::vector<vmledger::VmRoundState> notTaken;
-  void onRoundStateNotTaken(const vmledger::VmRoundState& rs) override { notTaken.push_back(rs); }
+  void onRoundStateNotTaken(const vmledger::VmRoundState& rs, const std::vector<vmledger::VoteInfo>&) override {
+    notTaken.push_back(rs);
+  }
 };
 
 // A scripted open VM state: transactions are "run" by moving the amount

@@ -111,7 +111,8 @@ void VmEngineSyncContext::setGoalRsInfo(const vmledger::VmRoundState& rs, bool p
   syncedOnNobodyAhead_ = false;
 }
 
-void VmEngineSyncContext::onRoundStateNotTaken(const vmledger::VmRoundState& rs) {
+void VmEngineSyncContext::onRoundStateNotTaken(const vmledger::VmRoundState& rs,
+                                               const std::vector<vmledger::VoteInfo>& votes) {
   if (!syncedOnNobodyAhead_ || sched_.IsRunning() || !ct_) return;
   const vmledger::VmRoundStatePtr latest = ct_->Ledger().GetLatestRoundState();
   if ((latest ? latest->Core.Height : 0) != syncedOnNobodyAheadAt_) {
@@ -121,6 +122,28 @@ void VmEngineSyncContext::onRoundStateNotTaken(const vmledger::VmRoundState& rs)
     return;
   }
   if (latest && rs.Core.NextRound <= latest->Core.NextRound) return;
+  // A state that no survey could take as its goal shows nobody ahead: the
+  // sync it would start finds nobody again, and so would every copy of it.
+  if (Error err = ct_->Ledger().verifyRSVotes(votes, rs)) {
+    if (auto due = refusedVotes_.Note())
+      clog::Printf(clog::CL_VmSync, 1, false,
+                   "N#%02d round state of round %d not taken after nobody ahead starts no sync: its votes are not "
+                   "the channel members' (%v) (%d since the last line, %d in all)\n",
+                   tag(), rs.Core.NextRound, err.text(), due->sinceLine, due->total);
+    return;
+  }
+  const int64_t now = GetLocalTime();
+  // (A clock set back since counts as the interval gone by.)
+  if (stateResyncAt_ && now >= *stateResyncAt_ && now - *stateResyncAt_ < kStateResyncEveryNs) {
+    if (auto due = refusedEarly_.Note())
+      clog::Printf(clog::CL_VmSync, 1, false,
+                   "N#%02d round state of round %d not taken after nobody ahead starts no sync: such a sync began %d "
+                   "s ago, one in %d s at most (%d since the last line, %d in all)\n",
+                   tag(), rs.Core.NextRound, (now - *stateResyncAt_) / 1'000'000'000,
+                   kStateResyncEveryNs / 1'000'000'000, due->sinceLine, due->total);
+    return;
+  }
+  stateResyncAt_ = now;
   syncedOnNobodyAhead_ = false;
   contractLog(util::strfmt::Sprintf("round state r%d not taken after nobody ahead: sync again", rs.Core.NextRound));
   clog::Printf(clog::CL_VmSync, 1, false,

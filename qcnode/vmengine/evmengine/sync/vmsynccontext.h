@@ -18,10 +18,12 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "util/cerrors/error.h"
 #include "util/clog/clog.h"
+#include "util/clog/countedline.h"
 #include "util/syncscheduler/syncscheduler.h"
 #include "vmengine/evmengine/engine/context.h"
 
@@ -89,8 +91,23 @@ class VmEngineSyncContext final : public engine::IVmSyncContext,
   // where that sync left it, a newer round state that the engine cannot take
   // shows that somebody was ahead after all (its answers came late, or it
   // was busy catching up itself): the start-up sync runs again, and its
-  // survey weighs what the peers hold. Nothing otherwise.
-  void onRoundStateNotTaken(const vmledger::VmRoundState& rs) override;
+  // survey weighs what the peers hold. Only a state whose votes hold as a
+  // survey's answer must to become the goal counts (the ledger's
+  // verifyRSVotes: distinct members of the engine's channel, each vote
+  // verified with the member's key, more than two thirds of them): anyone
+  // can broadcast a state of made-up voters or of votes that do not verify.
+  // And such a sync starts at most once in kStateResyncEveryNs of the
+  // engine's clock. A state refused for either is counted and its line
+  // written as a CountedLine's. Nothing otherwise.
+  void onRoundStateNotTaken(const vmledger::VmRoundState& rs,
+                            const std::vector<vmledger::VoteInfo>& votes) override;
+  // The least time between two syncs started by states not taken.
+  static constexpr int64_t kStateResyncEveryNs = 300'000'000'000;
+  // The states not taken after nobody ahead that started no sync: their
+  // votes did not hold, or they came within kStateResyncEveryNs of the sync
+  // the last one started.
+  uint64_t StatesRefusedForVotes() const { return refusedVotes_.Total(); }
+  uint64_t StatesRefusedForInterval() const { return refusedEarly_.Total(); }
   void clearGoal();
 
   // ---- the scheduler's operations
@@ -184,6 +201,11 @@ class VmEngineSyncContext final : public engine::IVmSyncContext,
   // then at this height (0: none).
   bool syncedOnNobodyAhead_ = false;
   vmledger::BlockHeight syncedOnNobodyAheadAt_ = 0;
+  // When (the engine's clock) a state not taken last started a sync.
+  std::optional<int64_t> stateResyncAt_;
+  // The lines of those refused, on the engine's clock.
+  util::clog::CountedLine refusedVotes_{[this] { return GetLocalTime() / 1'000'000; }};
+  util::clog::CountedLine refusedEarly_{[this] { return GetLocalTime() / 1'000'000; }};
   Error lastElementError_;
   VmSyncSteps steps_;
   std::shared_ptr<logNode> logNode_;

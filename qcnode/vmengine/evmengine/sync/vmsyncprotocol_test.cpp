@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "network/membus_ftnet_test.h"
+#include "util/clog/logcapture_test.h"
 #include "vmengine/evmengine/consensus/vmrsconsensus.h"
 #include "vmengine/evmengine/engine/evmengine_test.h"
 #include "vmengine/evmengine/vmledger/vmledger_test.h"
@@ -187,6 +188,52 @@ struct SyncPeers : ::testing::Test {
       ASSERT_FALSE(err) << err.text();
       ASSERT_EQ(res, ledger::rsresult::WRITE_RS_OK);
     }
+  }
+  // Engine 0, running its own round-state consensus beside peers 1 and 2
+  // that hold `chain`, runs its start-up sync: with `answersLate` the
+  // peers' answers to its five surveys come after the surveys ended and it
+  // finds nobody ahead, else it syncs from them.
+  void startUpAmongPeersHolding(const std::vector<VmRoundState>& chain, bool answersLate) {
+    realConsensusOf0 = true;
+    make(3);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    for (size_t i = 1; i < 3; ++i) {
+      ASSERT_NO_FATAL_FAILURE(hold(i, chain));
+      spFillCState(m[i]->e.ct->CState(), spVoters());
+    }
+    VmSyncSteps s = sync(0).Steps();
+    s.accounts = [this]() -> Error {  // the accounts come (scripted)
+      ran.push_back(vp::vseAccounts);
+      sync(0).SetSyncElementDone();
+      return {};
+    };
+    sync(0).SetSteps(s);
+    sync(0).SetSyncElements(vp::GetSyncFullElements());
+    runSurveys(answersLate);
+    ASSERT_FALSE(m[0]->e.ct->isSyncing());
+    if (answersLate) {
+      ASSERT_EQ(ran, std::vector<VmSyncElements>(5, vp::vseLatestRS)) << "nobody ahead";
+      ASSERT_EQ(ledger(0).GetLatestRoundState(), nullptr);
+    } else {
+      ASSERT_EQ(ran, (std::vector<VmSyncElements>{32, 16, 8, 4}));
+    }
+  }
+  // Five surveys of 10 s (with `answersLate` every packet sent meanwhile
+  // held), then 2 s in which the held answers arrive.
+  void runSurveys(bool answersLate) {
+    run(5 * (10 * kSec + 500'000'000), !answersLate);
+    run(2 * kSec);
+  }
+  // Peer 1 broadcasts `rs` with `votes` to the engine's runners; only the
+  // broadcast is delivered, to everyone, and what it leads to stays on the
+  // bus.
+  void broadcastFrom1(const VmRoundState& rs, const std::vector<vmledger::VoteInfo>& votes) {
+    consensus::msgBroadcastVmRS b;
+    b.rs = rs;
+    b.pcVotes = votes;
+    ASSERT_FALSE(m[1]->e.ct->Net().BroadcastToContractRunners(consensus::VMSG_BROADCAST_VMRS, &b));
+    bus.Pump();
+    for (auto& x : m) (void)x->facade->Process();
   }
   // `ns` of bus time in steps of 100 ms, with all it delivers (with
   // `deliver` off the bus holds every packet sent meanwhile: they arrive at
@@ -620,10 +667,12 @@ TEST_F(SyncPeers, EmptyMemberRunsTheStartUpSyncInOrder) {
 // ledger. A round state of the committee that it then cannot take starts
 // its sync again, and now that the answers come it catches up. Before, it
 // stayed empty for good: it knows no committee, so it took no broadcast,
-// and nothing asked again. A member that synced from its peers is not sent
-// back by a state it cannot take, nor is one whose ledger took the
-// committee's states since it found nobody ahead (as members that start
-// together do).
+// and nothing asked again. A state whose votes are not the committee's
+// (made-up voters, or the members' names with signatures that do not
+// verify) is no sign of anyone ahead and starts nothing: anyone can send
+// one. A member that synced from its peers is not sent back by a state it
+// cannot take, nor is one whose ledger took the committee's states since it
+// found nobody ahead (as members that start together do).
 TEST_F(SyncPeers, AMemberThatFoundNobodyAheadSyncsAgainWhenAStateItCannotTakeComes) {
   const types::Digest cs = spCStateHash();
   const std::vector<VmRoundState> chain = spChain(6, cs);
@@ -634,53 +683,32 @@ TEST_F(SyncPeers, AMemberThatFoundNobodyAheadSyncsAgainWhenAStateItCannotTakeCom
     std::vector<VmRoundState> broadcast;  // the chain whose top a peer broadcasts
     bool syncsAgain;
   };
-  const std::vector<VmRoundState> strangers = spChain(8, cs, 5, spStrangers());
+  // The members' addresses, signed with keys that are not theirs.
+  const std::vector<VmRoundState> unverified = spChain(8, cs, 5, spStrangers());
+  // Voters that are no members.
+  std::vector<VmRoundState> outsiders = spChain(8, cs, 5, spStrangers());
+  for (vmledger::VoteInfo& v : outsiders.back().SignInfo.Validators) v.Voter[0] ^= 0x80;
   const tcase cases[] = {
       {"nobody ahead, then the committee's state 6", true, false, chain, true},
-      {"nobody ahead, then a state of strangers", true, false, strangers, true},
-      {"synced from the peers, then a state of strangers", false, false, strangers, false},
-      {"nobody ahead, the chain taken, then a state of strangers", true, true, strangers, false},
+      {"nobody ahead, then a state whose votes do not verify", true, false, unverified, false},
+      {"nobody ahead, then a state of outsiders", true, false, outsiders, false},
+      {"synced from the peers, then a state whose votes do not verify", false, false, unverified, false},
+      {"nobody ahead, the chain taken, then a state whose votes do not verify", true, true, unverified, false},
   };
   struct caseRun : SyncPeers {
     void TestBody() override {}
   };
   for (const tcase& c : cases) {
     caseRun f;
-    f.realConsensusOf0 = true;
-    f.make(3);
-    ASSERT_FALSE(::testing::Test::HasFatalFailure()) << c.name;
-    for (size_t i = 1; i < 3; ++i) {
-      ASSERT_NO_FATAL_FAILURE(f.hold(i, chain)) << c.name;
-      spFillCState(f.m[i]->e.ct->CState(), spVoters());
-    }
-    VmSyncSteps s = f.sync(0).Steps();
-    s.accounts = [&f]() -> Error {  // the accounts come (scripted)
-      f.ran.push_back(vp::vseAccounts);
-      f.sync(0).SetSyncElementDone();
-      return {};
-    };
-    f.sync(0).SetSteps(s);
-    f.sync(0).SetSyncElements(vp::GetSyncFullElements());
-    // Five surveys of 10 s, then the held answers arrive after them.
-    f.run(5 * (10 * kSec + 500'000'000), !c.answersLate);
-    f.run(2 * kSec);
-    ASSERT_FALSE(f.m[0]->e.ct->isSyncing()) << c.name;
-    if (c.answersLate) {
-      ASSERT_EQ(f.ran, std::vector<VmSyncElements>(5, vp::vseLatestRS)) << c.name << ": nobody ahead";
-      ASSERT_EQ(f.ledger(0).GetLatestRoundState(), nullptr) << c.name;
-    } else {
-      ASSERT_EQ(f.ran, (std::vector<VmSyncElements>{32, 16, 8, 4})) << c.name;
-    }
+    ASSERT_NO_FATAL_FAILURE(f.startUpAmongPeersHolding(chain, c.answersLate)) << c.name;
     if (c.ledgerTakesChain) {
       ASSERT_NO_FATAL_FAILURE(f.hold(0, chain)) << c.name;
     }
     f.ran.clear();
     // Peer 1 broadcasts the top of the chain with its votes; engine 0
-    // cannot take it (it knows no committee, or the votes are strangers').
-    consensus::msgBroadcastVmRS b;
-    b.rs = c.broadcast.back();
-    b.pcVotes = b.rs.SignInfo.Validators;
-    ASSERT_FALSE(f.m[1]->e.ct->Net().BroadcastToContractRunners(consensus::VMSG_BROADCAST_VMRS, &b)) << c.name;
+    // cannot take it (it knows no committee, or the votes are not the
+    // committee's).
+    ASSERT_NO_FATAL_FAILURE(f.broadcastFrom1(c.broadcast.back(), c.broadcast.back().SignInfo.Validators)) << c.name;
     f.run(kSec);
     EXPECT_EQ(f.m[0]->e.ct->isSyncing(), c.syncsAgain) << c.name;
     f.run(15 * kSec);
@@ -691,13 +719,102 @@ TEST_F(SyncPeers, AMemberThatFoundNobodyAheadSyncsAgainWhenAStateItCannotTakeCom
     }
     EXPECT_FALSE(f.m[0]->e.ct->isSyncing()) << c.name;
     const vmledger::VmRoundStatePtr top = f.ledger(0).GetLatestRoundState();
-    EXPECT_EQ(top ? top->CalculateLinkHash() : types::BlankDigest, chain.back().CalculateLinkHash())
-        << c.name << ": engine 0 caught up with its peers";
-    if (!c.ledgerTakesChain) {
-      EXPECT_EQ(f.m[0]->e.ct->CState().CalculateRootHash(6), cs) << c.name;
+    if (c.answersLate && !c.ledgerTakesChain && !c.syncsAgain) {
+      EXPECT_EQ(top, nullptr) << c.name << ": engine 0 still found nobody ahead";
+      EXPECT_EQ(f.sync(0).StatesRefusedForVotes(), 1u) << c.name;
+    } else {
+      EXPECT_EQ(top ? top->CalculateLinkHash() : types::BlankDigest, chain.back().CalculateLinkHash())
+          << c.name << ": engine 0 caught up with its peers";
+      if (!c.ledgerTakesChain) {
+        EXPECT_EQ(f.m[0]->e.ct->CState().CalculateRootHash(6), cs) << c.name;
+      }
     }
     f.TearDown();
   }
+}
+
+// A peer that broadcasts forged states again and again (its own voters, or
+// the members' names with signatures that do not verify) never sends a
+// member that found nobody ahead back into its sync: before, each one
+// started the five surveys anew, and a syncing engine runs no transactions.
+// A state that the committee did vote for starts the sync, but one at most
+// in kStateResyncEveryNs of the engine's clock: when that sync again finds
+// nobody ahead, the same state coming again is refused (counted) until the
+// interval has gone by, and then starts the sync that catches up. The
+// refusals' lines come at most once in 10 s each, with their counts.
+TEST_F(SyncPeers, ForgedStatesSendNoMemberBackToItsSyncAndARealOneAtMostOnceAWhile) {
+  const types::Digest cs = spCStateHash();
+  const std::vector<VmRoundState> chain = spChain(6, cs);
+  ASSERT_NO_FATAL_FAILURE(startUpAmongPeersHolding(chain, true));
+  auto logged = std::make_shared<util::clog::testing::LogLines>();
+  util::clog::SetLoggerRuntime(logged);
+  struct unset {
+    ~unset() { util::clog::SetLoggerRuntime(nullptr); }
+  } unsetLogger;
+  ran.clear();
+  const VmRoundState forged = spChain(9, cs, 5, spStrangers()).back();  // a state no member signed
+  const std::vector<vmledger::VoteInfo> unverified = spStrangers().Sign(forged);
+  std::vector<vmledger::VoteInfo> outsiders = unverified;
+  for (vmledger::VoteInfo& v : outsiders) v.Voter[0] ^= 0x80;
+  // The committee's votes over another state.
+  const std::vector<vmledger::VoteInfo> otherStates = chain.back().SignInfo.Validators;
+  const std::vector<vmledger::VoteInfo>* forgeries[] = {&unverified, &outsiders, &otherStates};
+  uint64_t sent = 0;
+  for (int minute = 0; minute < 3; ++minute) {
+    for (const std::vector<vmledger::VoteInfo>* votes : forgeries) {
+      ASSERT_NO_FATAL_FAILURE(broadcastFrom1(forged, *votes));
+      ++sent;
+      run(kSec);
+      ASSERT_FALSE(m[0]->e.ct->isSyncing()) << "minute " << minute << ", forgery " << sent;
+    }
+    run(57 * kSec);
+  }
+  EXPECT_TRUE(ran.empty());
+  EXPECT_EQ(sync(0).StatesRefusedForVotes(), sent);
+  EXPECT_EQ(ledger(0).GetLatestRoundState(), nullptr);
+  // One line a minute: the first forgery's, then one telling the three since.
+  const char* votesLine = "not taken after nobody ahead starts no sync: its votes are not the channel members'";
+  EXPECT_EQ(logged->Count(votesLine), 3u);
+  EXPECT_EQ(logged->Count("(3 since the last line, 7 in all)"), 1u);
+
+  // The committee's state starts the sync; its answers come late again.
+  const int64_t firstAt = m[0]->e.ct->Net().GetLocalTime();
+  ASSERT_NO_FATAL_FAILURE(broadcastFrom1(chain.back(), chain.back().SignInfo.Validators));
+  run(kSec, false);
+  ASSERT_TRUE(m[0]->e.ct->isSyncing());
+  runSurveys(true);
+  ASSERT_FALSE(m[0]->e.ct->isSyncing());
+  ASSERT_EQ(ran, std::vector<VmSyncElements>(5, vp::vseLatestRS)) << "nobody ahead again";
+  ran.clear();
+  // Within the interval, neither the same state nor a forged one starts it.
+  const auto elapsed = [&] { return m[0]->e.ct->Net().GetLocalTime() - firstAt; };
+  constexpr int64_t every = VmEngineSyncContext::kStateResyncEveryNs;
+  while (elapsed() + 60 * kSec < every) {
+    ASSERT_NO_FATAL_FAILURE(broadcastFrom1(chain.back(), chain.back().SignInfo.Validators));
+    ASSERT_NO_FATAL_FAILURE(broadcastFrom1(forged, unverified));
+    run(kSec);
+    ASSERT_FALSE(m[0]->e.ct->isSyncing());
+    run(59 * kSec);
+  }
+  run(every - kSec - elapsed());
+  ASSERT_NO_FATAL_FAILURE(broadcastFrom1(chain.back(), chain.back().SignInfo.Validators));
+  run(kSec / 2);
+  EXPECT_FALSE(m[0]->e.ct->isSyncing()) << "a second before the interval ends";
+  EXPECT_TRUE(ran.empty());
+  EXPECT_EQ(sync(0).StatesRefusedForInterval(), 5u);
+  EXPECT_EQ(sync(0).StatesRefusedForVotes(), sent + 4);
+  EXPECT_EQ(logged->Count("not taken after nobody ahead starts no sync: such a sync began"), 5u);
+  EXPECT_EQ(logged->Count("one in 300 s at most (1 since the last line, 5 in all)"), 1u);
+  // Past the interval it does, and with the answers in time it catches up.
+  run(kSec);
+  ASSERT_NO_FATAL_FAILURE(broadcastFrom1(chain.back(), chain.back().SignInfo.Validators));
+  run(kSec);
+  EXPECT_TRUE(m[0]->e.ct->isSyncing());
+  run(15 * kSec);
+  EXPECT_EQ(ran, (std::vector<VmSyncElements>{32, 16, 8, 4}));
+  EXPECT_FALSE(m[0]->e.ct->isSyncing());
+  const vmledger::VmRoundStatePtr top = ledger(0).GetLatestRoundState();
+  EXPECT_EQ(top ? top->CalculateLinkHash() : types::BlankDigest, chain.back().CalculateLinkHash());
 }
 
 // ---------------------------------------------------------------- records
