@@ -2049,6 +2049,56 @@ TEST_F(EvxSlices, ABlockCutByAStopOrGivenUpRunsWholeAfterwards) {
   }
 }
 
+// The contracts a block of two creations makes are known by their 20 bytes
+// (the front end's calls, the targets of transactions accepted later) only
+// once the block is committed: not after the slice that ran the first
+// creation, nor once the block is given up.
+TEST_F(EvxSlices, NewContractsAreKnownByTheirTwentyBytesOnlyOnceTheirBlockIsCommitted) {
+  // A fresh engine with the store contract deployed and the block of two
+  // creations sent.
+  auto sendCreations = [&](const std::string& folder) {
+    fresh(folder);
+    openState();
+    (void)deploy();
+    for (uint64_t nonce : {1, 2}) EXPECT_TRUE(send(evxTx(nonce, std::nullopt, evxStoreContract())).ok());
+  };
+  auto createdBy = [&](const evm::common::Hash& block) {
+    std::vector<types::Address> out;
+    for (const auto& r : evmc().GetReceipt(block))
+      if (r && r->Status == 1) out.push_back(vmtypes::FromEvmAddress(r->ContractAddress));
+    return out;
+  };
+  auto known = [&](const types::Address& a) { return evmc().GetEthToAddress(vmtypes::AddrQuarnToEth(a)); };
+  // What the block run at once creates.
+  sendCreations("once");
+  std::optional<evm::common::Hash> block = runBlock();
+  ASSERT_TRUE(block.has_value());
+  const std::vector<types::Address> made = createdBy(*block);
+  ASSERT_EQ(made.size(), 2u);
+  for (const types::Address& a : made) EXPECT_EQ(known(a), std::make_pair(a, true));
+
+  sendCreations("sliced");
+  auto knownNow = [&] {
+    size_t n = 0;
+    for (const types::Address& a : made) n += known(a).second ? 1 : 0;
+    return n;
+  };
+  mode().SetSliceTxLimit(1);
+  ASSERT_FALSE(mode().ExecuteRecvTxList().has_value());
+  ASSERT_EQ(mode().HalfRunTxs(), 1u);
+  EXPECT_EQ(knownNow(), 0u) << "while their block is half run";
+  const std::optional<types::Address> host = cur->node.host;
+  cur->node.host.reset();
+  EXPECT_FALSE(mode().ExecuteRecvTxList().has_value());
+  ASSERT_FALSE(mode().BlockHalfRun());
+  EXPECT_EQ(knownNow(), 0u) << "once their block is given up";
+  cur->node.host = host;
+  block = runBlock();
+  ASSERT_TRUE(block.has_value());
+  EXPECT_EQ(createdBy(*block), made);
+  for (const types::Address& a : made) EXPECT_EQ(known(a), std::make_pair(a, true)) << "once their block is committed";
+}
+
 // Runtime: LOG0 with no data while more than 1,024 gas is left (some 690
 // logs for 300,000 gas), then STOP.
 types::Bytes evxLogLoopContract() {
