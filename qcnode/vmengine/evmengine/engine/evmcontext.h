@@ -322,8 +322,10 @@ std::shared_ptr<EVMContext> MakeEVMContext(Context* parent, std::string dataPath
 // A working copy for previews: same engine, database, last block and
 // height, its own copy of the open state (of the held one while a block runs
 // over several passes: EVMContext::HoldReadState; changes made through it
-// never reach evmc's state); none without evmc or its database, or when no
-// state can be opened.
+// never reach evmc's state), without the logs that state holds (its block's:
+// StateProc::PreviewCopy), so that a copy costs the same after a block of a
+// million logs as after an empty one; none without evmc or its database, or
+// when no state can be opened.
 std::shared_ptr<EVMContext> MakeEVMContextDummy(EVMContext* evmc);
 
 // The contract database folder of a VM ledger folder.

@@ -222,7 +222,7 @@ std::unique_ptr<StateProc> StateProc::Copy(bool copyTxs) const {
 
 std::unique_ptr<StateProc> StateProc::PreviewCopy() const {
   std::unique_ptr<StateProc> p = Copy(false);
-  p->stateDB = std::shared_ptr<evmstate::StateDB>(stateDB->Copy());
+  p->stateDB = std::shared_ptr<evmstate::StateDB>(stateDB->CopyWithoutLogs());
   *p->txList = *txList;
   *p->vmFuncLogs = *vmFuncLogs;
   return p;

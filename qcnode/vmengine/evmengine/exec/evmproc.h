@@ -89,7 +89,9 @@ class StateProc {
   // function logs, else both start empty.
   std::unique_ptr<StateProc> Copy(bool copyTxs) const;
   // A processor for previews: its own copy of the state and of both lists,
-  // so nothing it runs reaches this processor's state.
+  // so nothing it runs reaches this processor's state. The copy leaves out
+  // the state's logs (those of the block it committed, while it is the one
+  // the reads see): a preview keeps only the logs it makes, and a view none.
   std::unique_ptr<StateProc> PreviewCopy() const;
 
   evmstate::StateDB& StateDB() { return *stateDB; }

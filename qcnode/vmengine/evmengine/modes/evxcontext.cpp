@@ -527,9 +527,9 @@ bool EVXContext::runSlice() {
         if (!r) return;
         b.results.emplace_back(index, std::make_shared<vmtypes::ExecutionResult>(*r));
         // A contract an Ethereum transaction created is called by the 20
-        // bytes its receipt names.
+        // bytes its receipt names, once its block is committed.
         if (!err && r->ContractAddress && r->Tx && r->Tx->TxType == exec::TX_LEGACY_TYPE)
-          evmc->MapEthAddress(vmtypes::AddrQuarnToEth(*r->ContractAddress), *r->ContractAddress);
+          b.created.emplace_back(vmtypes::AddrQuarnToEth(*r->ContractAddress), *r->ContractAddress);
       });
   ++b.slices;
   return b.next >= b.txs.size();
@@ -557,6 +557,9 @@ std::optional<evm::common::Hash> EVXContext::closeBlock() {
   }
   evmc->EndReadHold(false);
   blockRefused = false;
+  // The contracts the block created, now in the committed state (a block
+  // given up or refused maps none).
+  for (const auto& [eth, native] : b.created) evmc->MapEthAddress(eth, native);
   // 7-8. Receipts of the block.
   vmchain::VmContractChain* chain = evmc->GetContractChain();
   vmchain::BlockPtr block = chain ? chain->CurrentBlock() : nullptr;

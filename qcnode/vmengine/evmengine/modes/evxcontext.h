@@ -39,8 +39,11 @@
 // than half its time. A stop loses nothing of a block half run (its
 // transactions stay kept as accepted until a block holding them is stored);
 // while the engine syncs or has no host, a block half run is given up: its
-// transactions wait again and run whole in a later block. The node's rounds
-// play no part in a block's slices.
+// transactions wait again and run whole in a later block. The contracts a
+// block creates are known by their 20-byte addresses (the front end's calls,
+// the targets of transactions accepted later) once it is committed, not
+// while it runs nor after it is given up. The node's rounds play no part in
+// a block's slices.
 //
 // On a full disk: a block the database refuses is not made (its
 // transactions wait, kept as accepted, and the pass runs again once the
@@ -237,8 +240,9 @@ class EVXContext final : public engine::ExVmeContext, public engine::IEvxContext
 
   // The block half run: what the pass fetched (given back when it is not
   // made), its transactions in block order, the first not yet run, the
-  // results so far, the accepted transactions it takes and its senders'
-  // highest nonces.
+  // results so far, the accepted transactions it takes, its senders'
+  // highest nonces and the contracts its Ethereum transactions created (by
+  // their 20 bytes, mapped once the block is committed).
   struct runningBlock {
     vmledger::ExecuteTxList list;
     vmtypes::Transactions txs;
@@ -248,6 +252,7 @@ class EVXContext final : public engine::ExVmeContext, public engine::IEvxContext
     std::vector<std::pair<int, std::shared_ptr<vmtypes::ExecutionResult>>> results;
     std::vector<evm::common::Hash> taken;
     std::map<vmtypes::EthAddress, uint64_t> ran;
+    std::vector<std::pair<vmtypes::EthAddress, types::Address>> created;
   };
 
   engine::Context* context = nullptr;

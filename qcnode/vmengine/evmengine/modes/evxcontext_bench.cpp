@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +26,7 @@
 #include "vmengine/evmengine/enginedefaults_test.h"
 #include "vmengine/evmengine/evm/core/rawdb/database.h"
 #include "vmengine/evmengine/evm/rlp/encode.h"
+#include "vmengine/evmengine/evxrpc/evxrpcflags.h"
 #include "vmengine/evmengine/evxrpc/frontend.h"
 #include "vmengine/evmengine/modes/evxcontext.h"
 #include "vmengine/evmengine/vmtypes/address.h"
@@ -275,69 +277,122 @@ types::Bytes evxBenchDeploy(const types::Bytes& rt) {
   init.insert(init.end(), rt.begin(), rt.end());
   return init;
 }
-void BM_EvxBlockOfLoops(benchmark::State& state, bool logs) {
-  evxLoopEngine e(false);
-  Result<int> port = e.Open();
-  if (!port.ok()) return state.SkipWithError(port.error().text().c_str());
-  auto* mode = dynamic_cast<EVXContext*>(e.Engine().GetExVmeContext());
-  if (!mode) return state.SkipWithError("no EVX mode");
-  // JUMPDEST, PUSH1 0 DUP1 LOG0 or PUSH1 2 PUSH1 3 EXP POP, then again
-  // while more than 1,024 gas is left (PUSH2 1024 GAS GT PUSH1 0 JUMPI),
-  // STOP: the transaction ends well and keeps its logs.
-  types::Bytes rt = logs ? types::Bytes{0x5b, 0x60, 0x00, 0x80, 0xa0} : types::Bytes{0x5b, 0x60, 0x02, 0x60, 0x03, 0x0a, 0x50};
-  rt.insert(rt.end(), {0x61, 0x04, 0x00, 0x5a, 0x11, 0x60, 0x00, 0x57, 0x00});
-  uint64_t nonce = 0;
-  auto signedTx = [&](std::optional<vmtypes::EthAddress> to, types::Bytes data, uint64_t gas) {
+
+// An engine on its loop with the loop contract (LOG0 or EXP) and a contract
+// that answers its slot 0 deployed (each in a block of its own), its blocks
+// made through the mode as the node loop makes them.
+class evxLoopsEngine {
+ public:
+  explicit evxLoopsEngine(bool logs) : logs_(logs) {}
+
+  // Empty, or what failed.
+  std::string Open() {
+    Result<int> port = e_.Open();
+    if (!port.ok()) return port.error().text();
+    mode_ = dynamic_cast<EVXContext*>(e_.Engine().GetExVmeContext());
+    if (!mode_) return "no EVX mode";
+    // JUMPDEST, PUSH1 0 DUP1 LOG0 or PUSH1 2 PUSH1 3 EXP POP, then again
+    // while more than 1,024 gas is left (PUSH2 1024 GAS GT PUSH1 0 JUMPI),
+    // STOP: the transaction ends well and keeps its logs.
+    types::Bytes rt =
+        logs_ ? types::Bytes{0x5b, 0x60, 0x00, 0x80, 0xa0} : types::Bytes{0x5b, 0x60, 0x02, 0x60, 0x03, 0x0a, 0x50};
+    rt.insert(rt.end(), {0x61, 0x04, 0x00, 0x5a, 0x11, 0x60, 0x00, 0x57, 0x00});
+    loops_ = deploy(rt);
+    // PUSH1 0 SLOAD PUSH1 0 MSTORE PUSH1 32 PUSH1 0 RETURN
+    reader_ = deploy({0x60, 0x00, 0x54, 0x60, 0x00, 0x52, 0x60, 0x20, 0x60, 0x00, 0xf3});
+    if (!loops_ || !reader_) return "not deployed";
+    return {};
+  }
+  evxLoopEngine& Loop() { return e_; }
+  EVXContext& Mode() { return *mode_; }
+  const std::optional<vmtypes::EthAddress>& Reader() const { return reader_; }
+
+  // Sends n calls of the loop contract: whether all were taken.
+  bool Send(int n) {
+    bool sent = true;
+    e_.Run([&] {
+      for (int i = 0; i < n; ++i) sent = sent && mode_->InsertTxFromLegacyTx(signedTx(loops_, {}, 10'000'000)).ok();
+    });
+    return sent;
+  }
+  // The passes of the node loop, one after the other, until the block is
+  // closed (at most 1,000): its hash, with the passes and the longest one.
+  struct ranBlock {
+    std::optional<evm::common::Hash> hash;
+    size_t passes = 0;
+    double longestPassMs = 0;
+  };
+  ranBlock RunBlock() {
+    ranBlock b;
+    e_.Run([&] {
+      for (int pass = 0; pass < 1000 && !b.hash; ++pass) {
+        const auto p0 = evxClock::now();
+        b.hash = mode_->ExecuteRecvTxList();
+        const std::chrono::duration<double, std::milli> p = evxClock::now() - p0;
+        b.longestPassMs = std::max(b.longestPassMs, p.count());
+        ++b.passes;
+      }
+    });
+    return b;
+  }
+  // The logs of the block's receipts.
+  size_t LogsOf(const evm::common::Hash& block) {
+    size_t n = 0;
+    e_.Run([&] {
+      for (const auto& r : e_.Engine().GetEVMC()->GetReceipt(block))
+        if (r) n += r->Logs.size();
+    });
+    return n;
+  }
+
+ private:
+  vmtypes::EthLegacyTx signedTx(std::optional<vmtypes::EthAddress> to, types::Bytes data, uint64_t gas) {
     vmtypes::EthLegacyTx tx;
-    tx.Nonce = nonce++;
+    tx.Nonce = nonce_++;
     tx.GasPrice = vmtypes::BigInt(1);
     tx.Gas = gas;
     tx.To = to;
     tx.Value = vmtypes::BigInt(0);
     tx.Data = std::move(data);
     return vmtypes::testing::SignEthTx(tx, 7, nullptr);
-  };
-  Result<evm::common::Hash> deployed = Error::Text("not sent");
-  std::optional<evm::common::Hash> block;
-  e.Run([&] {
-    deployed = mode->InsertTxFromLegacyTx(signedTx(std::nullopt, evxBenchDeploy(rt), 300'000));
-    block = mode->ExecuteRecvTxList();
-  });
-  if (!deployed.ok() || !block) return state.SkipWithError("not deployed");
-  std::optional<vmtypes::EthAddress> contract;
-  e.Run([&] {
-    for (const auto& r : e.Engine().GetEVMC()->GetReceipt(*block))
-      if (r && r->TxHash == *deployed && r->Status == 1) contract = vmtypes::AddrQuarnToEth(vmtypes::FromEvmAddress(r->ContractAddress));
-  });
-  if (!contract) return state.SkipWithError("no contract");
+  }
+  // The runtime rt deployed in a block of its own: its 20 bytes.
+  std::optional<vmtypes::EthAddress> deploy(const types::Bytes& rt) {
+    Result<evm::common::Hash> sent = Error::Text("not sent");
+    std::optional<vmtypes::EthAddress> at;
+    e_.Run([&] {
+      sent = mode_->InsertTxFromLegacyTx(signedTx(std::nullopt, evxBenchDeploy(rt), 300'000));
+      const std::optional<evm::common::Hash> block = mode_->ExecuteRecvTxList();
+      if (!sent.ok() || !block) return;
+      for (const auto& r : e_.Engine().GetEVMC()->GetReceipt(*block))
+        if (r && r->TxHash == *sent && r->Status == 1)
+          at = vmtypes::AddrQuarnToEth(vmtypes::FromEvmAddress(r->ContractAddress));
+    });
+    return at;
+  }
+
+  bool logs_;
+  evxLoopEngine e_{false};
+  EVXContext* mode_ = nullptr;
+  uint64_t nonce_ = 0;
+  std::optional<vmtypes::EthAddress> loops_, reader_;
+};
+
+void BM_EvxBlockOfLoops(benchmark::State& state, bool logs) {
+  evxLoopsEngine e(logs);
+  if (std::string why = e.Open(); !why.empty()) return state.SkipWithError(why.c_str());
   const int n = static_cast<int>(state.range(0));
   size_t logCount = 0, passes = 0;
   double longestPass = 0;
   for (auto _ : state) {
-    bool sent = true;
-    e.Run([&] {
-      for (int i = 0; i < n; ++i) sent = sent && mode->InsertTxFromLegacyTx(signedTx(contract, {}, 10'000'000)).ok();
-    });
-    if (!sent) return state.SkipWithError("not sent");
-    // The passes of the node loop, one after the other, until the block is
-    // closed (at most 1,000).
+    if (!e.Send(n)) return state.SkipWithError("not sent");
     const auto t0 = evxClock::now();
-    e.Run([&] {
-      block.reset();
-      for (int pass = 0; pass < 1000 && !block; ++pass) {
-        const auto p0 = evxClock::now();
-        block = mode->ExecuteRecvTxList();
-        const std::chrono::duration<double, std::milli> p = evxClock::now() - p0;
-        longestPass = std::max(longestPass, p.count());
-        ++passes;
-      }
-    });
+    const evxLoopsEngine::ranBlock b = e.RunBlock();
     const std::chrono::duration<double> took = evxClock::now() - t0;
-    if (!block) return state.SkipWithError("no block");
-    e.Run([&] {
-      for (const auto& r : e.Engine().GetEVMC()->GetReceipt(*block))
-        if (r) logCount += r->Logs.size();
-    });
+    if (!b.hash) return state.SkipWithError("no block");
+    passes += b.passes;
+    longestPass = std::max(longestPass, b.longestPassMs);
+    logCount += e.LogsOf(*b.hash);
     state.SetIterationTime(took.count());
   }
   state.counters["logs_per_block"] =
@@ -347,6 +402,52 @@ void BM_EvxBlockOfLoops(benchmark::State& state, bool logs) {
 }
 BENCHMARK_CAPTURE(BM_EvxBlockOfLoops, log0, true)->Arg(20)->Arg(40)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_EvxBlockOfLoops, exp, false)->Arg(40)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// A view that reads a slot (the mode's ViewContract on the engine's loop,
+// as a front end's eth_call runs it there), one after the other, after a
+// block of N calls of the loop contract: LOG0 (some 24,800 logs a call, the
+// block's logs held by the last committed state) or EXP (no logs); N = 0 is
+// the reader's own block, of one creation and no logs. The time a view
+// takes of the loop, its p50 and p99, with the views' time limit off (a
+// view that took longer than the limit would be answered "execution
+// timeout" instead).
+void BM_EvxViewAfterBlock(benchmark::State& state, bool logs) {
+  const std::string limit = evxrpc::EvxRpcFlags().evxviewtimeout->String();
+  if (evxrpc::EvxRpcFlags().evxviewtimeout->Set("0")) return state.SkipWithError("the views' limit not set");
+  struct restore {
+    const std::string& limit;
+    ~restore() { (void)evxrpc::EvxRpcFlags().evxviewtimeout->Set(limit); }
+  } restoreLimit{limit};
+  evxLoopsEngine e(logs);
+  if (std::string why = e.Open(); !why.empty()) return state.SkipWithError(why.c_str());
+  const int n = static_cast<int>(state.range(0));
+  size_t blockLogs = 0;
+  if (n > 0) {
+    if (!e.Send(n)) return state.SkipWithError("not sent");
+    const evxLoopsEngine::ranBlock b = e.RunBlock();
+    if (!b.hash) return state.SkipWithError("no block");
+    blockLogs = e.LogsOf(*b.hash);
+  }
+  const types::Address reader = e.Reader()->ToAddress();
+  std::vector<double> ms;
+  for (auto _ : state) {
+    Error err;
+    double took = 0;
+    e.Loop().Run([&] {
+      const auto t0 = evxClock::now();
+      auto [ret, verr] = e.Mode().ViewContract(reader, types::Address{}, {}, {});
+      took = std::chrono::duration<double, std::milli>(evxClock::now() - t0).count();
+      err = verr ? verr : (ret && ret->size() == 32 ? Error{} : Error::Text("no word"));
+    });
+    if (err) return state.SkipWithError(err.text().c_str());
+    ms.push_back(took);
+    state.SetIterationTime(took / 1000);
+  }
+  evxReport(state, ms);
+  state.counters["block_logs"] = static_cast<double>(blockLogs);
+}
+BENCHMARK_CAPTURE(BM_EvxViewAfterBlock, log0, true)->Arg(0)->Arg(40)->Iterations(50)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(BM_EvxViewAfterBlock, exp, false)->Arg(40)->Iterations(50)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace qc::vmengine::evmengine::modes

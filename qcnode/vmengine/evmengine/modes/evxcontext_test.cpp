@@ -2049,6 +2049,107 @@ TEST_F(EvxSlices, ABlockCutByAStopOrGivenUpRunsWholeAfterwards) {
   }
 }
 
+// The contracts a block of two creations makes are known by their 20 bytes
+// (the front end's calls, the targets of transactions accepted later) only
+// once the block is committed: not after the slice that ran the first
+// creation, nor once the block is given up.
+TEST_F(EvxSlices, NewContractsAreKnownByTheirTwentyBytesOnlyOnceTheirBlockIsCommitted) {
+  // A fresh engine with the store contract deployed and the block of two
+  // creations sent.
+  auto sendCreations = [&](const std::string& folder) {
+    fresh(folder);
+    openState();
+    (void)deploy();
+    for (uint64_t nonce : {1, 2}) EXPECT_TRUE(send(evxTx(nonce, std::nullopt, evxStoreContract())).ok());
+  };
+  auto createdBy = [&](const evm::common::Hash& block) {
+    std::vector<types::Address> out;
+    for (const auto& r : evmc().GetReceipt(block))
+      if (r && r->Status == 1) out.push_back(vmtypes::FromEvmAddress(r->ContractAddress));
+    return out;
+  };
+  auto known = [&](const types::Address& a) { return evmc().GetEthToAddress(vmtypes::AddrQuarnToEth(a)); };
+  // What the block run at once creates.
+  sendCreations("once");
+  std::optional<evm::common::Hash> block = runBlock();
+  ASSERT_TRUE(block.has_value());
+  const std::vector<types::Address> made = createdBy(*block);
+  ASSERT_EQ(made.size(), 2u);
+  for (const types::Address& a : made) EXPECT_EQ(known(a), std::make_pair(a, true));
+
+  sendCreations("sliced");
+  auto knownNow = [&] {
+    size_t n = 0;
+    for (const types::Address& a : made) n += known(a).second ? 1 : 0;
+    return n;
+  };
+  mode().SetSliceTxLimit(1);
+  ASSERT_FALSE(mode().ExecuteRecvTxList().has_value());
+  ASSERT_EQ(mode().HalfRunTxs(), 1u);
+  EXPECT_EQ(knownNow(), 0u) << "while their block is half run";
+  const std::optional<types::Address> host = cur->node.host;
+  cur->node.host.reset();
+  EXPECT_FALSE(mode().ExecuteRecvTxList().has_value());
+  ASSERT_FALSE(mode().BlockHalfRun());
+  EXPECT_EQ(knownNow(), 0u) << "once their block is given up";
+  cur->node.host = host;
+  block = runBlock();
+  ASSERT_TRUE(block.has_value());
+  EXPECT_EQ(createdBy(*block), made);
+  for (const types::Address& a : made) EXPECT_EQ(known(a), std::make_pair(a, true)) << "once their block is committed";
+}
+
+// Runtime: LOG0 with no data while more than 1,024 gas is left (some 690
+// logs for 300,000 gas), then STOP.
+types::Bytes evxLogLoopContract() {
+  return evxDeployed({0x5b, 0x60, 0x00, 0x80, 0xa0, 0x61, 0x04, 0x00, 0x5a, 0x11, 0x60, 0x00, 0x57, 0x00});
+}
+
+// A view runs on a copy of the state the reads see, the last committed
+// block's, which holds that block's logs (a block may hold a million): the
+// copy holds none of them, also while the next block is half run, so that
+// a view costs what it costs after a block of no logs
+// (BM_EvxViewAfterBlock). The blocks' receipts keep every log.
+TEST_F(EvxMode, AViewsCopyOfTheStateHoldsNoneOfTheLastBlocksLogs) {
+  openState();
+  const types::Address store = deploy();
+  const EthAddress logger = vmtypes::AddrQuarnToEth(deploy(1, evxLogLoopContract()));
+  auto first = runTx(evxTx(2, logger, {}));
+  ASSERT_NE(first, nullptr);
+  ASSERT_EQ(first->Status, 1u);
+  const size_t logs = first->Logs.size();
+  ASSERT_GT(logs, 500u);
+  auto copiedLogs = [&]() -> size_t {
+    std::shared_ptr<engine::EVMContext> copy = engine::MakeEVMContextDummy(&evmc());
+    EXPECT_TRUE(copy && copy->GetStateProc());
+    return copy && copy->GetStateProc() ? copy->GetStateProc()->StateDB().Logs().size() : logs;
+  };
+  EXPECT_EQ(evmc().GetStateDB()->Logs().size(), logs) << "the state the reads see holds its block's logs";
+  EXPECT_EQ(copiedLogs(), 0u);
+  auto [ret, err] = mode().ViewContract(store, sender.ToAddress(), {}, {});
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(*ret, evxWord(0));
+
+  // The next block, of two such calls, half run: the reads see the same state.
+  mode().SetSliceTxLimit(1);
+  ASSERT_TRUE(send(evxTx(3, logger, {})).ok());
+  ASSERT_TRUE(send(evxTx(4, logger, {})).ok());
+  ASSERT_FALSE(mode().ExecuteRecvTxList().has_value());
+  ASSERT_TRUE(mode().BlockHalfRun());
+  EXPECT_EQ(evmc().GetStateDB()->Logs().size(), logs);
+  EXPECT_EQ(copiedLogs(), 0u);
+  const std::optional<evm::common::Hash> block = runBlock();
+  ASSERT_TRUE(block.has_value());
+  EXPECT_EQ(copiedLogs(), 0u);
+  const evm::core::types::Receipts receipts = evmc().GetReceipt(*block);
+  ASSERT_EQ(receipts.size(), 2u);
+  uint64_t index = 0;
+  for (const auto& r : receipts) {
+    ASSERT_EQ(r->Logs.size(), logs);
+    for (const auto& l : r->Logs) EXPECT_EQ(l->Index, index++);
+  }
+}
+
 TEST(EvxRootFile, ReadsOnlyWellFormedFiles) {
   const std::string h = "0x" + std::string(62, '0') + "1f";
   struct rootCase {

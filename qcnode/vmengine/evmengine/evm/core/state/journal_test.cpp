@@ -229,6 +229,40 @@ TEST_F(JournalTest, LogsComeInTransactionOrder) {
   }
 }
 
+// A whole copy makes the state's logs anew; one without them (a view's or
+// a preview's) holds none. Either indexes the logs it makes after the
+// state's and takes them back on a revert, and leaves the state's as they
+// were.
+TEST_F(JournalTest, ACopyWithOrWithoutTheLogsIndexesItsOwnAfterTheStates) {
+  state->SetTxContext(h(1), 0);
+  for (int i = 0; i < 3; i++) state->AddLog(std::make_shared<types::Log>());
+  const struct {
+    const char* name;
+    std::unique_ptr<StateDB> (StateDB::*copy)();
+    size_t kept;
+  } cases[] = {{"Copy", &StateDB::Copy, 3}, {"CopyWithoutLogs", &StateDB::CopyWithoutLogs, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<StateDB> copy = (state.get()->*c.copy)();
+    ASSERT_EQ(copy->Logs().size(), c.kept);
+    if (c.kept > 0) {
+      EXPECT_NE(copy->Logs()[0], state->Logs()[0]) << "made anew";
+    }
+    copy->SetTxContext(h(2), 1);
+    const int id = copy->Snapshot();
+    copy->AddLog(std::make_shared<types::Log>());
+    std::vector<std::shared_ptr<types::Log>> own = copy->GetLogs(h(2), 5, h(3));
+    ASSERT_EQ(own.size(), 1u);
+    EXPECT_EQ(own[0]->Index, 3u);
+    EXPECT_EQ(own[0]->TxIndex, 1u);
+    copy->RevertToSnapshot(id);
+    EXPECT_TRUE(copy->GetLogs(h(2), 5, h(3)).empty());
+    EXPECT_EQ(copy->Logs().size(), c.kept);
+    EXPECT_EQ(state->Logs().size(), 3u);
+    EXPECT_TRUE(state->GetLogs(h(2), 5, h(3)).empty());
+  }
+}
+
 TEST_F(JournalTest, CodeRevertKeepsCodeDirtyFlag) {
   const Address a = addr(1);
   state->SetBalance(a, 1);

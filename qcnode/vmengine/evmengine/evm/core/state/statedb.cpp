@@ -308,7 +308,11 @@ void StateDB::SubRefund(uint64_t gas) {
 
 // ---------------------------------------------------------------- copy and iteration
 
-std::unique_ptr<StateDB> StateDB::Copy() {
+std::unique_ptr<StateDB> StateDB::Copy() { return copyOf(true); }
+
+std::unique_ptr<StateDB> StateDB::CopyWithoutLogs() { return copyOf(false); }
+
+std::unique_ptr<StateDB> StateDB::copyOf(bool withLogs) {
   std::unique_ptr<StateDB> s(new StateDB());
   s->db_ = db_;
   s->trie = db_->CopyTrie(*trie);
@@ -343,11 +347,12 @@ std::unique_ptr<StateDB> StateDB::Copy() {
     if (obj->dbErr && !s->stateObjects.count(addr)) s->stateObjects[addr] = obj->deepCopy(s.get());
   }
   s->stateObjectsDestruct = stateObjectsDestruct;
-  for (const auto& [h, list] : logs) {
-    auto& dst = s->logs[h];
-    dst.reserve(list.size());
-    for (const auto& l : list) dst.push_back(std::make_shared<types::Log>(*l));
-  }
+  if (withLogs)
+    for (const auto& [h, list] : logs) {
+      auto& dst = s->logs[h];
+      dst.reserve(list.size());
+      for (const auto& l : list) dst.push_back(std::make_shared<types::Log>(*l));
+    }
   s->preimages = preimages;
   s->accessList_ = accessList_.Copy();
   s->transientStorage_ = transientStorage_.Copy();

@@ -253,7 +253,14 @@ class StateDB {
   // Going below zero is a programming error: reported, the counter stays.
   void SubRefund(uint64_t gas);
 
+  // A copy of the world state that shares nothing it changes, its logs
+  // made anew.
   std::unique_ptr<StateDB> Copy();
+  // The same without the state's logs, for a view or a preview that is
+  // never committed: it keeps only the logs it makes, indexed after the
+  // state's as in a whole copy. The last block's logs (a block may hold a
+  // million) are not made again for every view.
+  std::unique_ptr<StateDB> CopyWithoutLogs();
   // Calls cb for every slot in the storage trie (dirty values win) until it
   // returns false.
   qc::Error ForEachStorage(const Address& addr, const std::function<bool(const Hash&, const Hash&)>& cb);
@@ -349,6 +356,7 @@ class StateDB {
 
  private:
   StateDB() = default;
+  std::unique_ptr<StateDB> copyOf(bool withLogs);
   void setError(const qc::Error& err) {
     if (!dbErr && err) dbErr = err;
   }
