@@ -58,16 +58,21 @@ while :; do
     *) break ;;
   esac
 done
-# The log's size bound in bytes: a number, or one with K, M or G.
+# The log's size bound in bytes: a whole number, or one with K, M or G (no
+# fraction: 1536K, not 1.5M); none that passes what bash counts.
+not_a_size() { echo "devnet: the log size \"$logmax\" is not a size (bytes, or with K, M or G)" >&2; exit 2; }
+digits="${logmax%[KMG]}"
+case "$digits" in '' | *[!0-9]*) not_a_size ;; esac
+[ "${#digits}" -le 15 ] || not_a_size
+digits="$(( 10#$digits ))"
 case "$logmax" in
-  *[0-9]K) logbytes=$(( ${logmax%K} * 1024 )) ;;
-  *[0-9]M) logbytes=$(( ${logmax%M} * 1024 * 1024 )) ;;
-  *[0-9]G) logbytes=$(( ${logmax%G} * 1024 * 1024 * 1024 )) ;;
-  *) logbytes="$logmax" ;;
+  *K) unit=1024 ;;
+  *M) unit=$(( 1024 * 1024 )) ;;
+  *G) unit=$(( 1024 * 1024 * 1024 )) ;;
+  *) unit=1 ;;
 esac
-case "$logbytes" in
-  '' | *[!0-9]* | 0) echo "devnet: the log size \"$logmax\" is not a size (bytes, or with K, M or G)" >&2; exit 2 ;;
-esac
+logbytes=$(( digits * unit ))
+[ "$logbytes" -gt 0 ] && [ $(( logbytes / unit )) -eq "$digits" ] || not_a_size
 case "$logkeep" in
   '' | *[!0-9]*) echo "devnet: QC_DEVNET_LOG_KEEP \"$logkeep\" is not a number" >&2; exit 2 ;;
 esac
@@ -161,26 +166,13 @@ mkfifo -m 600 "$pipe" || { say "cannot make the log's pipe $pipe"; exit 1; }
 # end; the path goes at once.
 exec 5<>"$pipe" 6<"$pipe" 7>"$pipe" 5>&-
 rm -f "$pipe"
-# mawk (Debian's awk) reads a pipe in blocks unless told to read it line by
-# line (-W interactive).
-awk_lines=()
-awk -W version 2>/dev/null | grep -q mawk && awk_lines=(-W interactive)
+# The reader (scripts/devnet_logreader.pl; Debian's perl-base is always
+# installed) hands on each line as it comes, in time linear in its length
+# (mawk reading a pipe line by line takes the square of it: seconds for a
+# line of some MB, while the node's writer waits).
 (
   trap '' INT TERM
-  exec env LC_ALL=C QC_LOG="$log" awk "${awk_lines[@]}" -v max="$logbytes" -v keep="$logkeep" -v start="$(stat -c %s "$log")" '
-    BEGIN { n = start + 0 }
-    {
-      printf "%s\n", $0 >> ENVIRON["QC_LOG"]
-      fflush(ENVIRON["QC_LOG"])
-      n += length($0) + 1
-      if (n >= max) {
-        close(ENVIRON["QC_LOG"])
-        for (i = keep; i > 1; i--) system("mv -f \"$QC_LOG.\"" (i - 1) " \"$QC_LOG.\"" i " 2>/dev/null")
-        if (keep > 0) system("mv -f \"$QC_LOG\" \"$QC_LOG.1\"")
-        else system("rm -f \"$QC_LOG\"")
-        n = 0
-      }
-    }'
+  exec env LC_ALL=C perl "$root/scripts/devnet_logreader.pl" "$log" "$logbytes" "$logkeep"
 ) <&6 6<&- 7>&- &
 writer=$!
 # In a session of its own: Ctrl-C reaches this script, which stops the node

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # scripts/devnet.sh as a user runs it (plain bash), in a fresh folder and on a
 # free loopback port, with the build given (QC_BUILD_DIR: the tests' own, so
-# its build step has nothing to do): it prints its four steps and the RPC
+# its build step has nothing to do). First, sizes of the log's bound it does
+# not take are refused as such, and its log's reader takes a line of 8 MB in
+# time linear in its length. Then it prints its four steps and the RPC
 # address once the node's RPC answers, and stops the node on SIGTERM. A second
 # call reuses the build and the folder (the same node id, the saved host
 # resumed), refuses a third call on the port the node holds and a fourth in
@@ -35,6 +37,37 @@ fail() {
   tail -n 20 "$work/qcnode-devnet/qcnode.log" 2>/dev/null
   exit 1
 }
+# Sizes the log's bound does not take: each is refused as no size before
+# anything is done (a fraction among them, which bash's arithmetic would
+# not take), with no error of bash's own.
+for size in 0 1m -5 1.5M 0.5 1e6 12KB K 99999999999G; do
+  (cd "$work" && QC_BUILD_DIR="$build" bash "$root/scripts/devnet.sh" --log-max "$size") >"$work/size.txt" 2>&1
+  rc=$?
+  [ "$rc" -eq 2 ] || fail "--log-max $size ended with $rc, not 2: $(cat "$work/size.txt")"
+  [ "$(cat "$work/size.txt")" = "devnet: the log size \"$size\" is not a size (bytes, or with K, M or G)" ] ||
+    fail "--log-max $size says: $(cat "$work/size.txt")"
+done
+[ -e "$work/qcnode-devnet" ] && fail "a refused size made the node's folder"
+
+# The log's reader takes a line of some MB in time linear in its length: a
+# line of 8 MB costs its CPU (user + system) no more than some times what
+# the same bytes in lines of 1,000 take (a reader quadratic in a line takes
+# seconds for it, 50 times more), and it writes what it read whole.
+reader_cpu() {  # $1: the input file; the reader's CPU seconds, its log in $work/reader.log
+  rm -f "$work/reader.log"
+  local TIMEFORMAT='%U %S'
+  { time timeout 120 perl "$root/scripts/devnet_logreader.pl" "$work/reader.log" 1000000000 2 <"$1" >/dev/null 2>&1; } 2>&1 |
+    awk '{ print $1 + $2 }'
+}
+python3 -c 'import sys; sys.stdout.write("x" * 8_000_000 + "\n")' >"$work/one.txt"
+python3 -c 'import sys; sys.stdout.write(("x" * 999 + "\n") * 8_000)' >"$work/many.txt"
+many="$(reader_cpu "$work/many.txt")"
+one="$(reader_cpu "$work/one.txt")"
+cmp -s "$work/one.txt" "$work/reader.log" || fail "the reader did not write the 8 MB line whole"
+awk -v one="$one" -v many="$many" 'BEGIN { exit !(one <= 5 * many + 0.3) }' ||
+  fail "the reader took $one s of CPU for a line of 8 MB, $many s for the same bytes in lines of 1,000"
+rm -f "$work/one.txt" "$work/many.txt" "$work/reader.log"
+
 port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
 hello() { curl -s -m 2 "http://127.0.0.1:$port/hello" 2>/dev/null; }
 

@@ -392,11 +392,11 @@ class Ledger final : public virtual holders::LedgerHolders,
   bool isFixedByConsensus(types::TxRoundNum round) const { return round != 0 && round < roundStates.consensusLock; }
   ShardNum lastShard() const;
   ShardNum parentOfLastShard() const;
-  // The line of a push that failed; with `refused`, the ledger refused the
-  // transaction (as a peer's or a client's may be, at will): one line of a
-  // kind (the transaction's kind and the error's) at most every 10 s, the
-  // ones between counted.
-  void logPushFailure(const Address& addr, const TxData& tx, const Error& err, bool refused = false);
+  // The line of a push that failed: the ledger refused the transaction, or
+  // its stores did (a full disk), which a peer or a client may make happen
+  // at will by sending transactions: one line of a kind (the transaction's
+  // kind and the error's) at most every 10 s, the ones between counted.
+  void logPushFailure(const Address& addr, const TxData& tx, const Error& err);
   std::pair<int, Error> logLine(const std::string& text);
   void storeShardNum();
   // The shard's record was refused by the store (see storeShardNum).

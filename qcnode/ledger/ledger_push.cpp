@@ -238,13 +238,13 @@ Error Ledger::VerifyTxSign(const Address& addr, const TxData& tx) {
   return verifyTxSign(a, tx, tx.Round, true);
 }
 
-void Ledger::logPushFailure(const Address& addr, const TxData& tx, const Error& err, bool refused) {
+void Ledger::logPushFailure(const Address& addr, const TxData& tx, const Error& err) {
   static util::clog::CountedLines refusals(util::clog::CL_Ledger, 8);
-  if (refused && !refusals.Note(util::strfmt::Sprintf("push tx(%v) failed > err : %s", types::TxTypeString(tx.Type),
-                                                      util::clog::ErrorKind(err.text()))))
+  if (!refusals.Note(util::strfmt::Sprintf("push tx(%v) failed > err : %s", types::TxTypeString(tx.Type),
+                                           util::clog::ErrorKind(err.text()))))
     return;
   util::clog::Printf(util::clog::CL_Ledger, 8, false, "N%.4X push tx(%.4X, %v) failed > err : %s\n", getHostAddr(), addr,
-                     types::TxTypeString(tx.Type), err.text());
+                     types::TxTypeString(tx.Type), util::clog::OutsideText(err.text()));
 }
 
 std::pair<TxPtr, Error> Ledger::applyAccountTx(const Address& addr, const TxPtr& tx, bool mirror) {
@@ -272,7 +272,7 @@ std::pair<TxPtr, Error> Ledger::applyAccountTx(const Address& addr, const TxPtr&
   if (err) {
     // Error 34: another transaction holds the height in a round fixed by
     // consensus; nothing was applied, so nothing is mirrored either.
-    if (cerrors::ErrCode(err) != cerrors::E_LockedBlockExists) logPushFailure(addr, *tx, err, true);
+    if (cerrors::ErrCode(err) != cerrors::E_LockedBlockExists) logPushFailure(addr, *tx, err);
     return {tx, err};
   }
   if (!added) added = tx;

@@ -27,6 +27,8 @@
 #include "ledger/ledger.h"
 #include "ledger/ledger_test.h"
 #include "ledger/store/testsupport_test.h"
+#include "util/clog/countedline.h"
+#include "util/clog/logcapture_test.h"
 #include "util/storage/killchild_test.h"
 #include "util/storage/tmpfs_test.h"
 
@@ -313,6 +315,33 @@ TEST(LedgerPushFault, ADiskThatStaysFullLosesNothingTakenAndTheHostGoesOnOnceSpa
     EXPECT_GT(t.refused, 0);
     EXPECT_GT(t.kept, 0) << "no push was kept by its journal";
   }
+}
+
+// Pushes that a full disk refuses, as a peer's or a client's transactions
+// may meet one again and again: their lines are counted as the ledger's
+// refusals are, one line of a kind and one summary of the rest. Before, each
+// wrote its line (up to 256 a second while the disk was full).
+TEST(LedgerPushFault, PushesAFullDiskRefusesWriteOneLineAKindAndASummary) {
+  util::clog::ResetCountedLines();
+  TempDir dir;
+  const std::string folder = dir.Sub("l");
+  pfPrepare(folder, 9);
+  if (::testing::Test::HasFatalFailure()) return;
+  CrashLedger c(folder, CountingFactory(Ldb()), true);
+  ASSERT_TRUE(c.ok);
+  auto lines = std::make_shared<util::clog::testing::LogLines>();
+  util::clog::SetLoggerRuntime(lines);
+  constexpr int kPushes = 40;
+  ResetStoreWrites();
+  ArmWriteFailure(1, -1);
+  int refused = 0;
+  for (int i = 0; i < kPushes; ++i) refused += c.l.PushAccountTxAndRecord(kFaultAccount, pfNext(c.l, 50, 7)).second ? 1 : 0;
+  DisarmWriteFailure();
+  util::clog::FlushCountedLines(true);
+  util::clog::SetLoggerRuntime(nullptr);
+  ASSERT_EQ(refused, kPushes);
+  EXPECT_EQ(lines->Count("push tx("), 2u) << "a line and a summary";
+  EXPECT_EQ(lines->Count(util::strfmt::Sprintf("more in the 10 s after its line (%d in all)", kPushes)), 1u);
 }
 
 // The shard's record, refused by a full disk when the ledger is given its

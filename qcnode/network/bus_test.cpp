@@ -87,6 +87,40 @@ TEST(Bus, RefusedMessagesWriteOneLineAKindAndASummaryOfTheRest) {
             1u);
 }
 
+// Two peers' messages that the handler refuses, of one kind: the summary
+// names each peer with its count, so the flood of one does not hide that
+// the other was refused too.
+TEST(Bus, ASummaryOfRefusedPeerMessagesNamesThePeers) {
+  util::clog::ResetCountedLines();
+  BusCluster c;
+  NetFacade& to = c.Add(0, 1);
+  NetFacade& a = c.Add(0, 1);
+  NetFacade& b = c.Add(0, 1);
+  int refused = 0;
+  to.SetPeerMessageHandler(kPeerMsg + 9, 0, false, [&](const PeerRef&, const MessagePtr&, NetworkTime) -> Error {
+    ++refused;
+    return Error::Text("bad peer message");
+  });
+  c.Settle(3);
+  auto lines = std::make_shared<util::clog::testing::LogLines>();
+  util::clog::SetLoggerRuntime(lines);
+  constexpr int kFromA = 30, kFromB = 2;
+  for (int i = 0; i < kFromA + kFromB; ++i) {
+    NetFacade& from = i < kFromA ? a : b;
+    EXPECT_TRUE(from.SendToPeers(*from.MakeMessage(kPeerMsg + 9, Bytes(8, static_cast<uint8_t>(i + 1)), 0)));
+    c.Settle(2);
+  }
+  util::clog::FlushCountedLines(true);
+  util::clog::SetLoggerRuntime(nullptr);
+  ASSERT_EQ(refused, kFromA + kFromB);
+  ASSERT_EQ(lines->Count("OnReceivePeerMessage failed"), 2u) << "a line and a summary";
+  EXPECT_EQ(lines->Count(util::strfmt::Sprintf("more in the 10 s after its line (%d in all), from peer %s (%d) and peer "
+                                               "%s (%d)\n",
+                                               kFromA + kFromB, TestNodeID(2).toShortHex(), kFromA - 1,
+                                               TestNodeID(3).toShortHex(), kFromB)),
+            1u);
+}
+
 TEST(Bus, LargeMessagesGoThroughKnockAndOk) {
   struct Case {
     size_t payload;  // the encoded broadcast has 10 bytes more

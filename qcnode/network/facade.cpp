@@ -7,6 +7,7 @@
 #include "network/netfacade.h"
 #include "types/core/switches.h"
 #include "util/cerrors/cerrors.h"
+#include "util/clog/countedline.h"
 #include "crypto/grand/grand.h"
 #include "util/swatch/swatch.h"
 
@@ -220,6 +221,10 @@ Error NetFacade::processEvents() {
 
 Error NetFacade::processEvent(event& ev, bool& suspendedOut) {
   const int tag = static_cast<int>(Tag);
+  // What the handlers refuse of a peer's event is counted as that peer's.
+  const util::clog::SourceScope from(ev.nid ? PeerSourceName(ev.nid)
+                                    : ev.ticket ? TicketSourceName(*ev.ticket)
+                                                : std::string());
   if (ev.sumForDebugging.size() >= 4 && trackerMatches(ev.sumForDebugging))
     std::fputs("msg tracker breakpoint\n", stderr);
   switch (ev.type_) {

@@ -26,6 +26,24 @@ size_t knockKeyHash::operator()(const knockKey& k) const noexcept {
 
 const NodeID& GetNodeID(const PeerRef& p) { return p ? p->id : EmptyNodeID; }
 
+namespace {
+// `word`, a space and the hex of the first four bytes of `id`: made by hand,
+// as it is made for every event of the network's loop (no allocation).
+std::string sourceName(const char* word, const uint8_t* id) {
+  std::string out = word;
+  out += ' ';
+  for (size_t i = 0; i < 4; ++i) {
+    out += "0123456789abcdef"[id[i] >> 4];
+    out += "0123456789abcdef"[id[i] & 0xF];
+  }
+  return out;
+}
+}  // namespace
+
+std::string PeerSourceName(const PeerRef& p) { return p ? sourceName("peer", p->id.data()) : std::string(); }
+
+std::string TicketSourceName(const TicketID& t) { return sourceName("ticket", t.data()); }
+
 bool NodePIDLess(const PeerRef& a, const PeerRef& b) { return GetNodeID(a) < GetNodeID(b); }
 
 }  // namespace qc::network

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "network/message.h"
@@ -27,6 +28,11 @@ using PeerRef = std::shared_ptr<nodeIdRec>;
 inline const NodeID EmptyNodeID{};
 // The peer's node id (EmptyNodeID for none).
 const NodeID& GetNodeID(const PeerRef& p);
+// The peer as the source of counted log lines (util::clog::SourceScope):
+// "peer " and the first four bytes of its node id in hex; empty for none.
+std::string PeerSourceName(const PeerRef& p);
+// A ticket's other end as such a source: "ticket " and its first four bytes.
+std::string TicketSourceName(const TicketID& t);
 // Peers ordered by their node ids.
 bool NodePIDLess(const PeerRef& a, const PeerRef& b);
 

@@ -204,8 +204,8 @@ std::pair<bool, Error> NetFacade::callMessageHandler(const PeerRef& source,
     static clog::CountedLines refused(clog::CL_Network, 3);
     if (refused.Note(util::strfmt::Sprintf("OnReceiveMessage failed, msg:%v, err:%s", MsgTypeString(m->GetID()),
                                      clog::ErrorKind(e.text()))))
-      clog::Printf(clog::CL_Network, 3, false, "N%d#%02d OnReceiveMessage failed, msg:%v, err:%v\n", GetLocalShard(),
-                   Tag, MsgTypeString(m->GetID()), e);
+      clog::Printf(clog::CL_Network, 3, false, "N%d#%02d OnReceiveMessage failed, msg:%v, peer:%.2x, err:%v\n",
+                   GetLocalShard(), Tag, MsgTypeString(m->GetID()), GetNodeID(source), clog::OutsideText(e.text()));
     return {false, e};
   }
   return {false, {}};
@@ -226,7 +226,7 @@ void NetFacade::callPeerMessageHandler(const PeerRef& peer, const MessagePtr& m,
   if (e && refused.Note(util::strfmt::Sprintf("OnReceivePeerMessage failed, msg:=%v, err:%s", MsgTypeString(m->GetID()),
                                         clog::ErrorKind(e.text()))))
     clog::Printf(clog::CL_Network, 3, false, "N%d#%02d OnReceivePeerMessage failed,  msg:=%v, peer:%.2x, err:%v\n",
-                 GetLocalShard(), Tag, MsgTypeString(m->GetID()), GetNodeID(p), e);
+                 GetLocalShard(), Tag, MsgTypeString(m->GetID()), GetNodeID(p), clog::OutsideText(e.text()));
 }
 
 }  // namespace qc::network

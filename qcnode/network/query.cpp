@@ -121,8 +121,12 @@ Result<MessagePtr> qKeyedMessage(NetFacade& f, MsgType id, const Digest& key, co
 Result<std::shared_ptr<queryHandler>> NetFacade::getQueryHandler(MsgType id) {
   auto h = findQueryHandler(id & MSG_ID_MASK);
   if (!h) {
-    clog::Printf(clog::CL_Network, 5, false, "N[%.2x] : getQueryHandler : error :no handler for msgID(%x)\n", GetID(),
-                 id);
+    // A peer's query may name any id: one line at most every 10 s, the
+    // others counted (the id, the peer's, is no part of the kind).
+    static clog::CountedLines refused(clog::CL_Network, 5);
+    if (refused.Note("getQueryHandler : error :no handler"))
+      clog::Printf(clog::CL_Network, 5, false, "N[%.2x] : getQueryHandler : error :no handler for msgID(%x)\n", GetID(),
+                   id);
     return util::cerrors::New(43);
   }
   return h;
@@ -616,7 +620,7 @@ Error NetFacade::callReturnQueryHandler(const Digest& key, const PeerRef& peer,
   }
   static clog::CountedLines refused(clog::CL_Network, 5);
   if (e && refused.Note("callReturnQueryHandler error = " + clog::ErrorKind(e.text())))
-    clog::Printf(clog::CL_Network, 5, false, "callReturnQueryHandler error = %s\n", e);
+    clog::Printf(clog::CL_Network, 5, false, "callReturnQueryHandler error = %s\n", clog::OutsideText(e.text()));
   return e;
 }
 
@@ -735,9 +739,10 @@ Error NetFacade::receiveAnswer(const PeerRef& peer, const std::shared_ptr<const 
   const auto ticket = qTicketOrNone(ticketIn);
   auto h = findQueryHandler(m->GetID());
   if (!h) {
+    // The kind leaves out the message id the peer chose.
     static clog::CountedLines refused(clog::CL_Network, 5);
-    if (refused.Note(util::strfmt::Sprintf("receiveAnswer not found handler %d", m->GetID())))
-      clog::Printf(clog::CL_Network, 5, false, "receiveAnswer not found handler error = %s\n",
+    if (refused.Note("receiveAnswer not found handler"))
+      clog::Printf(clog::CL_Network, 5, false, "receiveAnswer not found handler %d error = %s\n", m->GetID(),
                    util::cerrors::New(43));
     return util::cerrors::New(43);
   }
@@ -819,21 +824,23 @@ Error NetFacade::SkipReply(const ReplyKey& key, Error err) {
 
 Error NetFacade::DispatchReceivedQuery(MsgType id, ByteView data, std::any optionTag) {
   // A peer may send queries that are refused at will: a line of a kind (the
-  // step, the message, the error's kind) at most every 10 s, the others
-  // counted.
+  // step, the message's name when the node knows it, the error's kind; never
+  // the id the peer chose) at most every 10 s, the others counted.
   static clog::CountedLines refused(clog::CL_Network, 5);
   auto hr = getQueryHandler(id);
   if (!hr.ok()) {
-    if (refused.Note(util::strfmt::Sprintf("getQueryHandler [%.2x] error = %s", id, clog::ErrorKind(hr.error().text()))))
+    if (refused.Note("getQueryHandler error = " + clog::ErrorKind(hr.error().text())))
       clog::Printf(clog::CL_Network, 5, false, "DispatchReceivedQuery getQueryHandler [%.2x] error = %s\n", id,
-                   hr.error());
+                   clog::OutsideText(hr.error().text()));
     return hr.error();
   }
   auto h = *hr;
   auto keyR = h->getKey ? h->getKey(data) : GetWholeDataKey(data);
   if (!keyR.ok()) {
-    if (refused.Note(util::strfmt::Sprintf("getKey [%.2x] error = %s", id, clog::ErrorKind(keyR.error().text()))))
-      clog::Printf(clog::CL_Network, 5, false, "DispatchReceivedQuery getKey [%.2x] error = %s\n", id, keyR.error());
+    if (refused.Note(util::strfmt::Sprintf("getKey %s error = %s", MsgTypeString(id & MSG_ID_MASK),
+                                           clog::ErrorKind(keyR.error().text()))))
+      clog::Printf(clog::CL_Network, 5, false, "DispatchReceivedQuery getKey [%.2x] error = %s\n", id,
+                   clog::OutsideText(keyR.error().text()));
     return keyR.error();
   }
   ReplyKey rk;

@@ -5,6 +5,8 @@
 #include <thread>
 
 #include "network/facade_test.h"
+#include "util/clog/countedline.h"
+#include "util/clog/logcapture_test.h"
 
 namespace qc::network {
 namespace {
@@ -80,6 +82,38 @@ struct QryCluster {
     return f;
   }
 };
+
+// Queries a peer sends that the node refuses, under ids of the peer's
+// choosing (ids no handler serves, a served id with other high bits): the
+// kind of a refusal leaves the id out, so one peer's ids cannot fill the
+// place's table of kinds: one line a kind and one summary of the rest.
+// Before, every id was a kind of its own, a line each.
+TEST(Query, RefusedQueriesUnderIdsOfThePeersChoosingAreOneKind) {
+  util::clog::ResetCountedLines();
+  BusCluster c;
+  NetFacade& f = c.Add(0, 1);
+  f.SetQueryHandler(kQry, kQryExpire, 0, false, [](ByteView) -> Result<Digest> { return Error::Text("no key here"); },
+                    nullptr, [](const ReplyKey&, const PeerRef&, ByteView) { return Error(); });
+  auto lines = std::make_shared<util::clog::testing::LogLines>();
+  util::clog::SetLoggerRuntime(lines);
+  constexpr int kUnknown = 300, kHigh = 16;
+  for (int i = 0; i < kUnknown; ++i)
+    EXPECT_TRUE(f.DispatchReceivedQuery(static_cast<MsgType>(MSG_USER + 200 + i), ByteView(), {}));
+  for (int hi = 0; hi < kHigh; ++hi)
+    EXPECT_TRUE(f.DispatchReceivedQuery(static_cast<MsgType>(kQry | (hi << 12)), ByteView(), {}));
+  util::clog::FlushCountedLines(true);
+  util::clog::SetLoggerRuntime(nullptr);
+  EXPECT_EQ(lines->Count("DispatchReceivedQuery getQueryHandler"), 1u);
+  EXPECT_EQ(lines->Count(util::strfmt::Sprintf("getQueryHandler error = %s: %d more in the 10 s after its line (%d in all)",
+                                               util::clog::ErrorKind(f.DispatchReceivedQuery(MSG_USER + 199, ByteView(),
+                                                                                             {}).text()),
+                                               kUnknown - 1, kUnknown)),
+            1u);
+  EXPECT_EQ(lines->Count("DispatchReceivedQuery getKey"), 1u);
+  EXPECT_EQ(lines->Count(util::strfmt::Sprintf("more in the 10 s after its line (%d in all)", kHigh)), 1u);
+  // Those, and the handler lookup's own line and summary.
+  EXPECT_EQ(lines->lines.size(), 6u);
+}
 
 TEST(Query, SharedQueryWithTwoAskersAndASecondAnswer) {
   for (bool precheck : {false, true}) {

@@ -198,10 +198,15 @@ Error FacadeNetworkReceiver::OnTicketExpired(const TicketID& ticket) {
 
 void NetFacade::onReceiveByTicket(const TicketID& ticket, const Chunk& data) {
   const ByteView v = data.View();
+  // A peer may send refused messages at will: a line of a kind at most
+  // every 10 s, the others counted as the ticket's.
+  static clog::CountedLines refused(clog::CL_Network, 5);
+  const util::clog::SourceScope from(TicketSourceName(ticket));
   if (v.empty()) {
-    clog::Printf(clog::CL_Network, 5, false,
-                 "N[%.2x] : OnReceiveByTicket error data len=0 : ticket = %.4x, localTime(%v)\n", GetID(), ticket,
-                 TimeDuration(GetLocalTime()).String());
+    if (refused.Note("OnReceiveByTicket error data len=0"))
+      clog::Printf(clog::CL_Network, 5, false,
+                   "N[%.2x] : OnReceiveByTicket error data len=0 : ticket = %.4x, localTime(%v)\n", GetID(), ticket,
+                   TimeDuration(GetLocalTime()).String());
     return;
   }
   const ByteView body = v.subspan(1);
@@ -213,13 +218,10 @@ void NetFacade::onReceiveByTicket(const TicketID& ticket, const Chunk& data) {
       if (tkTwoParty(ticket)) st->ftEventQ.PushBack(ftEvent{FTEV_RECEIVE_NOREPLY, ticket, {}, nullptr});
       return;
     case FTM_DISPATCH: {
-      // A peer may send refused messages at will: a line of a kind at most
-      // every 10 s, the others counted.
-      static clog::CountedLines refused(clog::CL_Network, 5);
       if (Error e = dispatchBQRAMessageByTicket(ticket, body);
           e && refused.Note("OnReceiveByTicket : FTM_DISPATCH error : " + clog::ErrorKind(e.text())))
         clog::Printf(clog::CL_Network, 5, false, "N[%.2x] : OnReceiveByTicket : FTM_DISPATCH error : ticket = %.4x, eror:%v\n",
-                     GetID(), ticket, e);
+                     GetID(), ticket, clog::OutsideText(e.text()));
       return;
     }
     case FTM_CLOSE_QUERY:

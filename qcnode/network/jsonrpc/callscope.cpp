@@ -30,7 +30,8 @@ void ArgumentsRead() {
     tlsRequest.argsRead = std::chrono::steady_clock::now() - tlsRequest.readingFrom;
 }
 
-RequestScope::RequestScope(RequestContext ctx) : saved_(std::exchange(tlsRequest, std::move(ctx))) {}
+RequestScope::RequestScope(RequestContext ctx)
+    : saved_(std::exchange(tlsRequest, std::move(ctx))), source_(tlsRequest.client) {}
 
 RequestScope::~RequestScope() { tlsRequest = std::move(saved_); }
 

@@ -185,8 +185,9 @@ RequestContext CallReadFrom(std::chrono::steady_clock::time_point from);
 // since its reading began (nothing outside a call).
 void ArgumentsRead();
 
-// Makes `ctx` the current request of this thread for its life; the earlier
-// one is current again afterwards.
+// Makes `ctx` the current request of this thread for its life, and its
+// client the source of the thread's counted log lines
+// (util::clog::SourceScope); the earlier ones are current again afterwards.
 class RequestScope {
  public:
   explicit RequestScope(RequestContext ctx);
@@ -196,6 +197,7 @@ class RequestScope {
 
  private:
   RequestContext saved_;
+  util::clog::SourceScope source_;
 };
 
 // The deadline of one call that may take `callTimeout`: that time from now,

@@ -43,6 +43,8 @@ class RpcBundle {
   // Waits until the answer is there, however long, cancelled or not: for a
   // sender whose work, once taken, uses what the sender holds.
   void WaitAnswered();
+  // The client that sent it (its address text; empty: the process itself).
+  const std::string& Client() const { return client_; }
 
  private:
   friend class MainHandOff;

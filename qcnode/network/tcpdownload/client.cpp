@@ -14,6 +14,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "util/clog/countedline.h"
 #include "util/osfile/wholefile.h"
 #include "util/strfmt/strfmt.h"
 
@@ -193,7 +194,7 @@ void TcpDownloadClient::SetIpPort(const std::string& ipPort, types::ShardNum sha
   core_->shardNum = shard;
   core_->serverKey = serverKey;
   // The address may come from a peer's answer.
-  Printf(CL_TD, 1, true, "SetIpPort ip:%s shard:%d\n", util::strfmt::EscapeControls(ipPort), shard);
+  Printf(CL_TD, 1, true, "SetIpPort ip:%s shard:%d\n", util::clog::OutsideText(ipPort), shard);
   if (save) core_->saveConfig();
 }
 

@@ -57,7 +57,7 @@ bool RefusalLineDue(std::string_view what, std::string_view text) {
 Result<types::FlexSignature> msignatureFromStr(std::string_view text) {
   types::FlexSignature s{};
   if (Error e = s.DecodeFromString(text)) {
-    if (RefusalLineDue("signature", e.text())) std::cout << util::strfmt::EscapeControls(e.text()) << "\n" << std::flush;
+    if (RefusalLineDue("signature", e.text())) std::cout << util::clog::OutsideText(e.text()) << "\n" << std::flush;
     return e;
   }
   return s;

@@ -37,6 +37,7 @@
 #include "types/tx/tx.h"
 #include "types/tx/txkinds.h"
 #include "util/cerrors/cerrors.h"
+#include "util/clog/countedline.h"
 #include "util/strfmt/strfmt.h"
 #include "vmengine/vmengine.h"
 
@@ -203,7 +204,7 @@ Result<Currency> ctrLoggedAmount(std::string_view text) {
   Currency c;
   if (Error err = c.SetString(text)) {
     if (rpch::RefusalLineDue("invalid amount", err.text()))
-      std::cerr << "invalid amount " << util::strfmt::EscapeControls(err.text()) << "\n" << std::flush;
+      std::cerr << "invalid amount " << util::clog::OutsideText(err.text()) << "\n" << std::flush;
     return err;
   }
   return c;
@@ -377,7 +378,7 @@ void ctrCreateVme(const RpcNodeGetter& getNode, const std::any& data, const disp
   const std::string sysType = r.OptText("SysType");
   (void)r.Then([&]() -> Result<bool> {
     if (sysType.empty() || vmengine::IsVmEngineSysType(sysType)) return true;
-    return Error::Text("Node2RpcCreateVME unknown system type \"" + util::strfmt::EscapeControls(sysType) +
+    return Error::Text("Node2RpcCreateVME unknown system type \"" + util::clog::OutsideText(sysType) +
                        "\": one of " + vmengine::VmEngineSysTypeList() + " (empty: EVM)");
   });
   const Currency lockAmount = r.NeedAmount("LockAmount", "Node2RpcCreateVME invalid lock amount");

@@ -304,6 +304,21 @@ TEST(RpcContractHandlers, ABadTransferAmountIsTheDecodersErrorAndOneLoggedLine) 
   EXPECT_NE(logged.find("invalid amount " + want.text() + "\n"), std::string::npos) << logged;
 }
 
+// A client's system type that names no engine is quoted in the refusal cut
+// to the bound of a client's text, so the line of the refusal is bounded
+// too (before, a 4.9 MB type was quoted whole, a line of its size every
+// 10 s).
+TEST(RpcContractHandlers, AnUnknownSystemTypeIsQuotedCutToTheBound) {
+  CtrContractFixture f;
+  const std::string big(1'000'000, 'Q');
+  RpcRecordPtr rec = f.Record(78, std::any(Rec({{"Account", f.Host()}, {"SysType", big}, {"LockAmount", "1"}})));
+  ASSERT_TRUE(rec && rec->Err);
+  const std::string text = ErrText(rec);
+  EXPECT_EQ(text, "Node2RpcCreateVME unknown system type \"" + std::string(util::clog::kOutsideTextBytes, 'Q') +
+                      "\u2026 (" + std::to_string(big.size() - util::clog::kOutsideTextBytes) +
+                      " bytes left out)\": one of EVM, EVX, NVM, PREVM, SingleFast (empty: EVM)");
+}
+
 TEST(RpcContractHandlers, AProposalIsBuiltForTheClientsSignatureThenProposedWithIt) {
   CtrContractFixture f;
   const std::string host = f.Host();

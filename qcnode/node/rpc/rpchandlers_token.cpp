@@ -27,6 +27,7 @@
 #include "types/tx/txkinds.h"
 #include "util/cerrors/cerrors.h"
 #include "util/clog/clog.h"
+#include "util/clog/countedline.h"
 #include "util/strfmt/strfmt.h"
 
 namespace qc::node::rpc {
@@ -257,7 +258,7 @@ void rtokCreateToken(const RpcNodeGetter& getter, const std::any& data, const di
   const types::Currency amount = r.OptAmount("TokenBalance");
   if (addrRead && !r.ok() && rpch::RefusalLineDue("invalid amount", r.Failure().text()))
     util::clog::Printf(util::clog::CL_RPC, util::clog::L_NORMAL_ERROR, true, "invalid amount %s\n",
-                       util::strfmt::EscapeControls(r.Failure().text()));
+                       util::clog::OutsideText(r.Failure().text()));
   const std::optional<types::FlexSignature> sig = r.OptSignature("Sig");
   const bool useFee = rtokUseFee(r, *n, addr, types::TX_CREATE_TOKEN);
   if (Error e = r.Failure()) return rtokTxFail(onResult, e);

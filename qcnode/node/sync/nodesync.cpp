@@ -9,6 +9,7 @@
 
 #include "util/cerrors/cerrors.h"
 #include "util/clog/clog.h"
+#include "util/clog/countedline.h"
 #include "util/strfmt/strfmt.h"
 
 namespace qc::node::sync {
@@ -365,7 +366,7 @@ void syncContext::updateTcpDownloadServerIP() {
     if (!s || !*s) return;
     syncContext& c = **s;
     c.logSync(nsclog::CL_TcpDownload.value(), 1,
-              util::strfmt::Sprintf("updateTcpDownloadServerIP:%s shard:%d\n", util::strfmt::EscapeControls(ipPort),
+              util::strfmt::Sprintf("updateTcpDownloadServerIP:%s shard:%d\n", util::clog::OutsideText(ipPort),
                                     c.env->GetLocalShard()));
   });
 }

@@ -104,8 +104,9 @@ const RpcRecordPtr* asRecord(const std::any& v, std::string_view name) {
 }
 
 // Texts that come from the client (parameter fields, handler errors that
-// quote them) are logged with their control characters escaped.
-std::string outside(std::string_view text) { return util::strfmt::EscapeControls(text); }
+// quote them) are logged with their control characters escaped, cut to
+// clog::kOutsideTextBytes.
+std::string outside(std::string_view text) { return clog::OutsideText(text); }
 
 // A call to the node thread that failed before any answer: "busy" with its
 // code and retry hint, the other errors ("timeout", "rpc shutdown") as they are.

@@ -62,6 +62,8 @@ size_t utf8Cut(std::string_view s, size_t n) {
   return n;
 }
 
+thread_local std::string tlsSource;
+
 bool kindWordChar(char c) {
   const unsigned char u = static_cast<unsigned char>(c);
   return std::isalnum(u) || c == '_' || c == '+' || c == '/' || c == '=' || c == '-' || c == '.' || c == ':' ||
@@ -100,6 +102,42 @@ std::string ErrorKind(std::string_view text) {
   return out;
 }
 
+std::string OutsideText(std::string_view text, size_t max) {
+  size_t used = 0;
+  std::string out = strfmt::EscapeControlsWithin(text, max, &used);
+  if (used < text.size()) out += strfmt::Sprintf("\u2026 (%d bytes left out)", text.size() - used);
+  return out;
+}
+
+std::string_view CurrentSource() { return tlsSource; }
+
+SourceScope::SourceScope(std::string source) : saved_(std::exchange(tlsSource, std::move(source))) {}
+
+SourceScope::~SourceScope() { tlsSource = std::move(saved_); }
+
+void CountedLines::window::countFrom(std::string_view source) {
+  if (source.empty()) return;
+  for (auto& [name, n] : from) {
+    if (name == source) {
+      ++n;
+      return;
+    }
+  }
+  if (from.size() < kNamedSources) from.emplace_back(std::string(source), 1);
+  else ++fromOthers;
+}
+
+std::string CountedLines::window::sources() const {
+  if (from.empty()) return {};
+  std::string out = ", from ";
+  for (size_t i = 0; i < from.size(); ++i) {
+    if (i > 0) out += i + 1 == from.size() && fromOthers == 0 ? " and " : ", ";
+    out += strfmt::Sprintf("%s (%d)", OutsideText(from[i].first, kMaxSourceBytes), from[i].second);
+  }
+  if (fromOthers > 0) out += strfmt::Sprintf(" and others (%d)", fromOthers);
+  return out;
+}
+
 CountedLines::CountedLines(Bits mask, unsigned level, size_t maxKeys)
     : CountedLines(mask, level, maxKeys, steadyNowMs) {}
 
@@ -114,7 +152,9 @@ CountedLines::~CountedLines() {
   std::erase(tables().all, this);
 }
 
-bool CountedLines::Note(std::string_view key) {
+bool CountedLines::Note(std::string_view key) { return Note(key, CurrentSource()); }
+
+bool CountedLines::Note(std::string_view key, std::string_view source) {
   const int64_t now = nowMs_();
   std::vector<std::string> out;
   bool due = false;
@@ -122,9 +162,19 @@ bool CountedLines::Note(std::string_view key) {
     std::lock_guard lk(mu_);
     if (now >= nextClose_) closeDue(now, false, out);
     key = key.substr(0, utf8Cut(key, kMaxKeyBytes));
+    source = source.substr(0, utf8Cut(source, kMaxSourceBytes));
     auto it = keys_.find(key);
-    if (it == keys_.end() && (keys_.size() < maxKeys_ || evictIdle(now)))
-      it = keys_.try_emplace(std::string(key)).first;
+    if (it == keys_.end()) {
+      auto opened = source.empty() ? opened_.end() : opened_.find(source);
+      const bool room = opened != opened_.end() && opened->second >= kKeysPerSource
+                            ? evictIdle(now, &source)
+                            : keys_.size() < maxKeys_ || evictIdle(now, nullptr);
+      if (room) {
+        it = keys_.try_emplace(std::string(key)).first;
+        it->second.owner = std::string(source);
+        if (!source.empty()) ++opened_[it->second.owner];
+      }
+    }
     const bool fold = it == keys_.end();
     window& w = fold ? folded_ : it->second;
     const bool first = fold ? !foldedLined_ : w.total == 0;
@@ -135,6 +185,7 @@ bool CountedLines::Note(std::string_view key) {
       due = true;
     } else {
       ++w.since;
+      w.countFrom(source);
       nextClose_ = std::min(nextClose_, w.lineAtMs + kLineEveryMs);
     }
   }
@@ -155,6 +206,7 @@ void CountedLines::Flush(bool open) {
 void CountedLines::Reset() {
   std::lock_guard lk(mu_);
   keys_.clear();
+  opened_.clear();
   folded_ = {};
   foldedLined_ = false;
   nextClose_ = INT64_MAX;
@@ -173,29 +225,32 @@ void CountedLines::closeDue(int64_t now, bool open, std::vector<std::string>& ou
     }
     out.push_back(say(w));
     w.since = 0;
+    w.from.clear();
+    w.fromOthers = 0;
   };
   for (auto& entry : keys_) {
     const std::string& key = entry.first;  // a name the lambda may take (clang 14 takes no structured binding)
     close(entry.second, [&](const window& c) {
-      return strfmt::Sprintf("%s: %d more in the %d s after its line (%d in all)\n", strfmt::EscapeControls(key),
-                             c.since, seconds, c.total);
+      return strfmt::Sprintf("%s: %d more in the %d s after its line (%d in all)%s\n", strfmt::EscapeControls(key),
+                             c.since, seconds, c.total, c.sources());
     });
   }
   close(folded_, [&](const window& c) {
     return strfmt::Sprintf(
         "%d more lines of kinds beyond the %d that the table of repeated lines held, folded together, in the %d s "
-        "after the first of them (%d in all)\n",
-        c.since, keys_.size(), seconds, c.total);
+        "after the first of them (%d in all)%s\n",
+        c.since, keys_.size(), seconds, c.total, c.sources());
   });
 }
 
-// Under mu_: drops one key whose window has closed with nothing to tell.
-bool CountedLines::evictIdle(int64_t now) {
+// Under mu_.
+bool CountedLines::evictIdle(int64_t now, const std::string_view* owner) {
   for (auto it = keys_.begin(); it != keys_.end(); ++it) {
-    if (it->second.since == 0 && now - it->second.lineAtMs >= kLineEveryMs) {
-      keys_.erase(it);
-      return true;
-    }
+    const window& w = it->second;
+    if (w.since != 0 || now - w.lineAtMs < kLineEveryMs || (owner && w.owner != *owner)) continue;
+    if (auto o = opened_.find(w.owner); o != opened_.end() && --o->second == 0) opened_.erase(o);
+    keys_.erase(it);
+    return true;
   }
   return false;
 }

@@ -10,7 +10,12 @@
 //
 // CountedLines is its keyed form, for the refusals of many kinds that one
 // place writes (a method's refusal by its error's kind): one such count per
-// key, in a table of a bounded number of keys.
+// key, in a table of a bounded number of keys, whose summaries name the
+// sources (clients' addresses, peers) of what they count.
+//
+// What a client or a peer gave (a message, a field, an error's text that
+// quotes them) is written through OutsideText, which cuts it to
+// kOutsideTextBytes.
 //
 // Safe to use from any thread.
 #pragma once
@@ -23,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "util/clog/clog.h"
@@ -56,20 +62,28 @@ class CountedLine {
 
 // Lines about events of many kinds, one count per key (a refusal's method
 // and the kind of its error, ErrorKind): the first event of a key writes its
-// line, in full, and opens the key's window of kLineEveryMs; the events of
-// that key within the window write nothing and are counted, and once the
-// window has closed one summary line tells them,
+// line and opens the key's window of kLineEveryMs; the events of that key
+// within the window write nothing and are counted, and once the window has
+// closed one summary line tells them and the sources they came from,
 //
-//   "<key>: N more in the 10 s after its line (M in all)"
+//   "<key>: N more in the 10 s after its line (M in all)[, from S (n), T (m) and others (k)]"
 //
 // written by the first Note or Flush after the close (any key's). The next
-// event of the key after that writes its line again, in full.
+// event of the key after that writes its line again. A source is the
+// client's address or the peer on whose behalf the thread works
+// (SourceScope; none for the node's own events, which the summary does not
+// name); the first kNamedSources of a window are named with their counts,
+// the others counted together.
 //
 // The table holds at most maxKeys keys (a key is cut at kMaxKeyBytes): a key
 // whose window has closed with nothing left to tell gives its place to a new
 // one (its count restarts there); while every key holds a window, the events
 // of further keys are folded together under one window of their own, whose
-// summary says how many kinds the table held.
+// summary says how many kinds the table held. One source opens at most
+// kKeysPerSource keys of a table (a client that varies a text which the
+// node's errors quote makes kinds of its own): its further kinds take the
+// place of one of its keys whose window has closed, or are folded together,
+// so that one source cannot fill the table.
 //
 //   static clog::CountedLines refusals(clog::CL_RPC, clog::L_NORMAL_INFO);
 //   if (refusals.Note(method + " err=" + clog::ErrorKind(err.text())))
@@ -83,15 +97,21 @@ class CountedLines {
   static constexpr int64_t kLineEveryMs = CountedLine::kLineEveryMs;
   static constexpr size_t kDefaultMaxKeys = 128;
   static constexpr size_t kMaxKeyBytes = 160;
+  static constexpr size_t kKeysPerSource = 8;
+  static constexpr size_t kNamedSources = 3;
+  // A source's name in a summary is cut to this.
+  static constexpr size_t kMaxSourceBytes = 64;
   // The summaries are written with `mask` and `level`.
   CountedLines(Bits mask, unsigned level, size_t maxKeys = kDefaultMaxKeys);
   CountedLines(Bits mask, unsigned level, size_t maxKeys, std::function<int64_t()> nowMs);
   CountedLines(const CountedLines&) = delete;
   CountedLines& operator=(const CountedLines&) = delete;
   ~CountedLines();
-  // Counts one event of `key` and writes the summaries that are due; true
-  // when the caller's line about this event is due.
+  // Counts one event of `key` from `source` (by default the thread's
+  // CurrentSource) and writes the summaries that are due; true when the
+  // caller's line about this event is due.
   bool Note(std::string_view key);
+  bool Note(std::string_view key, std::string_view source);
   // Writes the summaries that are due; with `open`, also those of the
   // windows still open (when the program ends).
   void Flush(bool open = false);
@@ -109,9 +129,18 @@ class CountedLines {
     int64_t lineAtMs = 0;
     uint64_t since = 0;  // events after the window's line
     uint64_t total = 0;
+    std::string owner;   // the source that opened the key (none for the folded window)
+    // The sources of the events after the line: the first kNamedSources
+    // with their counts, the events of the others.
+    std::vector<std::pair<std::string, uint64_t>> from;
+    uint64_t fromOthers = 0;
+    void countFrom(std::string_view source);
+    std::string sources() const;  // ", from S (n) and others (k)", or nothing
   };
   void closeDue(int64_t now, bool open, std::vector<std::string>& out);
-  bool evictIdle(int64_t now);
+  // Drops one key whose window has closed with nothing to tell (one that
+  // `owner` opened, when given).
+  bool evictIdle(int64_t now, const std::string_view* owner);
   void write(const std::vector<std::string>& lines) const;
 
   const Bits mask_;
@@ -120,6 +149,7 @@ class CountedLines {
   std::function<int64_t()> nowMs_;
   mutable std::mutex mu_;
   std::map<std::string, window, std::less<>> keys_;
+  std::map<std::string, size_t, std::less<>> opened_;  // keys held per source that opened them
   window folded_;
   bool foldedLined_ = false;
   int64_t nextClose_ = INT64_MAX;  // the earliest close of a window with events to tell
@@ -131,8 +161,38 @@ class CountedLines {
 // (letters, digits and '_', '+', '/', '=', '-', '.', ':' together) that holds
 // a digit or is longer than 24 characters (a hash, an address, a number, an
 // amount, a base64 text) becomes "#", control characters are dropped, and
-// the kind is cut at 128 bytes.
+// the kind is cut at 128 bytes. An error that quotes what a client or a peer
+// gave quotes it in quotation marks, so that its kind is the code's own
+// words; a word of theirs left unquoted can still make a kind, of which one
+// source opens at most CountedLines::kKeysPerSource in a table.
 std::string ErrorKind(std::string_view text);
+
+// The bound of a text that a client or a peer gave, in a line of the log.
+inline constexpr size_t kOutsideTextBytes = 256;
+
+// A text that a client or a peer gave (a message, a field, an error's text
+// that quotes them), fit for one line of the log: its control characters
+// escaped as strfmt::EscapeControls does, and cut to at most `max` bytes of
+// it, never inside a character or an escape; a cut text ends in
+// "… (N bytes left out)", N the bytes of `text` that were not written.
+std::string OutsideText(std::string_view text, size_t max = kOutsideTextBytes);
+
+// The source of the events noted on this thread now (a client's address, a
+// peer): the innermost SourceScope's; empty for the node's own.
+std::string_view CurrentSource();
+
+// Makes `source` the thread's CurrentSource for its life; the one before is
+// current again afterwards.
+class SourceScope {
+ public:
+  explicit SourceScope(std::string source);
+  ~SourceScope();
+  SourceScope(const SourceScope&) = delete;
+  SourceScope& operator=(const SourceScope&) = delete;
+
+ private:
+  std::string saved_;
+};
 
 // Flush of every CountedLines of the process.
 void FlushCountedLines(bool open = false);

@@ -176,6 +176,119 @@ TEST_F(CountedLinesTest, FlushCountedLinesWritesTheDueSummariesOfEveryTable) {
   EXPECT_EQ(lines().back(), "in b #4\n");
 }
 
+// The summary of a window names the sources of the events it counts (the
+// thread's SourceScope, or the one given): the first kNamedSources with
+// their counts, the others together; the node's own events name none. So a
+// peer's flood of a kind does not hide that another peer met it too.
+TEST_F(CountedLinesTest, ASummaryNamesTheSourcesOfWhatItCounts) {
+  CountedLines t(CL_Network, L_NORMAL_INFO, 8, clock_);
+  {
+    const SourceScope first("peer 1a2b3c4d");
+    EXPECT_EQ(CurrentSource(), "peer 1a2b3c4d");
+    event(t, "OnReceivePeerMessage failed");  // its line; what follows is counted
+    {
+      const SourceScope inner("inner");
+      EXPECT_EQ(CurrentSource(), "inner");
+    }
+    EXPECT_EQ(CurrentSource(), "peer 1a2b3c4d") << "the scope before is current again";
+  }
+  EXPECT_EQ(CurrentSource(), "");
+  const std::vector<std::pair<std::string, int>> floods = {
+      {"peer 1a2b3c4d", 999}, {"127.0.0.1", 2}, {"", 5}, {"peer 00000001", 1}, {"peer 00000002", 3},
+      {std::string(500, 'p'), 4},
+  };
+  for (const auto& [source, events] : floods) {
+    const SourceScope from(source);
+    for (int i = 0; i < events; ++i) event(t, "OnReceivePeerMessage failed");
+  }
+  now_ += CountedLines::kLineEveryMs;
+  t.Flush();
+  ASSERT_EQ(lines().size(), 2u);
+  EXPECT_EQ(lines()[1],
+            "OnReceivePeerMessage failed: 1014 more in the 10 s after its line (1015 in all), from peer 1a2b3c4d "
+            "(999), 127.0.0.1 (2), peer 00000001 (1) and others (7)\n")
+      << "the node's own five are named nowhere";
+  // A window with a single source names it; the next window starts anew.
+  for (int i = 0; i < 3; ++i) t.Note("k", "peer 00000009");
+  now_ += CountedLines::kLineEveryMs;
+  t.Flush();
+  EXPECT_EQ(lines().back(), "k: 2 more in the 10 s after its line (3 in all), from peer 00000009 (2)\n");
+  for (int i = 0; i < 2; ++i) t.Note("k");
+  now_ += CountedLines::kLineEveryMs;
+  t.Flush();
+  EXPECT_EQ(lines().back(), "k: 1 more in the 10 s after its line (5 in all)\n");
+  // A long source is named cut.
+  for (int i = 0; i < 2; ++i) t.Note("long", std::string(1000, 's'));
+  now_ += CountedLines::kLineEveryMs;
+  t.Flush();
+  EXPECT_LT(lines().back().size(), 200u) << lines().back();
+}
+
+// One source (a client that varies a text the node's errors quote, a peer
+// that varies what its messages hold) opens at most kKeysPerSource keys of
+// a table: its further kinds are folded together while its keys hold their
+// windows, or take the place of one of its own whose window has closed; the
+// table keeps room for the others, whose kinds keep lines of their own.
+TEST_F(CountedLinesTest, OneSourceOpensAtMostItsShareOfTheKeys) {
+  constexpr size_t kBound = 32;
+  CountedLines t(CL_RPC, L_NORMAL_INFO, kBound, clock_);
+  {
+    const SourceScope flooder("10.1.1.1");
+    for (int i = 0; i < 1000; ++i) event(t, "quarn_x err=unknown word " + std::to_string(i));
+  }
+  EXPECT_EQ(t.Keys(), CountedLines::kKeysPerSource);
+  EXPECT_EQ(t.Folded(), 1000 - CountedLines::kKeysPerSource);
+  EXPECT_EQ(lines().size(), CountedLines::kKeysPerSource + 1) << "its own lines and the folded one";
+  for (int other = 0; other < 3; ++other) {
+    const SourceScope from("127.0.0." + std::to_string(other + 2));
+    event(t, "quarn_y err=kind of " + std::to_string(other));
+  }
+  EXPECT_EQ(t.Keys(), CountedLines::kKeysPerSource + 3);
+  EXPECT_EQ(lines().back(), "quarn_y err=kind of 2 #1\n") << "another client's kind writes its line";
+  // Once its windows have closed, the flooder's new kinds take the places
+  // of its own keys, not those of the others.
+  now_ += CountedLines::kLineEveryMs;
+  {
+    const SourceScope flooder("10.1.1.1");
+    for (int i = 0; i < 20; ++i) event(t, "quarn_x err=later " + std::to_string(i));
+  }
+  EXPECT_EQ(t.Keys(), CountedLines::kKeysPerSource + 3);
+  for (int other = 0; other < 3; ++other) EXPECT_EQ(t.Total("quarn_y err=kind of " + std::to_string(other)), 1u);
+  // The node's own kinds are not bounded by a share.
+  for (int i = 0; i < 10; ++i) event(t, "own kind " + std::to_string(i));
+  EXPECT_EQ(t.Keys(), CountedLines::kKeysPerSource + 3 + 10);
+}
+
+// The text a client or a peer gave is cut to a bound in a line, with the
+// count of the bytes left out; what fits stays whole, with its controls
+// escaped, and a cut never splits a character or an escape.
+TEST(OutsideText, CutsAClientsTextToTheBoundAndSaysHowMuchWasLeftOut) {
+  const std::string big(4'900'000, 'x');
+  const struct {
+    const char* name;
+    std::string text;
+    size_t max;
+    std::string want;
+  } cases[] = {
+      {"short", "HELLO wallet", kOutsideTextBytes, "HELLO wallet"},
+      {"controls escaped", "a\nb\x1b[2J\xc2\x9b", kOutsideTextBytes, "a\\nb\\x1b[2J\\u009b"},
+      {"at the bound", std::string(kOutsideTextBytes, 'y'), kOutsideTextBytes, std::string(kOutsideTextBytes, 'y')},
+      {"a client's 4.9 MB message", big, kOutsideTextBytes,
+       std::string(kOutsideTextBytes, 'x') + "\u2026 (" + std::to_string(big.size() - kOutsideTextBytes) +
+           " bytes left out)"},
+      {"no character cut", "ab\xc3\xa9\xc3\xa9", 4, "ab\xc3\xa9\u2026 (2 bytes left out)"},
+      {"no escape cut", "abc\n", 4, "abc\u2026 (1 bytes left out)"},
+      {"bytes that are no UTF-8", std::string(10, '\x80'), 8, "\\x80\\x80\u2026 (8 bytes left out)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = OutsideText(c.text, c.max);
+    EXPECT_EQ(out, c.want);
+    EXPECT_LE(out.size(), c.max + 40) << "the bound and the note of what was left out";
+  }
+  EXPECT_EQ(OutsideText(big).size(), kOutsideTextBytes + std::string("\u2026 (4899744 bytes left out)").size());
+}
+
 // The kind of an error leaves out what varies between refusals of one kind.
 TEST(ErrorKind, LeavesOutNumbersHashesAddressesAndQuotedParts) {
   const struct {

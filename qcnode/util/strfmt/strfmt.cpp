@@ -1,5 +1,6 @@
 #include "util/strfmt/strfmt.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -340,42 +341,47 @@ size_t utf8SequenceLength(std::string_view s) {
 
 }  // namespace
 
-std::string EscapeControls(std::string_view text) {
+std::string EscapeControlsWithin(std::string_view text, size_t max, size_t* used) {
   std::string out;
-  out.reserve(text.size());
+  out.reserve(std::min(text.size(), max));
   char buf[8];
-  for (size_t i = 0; i < text.size();) {
+  // A backslash, `kind` and `digits` hex digits of `v` (\x1b, \u009b).
+  auto escape = [&buf](char kind, unsigned v, size_t digits) {
+    buf[0] = '\\';
+    buf[1] = kind;
+    for (size_t d = 0; d < digits; ++d) buf[2 + d] = "0123456789abcdef"[(v >> (4 * (digits - 1 - d))) & 0xF];
+    return std::string_view(buf, 2 + digits);
+  };
+  size_t i = 0;
+  while (i < text.size()) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
+    std::string_view piece;  // what the character at i becomes
+    size_t n = 1;            // the bytes of text it takes
     if (c < 0x80) {
-      if (c == '\n') out += "\\n";
-      else if (c == '\r') out += "\\r";
-      else if (c == '\t') out += "\\t";
-      else if (c < 0x20 || c == 0x7F) {
-        std::snprintf(buf, sizeof buf, "\\x%02x", c);
-        out += buf;
-      } else {
-        out.push_back(static_cast<char>(c));
-      }
-      ++i;
-      continue;
-    }
-    const size_t n = utf8SequenceLength(text.substr(i));
-    if (n == 0) {
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-      ++i;
-    } else if (n == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+      if (c == '\n') piece = "\\n";
+      else if (c == '\r') piece = "\\r";
+      else if (c == '\t') piece = "\\t";
+      else if (c < 0x20 || c == 0x7F) piece = escape('x', c, 2);
+      else piece = text.substr(i, 1);
+    } else if (const size_t seq = utf8SequenceLength(text.substr(i)); seq == 0) {
+      piece = escape('x', c, 2);
+    } else if (seq == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
       // U+0080 to U+009F: the C1 controls (CSI among them).
-      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(static_cast<unsigned char>(text[i + 1])));
-      out += buf;
-      i += 2;
+      piece = escape('u', static_cast<unsigned char>(text[i + 1]), 4);
+      n = 2;
     } else {
-      out.append(text.substr(i, n));
-      i += n;
+      piece = text.substr(i, seq);
+      n = seq;
     }
+    if (piece.size() > max - out.size()) break;
+    out.append(piece);
+    i += n;
   }
+  if (used) *used = i;
   return out;
 }
+
+std::string EscapeControls(std::string_view text) { return EscapeControlsWithin(text, std::string::npos); }
 
 namespace detail {
 void AppendStringSpec(std::string& out, std::string_view str, const Spec& s) {

@@ -223,6 +223,10 @@ std::string DurationText(int64_t ns);
 // start a line of its own nor send terminal control sequences. Printable
 // text, UTF-8 included, stays as it is.
 std::string EscapeControls(std::string_view text);
+// EscapeControls of the longest start of `text` whose escaped form takes at
+// most `max` bytes, never cutting a character or an escape; `*used`, when
+// given, is set to the bytes of `text` it took.
+std::string EscapeControlsWithin(std::string_view text, size_t max, size_t* used = nullptr);
 
 // The default text form of a value (%v).
 template <class T>

@@ -54,10 +54,13 @@ qc::Error NodeRpcInfo::Node2RpcClientMsg(const std::any& data) {
   rpcquarn::FieldReader r(*v, badInput);
   const std::string msg = r.OptText("Msg");
   if (qc::Error e = r.Failure()) return e;
-  if (!dispatchLineDue("client message: " + util::clog::ErrorKind(msg))) return {};
+  // The kind is the node's own word for the message, never the client's
+  // text (each text of its own would be a kind of its own).
+  const char* kind = msg == "HELLO" ? "HELLO" : msg == "BYE" ? "BYE" : "text";
+  if (!dispatchLineDue(std::string("client message: ") + kind)) return {};
   if (msg == "HELLO") std::cerr << "Wallet connected.\n";
   else if (msg == "BYE") std::cerr << "Wallet disconnected.\n";
-  else std::cerr << util::strfmt::EscapeControls(msg) << "\n";
+  else std::cerr << util::clog::OutsideText(msg) << "\n";
   return {};
 }
 
@@ -107,6 +110,8 @@ void NodeRpcInfo::CheckRpcWaiting() {
     if (!b) break;
     rpcInfo_->DecMainEventCount();
     RpcSink sink = [b](std::any v) { b->PutResult(std::move(v)); };
+    // The lines the call's refusals write are counted as its client's.
+    const util::clog::SourceScope from(b->Client());
     CallNodeFunction(b->Type, b->Data, sink);
   }
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -35,11 +36,17 @@ class LineRecorder final : public util::clog::ILoggerRuntime {
  public:
   std::mutex mu;
   std::vector<std::string> lines;
-  void Print(util::clog::Bits, unsigned, std::string_view msg) override { add(std::string(msg)); }
-  void Printf(util::clog::Bits, unsigned, std::string_view f, util::clog::Args a) override {
-    add(util::strfmt::Format(f, a));
+  // The lines above it are not kept (a node writes up to level 9 by default).
+  unsigned maxLevel = UINT_MAX;
+  void Print(util::clog::Bits, unsigned level, std::string_view msg) override {
+    if (level <= maxLevel) add(std::string(msg));
   }
-  void Printw(util::clog::Bits, unsigned, bool, std::string_view msg, util::clog::Args) override { add(std::string(msg)); }
+  void Printf(util::clog::Bits, unsigned level, std::string_view f, util::clog::Args a) override {
+    if (level <= maxLevel) add(util::strfmt::Format(f, a));
+  }
+  void Printw(util::clog::Bits, unsigned level, bool, std::string_view msg, util::clog::Args) override {
+    if (level <= maxLevel) add(std::string(msg));
+  }
   void RawPrint(std::string_view msg) override { add(std::string(msg)); }
   void RawPrintf(std::string_view f, util::clog::Args a) override { add(util::strfmt::Format(f, a)); }
   void add(std::string s) {
@@ -47,6 +54,15 @@ class LineRecorder final : public util::clog::ILoggerRuntime {
     lines.push_back(std::move(s));
   }
 };
+
+// The account detail refuses with a text that quotes the account, unquoted.
+void refuseAccountDetails(NodeRpcInfo& info) {
+  info.SetHandler(14, [](const std::any& data, const RpcSink& done) {
+    const auto* v = std::any_cast<RpcValue>(&data);
+    std::string acc = v ? v->GetText("Account").value_or("") : "";
+    done(std::any(MakeRecord("RpcGetAccountDetailResult", {}, qc::Error::Text("invalid addr " + acc))));
+  });
+}
 
 struct RpcNodeFixture : ::testing::Test {
   testing::FakeRpcNode fake;
@@ -74,11 +90,7 @@ TEST_F(RpcNodeFixture, EchoesAndRecordAnswers) {
   info.SetHandler(1, [](const std::any&, const RpcSink& done) {
     done(std::any(MakeRecord("RpcGetSyncStateResult", RpcObject{{"SyncState", RpcValue(int64_t{3})}})));
   });
-  info.SetHandler(14, [](const std::any& data, const RpcSink& done) {
-    const auto* v = std::any_cast<RpcValue>(&data);
-    std::string acc = v ? v->GetText("Account").value_or("") : "";
-    done(std::any(MakeRecord("RpcGetAccountDetailResult", {}, qc::Error::Text("invalid addr " + acc))));
-  });
+  refuseAccountDetails(info);
   info.SetHandler(32, [](const std::any&, const RpcSink& done) {
     done(std::any(MakeRecord("RpcBoolResult", RpcObject{{"Result", RpcValue(true)}})));
   });
@@ -157,12 +169,7 @@ TEST(RpcRefusalLines, ARefusalRepeatedInAFloodWritesOneLineAndOneSummaryWithItsC
   s.enableDebug = true;
   ASSERT_FALSE(info.enableRPC(false, 32700, state::RpcFlags{}, s));
   const int port = info.GetRpcPort();
-  // The account detail refuses with a text that quotes the account.
-  info.SetHandler(14, [](const std::any& data, const RpcSink& done) {
-    const auto* v = std::any_cast<RpcValue>(&data);
-    std::string acc = v ? v->GetText("Account").value_or("") : "";
-    done(std::any(MakeRecord("RpcGetAccountDetailResult", {}, qc::Error::Text("invalid addr " + acc))));
-  });
+  refuseAccountDetails(info);
   loop.Start();
   auto rec = std::make_shared<LineRecorder>();
   util::clog::SetLoggerRuntime(rec);
@@ -205,20 +212,93 @@ TEST(RpcRefusalLines, ARefusalRepeatedInAFloodWritesOneLineAndOneSummaryWithItsC
       EXPECT_EQ(count(row.line), 1u) << logged;
     }
     const int total = row.method == "quarn_getAccountDetail" ? 2 * kTimes : kTimes;
-    EXPECT_EQ(count(util::strfmt::Sprintf("%s: %d more in the 10 s after its line (%d in all)\n", row.key, total - 1,
-                                          total)),
+    // The summary names the client the counted calls came from.
+    EXPECT_EQ(count(util::strfmt::Sprintf("%s: %d more in the 10 s after its line (%d in all), from 127.0.0.1 (%d)\n",
+                                          row.key, total - 1, total, total - 1)),
               1u)
         << logged;
   }
   EXPECT_EQ(count("invalid addr B22"), 0u);
   // The command nothing serves is also a refused call of its method.
   EXPECT_EQ(count("debug_importAccount err=no result\n"), 1u);
-  EXPECT_EQ(count(util::strfmt::Sprintf("debug_importAccount err=no result: %d more in the 10 s after its line (%d in all)\n",
-                                        kTimes - 1, kTimes)),
+  EXPECT_EQ(count(util::strfmt::Sprintf("debug_importAccount err=no result: %d more in the 10 s after its line (%d in "
+                                        "all), from 127.0.0.1 (%d)\n",
+                                        kTimes - 1, kTimes, kTimes - 1)),
             1u);
   EXPECT_EQ(count(" more in the 10 s after its line "), std::size(table) + 1) << logged;
   info.DisableRpc();
   loop.Stop();
+}
+
+// One client floods the node with texts of its own: messages that differ in
+// their words (each of which made a kind of its own) and are large, and a
+// refusal whose text quotes such a field unquoted. What the log takes of it
+// is bounded whatever was sent: each line holds at most the bound of a
+// client's text (and says how much it left out), and the client's kinds
+// take at most their share of a table, the rest counted and told with its
+// address. Before, every call wrote its text whole: some 8 MB here.
+TEST(RpcRefusalLines, AClientsFloodOfLargeAndDistinctTextsWritesABoundedNumberOfBytes) {
+  util::clog::ResetCountedLines();
+  testing::FakeRpcNode fake;
+  NodeRpcInfo info{&fake};
+  testing::RpcLoop loop{info, std::chrono::milliseconds(1)};
+  ASSERT_FALSE(info.enableRPC(false, 32800, state::RpcFlags{}, RpcSettings{}));
+  const int port = info.GetRpcPort();
+  refuseAccountDetails(info);
+  loop.Start();
+  auto rec = std::make_shared<LineRecorder>();
+  rec->maxLevel = util::clog::L_MINOR_INFO;  // what a node writes by default
+  util::clog::SetLoggerRuntime(rec);
+  std::stringstream err, out;
+  std::streambuf* oldErr = std::cerr.rdbuf(err.rdbuf());
+  std::streambuf* oldOut = std::cout.rdbuf(out.rdbuf());
+  constexpr int kCalls = 200, kBatch = 20;
+  const std::string filler(20'000, 'z');
+  // A word of letters alone that differs from call to call.
+  auto word = [](int i) {
+    std::string w = "w";
+    for (; i > 0; i /= 26) w += static_cast<char>('a' + i % 26);
+    return w;
+  };
+  size_t sent = 0;
+  for (const char* method : {"quarn_clientMessage", "quarn_getAccountDetail"}) {
+    const std::string field = std::string_view(method) == "quarn_clientMessage" ? "Msg" : "Account";
+    for (int b = 0; b < kCalls; b += kBatch) {
+      std::string body = "[";
+      for (int i = b; i < b + kBatch; ++i) {
+        const std::string text = word(i) + " " + filler;
+        sent += text.size();
+        body += (i > b ? "," : "") + util::strfmt::Sprintf(R"({"jsonrpc":"2.0","id":%d,"method":"%s","params":[{"%s":"%s"}]})",
+                                                          i + 1, method, field, text);
+      }
+      ASSERT_NE(rpcBody(port, body + "]").find(R"("id":)"), std::string::npos);
+    }
+  }
+  util::clog::FlushCountedLines(true);
+  std::cerr.rdbuf(oldErr);
+  std::cout.rdbuf(oldOut);
+  util::clog::SetLoggerRuntime(nullptr);
+  info.DisableRpc();
+  loop.Stop();
+
+  size_t bytes = err.str().size() + out.str().size();
+  std::string logged = err.str() + out.str();
+  for (const auto& l : rec->lines) {
+    bytes += l.size();
+    logged += l;
+    EXPECT_LE(l.size(), util::clog::kOutsideTextBytes + 200) << l.substr(0, 300);
+  }
+  for (const std::string& l : {err.str(), out.str()}) {
+    std::istringstream in(l);
+    for (std::string line; std::getline(in, line);)
+      EXPECT_LE(line.size(), util::clog::kOutsideTextBytes + 200) << line.substr(0, 300);
+  }
+  ASSERT_GT(sent, 8'000'000u);
+  // Per table and 10 s: the client's share of kinds and the folded one,
+  // each a line and a summary of some 300 bytes at most.
+  EXPECT_LT(bytes, 2 * 2 * (util::clog::CountedLines::kKeysPerSource + 1) * 400) << logged.substr(0, 2000);
+  EXPECT_NE(logged.find("bytes left out)"), std::string::npos) << "a cut line says how much it left out";
+  EXPECT_NE(logged.find(", from 127.0.0.1 ("), std::string::npos) << "a summary names the client";
 }
 
 TEST_F(RpcNodeFixture, CommandsWithoutHandlerAnswerNoResult) {

@@ -9,6 +9,7 @@
 #include "node/txprocess/nodeview/payload.h"
 #include "types/core/switches.h"
 #include "util/cerrors/cerrors.h"
+#include "util/clog/countedline.h"
 #include "util/strfmt/strfmt.h"
 
 namespace qc::node::txprocess::context {
@@ -66,13 +67,13 @@ Error ProcessTxContext::requestCreateTx(const Address& addr, TxType txType, cons
     if (life.expired()) {
       // The context is gone, and with it whatever the callback refers to.
       clog::Printf(clog::CL_Node, 3, false, "MSG_REQUEST_CREATE_TX answer after the proposal context ended: %s\n",
-                   util::strfmt::EscapeControls(err.text()));
+                   util::clog::OutsideText(err.text()));
       return;
     }
     Error cbErr = pending->cb(tx, err);
     if (cbErr && logFailure && !life.expired())
       logf(clog::CL_Node, 3, "callback of MSG_REQUEST_CREATE_TX failed, err:%+v\n",
-           util::strfmt::EscapeControls(cbErr.text()));
+           util::clog::OutsideText(cbErr.text()));
   };
 
   auto onReturn = [this, life, pending, finish, addr, txType, arg, signedRequest, signedHeight](

@@ -518,7 +518,7 @@ std::pair<std::optional<Bytes>, Error> EVMContext::ViewContract(const types::Add
   static util::clog::CountedLines views(util::clog::CL_Contract, util::clog::L_NORMAL_INFO);
   if (r.err) {
     if (views.Note("ViewContract - Error : " + util::clog::ErrorKind(r.err.text())))
-      debugLine(contract, "ViewContract - Error : %s", r.err.text());
+      debugLine(contract, "ViewContract - Error : %s", util::clog::OutsideText(r.err.text()));
     return {std::move(r.ret), r.err};
   }
   if (!views.Note("ViewContract lines")) return {std::move(r.ret), Error()};
@@ -526,9 +526,11 @@ std::pair<std::optional<Bytes>, Error> EVMContext::ViewContract(const types::Add
   const std::string fn = exec::getFuncToString(callFunc);
   std::optional<std::string> name = exec::GetDebugFuncName(callFunc);
   if (name && !name->empty()) {
-    if (*name != " ") debugLine(contract, "ViewContract[%.4X]->{%s}[%s]: %s", block4, *name, fn, ctxReturnText(r.ret));
+    if (*name != " ")
+      debugLine(contract, "ViewContract[%.4X]->{%s}[%s]: %s", block4, *name, fn,
+                util::clog::OutsideText(ctxReturnText(r.ret)));
   } else {
-    debugLine(contract, "ViewContract[%.4X]->Func[%s]: %s", block4, fn, ctxReturnText(r.ret));
+    debugLine(contract, "ViewContract[%.4X]->Func[%s]: %s", block4, fn, util::clog::OutsideText(ctxReturnText(r.ret)));
   }
   return {std::move(r.ret), Error()};
 }

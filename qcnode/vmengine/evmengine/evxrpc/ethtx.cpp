@@ -99,7 +99,7 @@ Result<RpcValue> RpcEvx::SendRawTransaction(CallContext, hexutil::Bytes input) {
       static util::clog::CountedLines refusals(util::clog::CL_Contract, util::clog::L_NORMAL_INFO);
       if (refusals.Note("RPC[SendRawTransaction] Error: " + util::clog::ErrorKind(hash.error().text()))) {
         log(sent);
-        log(util::strfmt::Sprintf("RPC[SendRawTransaction] Error: %s", hash.error().text()));
+        log(util::strfmt::Sprintf("RPC[SendRawTransaction] Error: %s", util::clog::OutsideText(hash.error().text())));
       }
       out = hash.error();
       return;

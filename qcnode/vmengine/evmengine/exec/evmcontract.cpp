@@ -215,8 +215,12 @@ ExecOutcome ExecuteTx(vmchain::StateContext& ctx, const vmtypes::TransactionPtr&
     left = r.leftOverGas;
     err = r.err;
   }
-  // 10. Failure line.
-  if (err && logOn) save(strfmt::Sprintf("%s Failed : %s", label, err.text()));
+  // 10. Failure line: a view's is counted as its message line is (the same
+  // kind of context, and the error's kind).
+  if (err && logOn &&
+      (!view || views.Note(strfmt::Sprintf("<%s::%s> Failed : %s", label, execTypeName(ctx),
+                                           util::clog::ErrorKind(err.text())))))
+    save(strfmt::Sprintf("%s Failed : %s", label, util::clog::OutsideText(err.text())));
 
   // 11. Gas figures.
   result->LeftGas = left;

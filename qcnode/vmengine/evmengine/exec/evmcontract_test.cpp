@@ -229,6 +229,33 @@ TEST(ExecuteTx, ViewsRunAsCallsAndOtherContextsLogTheirTypeName) {
   EXPECT_EQ(count("<CreateContract::"), 3);
 }
 
+// A view that fails (a reverting eth_call, debug_viewContract) is any
+// client's to make at will too: its failure line is counted as its message
+// line is, one of a kind (the context and the error's kind), while the
+// failures of transactions each write theirs. Before, every failed view
+// wrote its "ViewContract Failed" line.
+TEST(ExecuteTx, FailedViewsWriteOneFailureLineAKind) {
+  util::clog::ResetCountedLines();
+  ExecContext ctx;
+  logCapture cap;
+  deploy(ctx, 9, proctest::kRevertRuntime);
+  auto view = NativeTx(TX_CALL_CONTRACT_KIND, ContractAddr(9), {}, 10);
+  view->TxHash = EvmHash{};
+  constexpr int kViews = 50;
+  for (int i = 0; i < kViews; ++i) ASSERT_TRUE(ExecuteTx(ctx, view).second);
+  auto count = [&](const std::string& part) {
+    return std::count_if(cap.lines.begin(), cap.lines.end(),
+                         [&](const std::string& l) { return l.find(part) != std::string::npos; });
+  };
+  EXPECT_EQ(count("ViewContract Failed : "), 1);
+  EXPECT_EQ(count("<ViewContract::"), 1);
+  for (int i = 0; i < 3; ++i) {
+    auto call = NativeTx(TX_CALL_CONTRACT_KIND, ContractAddr(9), {}, static_cast<uint8_t>(11 + i));
+    ASSERT_TRUE(ExecuteTx(ctx, call).second);
+  }
+  EXPECT_EQ(count("CallContract Failed : "), 3);
+}
+
 TEST(ExecuteTx, MessageLines) {
   auto msg = [](uint8_t fromFirst, const std::optional<BigInt>& amount, uint64_t gas, int64_t price, uint64_t nonce,
                 bool token) {

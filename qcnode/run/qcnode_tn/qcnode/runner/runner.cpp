@@ -260,7 +260,7 @@ void dropNode() {
   g.net.reset();
 }
 
-void takePeerPortLock();
+bool takePeerPortLock();
 void releasePeerPortLockWhenBound();
 
 // Makes the node; `firstStart` false for a restart, which keeps the boot
@@ -268,7 +268,8 @@ void releasePeerPortLockWhenBound();
 Error createNode(int64_t seed, bool firstStart) {
   runnerGlobals& g = G();
   const RunnerFlagCells& f = RunnerFlags();
-  takePeerPortLock();  // released once the peer network holds its port
+  // Released once the peer network holds its port.
+  if (!takePeerPortLock()) return Error::Text(ERR_STOPPED_BEFORE_START);
   // A node that boots from itself picked its port at the flags; another
   // program may have taken it since (the pick was made while the lock was
   // held elsewhere), and the node would then open another port and boot
@@ -617,26 +618,39 @@ void applySettings(const RunOptions& opt) {
 // the bind of every node program are one step under a lock file of the
 // machine (waited for at most PEER_PORT_LOCK_WAIT; without it the search goes
 // on unguarded). A genesis node takes it before its boot address is chosen.
+// A stop (SIGINT, SIGTERM, the host's close) ends the wait at once: the
+// lock is tried again every PEER_PORT_LOCK_RETRY, and the wait between
+// ends at the stop.
 constexpr auto PEER_PORT_LOCK_WAIT = std::chrono::seconds(30);
+constexpr auto PEER_PORT_LOCK_RETRY = milliseconds(50);
 constexpr auto PEER_PORT_BIND_WAIT = std::chrono::seconds(10);
 
-void takePeerPortLock() {
+// False when a stop ended the wait (the lock not taken); true otherwise,
+// with the lock held unless it was still held elsewhere after the wait.
+bool takePeerPortLock() {
   runnerGlobals& g = G();
-  if (g.peerPortLockFd >= 0) return;
+  if (g.peerPortLockFd >= 0) return true;
   std::error_code ec;
   const std::string path = (std::filesystem::temp_directory_path(ec) / "qcnode-peerport.lock").string();
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return;
+  if (fd < 0) return !g.stopRequested.load();
   const auto until = steady::now() + PEER_PORT_LOCK_WAIT;
+  auto stop = [&g] { return g.stopRequested.load(); };
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (stop()) {
+      mainLog(1, "stop requested while waiting for the peer-port lock\n");
+      ::close(fd);
+      return false;
+    }
     if (steady::now() >= until) {
       mainLog(1, "the peer-port lock is still held elsewhere; searching without it\n");
       ::close(fd);
-      return;
+      return true;
     }
-    std::this_thread::sleep_for(milliseconds(50));
+    (void)g.wake.Wait(std::min(until, steady::now() + PEER_PORT_LOCK_RETRY), stop);
   }
   g.peerPortLockFd = fd;
+  return true;
 }
 
 void releasePeerPortLock() {
@@ -695,7 +709,7 @@ Error applyDevnetDefaults() {
   f.createhost->Store(true);
   f.index->Store(0);
   if (f.bootaddr->Get().empty()) {
-    takePeerPortLock();
+    if (!takePeerPortLock()) return Error::Text(ERR_STOPPED_BEFORE_START);
     G().devnetFolder = folder.string();
     G().devnetKeptPort = ReadDevnetPeerPort(G().devnetFolder);
     G().selfBootAddr = DevnetBootAddress(G().devnetKeptPort);

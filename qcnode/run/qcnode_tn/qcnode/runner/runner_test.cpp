@@ -3,13 +3,19 @@
 #include "run/qcnode_tn/qcnode/runner/runner.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +24,7 @@
 #include "network/peerxnet/pxenv/pxenv.h"
 #include "network/peerxnet/pxnet/config.h"
 #include "node/state/nodeflags.h"
+#include "util/clog/logcapture_test.h"
 #include "util/osfile/osfile.h"
 #include "run/qcnode_tn/qcnode/runner/runner_test.h"
 #include "run/qcnode_tn/qcnode/runnerflags.h"
@@ -26,6 +33,7 @@ namespace qc::run::qcnode_tn::qcnode::runner {
 namespace {
 
 using std::chrono::microseconds;
+using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 // A start on a disk still full: its stores cannot open (LevelDB's open
@@ -68,6 +76,51 @@ TEST(RunnerStart, AStartOnAFullDiskWaitsForSpaceAndTriesAgain) {
     EXPECT_EQ(before, waits);
     EXPECT_EQ(err ? err.text() : std::string(), c.answer);
   }
+}
+
+// A start that waits for the machine's peer-port lock (another node program
+// holds it while it picks and binds its port) ends at a stop (SIGINT,
+// SIGTERM, the host's close) without waiting on: the lock is tried again
+// between waits that the stop ends. Before, the start waited its 30 s for
+// the lock first, and a node asked to stop then took some 45 s to end.
+TEST(RunnerStart, AStopEndsTheWaitForThePeerPortLock) {
+  testing::DevnetRunSettings settings;
+  testing::TempFolder tmp;
+  const char* tmpBefore = std::getenv("TMPDIR");
+  const std::optional<std::string> savedTmp = tmpBefore ? std::optional<std::string>(tmpBefore) : std::nullopt;
+  ASSERT_EQ(::setenv("TMPDIR", tmp.str().c_str(), 1), 0);
+  // The lock, held as another node program would hold it.
+  const int held = ::open((tmp.str() + "/qcnode-peerport.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  auto lines = std::make_shared<util::clog::testing::LogLines>();
+  util::clog::SetLoggerRuntime(lines);
+  RunOptions opt;
+  opt.args = {"-devnet", "-rpcport=" + std::to_string(testing::FreeLoopbackPort())};
+  std::promise<Error> ran;
+  std::future<Error> ended = ran.get_future();
+  std::thread run([&] { ran.set_value(QCmain(opt)); });
+  // The developer folder is made just before the lock is taken.
+  const std::filesystem::path folder = settings.dir.str() + "/" + DEVNET_FOLDER;
+  for (int i = 0; i < 1000 && !std::filesystem::exists(folder); ++i) std::this_thread::sleep_for(milliseconds(10));
+  std::this_thread::sleep_for(milliseconds(300));  // well into the wait
+  const auto asked = std::chrono::steady_clock::now();
+  RequestStop();
+  const bool endedSoon = ended.wait_for(seconds(5)) == std::future_status::ready;
+  const auto took = std::chrono::steady_clock::now() - asked;
+  run.join();
+  util::clog::SetLoggerRuntime(nullptr);
+  ::close(held);
+  if (savedTmp) ::setenv("TMPDIR", savedTmp->c_str(), 1);
+  else ::unsetenv("TMPDIR");
+  RunnerFlags().devnet->Store(false);
+  EXPECT_TRUE(std::filesystem::exists(folder));
+  EXPECT_TRUE(endedSoon) << "the start ended "
+                         << std::chrono::duration_cast<milliseconds>(took).count() << " ms after the stop";
+  EXPECT_EQ(ended.get().text(), ERR_STOPPED_BEFORE_START);
+  EXPECT_TRUE(lines->Has("stop requested while waiting for the peer-port lock"));
+  EXPECT_FALSE(lines->Has("searching without it"));
+  EXPECT_FALSE(Running());
 }
 
 TEST(RunnerLoop, TimedStepsAtTheTick) {
