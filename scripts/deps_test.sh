@@ -88,16 +88,16 @@ grep -q "^install -y -qq --no-install-recommends -o DPkg::Lock::Timeout=[0-9]* j
   || fail "jq was not installed: $(cat "$work/calls")"
 [ "$took" -ge 3 ] || fail "the run took $took s, less than the other apt held its locks"
 
-# A failure that is not a held lock ends the run at once.
+# A failure that is not a held lock ends the run at once: one update, no
+# install (counted in calls, which the machine's load does not change).
 rm -f "$work/lists.lock" "$work/dpkg.lock"
 touch "$work/update-fails"
-t0=$(date +%s)
+: >"$work/calls"
 out="$(STUB_UID=0 bash "$here/deps.sh" --node 2>&1)"
 rc=$?
-took=$(( $(date +%s) - t0 ))
 [ "$rc" -ne 0 ] || fail "a failed update passed: $out"
 grep -q "does not have a Release file" <<<"$out" || fail "the update's error is not shown: $out"
-[ "$took" -le 5 ] || fail "a failed update was tried again for $took s"
+[ "$(cat "$work/calls")" = "update -qq" ] || fail "a failed update was tried again or went on: $(cat "$work/calls")"
 
 if [ "$fails" -eq 0 ]; then echo "PASS"; exit 0; fi
 exit 1

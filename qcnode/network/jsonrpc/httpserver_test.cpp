@@ -83,8 +83,9 @@ class SettingsHold {
   bool holding_ = false, released_ = false;
 };
 
-// An endpoint with a few methods: "test_ping" answers at once, "test_slow"
-// takes `slowCall` and counts its runs, "test_wait" hands its call to
+// An endpoint with a few methods: "test_ping" answers at once (noting the
+// runs of "test_slow" begun by then), "test_slow" takes `slowCall` and
+// counts its runs, "test_wait" hands its call to
 // `handOff` and waits for a processing thread to answer it, "test_big"
 // answers at once a text as long as its parameter says.
 struct TestEndpoint final : IRpcEndpoint {
@@ -92,13 +93,15 @@ struct TestEndpoint final : IRpcEndpoint {
   JsonRpcServer server;
   MainHandOff handOff;
   std::atomic<int> slowRuns{0};
+  std::atomic<int> slowRunsAtPing{-1};  // at the last "test_ping"
   milliseconds slowCall{200};
   std::mutex historyLoop;
   HttpServer http{*this};
   int port = 0;
 
   explicit TestEndpoint(RpcSettings s) : st(std::move(s)) {
-    server.Register("test", "test_ping", RpcMethod{ParamKind::None, [](const RpcValue*) {
+    server.Register("test", "test_ping", RpcMethod{ParamKind::None, [this](const RpcValue*) {
+                                                     slowRunsAtPing = slowRuns.load();
                                                      return MethodOutcome{{}, RpcValue(std::string("pong"))};
                                                    }});
     server.Register("test", "test_slow", RpcMethod{ParamKind::None, [this](const RpcValue*) {
@@ -1230,8 +1233,10 @@ TEST(HttpServerFairness, AFloodingClientLeavesAnotherClientsCallAPlace) {
 
 // One address keeps far more requests of calls that take half a second
 // waiting for a worker than there are workers; a request of another address
-// is taken by the next free worker, not after the queue: it is answered
-// within a second (after the queue, it would wait some 3.5 s).
+// is taken by the next free worker, not after the queue: by the time it
+// runs, at most two rounds of the flood's calls have begun (after the queue
+// it would run behind all 64 of them, some 3.5 s later). Counted in calls
+// begun, which the machine's load does not change, rather than in wall time.
 TEST(HttpServerFairness, AnotherAddresssRequestIsNotQueuedBehindAFloodingAddress) {
   RpcSettings s;
   s.maxWorkers = 8;
@@ -1252,7 +1257,8 @@ TEST(HttpServerFairness, AnotherAddresssRequestIsNotQueuedBehindAFloodingAddress
       testing::HttpRequest(ep.port, "POST", "/", kPing, "Content-Type: application/json\r\n", "127.0.0.1", "127.0.0.3");
   const auto waited = steady::now() - start;
   EXPECT_NE(r.body.find("pong"), std::string::npos) << r.body;
-  EXPECT_LT(waited, seconds(1)) << "waited " << std::chrono::duration_cast<milliseconds>(waited).count() << " ms";
+  EXPECT_LE(ep.slowRunsAtPing.load(), static_cast<int>(2 * s.maxWorkers))
+      << "slow calls begun before it; it waited " << std::chrono::duration_cast<milliseconds>(waited).count() << " ms";
   for (int fd : flood) ::close(fd);
 }
 

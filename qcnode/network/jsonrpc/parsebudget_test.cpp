@@ -8,6 +8,8 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,26 +25,43 @@ namespace {
 using steady = std::chrono::steady_clock;
 
 // An endpoint whose "test_hold" takes a text, holds it for `holdFor` (the
-// body stays parsed meanwhile) and answers its length.
+// body stays parsed meanwhile) and answers its length; it notes the texts of
+// other client addresses held when each address's last hold began.
 struct HoldingEndpoint final : IRpcEndpoint {
   RpcSettings st;
   JsonRpcServer server;
   std::atomic<int> holding{0};
+  std::mutex mu;
+  std::map<std::string, int> holdingBy, besideLast;  // by client address
   std::chrono::milliseconds holdFor{2000};
   HttpServer http{*this};
   int port = 0;
 
   HoldingEndpoint() {
     server.Register("test", "test_hold", RpcMethod{ParamKind::Text, [this](const RpcValue* text) {
+                                                     const std::string client = CurrentRequest().client;
+                                                     {
+                                                       std::lock_guard lk(mu);
+                                                       int others = 0;
+                                                       for (const auto& [c, n] : holdingBy) others += c == client ? 0 : n;
+                                                       besideLast[client] = others;
+                                                       ++holdingBy[client];
+                                                     }
                                                      holding.fetch_add(1);
                                                      std::this_thread::sleep_for(holdFor);
                                                      holding.fetch_sub(1);
+                                                     std::lock_guard lk(mu);
+                                                     --holdingBy[client];
                                                      return MethodOutcome{{}, RpcValue(int64_t(text->Text()->size()))};
                                                    }});
     std::atomic<int> p{0};
     if (!http.Start(0, p)) port = p.load();
   }
   ~HoldingEndpoint() override { http.Close(); }
+  int HeldBeside(const std::string& client) {
+    std::lock_guard lk(mu);
+    return besideLast[client];
+  }
   const RpcSettings& settings() const override { return st; }
   std::shared_ptr<IHeapProfiler> heapProfiler() override { return nullptr; }
   std::string HandleJsonRpc(const std::string& body) override { return server.Handle(body); }
@@ -56,7 +75,8 @@ std::string holdCall(size_t bytes) {
 // Four bodies of 3 MiB sent at once from one address (three past its
 // share, half the budget), then one from another address while the first
 // is held: the first address's bodies beyond its share are answered "busy"
-// without running, the other address's is answered with its result.
+// without running, the other address's is held beside the first one and
+// answered with its result.
 TEST(HttpServerParseBudget, LargeBodiesOfOneAddressLeaveAnotherAddressRoom) {
   HoldingEndpoint ep;
   ASSERT_GT(ep.port, 0);
@@ -80,8 +100,10 @@ TEST(HttpServerParseBudget, LargeBodiesOfOneAddressLeaveAnotherAddressRoom) {
   const auto waited = steady::now() - sent;
   EXPECT_EQ(other.status, 200);
   EXPECT_NE(other.body.find(result), std::string::npos) << other.body.substr(0, 300);
-  // Its own hold, not a wait for the first address's bodies.
-  EXPECT_LT(waited, ep.holdFor + std::chrono::seconds(1));
+  // Held beside the first address's body, not after it (in wall time its
+  // own hold and not the first one's too, which grows with the load).
+  EXPECT_EQ(ep.HeldBeside("127.0.0.3"), 1)
+      << "waited " << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
   int answered = 0, refused = 0;
   for (auto& f : first) {
     const testing::HttpReply r = f.get();

@@ -1,4 +1,4 @@
-// Named stopwatches and profiling counters.
+// Named stopwatches, a thread's CPU clock and profiling counters.
 //
 // Stopwatches add up the intervals between Start and Stop under a name.
 // Profiling (Prof, counters, handler wrappers) applies to one node of the
@@ -10,6 +10,9 @@
 // another the counters (never held together). The settings are written
 // before the node's threads run and read without a lock.
 #pragma once
+
+#include <pthread.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -65,6 +68,31 @@ class Stopwatches {
   Clock now_;
   std::mutex mtxWatches;
   std::map<std::string, watchInfo, std::less<>> Watches;
+};
+
+// A CPU-time clock read: 0 when it cannot be read.
+inline Duration ReadCpuClock(clockid_t id) {
+  timespec t{};
+  if (clock_gettime(id, &t) != 0) return Duration{0};
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+// The CPU time the calling thread has used so far (user and system time,
+// CLOCK_THREAD_CPUTIME_ID): unlike the wall clock it stands still while the
+// thread waits for a processor, so work timed by it takes about as long on a
+// busy machine as on a quiet one, and it never runs ahead of the wall clock.
+inline Duration ThreadCpuTime() { return ReadCpuClock(CLOCK_THREAD_CPUTIME_ID); }
+
+// The CPU time clock of the thread that made it, readable from any thread
+// while that thread lives.
+class ThreadCpuClock {
+ public:
+  ThreadCpuClock() { (void)pthread_getcpuclockid(pthread_self(), &id_); }
+  // That thread's CPU time so far (ThreadCpuTime on it).
+  Duration Now() const { return ReadCpuClock(id_); }
+
+ private:
+  clockid_t id_ = CLOCK_THREAD_CPUTIME_ID;
 };
 
 // The process-wide stopwatches.

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <optional>
 #include <regex>
+#include <thread>
 
 #include "util/cerrors/cerrors.h"
 
@@ -203,6 +206,33 @@ TEST(GetCallers, NamesFileAndLine) {
   const std::string two = CallersOf(1, 2);
   EXPECT_TRUE(std::regex_match(two, std::regex(R"(\[swatch_test\.cpp:\d+\]\[swatch_test\.cpp:\d+\])"))) << two;
   EXPECT_EQ(CallersOf(100000, 2), "[unknown]");
+}
+
+// A thread's CPU clock moves with its own work only: not while it sleeps,
+// nor with another thread's work; another thread reads it as it moves.
+TEST(ThreadCpuClock, MovesWithItsOwnThreadsWorkAlone) {
+  const ThreadCpuClock mine;
+  const Duration before = ThreadCpuTime();
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_LT(mine.Now() - before, milliseconds(5)) << "a sleep";
+  std::atomic<bool> made{false}, done{false};
+  std::optional<ThreadCpuClock> theirs;
+  Duration theirsBefore{}, mineBefore = mine.Now();
+  std::thread worker([&] {
+    theirs.emplace();
+    theirsBefore = ThreadCpuTime();
+    made = true;
+    while (ThreadCpuTime() - theirsBefore < milliseconds(40)) {
+    }
+    while (!done) std::this_thread::yield();
+  });
+  while (!made) std::this_thread::yield();
+  const Duration seenBefore = theirs->Now();
+  while (theirs->Now() - theirsBefore < milliseconds(40)) std::this_thread::sleep_for(milliseconds(1));
+  EXPECT_GE(theirs->Now() - seenBefore, milliseconds(30)) << "read from another thread";
+  EXPECT_LT(mine.Now() - mineBefore, milliseconds(20)) << "the other thread's work";
+  done = true;
+  worker.join();
 }
 
 }  // namespace

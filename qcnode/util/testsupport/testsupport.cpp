@@ -147,4 +147,29 @@ std::map<std::string, std::string> FileTree(const std::string& root) {
   return out;
 }
 
+CpuPastDeadline::CpuPastDeadline(std::chrono::steady_clock::time_point deadline)
+    : deadline_(deadline), start_(clock_.Now()) {
+  watcher_ = std::thread([this] {
+    std::unique_lock lk(mu_);
+    if (wake_.wait_until(lk, deadline_, [this] { return stopped_; })) return;
+    atDeadline_ = clock_.Now();
+  });
+}
+
+CpuPastDeadline::~CpuPastDeadline() { (void)Stop(); }
+
+swatch::Duration CpuPastDeadline::Stop() {
+  if (past_) return *past_;
+  const swatch::Duration now = clock_.Now();
+  {
+    std::lock_guard lk(mu_);
+    stopped_ = true;
+  }
+  wake_.notify_all();
+  watcher_.join();
+  used_ = now - start_;
+  past_ = atDeadline_ && *atDeadline_ < now ? now - *atDeadline_ : swatch::Duration{0};
+  return *past_;
+}
+
 }  // namespace qc::util::testsupport

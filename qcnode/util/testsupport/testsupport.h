@@ -1,6 +1,7 @@
 // What tests and benchmarks share to stand apart from each other on one
-// machine: a temporary folder of their own, a free loopback port and a
-// network namespace of their own.
+// machine: a temporary folder of their own, a free loopback port, a network
+// namespace of their own, and a measure of a time limit that the machine's
+// other work does not move.
 //
 // TempFolder makes a fresh, empty folder under the system's temporary
 // folder (its name carries the given prefix, the process id and a unique
@@ -21,11 +22,25 @@
 // up; the sockets it opens from then on, and the programs it starts (a child
 // inherits it), share their ports with no other process, so the rule's
 // first port is theirs.
+//
+// A test of a time limit cannot bound the wall time the limited work takes:
+// on a busy machine the thread waits for a processor between its looks at the
+// clock, and the wall time grows with the machine's load. CpuPastDeadline
+// measures what such a limit promises whatever the load: the CPU time the
+// thread spent once its deadline had passed (the rest of the step it was in
+// and what it did to stop), which stays that of the work.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
+
+#include "util/swatch/swatch.h"
 
 namespace qc::util::testsupport {
 
@@ -101,6 +116,39 @@ class OwnNetworkNamespace {
   void leave();
   int former_ = -1;  // the former namespace, while the thread is in the new one
   std::string failure_;
+};
+
+// The CPU time the thread that makes it spends past a wall-clock deadline,
+// until Stop: a watcher thread sleeps until the deadline and then reads the
+// thread's CPU clock (swatch::ThreadCpuClock). The CPU time the thread used
+// between the deadline and that read (the watcher's wait for a processor:
+// a few milliseconds on a busy machine) is not counted, nor is any when the
+// thread stops before the watcher has read.
+class CpuPastDeadline {
+ public:
+  explicit CpuPastDeadline(std::chrono::steady_clock::time_point deadline);
+  ~CpuPastDeadline();
+  CpuPastDeadline(const CpuPastDeadline&) = delete;
+  CpuPastDeadline& operator=(const CpuPastDeadline&) = delete;
+
+  // Ends the watch (on the watched thread): the CPU time it used from the
+  // watcher's read to now, 0 when the deadline had not passed or the
+  // watcher had not read yet; a later call gives the same.
+  swatch::Duration Stop();
+  // The CPU time the thread used from the watch's start to its Stop.
+  swatch::Duration Used() const { return used_; }
+
+ private:
+  const swatch::ThreadCpuClock clock_;
+  const std::chrono::steady_clock::time_point deadline_;
+  const swatch::Duration start_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  bool stopped_ = false;
+  std::optional<swatch::Duration> atDeadline_;
+  std::optional<swatch::Duration> past_;
+  swatch::Duration used_{0};
+  std::thread watcher_;
 };
 
 // Every file below `root` by relative name with its bytes, and every folder

@@ -5,8 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <set>
+#include <thread>
 
 namespace qc::util::testsupport {
 namespace {
@@ -110,6 +112,48 @@ TEST(OwnNetworkNamespace, APortHeldOutsideIsFreeInsideAndTheThreadComesBack) {
   }
   EXPECT_TRUE(nsConnects(outside.port)) << "back outside";
   EXPECT_EQ(nsListener(outside.port).port, 0) << "the port is held again";
+}
+
+// Spins until the calling thread has used `d` more of CPU time.
+void spinCpu(swatch::Duration d) {
+  const swatch::Duration from = swatch::ThreadCpuTime();
+  while (swatch::ThreadCpuTime() - from < d) {
+  }
+}
+
+// The CPU time a thread spends past its deadline: none for work that ends
+// before it, next to none for a sleep past it, and the work done past it
+// (but for the watcher's wait for a processor, here far less than half of
+// it). The watch's whole CPU time counts the work before the deadline too.
+TEST(CpuPastDeadline, CountsTheThreadsCpuTimeOnlyOnceItsDeadlinePassed) {
+  using std::chrono::milliseconds;
+  using steady = std::chrono::steady_clock;
+  struct Case {
+    const char* what;
+    milliseconds deadline;             // from the start
+    milliseconds before, slept, past;  // CPU time spent, sleep, CPU time spent after the sleep
+    milliseconds least, most;          // of the CPU time past the deadline
+  };
+  const Case cases[] = {
+      {"work that ends before its deadline", milliseconds(3'600'000), milliseconds(20), {}, {}, {}, {}},
+      {"a sleep past its deadline", milliseconds(10), {}, milliseconds(60), {}, {}, milliseconds(5)},
+      {"work past its deadline", milliseconds(10), milliseconds(5), milliseconds(15), milliseconds(200),
+       milliseconds(100), milliseconds(205)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto start = steady::now();
+    CpuPastDeadline watch(start + c.deadline);
+    spinCpu(c.before);
+    std::this_thread::sleep_for(c.slept);
+    spinCpu(c.past);
+    const swatch::Duration past = watch.Stop();
+    EXPECT_GE(past, c.least);
+    EXPECT_LE(past, c.most);
+    EXPECT_EQ(watch.Stop(), past) << "a second Stop";
+    EXPECT_GE(watch.Used(), c.before + c.past);
+    EXPECT_LE(past, watch.Used());
+  }
 }
 
 }  // namespace

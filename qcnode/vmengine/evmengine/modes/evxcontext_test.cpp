@@ -39,6 +39,7 @@
 #include "util/storage/leveldbstorage/leveldbstorage.h"
 #include "util/storage/tmpfs_test.h"
 #include "util/strfmt/strfmt.h"
+#include "util/testsupport/testsupport.h"
 #include "vmengine/evmengine/acessdb/accessors.h"
 #include "vmengine/evmengine/evm/common/hexutil/hexutil.h"
 #include "vmengine/evmengine/evm/core/rawdb/accessors.h"
@@ -1724,13 +1725,17 @@ TEST_F(EvxMode, AnEngineNamesWhenTheCallsAPassLeftWaitingMayRun) {
 // called straight, a contract hashing 32 MiB again and again with no jump,
 // an init code made in memory of straight-line EXPs, 100
 // CREATE2 of 64 MiB of init code, modexp of 1 MB operands called straight)
-// are each answered, within the limit and 100 ms, with the Ethereum
-// servers' kind of answer, -32000 "execution timeout" naming the limit; a
-// balance read of another address sent behind the view is answered within
-// 0.5 s.
+// each stop once the limit has passed, the loop's thread having spent less
+// than 100 ms of its CPU time past it (counted from the loop's pass, at or
+// before the view's start: on a busy machine the wall time grows with the
+// load, the CPU time does not), and are answered with the Ethereum servers'
+// kind of answer, -32000 "execution timeout" naming the limit; a balance
+// read of another address sent behind the view is answered once the loop's
+// passes have spent less than 0.5 s of its CPU time in all.
 TEST_F(EvxMode, LongEthCallsAreAnsweredExecutionTimeoutWithinTheLimit) {
   const evxPatientSettings patient;
-  const engine::TestViewTimeout limit(150);
+  constexpr auto kLimit = std::chrono::milliseconds(150);
+  const engine::TestViewTimeout limit(kLimit.count());
   const std::string loopView = loopViewEngine("viewlimit");
   ASSERT_FALSE(loopView.empty());
   const types::Address hashing = deploy(1, evxHashingContract());
@@ -1790,14 +1795,23 @@ TEST_F(EvxMode, LongEthCallsAreAnsweredExecutionTimeoutWithinTheLimit) {
     calls.Start("127.0.0.3", "eth_getBalance", "[" + evxQuoted(sender) + ",\"latest\"]", balance);
     ASSERT_TRUE(calls.WaitQueued(2));
     const auto start = std::chrono::steady_clock::now();
-    (void)calls.ServeUntil(balance, [&] { cur->ct->ServeRpcCalls(); });
+    std::optional<util::swatch::Duration> viewPast;  // of the first pass that ran calls, the view's
+    util::swatch::Duration used{};                   // of all the passes
+    (void)calls.ServeUntil(balance, [&] {
+      util::testsupport::CpuPastDeadline watch(std::chrono::steady_clock::now() + kLimit);
+      cur->ct->ServeRpcCalls();
+      const util::swatch::Duration past = watch.Stop();
+      if (!viewPast && cur->ct->RpcInfo()->LastPass().ran) viewPast = past;
+      used += watch.Used();
+    });
     EXPECT_NE(calls.Body(view).find(want), std::string::npos) << calls.Body(view);
     EXPECT_NE(calls.Body(balance).find("\"result\":\"0x0\""), std::string::npos) << calls.Body(balance);
-    const auto ms = [&](const std::string& what) {
-      return std::chrono::duration_cast<std::chrono::milliseconds>(calls.AnsweredAt(what) - start).count();
-    };
-    EXPECT_LT(ms(view), 150 + 100);
-    EXPECT_LT(ms(balance), 500);
+    const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+    const std::string took = "answered in " + std::to_string(ms(calls.AnsweredAt(view) - start)) + " and " +
+                             std::to_string(ms(calls.AnsweredAt(balance) - start)) + " ms";
+    ASSERT_TRUE(viewPast);
+    EXPECT_LT(*viewPast, std::chrono::milliseconds(100)) << ms(*viewPast) << " ms of CPU time past the limit; " << took;
+    EXPECT_LT(used, std::chrono::milliseconds(500)) << ms(used) << " ms of CPU time; " << took;
   }
 }
 

@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "crypto/secp256k1/secp256k1.h"
+#include "util/swatch/swatch.h"
 #include "vmengine/evmengine/evm/core/vm/errors.h"
 #include "vmengine/evmengine/evm/crypto/blake2b/blake2b.h"
 #include "vmengine/evmengine/evm/crypto/bls12381/bls12381.h"
@@ -441,15 +442,17 @@ constexpr size_t kAskEveryStepLimbs = 16;
 // no step is longer than one multiplication of the modulus' size.
 constexpr size_t kBarrettLimbs = 4096;
 
-using stepClock = std::chrono::steady_clock;
-
 // Multiplications under a limit, each asking it first. The question names
 // the least time the multiplication takes, worked out from the largest one
 // measured before it: a multiplication of operands at least λ times as long
 // takes at least λ times as long (GMP's work per limb grows with the size),
 // and a squaring no longer than a multiplication of the same operands; with
-// three quarters of that for the machine's noise. Before any such
-// measurement it names none (the clock's question alone). So a
+// three quarters of that for the machine's noise. It is measured in the
+// thread's CPU time, which a wait for a processor on a busy machine does not
+// stretch and which no multiplication's wall time is below (measured by the
+// wall clock, one that the machine's other work held back would name more
+// than the next one takes). Before any such measurement it names none (the
+// clock's question alone). So a
 // multiplication that cannot end before the limit does not begin, and the
 // exponentiation stops at once instead.
 class timedMultiplier {
@@ -461,28 +464,28 @@ class timedMultiplier {
     const size_t x = mpz_size(a), y = mpz_size(b);
     const size_t small = std::min(x, y), large = std::max(x, y);
     const bool square = a == b;
-    stepClock::duration least = leastOf(squares_, small, large);
+    util::swatch::Duration least = leastOf(squares_, small, large);
     if (!square) least = std::max(least, leastOf(products_, small, large));
-    if (limit_.PassesWithin(std::chrono::duration_cast<std::chrono::nanoseconds>(least))) return false;
-    const auto t0 = stepClock::now();
+    if (limit_.PassesWithin(least)) return false;
+    const util::swatch::Duration t0 = util::swatch::ThreadCpuTime();
     mpz_mul(r, a, b);
-    keep(square ? squares_ : products_, small, large, stepClock::now() - t0);
+    keep(square ? squares_ : products_, small, large, util::swatch::ThreadCpuTime() - t0);
     return true;
   }
 
  private:
   struct measured {
     size_t small = 0, large = 0;  // the operands' limbs
-    stepClock::duration took{};
+    util::swatch::Duration took{};
   };
-  static stepClock::duration leastOf(const measured& m, size_t small, size_t large) {
+  static util::swatch::Duration leastOf(const measured& m, size_t small, size_t large) {
     if (m.small == 0) return {};
     const double times = std::min(double(small) / double(m.small), double(large) / double(m.large));
     if (times < 1) return {};
-    return stepClock::duration(static_cast<stepClock::rep>(0.75 * times * double(m.took.count())));
+    return util::swatch::Duration(static_cast<util::swatch::Duration::rep>(0.75 * times * double(m.took.count())));
   }
   // Keeps the largest measurement, at one size the quickest.
-  static void keep(measured& m, size_t small, size_t large, stepClock::duration took) {
+  static void keep(measured& m, size_t small, size_t large, util::swatch::Duration took) {
     if (small > m.small || (small == m.small && large > m.large) ||
         (small == m.small && large == m.large && took < m.took))
       m = {small, large, took};

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "util/swatch/swatch.h"
 #include "vmengine/evmengine/evm/core/vm/errors.h"
 #include "vmengine/evmengine/evm/crypto/keccak.h"
 #include "vmengine/evmengine/evm/params/protocol_params.h"
@@ -328,19 +329,22 @@ TEST(Precompiles, TimedRunsGiveRunsOutputAndStopOnceTheLimitPasses) {
 // multiplications (exponents of no window, one window or several, bases of
 // several chunks of the modulus, a base of zero, moduli of all ones, of one
 // top bit, even): the output of Run. No question names more time than the
-// run then took (beside the machine's noise). A limit that passes within any
-// time that a question names stops it before its end.
+// run's thread then worked (its CPU time, beside the machine's noise), on a
+// busy machine too, where the wall time of a step grows with the time the
+// thread waits for a processor. A limit that passes within any time that a
+// question names stops it before its end.
 TEST(Precompiles, TimedModExpInStepsGivesRunsOutputAndStopsWhenItCannotEndInTime) {
   const bigModExp modexp(false);
-  // A limit that never passes; what the questions named, and when.
+  // A limit that never passes; what the questions named, and when (the
+  // thread's CPU time).
   class watching final : public TimeLimit {
    public:
     bool Passed() override { return PassesWithin({}); }
     bool PassesWithin(std::chrono::nanoseconds work) override {
-      asked.push_back({std::chrono::steady_clock::now(), work});
+      asked.push_back({util::swatch::ThreadCpuTime(), work});
       return false;
     }
-    std::vector<std::pair<std::chrono::steady_clock::time_point, std::chrono::nanoseconds>> asked;
+    std::vector<std::pair<util::swatch::Duration, std::chrono::nanoseconds>> asked;
   };
   const auto modulus = [](size_t n, uint64_t seed) {
     Bytes m = streamBytes(n, seed);
@@ -375,7 +379,7 @@ TEST(Precompiles, TimedModExpInStepsGivesRunsOutputAndStopsWhenItCannotEndInTime
     ASSERT_TRUE(plain.ok()) << plain.error().text();
     watching never;
     const auto timed = modexp.RunTimed(c.in, never);
-    const auto end = std::chrono::steady_clock::now();
+    const util::swatch::Duration end = util::swatch::ThreadCpuTime();
     ASSERT_TRUE(timed.ok()) << timed.error().text();
     EXPECT_EQ(*timed, *plain);
     for (const auto& [at, work] : never.asked) EXPECT_LE(work, end - at + std::chrono::milliseconds(5));

@@ -6,6 +6,7 @@
 #include <optional>
 #include <set>
 
+#include "util/testsupport/testsupport.h"
 #include "vmengine/evmengine/evm/core/vm/arena.h"
 #include "vmengine/evmengine/evm/core/vm/contracts.h"
 #include "vmengine/evmengine/evm/core/vm/instructions.h"
@@ -653,11 +654,15 @@ TEST_F(Entry, TimeLimitCountsEveryWorkOfAFrame) {
 // init codes made in memory of straight-line operations without such work,
 // modexp of operands whose every step takes longer than the slack, and
 // CREATE2 of init codes whose hash does. Each stops with
-// ErrExecutionTimeout within its limit and 100 ms.
+// ErrExecutionTimeout once its limit has passed, having spent less than
+// 100 ms of its thread's CPU time past it (the step it was in and its
+// stop; some 20 ms at most here, whatever the machine's load, while the
+// wall time a step takes grows with the load).
 TEST_F(Entry, TimeLimitStopsEveryLongViewWithinItsLimit) {
   constexpr uint64_t kViewGas = 10'000'000'000;
   constexpr auto kLimit = std::chrono::milliseconds(50);
   constexpr auto kSlack = std::chrono::milliseconds(100);
+  const auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
   const Address self = Addr(0xc0);
   const Address spinner = Addr(0xd2);
   st.Deploy(spinner, Code().op(JUMPDEST).push(0).op(JUMP).b);
@@ -806,14 +811,16 @@ TEST_F(Entry, TimeLimitStopsEveryLongViewWithinItsLimit) {
     if (!c.code.b.empty()) st.Deploy(c.to, c.code.b);
     auto evm = stateEvm();
     Bytes initCode = c.create2 ? c.input : Bytes();
-    const auto start = std::chrono::steady_clock::now();
-    evm->SetTimeLimit(start + kLimit);
+    const auto deadline = std::chrono::steady_clock::now() + kLimit;
+    evm->SetTimeLimit(deadline);
+    util::testsupport::CpuPastDeadline past(deadline);
     const Error err = c.create2 ? evm->Create2(originRef, std::move(initCode), kViewGas, BigInt(0), Word(1)).err
                                 : evm->Call(originRef, c.to, c.input, kViewGas, BigInt(0)).err;
-    const auto took = std::chrono::steady_clock::now() - start;
+    const auto cpuPast = past.Stop();
     EXPECT_TRUE(IsErr(err, ErrExecutionTimeout)) << err.text();
     EXPECT_TRUE(evm->TimedOut());
-    EXPECT_LT(took, kLimit + kSlack) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    EXPECT_LT(cpuPast, kSlack) << ms(cpuPast) << " ms of CPU time past the limit, "
+                               << ms(std::chrono::steady_clock::now() - deadline + kLimit) << " ms in all";
   }
 }
 

@@ -105,7 +105,10 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <utility>
+#include <vector>
 
+#include "util/testsupport/testsupport.h"
 #include "vmengine/evmengine/evm/core/vm/benchdata_test.h"
 
 namespace qc::vmengine::evmengine::evm::core::vm {
@@ -265,6 +268,70 @@ void runCall(benchmark::State& state, Bytes code, CallWay way) {
       static_cast<double>(kBatch), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 
+// Views that would run for seconds to minutes with the view gas, each under
+// a time limit of 50 ms (view_stop/*): the benchmark's time (manual) is the
+// wall time from the limit to the view's stop, and `cpu_past_ms` the
+// thread's CPU time in it (util::testsupport::CpuPastDeadline). The tests
+// bound the CPU time, which stays that of the view's last step whatever the
+// machine's load; the wall time grows with the load.
+//   loop     JUMPDEST PUSH1 0 JUMP until the gas is gone: the looks of the gas
+//   keccak   KECCAK256 of 32 MiB again and again, no jump: the looks of the work
+//   create2  CREATE2 of 64 MiB of init code again and again: the looks of
+//            its copy and of its hash
+void runViewStop(benchmark::State& state, const Bytes& code) {
+  constexpr auto kLimit = std::chrono::milliseconds(50);
+  BenchCase c;
+  c.name = "view_stop";
+  c.to = Addr(0xc0);
+  c.code = {{c.to, code}};
+  c.gasLimit = 10'000'000'000;
+  const MemStateDB proto = BenchState(c);
+  static const params::ChainConfig cfg = ChainID1Config();
+  static const params::Rules rules = IstanbulRules();
+  const Address& sender = BenchSender();
+  AccountRef from(sender);
+  const BigInt zero(0);
+  double cpuPastMs = 0;
+  for (auto _ : state) {
+    MemStateDB st = proto;
+    auto evm = NewEVM_ChainRules(StateBlockContext(), TxContext{sender, BigInt(0)}, st, &cfg, {}, &rules);
+    const auto deadline = std::chrono::steady_clock::now() + kLimit;
+    evm->SetTimeLimit(deadline);
+    util::testsupport::CpuPastDeadline past(deadline);
+    const CallResult r = evm->Call(from, c.to, {}, c.gasLimit, zero);
+    const auto cpuPast = past.Stop();
+    const auto wallPast = std::chrono::steady_clock::now() - deadline;
+    if (!IsErr(r.err, ErrExecutionTimeout)) {
+      state.SkipWithError(("not stopped by the limit: " + r.err.text()).c_str());
+      return;
+    }
+    state.SetIterationTime(std::max(0.0, std::chrono::duration<double>(wallPast).count()));
+    cpuPastMs += std::chrono::duration<double, std::milli>(cpuPast).count();
+  }
+  state.counters["cpu_past_ms"] = benchmark::Counter(cpuPastMs, benchmark::Counter::kAvgIterations);
+}
+
+// The view_stop codes.
+std::vector<std::pair<const char*, Bytes>> viewStopCodes() {
+  constexpr uint32_t k32MiB = uint32_t{32} << 20;
+  const auto push4 = [](Bytes& b, uint32_t v) {
+    b.insert(b.end(), {0x63, uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)});
+  };
+  Bytes keccak, create2;
+  for (int i = 0; i < 1240; ++i) {
+    push4(keccak, k32MiB);
+    keccak.insert(keccak.end(), {0x60, 0x00, 0x20, 0x50});  // PUSH1 0 KECCAK256 POP
+  }
+  push4(create2, 2 * k32MiB - 32);
+  create2.insert(create2.end(), {0x51, 0x50});  // MLOAD POP: 64 MiB of memory
+  for (uint8_t salt = 0; salt < 100; ++salt) {
+    create2.insert(create2.end(), {0x60, salt});
+    push4(create2, 2 * k32MiB);
+    create2.insert(create2.end(), {0x60, 0x00, 0x60, 0x00, 0xf5, 0x50});  // offset 0, value 0, CREATE2 POP
+  }
+  return {{"loop", Bytes{0x5b, 0x60, 0x00, 0x56}}, {"keccak", keccak}, {"create2", create2}};
+}
+
 int registerAll() {
   for (const auto& f : BenchFiles()) {
     auto c = std::make_shared<BenchCase>();
@@ -293,6 +360,13 @@ int registerAll() {
                                    [code = code, way = way](benchmark::State& s) { runCall(s, code, way); })
           ->Unit(benchmark::kMicrosecond);
     }
+  }
+  for (const auto& [name, code] : viewStopCodes()) {
+    benchmark::RegisterBenchmark((std::string("view_stop/") + name).c_str(),
+                                 [code = code](benchmark::State& s) { runViewStop(s, code); })
+        ->UseManualTime()
+        ->Iterations(10)
+        ->Unit(benchmark::kMillisecond);
   }
   return 0;
 }
