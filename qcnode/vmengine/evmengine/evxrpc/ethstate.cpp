@@ -65,12 +65,9 @@ Result<RpcValue> RpcEvx::GetTransactionCount(CallContext, AddressArg address, Bl
       return;
     }
     // The highest nonce taken, plus one: the engine's own (every nonce it
-    // took or ran, kept in its contract database across a restart), or the
-    // record's where that is higher (senders of a folder from before the
-    // engine kept its own).
-    std::optional<uint64_t> top = nonces_->Get(addr);
-    if (const std::optional<EthAddress> eth = address.Eth())
-      if (std::optional<uint64_t> taken = context_->TakenNonce(*eth); taken && (!top || *taken > *top)) top = taken;
+    // took or ran, kept in its contract database across a restart).
+    std::optional<uint64_t> top;
+    if (const std::optional<EthAddress> eth = address.Eth()) top = context_->TakenNonce(*eth);
     out = RpcValue(hexutil::EncodeUint64(top.value_or(0) + 1));
   });
   if (err) return err;

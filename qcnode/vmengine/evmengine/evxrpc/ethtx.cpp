@@ -11,6 +11,7 @@
 
 #include "ledger/store/failedwrites.h"
 #include "network/jsonrpc/jsonrpc.h"
+#include "types/contractlog/contractlog.h"
 #include "util/clog/countedline.h"
 #include "util/strfmt/strfmt.h"
 #include "vmengine/evmengine/evm/core/rawdb/accessors.h"
@@ -91,6 +92,11 @@ Result<RpcValue> RpcEvx::SendRawTransaction(CallContext, hexutil::Bytes input) {
                                     std::span<const uint8_t>(*tx.To), amount, tx.Data.size())
             : util::strfmt::Sprintf("RPC[SendRawTransaction] To[CreateContract]: Amount:%d Data(%d)", amount,
                                     tx.Data.size());
+    // Under the test switch: the nonce the engine had taken from the sender
+    // before this transaction.
+    std::optional<uint64_t> takenBefore;
+    if (TestNonceFromRpc() && evm)
+      if (auto from = vmtypes::TxSender(tx); from.ok()) takenBefore = context_->TakenNonce(from.value()).value_or(0);
     auto hash = context_->InsertLegacyTx(tx);
     if (!hash.ok()) {
       // Any client can send refused transactions at will: the lines of a
@@ -105,21 +111,15 @@ Result<RpcValue> RpcEvx::SendRawTransaction(CallContext, hexutil::Bytes input) {
       return;
     }
     log(sent);
-    // The records keep what was accepted. A write the disk refuses is kept
-    // in memory and written again with the record's next change; the
-    // transaction count does not rest on them (the engine's own state gives
-    // every nonce it took), so the send is answered as taken.
-    (void)store::NoteKeptWrite(kSendRecordFile, "the record of sent transactions is not stored, kept for its next write",
-                               sent_->Add(hash.value().Hex(), tx));
-    if (auto from = vmtypes::TxSender(tx); from.ok()) {
-      const types::Address sender = from.value().ToAddress();
-      const uint64_t recorded = nonces_->Get(sender).value_or(0);
-      if (TestNonceFromRpc() && evm) evm->SetTestNonce(recorded);
-      if (tx.Nonce > recorded)
-        (void)store::NoteKeptWrite(kNonceRecordFile,
-                                   "the record of transaction nonces is not stored, kept for its next write",
-                                   nonces_->Set(sender, tx.Nonce));
-    }
+    // The record keeps what was accepted, a line appended for each. An
+    // append the disk refuses is kept in memory and written with the next
+    // one; the transaction count does not rest on it (the engine's own
+    // state gives every nonce it took), so the send is answered as taken.
+    if (sent_)
+      (void)store::NoteKeptWrite(kSendRecordFile,
+                                 "the record of sent transactions is not stored, kept for its next write",
+                                 sent_->Add(hash.value().Hex(), tx));
+    if (takenBefore) evm->SetTestNonce(*takenBefore);
     log(util::strfmt::Sprintf("RPC[SendRawTransaction] Result:%x", std::span<const uint8_t>(hash.value())));
     out = RpcValue(hash.value().Hex());
   });
@@ -229,9 +229,11 @@ Result<jsonrpc::RawJson> RpcEvx::GetTransactionReceipt(CallContext, Hash hash) {
   std::optional<std::string> text =
       SortedRecordJson(*r, "logs", [&](jsonrpc::JsonTextWriter& w) { return WriteLogList(w, ptrs, room); }, room);
   if (!text) return jsonrpc::AnswerTooLarge();
-  // A copy for the contract debug log folder; not written when it is absent.
-  if (std::ofstream copy(util::strfmt::Sprintf("Test_ContractLog/RPC_GetTransactionReceipt_%d.txt", number),
-                         std::ios::trunc);
+  // A copy for the contract debug log folder (below the node's folder); not
+  // written when it is absent.
+  if (std::ofstream copy(
+          util::strfmt::Sprintf("%s/RPC_GetTransactionReceipt_%d.txt", types::contractlog::Folder(), number),
+          std::ios::trunc);
       copy)
     copy << *text;
   return jsonrpc::RawJson{std::move(*text)};

@@ -108,6 +108,7 @@ Error RegisterEngineServices(EvxRpcInfo& info,
                              const std::function<Error(const std::string& ns, const ServiceTable& t)>& reg) {
   auto eth = std::make_shared<RpcEvx>();
   eth->SetParent(&info, info.parent());
+  eth->SetSendRecord(&info.Sends());
   if (Error e = reg("eth", RpcEvx::Table(eth))) return e;
   return reg("net", NetAPI::Table(std::make_shared<NetAPI>()));
 }

@@ -41,8 +41,9 @@ inline constexpr int64_t balanceTestCoins = 5;
 // a test charge of balanceTestCoins for it.
 void SetTestChargeOnBalance(bool on);
 bool TestChargeOnBalance();
-// Test switch, off: an accepted transaction hands its sender's recorded
-// nonce to the EVM context as the nonce of the messages it executes.
+// Test switch, off: an accepted transaction hands the nonce the engine had
+// taken from its sender before it (0 for none) to the EVM context as the
+// nonce of the messages it executes.
 void SetTestNonceFromRpc(bool on);
 bool TestNonceFromRpc();
 
@@ -78,6 +79,8 @@ class RpcEvx {
   // EVM context does not run.
   Result<RpcValue> GetBalance(CallContext, LenientAddressArg address, BlockNumberOrHash block);
   Result<RpcValue> GetCode(CallContext, AddressArg address, BlockNumberOrHash block);
+  // The highest nonce the engine took or ran from the sender plus one (1
+  // for none), from the engine's own state (VmeContext::TakenNonce).
   Result<RpcValue> GetTransactionCount(CallContext, AddressArg address, BlockNumberOrHash block);
   // Read-only contract calls through the engine.
   Result<RpcValue> Call(CallContext, TransactionArgs args, std::optional<BlockNumberOrHash> block);
@@ -88,9 +91,8 @@ class RpcEvx {
   Result<jsonrpc::RawJson> GetTransactionReceipt(CallContext, Hash hash);
   // A signed legacy Ethereum transaction handed to the engine; its hash.
   Result<RpcValue> SendRawTransaction(CallContext, hexutil::Bytes input);
-  // The records the transaction count reads and accepted transactions go
-  // to (the process's unless set).
-  void SetNonceRecord(NonceRecord* r) { nonces_ = r; }
+  // The record accepted transactions go to (none: not recorded; the front
+  // end's own, in the engine's folder, for the registered services).
   void SetSendRecord(SendRecord* r) { sent_ = r; }
 
   // The table of the remote methods above.
@@ -114,8 +116,7 @@ class RpcEvx {
 
   EvxRpcInfo* rpc_ = nullptr;
   vmchain::VmeContext* context_ = nullptr;
-  NonceRecord* nonces_ = &ProcessNonceRecord();
-  SendRecord* sent_ = &ProcessSendRecord();
+  SendRecord* sent_ = nullptr;
   std::atomic<vmchain::EvmContext*> evmContext_{nullptr};
 };
 

@@ -171,7 +171,7 @@ void EVXContext::Init(engine::Context* ct) {
   restoreChainHead();
   continueStateDB();
   if (evxrpc::ProcessRpcPorts().PortSpecified() == 0 && !ct->rpcInfo) {
-    auto rpc = evxrpc::OpenEvxModeRPC(&ct->AsVmeContext());
+    auto rpc = evxrpc::OpenEvxModeRPC(&ct->AsVmeContext(), ct->Folder());
     if (rpc.ok())
       ct->rpcInfo = *rpc;
     else

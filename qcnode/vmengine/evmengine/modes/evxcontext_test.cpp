@@ -38,6 +38,7 @@
 #include "util/clog/logcapture_test.h"
 #include "util/storage/leveldbstorage/leveldbstorage.h"
 #include "util/storage/tmpfs_test.h"
+#include "util/osfile/wholefile.h"
 #include "util/strfmt/strfmt.h"
 #include "vmengine/evmengine/acessdb/accessors.h"
 #include "vmengine/evmengine/evm/common/hexutil/hexutil.h"
@@ -46,6 +47,7 @@
 #include "vmengine/evmengine/evm/core/state/statedb.h"
 #include "vmengine/evmengine/evm/core/types/receipt.h"
 #include "vmengine/evmengine/evm/crypto/keccak.h"
+#include "vmengine/evmengine/evm/rlp/encode.h"
 #include "vmengine/evmengine/evm/ethdb/leveldb/leveldb.h"
 #include "vmengine/evmengine/engine/evmengine_test.h"
 #include "vmengine/evmengine/evxrpc/frontend.h"
@@ -759,6 +761,45 @@ TEST_F(EvxMode, AnswersEthereumReadsFromItsFirstTickWithoutAnyTransaction) {
   EXPECT_EQ(evmc().GetContractChain()->CurrentBlock()->NumberU64(), 1u);
   EXPECT_EQ(evmc().GetContractChain()->CurrentBlock()->GetHeader()->ParentHash, genesis->GetHash());
   EXPECT_NE(receiptOf(*block, *h), nullptr);
+}
+
+// The front end keeps its record of sends in its engine's folder, and the
+// transaction count comes from the engine's own store: an engine made on a
+// new folder (a user who removed the node's folder to start over) starts
+// every count over. Before, the count also read a record of the whole
+// process, kept in its working directory, which gave the new engine's
+// sender the count of the sends the first engine took.
+TEST_F(EvxMode, AnEngineOnANewFolderStartsEveryCountOver) {
+  const std::string who = evxQuoted(sender);
+  auto ask = [&](const std::string& method, const std::string& params, types::NetworkTime& t) {
+    evxrpc::EvxRpcInfo* rpc = cur->ct->RpcInfo();
+    EXPECT_NE(rpc, nullptr);
+    return rpc ? evxCallWhile(rpc->GetRpcPort(), method, params, [&] { cur->ct->OnTimer(++t); }) : std::string();
+  };
+  fresh("first");
+  types::NetworkTime t = mode().LastCallTime();
+  cur->ct->OnTimer(++t);
+  ASSERT_TRUE(evmc().IsRunning());
+  for (uint64_t nonce = 1; nonce <= 3; ++nonce) {
+    const EthLegacyTx tx = vmtypes::testing::SignEthTx(evxTx(nonce, sender, {}), evxKey, nullptr);
+    const std::string raw = evm::common::hexutil::Encode(evm::rlp::EncodeToBytes(tx).value());
+    const std::string sent = ask("eth_sendRawTransaction", "[\"" + raw + "\"]", t);
+    EXPECT_NE(sent.find("\"result\":\"" + vmtypes::EthTxHash(tx).Hex() + "\""), std::string::npos) << sent;
+  }
+  ASSERT_TRUE(runBlock().has_value());
+  EXPECT_NE(ask("eth_getTransactionCount", "[" + who + ",\"latest\"]", t).find("\"result\":\"0x4\""),
+            std::string::npos);
+  const std::string record = dir.Sub("first") + "/" + evxrpc::kSendRecordFile;
+  const std::string lines = util::osfile::ReadWholeFile(record).value_or("");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 3) << record;
+
+  fresh("second");
+  t = mode().LastCallTime();
+  cur->ct->OnTimer(++t);
+  ASSERT_TRUE(evmc().IsRunning());
+  const std::string count = ask("eth_getTransactionCount", "[" + who + ",\"latest\"]", t);
+  EXPECT_NE(count.find("\"result\":\"0x1\""), std::string::npos) << count;
+  EXPECT_FALSE(std::filesystem::exists(dir.Sub("second") + "/" + evxrpc::kSendRecordFile));
 }
 
 TEST_F(EvxMode, QueuedCallWakesTheEngineLoopAndIsServedWithoutATimerTick) {
