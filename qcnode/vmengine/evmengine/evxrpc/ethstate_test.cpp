@@ -8,6 +8,7 @@
 
 #include "network/jsonrpc/jsonrpc.h"
 #include "vmengine/evmengine/evm/core/state/statedb.h"
+#include "vmengine/evmengine/evm/trie/database.h"
 #include "vmengine/evmengine/evxrpc/frontend_test.h"
 #include "vmengine/evmengine/evxrpc/rpcevx.h"
 
@@ -189,6 +190,34 @@ TEST(EvxRpcState, TheStateReadsTakeOneAddressFormAndOneBlockForm) {
       EXPECT_EQ(code, -32602) << message;
       EXPECT_EQ(message.rfind("invalid argument " + std::to_string(c.refusedAt) + ": ", 0), 0u) << message;
     }
+}
+
+// A state read that its store fails under (the accounts the state has not
+// read yet, once the store refuses its reads) answers that failure, not
+// the zero balance or the empty code of an account the state could not
+// find; an account it had read answers as before. Before, the read gave
+// "0x0" and "0x".
+TEST(EvxRpcState, AStateReadItsStoreFailsIsItsFailure) {
+  stateFixture f;
+  ASSERT_TRUE(f.info);
+  auto db = evm::rawdb::NewMemoryDatabase();
+  auto made = evm::core::state::NewDatabaseWithNodeDB(db, vmchain::newNodeDatabase(db));
+  auto st = evm::core::state::StateDB::New(evm::common::Hash{}, made, nullptr).value();
+  for (uint8_t a : {7, 8, 9}) st->AddBalance(evmAddr(a), 1000);
+  st->SetCode(evmAddr(8), {0x60, 0x80});
+  const evm::common::Hash root = st->Commit(true).value();
+  ASSERT_FALSE(made->TrieDB()->Commit(root, false));
+  auto reread = evm::core::state::NewDatabaseWithNodeDB(db, vmchain::newNodeDatabase(db));
+  auto again = evm::core::state::StateDB::New(root, reread, nullptr).value();
+  f.evm.stateDB = again.get();
+  EXPECT_EQ(f.ask("eth_getBalance", "[\"" + ethAddr(7) + "\",\"latest\"]"), "\"0x3e8\"");
+  ASSERT_FALSE(db->Close());
+  EXPECT_EQ(f.ask("eth_getBalance", "[\"" + ethAddr(7) + "\",\"latest\"]"), "\"0x3e8\"") << "read before";
+  for (const char* method : {"eth_getCode", "eth_getBalance"}) {
+    const std::string answer = f.ask(method, "[\"" + ethAddr(8) + "\",\"latest\"]");
+    EXPECT_EQ(answer.rfind("error: ", 0), 0u) << method << ": " << answer;
+    EXPECT_NE(answer.find("database closed"), std::string::npos) << method << ": " << answer;
+  }
 }
 
 // The count is the engine's: the highest nonce it took from the sender plus

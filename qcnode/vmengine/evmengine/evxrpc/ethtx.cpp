@@ -36,22 +36,26 @@ struct foundTx {
   Hash blockHash{};
 };
 
-std::optional<foundTx> readTransaction(vmchain::EvmContext& evm, const Hash& hash) {
-  auto db = evm.GetEthDB();
-  const vmchain::VmContractChain* chain = evm.GetContractChain();
-  if (!db || !chain) return std::nullopt;
-  const std::optional<uint64_t> number = evm::rawdb::ReadTxLookupEntry(*db, hash);
-  if (!number) return std::nullopt;
-  vmchain::BlockPtr b = chain->GetBlockFromHeight(*number);
-  if (!b) return std::nullopt;
+// None for a hash of no transaction of the chain (or without an EVM
+// context); the store's failure, naming it, when its lookup cannot be read
+// (never "no such transaction").
+Result<std::optional<foundTx>> readTransaction(vmchain::EvmContext* evm, const Hash& hash) {
+  auto db = evm ? evm->GetEthDB() : nullptr;
+  const vmchain::VmContractChain* chain = evm ? evm->GetContractChain() : nullptr;
+  if (!db || !chain) return std::optional<foundTx>{};
+  const Result<std::optional<uint64_t>> number = evm::rawdb::ReadTxLookupEntry(*db, hash);
+  if (!number.ok()) return number.error();
+  if (!*number) return std::optional<foundTx>{};
+  vmchain::BlockPtr b = chain->GetBlockFromHeight(**number);
+  if (!b) return std::optional<foundTx>{};
   const vmtypes::Transactions& txs = b->GetTransactions();
   for (size_t i = 0; i < txs.size(); ++i) {
     if (!txs[i] || txs[i]->TxHash != hash) continue;
     auto vtx = std::dynamic_pointer_cast<vmtypes::VmeTransaction>(txs[i]->Inner);
     if (!vtx) continue;
-    return foundTx{std::move(vtx), *number, i, b->GetHash()};
+    return std::optional<foundTx>(foundTx{std::move(vtx), **number, i, b->GetHash()});
   }
-  return std::nullopt;
+  return std::optional<foundTx>{};
 }
 
 RpcValue optAddress(const std::optional<vmtypes::EthAddress>& a) {
@@ -96,7 +100,9 @@ Result<RpcValue> RpcEvx::SendRawTransaction(CallContext, hexutil::Bytes input) {
     // before this transaction.
     std::optional<uint64_t> takenBefore;
     if (TestNonceFromRpc() && evm)
-      if (auto from = vmtypes::TxSender(tx); from.ok()) takenBefore = context_->TakenNonce(from.value()).value_or(0);
+      if (auto from = vmtypes::TxSender(tx); from.ok())
+        if (Result<std::optional<uint64_t>> taken = context_->TakenNonce(from.value()); taken.ok())
+          takenBefore = taken->value_or(0);
     auto hash = context_->InsertLegacyTx(tx);
     if (!hash.ok()) {
       // Any client can send refused transactions at will: the lines of a
@@ -155,10 +161,10 @@ RpcValue TransactionRecord(const vmtypes::VmeTransaction& tx, const Hash& blockH
 Result<RpcValue> RpcEvx::GetTransactionByHash(CallContext, Hash hash) {
   Result<RpcValue> out = RpcValue();
   Error err = rpc2Main([&] {
-    vmchain::EvmContext* evm = GetEvmContext();
-    std::optional<foundTx> f = evm ? readTransaction(*evm, hash) : std::nullopt;
-    if (!f) return;  // null: no such transaction
-    out = TransactionRecord(*f->tx, f->blockHash, f->number, f->index);
+    Result<std::optional<foundTx>> f = readTransaction(GetEvmContext(), hash);
+    if (!f.ok()) out = f.error();
+    else if (*f) out = TransactionRecord(*(*f)->tx, (*f)->blockHash, (*f)->number, (*f)->index);
+    // else null: no such transaction
   });
   if (err) return err;
   return out;
@@ -172,10 +178,19 @@ Result<jsonrpc::RawJson> RpcEvx::GetTransactionReceipt(CallContext, Hash hash) {
   std::vector<vmtypes::LogPtr> logs;
   uint64_t number = 0;
   bool tooLarge = false;
+  Error unread;
   Error err = rpc2Main([&] {
     vmchain::EvmContext* evm = GetEvmContext();
-    std::optional<foundTx> f = evm ? readTransaction(*evm, hash) : std::nullopt;
-    if (!f) return;  // null, no error
+    Result<std::optional<foundTx>> found = readTransaction(evm, hash);
+    if (!found.ok()) unread = found.error();
+    if (!found.ok() || !*found) return;  // the store's failure, or null
+    const std::optional<foundTx>& f = *found;
+    // Its receipt, or the store's failure (never an answer made without it).
+    Result<evm::core::types::Receipts> receipts = evm->GetReceipt(f->blockHash);
+    if (!receipts.ok()) {
+      unread = receipts.error();
+      return;
+    }
     number = f->number;
     // Without the execution's receipt: no logs, no gas, an empty bloom.
     r = std::map<std::string, RpcValue>{
@@ -197,7 +212,7 @@ Result<jsonrpc::RawJson> RpcEvx::GetTransactionReceipt(CallContext, Hash hash) {
         {"gasUsed", RpcValue(hexutil::EncodeUint64(0))},
         {"cumulativeGasUsed", RpcValue(hexutil::EncodeUint64(0))},
     };
-    for (const auto& rc : evm->GetReceipt(f->blockHash)) {
+    for (const auto& rc : *receipts) {
       if (!rc || rc->TxHash != hash) continue;
       size_t atLeast = 0;
       for (const auto& l : rc->Logs) {
@@ -221,6 +236,7 @@ Result<jsonrpc::RawJson> RpcEvx::GetTransactionReceipt(CallContext, Hash hash) {
     }
   });
   if (err) return err;
+  if (unread) return unread;
   if (tooLarge) return jsonrpc::AnswerTooLarge();
   if (!r) return jsonrpc::RawJson{};
   std::vector<const evm::core::types::Log*> ptrs;

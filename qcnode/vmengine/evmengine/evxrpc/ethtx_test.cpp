@@ -63,6 +63,58 @@ TEST(EvxRpcTransactions, TransactionByHash) {
   EXPECT_EQ(f.ask("eth_getTransactionByHash", h), "null");
 }
 
+// A read of a mined transaction that its store fails, while the store
+// serves other reads, answers the store's failure, never null (which tells
+// a client there is no such transaction): its look-up entry, and its
+// receipts. Before, a failed look-up read as none.
+TEST(EvxRpcTransactions, AReadTheStoreFailsIsItsFailureNotNull) {
+  txFixture f;
+  ASSERT_TRUE(f.info);
+  const std::string h = f.vtx->Hash().Hex();
+  f.evm.receiptsErr = Error::Text("store /x/contract_db: receipts unread");
+  EXPECT_EQ(f.ask("eth_getTransactionReceipt", h), "error: store /x/contract_db: receipts unread");
+  EXPECT_EQ(f.ask("eth_getTransactionReceipt", "0x" + std::string(64, '5')), "null") << "no such transaction";
+  f.evm.receiptsErr = Error();
+  ASSERT_FALSE(f.evm.ethDB->Close());
+  for (const char* method : {"eth_getTransactionReceipt", "eth_getTransactionByHash"}) {
+    EXPECT_EQ(f.ask(method, h), "error: database closed") << method;
+    EXPECT_EQ(f.ask(method, "0x" + std::string(64, '5')), "error: database closed") << method;
+  }
+}
+
+// While the engine's store refuses every read (it did not open again after
+// a failed write), every call that needs the engine answers the store's
+// failure, for a running engine and for one whose state does not run alike
+// (not "VME not ready", which tells of an engine that is starting); the
+// chain id still answers. Once the store serves reads, the calls are
+// answered again.
+TEST(EvxRpcTransactions, AStoreThatRefusesItsReadsIsSaidToEveryCall) {
+  txFixture f;
+  ASSERT_TRUE(f.info);
+  const std::string h = f.vtx->Hash().Hex();
+  const std::string closed = "leveldb: closed: store /x/contract_db did not open again after a failed write (full)";
+  f.evm.refusal = Error::Text(closed);
+  const std::pair<const char*, std::string> calls[] = {
+      {"eth_getTransactionReceipt", "[\"" + h + "\"]"},
+      {"eth_getTransactionByHash", "[\"" + h + "\"]"},
+      {"eth_blockNumber", "[]"},
+      {"eth_gasPrice", "[]"},
+      {"eth_getTransactionCount", "[\"" + f.from.MarshalText() + "\",\"latest\"]"},
+      {"eth_getLogs", "[{}]"},
+      {"eth_call", "[{}]"},
+  };
+  for (bool running : {true, false}) {
+    f.evm.running = running;
+    for (const auto& [method, params] : calls)
+      EXPECT_EQ(testing::AskInProcess(*f.info, method, params), "error: " + closed) << method << " " << running;
+  }
+  EXPECT_EQ(testing::AskInProcess(*f.info, "eth_chainId", "[]"), "\"0x8\"");
+  f.evm.refusal = Error();
+  f.evm.running = true;
+  EXPECT_EQ(testing::AskInProcess(*f.info, "eth_gasPrice", "[]"), "\"0x3e8\"");
+  EXPECT_EQ(f.ask("eth_getTransactionByHash", h).rfind("{\"blockHash\"", 0), 0u);
+}
+
 TEST(EvxRpcTransactions, ReceiptStatusComesFromTheExecution) {
   struct Case {
     std::vector<uint8_t> postState;

@@ -165,6 +165,9 @@ void EvxRpcInfo::publish() {
   if (evm)
     if (const vmchain::VmContractChain* chain = evm->GetContractChain()) height = chain->GetLastBlockHash().second;
   height_ = height;
+  Error refusal = evm ? evm->ReadRefusal() : Error{};
+  std::lock_guard lk(refusalMu_);
+  storeRefusal_ = std::move(refusal);
 }
 
 void EvxRpcInfo::CheckRpcWaiting() {
@@ -207,6 +210,12 @@ bool EvxRpcInfo::EvmRunning() {
 bool EvxRpcInfo::EvmHeadCurrent() {
   if (onMainLoop()) publish();
   return headCurrent_.load();
+}
+
+Error EvxRpcInfo::StoreRefusal() {
+  if (onMainLoop()) publish();
+  std::lock_guard lk(refusalMu_);
+  return storeRefusal_;
 }
 
 uint64_t EvxRpcInfo::LatestBlockHeight() {

@@ -128,6 +128,10 @@ class EvxRpcInfo final : public jsonrpc::IRpcEndpoint, public std::enable_shared
   // an engine that opens its state at its start (ServeHeadOnlyWhileRunning)
   // only while its state runs.
   bool EvmHeadCurrent();
+  // Why the reads of the engine's store fail now, as the main loop
+  // published it (vmchain::EvmContext::ReadRefusal); empty while they are
+  // served or the engine has no EVM context.
+  Error StoreRefusal();
   // For an engine that opens its state at its first tick (the "EVX" mode):
   // until its state runs it serves nothing, its chain's head included, so a
   // client that waits for eth_blockNumber does not take it as serving while
@@ -172,6 +176,8 @@ class EvxRpcInfo final : public jsonrpc::IRpcEndpoint, public std::enable_shared
   std::atomic<bool> headCurrent_{false};
   std::atomic<bool> headOnlyWhileRunning_{false};
   std::atomic<uint64_t> height_{0};
+  mutable std::mutex refusalMu_;
+  Error storeRefusal_;
   std::mutex mtxProf_;
   std::shared_ptr<jsonrpc::IHeapProfiler> profiler_;
 };

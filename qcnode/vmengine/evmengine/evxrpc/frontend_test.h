@@ -85,10 +85,15 @@ class FakeEvm : public vmchain::EvmContext {
     a[23] = 0xaa;
     return {a, true};
   }
-  evm::core::types::Receipts GetReceipt(const evm::common::Hash& h) override {
+  // With receiptsErr set, the receipts cannot be read; with refusal set, no
+  // read of the store can.
+  Error receiptsErr, refusal;
+  Result<evm::core::types::Receipts> GetReceipt(const evm::common::Hash& h) override {
+    if (receiptsErr) return receiptsErr;
     auto it = receipts.find(h);
     return it == receipts.end() ? evm::core::types::Receipts{} : it->second;
   }
+  Error ReadRefusal() override { return refusal; }
   evm::core::state::StateDB* GetStateDB() override { return stateDB; }
   vmchain::ChainBytes GetSysType() override { return {'E', 'V', 'M'}; }
   bool IsRunning() override { return running; }
@@ -129,10 +134,13 @@ class FakeVme : public vmchain::VmeContext {
   }
   // The nonces the engine answers as taken, by sender.
   std::map<vmtypes::EthAddress, uint64_t> taken;
-  std::optional<uint64_t> TakenNonce(const vmtypes::EthAddress& sender) override {
+  // With takenErr set, what it keeps cannot be read.
+  Error takenErr;
+  Result<std::optional<uint64_t>> TakenNonce(const vmtypes::EthAddress& sender) override {
+    if (takenErr) return takenErr;
     auto it = taken.find(sender);
-    if (it == taken.end()) return std::nullopt;
-    return it->second;
+    if (it == taken.end()) return std::optional<uint64_t>{};
+    return std::optional<uint64_t>(it->second);
   }
   std::unique_ptr<evm::core::vm::EVM> NewEvm(evm::core::vm::StateDB&, const evm::core::Message&,
                                              evm::core::vm::BlockContext) override {

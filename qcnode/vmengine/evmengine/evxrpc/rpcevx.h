@@ -76,7 +76,9 @@ class RpcEvx {
   // The block argument of the state reads is read (a malformed one is
   // refused) but not used: they answer from the engine's newest state.
   // Like every read of the engine, they answer "VME not ready" while its
-  // EVM context does not run.
+  // EVM context does not run, and the store's failure while its store
+  // cannot be read; a read the store fails under answers that failure,
+  // never what the state gave without it.
   Result<RpcValue> GetBalance(CallContext, LenientAddressArg address, BlockNumberOrHash block);
   Result<RpcValue> GetCode(CallContext, AddressArg address, BlockNumberOrHash block);
   // The highest nonce the engine took or ran from the sender plus one (1
@@ -101,8 +103,13 @@ class RpcEvx {
  private:
   // Whether the engine's EVM context runs (what the main loop published).
   bool ready();
+  // Why the reads of the engine's store fail now (what the main loop
+  // published); empty while they are served.
+  Error storeRefusal();
   // Runs `work` on the main loop once the engine's EVM context runs, else
-  // fails at once with "VME not ready".
+  // fails at once: with the store's failure while its reads fail
+  // ("leveldb: closed: store ... did not open again ..."), otherwise with
+  // "VME not ready".
   Error rpc2Main(const std::function<void()>& work);
   // Runs `read` on the main loop over the engine's state at `address`, once
   // the EVM context runs: "not found StateDB" for the zero address or while

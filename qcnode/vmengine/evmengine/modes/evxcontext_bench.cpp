@@ -306,7 +306,7 @@ void BM_EvxBlockOfLoops(benchmark::State& state, bool logs) {
   if (!deployed.ok() || !block) return state.SkipWithError("not deployed");
   std::optional<vmtypes::EthAddress> contract;
   e.Run([&] {
-    for (const auto& r : e.Engine().GetEVMC()->GetReceipt(*block))
+    for (const auto& r : evm::core::types::Receipts(e.Engine().GetEVMC()->GetReceipt(*block).value()))
       if (r && r->TxHash == *deployed && r->Status == 1) contract = vmtypes::AddrQuarnToEth(vmtypes::FromEvmAddress(r->ContractAddress));
   });
   if (!contract) return state.SkipWithError("no contract");
@@ -335,7 +335,7 @@ void BM_EvxBlockOfLoops(benchmark::State& state, bool logs) {
     const std::chrono::duration<double> took = evxClock::now() - t0;
     if (!block) return state.SkipWithError("no block");
     e.Run([&] {
-      for (const auto& r : e.Engine().GetEVMC()->GetReceipt(*block))
+      for (const auto& r : evm::core::types::Receipts(e.Engine().GetEVMC()->GetReceipt(*block).value()))
         if (r) logCount += r->Logs.size();
     });
     state.SetIterationTime(took.count());
