@@ -109,7 +109,7 @@ TEST(NodeLeftWork, AnEngineBlockHalfRunGoesOnAtTheNodesNextPassesOfLeftWork) {
   EXPECT_EQ(engine->GetEVMC()->BlockHeight(), before + 1) << "the block closed";
   const ee::vmchain::BlockPtr block = engine->GetEVMC()->GetContractChain()->CurrentBlock();
   ASSERT_NE(block, nullptr);
-  EXPECT_EQ(engine->GetEVMC()->GetReceipt(block->GetHash()).size(), slices) << "with every transaction";
+  EXPECT_EQ(engine->GetEVMC()->GetReceipt(block->GetHash()).value().size(), slices) << "with every transaction";
   EXPECT_FALSE(node.ProcessLeftWork()) << "nothing left";
   (void)mgr->Close();
 }

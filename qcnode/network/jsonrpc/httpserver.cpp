@@ -554,7 +554,7 @@ bool MapLargeBlocksForProcess() {
 #endif
 }
 
-qc::Error HttpServer::Start(int startPort, std::atomic<int>& port) {
+qc::Error HttpServer::Start(int startPort, std::atomic<int>& port, int attempts) {
   port = startPort;
   const RpcSettings& st = impl_->owner.settings();
   impl_->budget.Configure(st.maxHeldAnswerBytes, st.maxAnswerBytes);
@@ -563,7 +563,7 @@ qc::Error HttpServer::Start(int startPort, std::atomic<int>& port) {
   boost::system::error_code ec;
   auto addr = asio::ip::make_address(impl_->owner.settings().host, ec);
   if (ec) return qc::Error::Text("fail to get port");
-  for (int attempt = 0; attempt < 100; ++attempt) {
+  for (int attempt = 0; attempt < attempts; ++attempt) {
     if (port.load() < 0 || port.load() > 65535) {
       port = port.load() + 1;
       continue;

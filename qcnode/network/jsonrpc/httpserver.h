@@ -178,10 +178,10 @@ class HttpServer {
  public:
   explicit HttpServer(IRpcEndpoint& owner);
   ~HttpServer();
-  // Binds the first free port from `startPort` (100 tried; 0: one the
-  // system picks, written into `port`) and serves on a task of its own;
-  // returns once binding succeeded or failed.
-  qc::Error Start(int startPort, std::atomic<int>& port);
+  // Binds the first free port from `startPort` (`attempts` tried, 100 by
+  // default; 0: one the system picks, written into `port`) and serves on a
+  // task of its own; returns once binding succeeded or failed.
+  qc::Error Start(int startPort, std::atomic<int>& port, int attempts = 100);
   // Closes the listener and every open connection, then joins every task.
   void Close();
   // Worker threads now, those that are ending included.

@@ -293,18 +293,25 @@ void CollectVmeTx(int nodeTag, const types::VmTxState& vmTxState, bool preview) 
   if (finding) writeLine(util::strfmt::Sprintf("CollectVmeTx_%d", nodeTag), 0, nullptr, nullptr, finding.text());
 }
 
-std::string ResetForTest(std::string_view folder) {
-  std::string before;
-  {
-    fileTable& t = theFiles();
-    std::lock_guard<std::mutex> lock(t.mu);
-    for (auto& [name, fi] : t.files) {
-      if (fi.file >= 0) ::close(fi.file);
-    }
-    t.files.clear();
-    t.started = false;
-    before = std::exchange(t.base, folder.empty() ? std::string(DefaultFolder) : std::string(folder));
+std::string Folder() {
+  fileTable& t = theFiles();
+  std::lock_guard<std::mutex> lock(t.mu);
+  return t.base;
+}
+
+std::string UseFolder(std::string_view folder) {
+  fileTable& t = theFiles();
+  std::lock_guard<std::mutex> lock(t.mu);
+  for (auto& [name, fi] : t.files) {
+    if (fi.file >= 0) ::close(fi.file);
   }
+  t.files.clear();
+  t.started = false;
+  return std::exchange(t.base, folder.empty() ? std::string(DefaultFolder) : std::string(folder));
+}
+
+std::string ResetForTest(std::string_view folder) {
+  const std::string before = UseFolder(folder);
   collectorTable& c = theCollector();
   std::lock_guard<std::mutex> lock(c.mu);
   c.states.clear();

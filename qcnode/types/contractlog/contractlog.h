@@ -98,9 +98,17 @@ std::string AssembleLine(types::RoundNum round, const types::Address* contractAd
 // The file name of a log type and host.
 std::string LogFileName(std::string_view logType, const types::Address* host);
 
-// Tests: closes every file, forgets the file table and the collector and
-// uses `folder` (DefaultFolder when empty) from the next write on; returns
-// the folder used before.
+// The folder the logs are written to (DefaultFolder, relative to the
+// working directory, unless UseFolder or ResetForTest named another).
+std::string Folder();
+
+// Closes every file, forgets the file table and writes below `folder`
+// (DefaultFolder when empty) from the next write on: a node's start names
+// the trace folder of its own data folder. Returns the folder used before.
+std::string UseFolder(std::string_view folder);
+
+// Tests: UseFolder, and forgets the collector too; returns the folder used
+// before.
 std::string ResetForTest(std::string_view folder);
 
 }  // namespace qc::types::contractlog

@@ -40,6 +40,34 @@ std::string parentOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
+// Syncs the folder `dir` (a file system that cannot sync a folder, EINVAL,
+// has nothing more to do).
+Error syncFolder(const std::string& dir) {
+  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return replaceErr("open folder", dir, errno);
+  const int synced = ::fsync(dfd);
+  const int e = errno;
+  ::close(dfd);
+  if (synced != 0 && e != EINVAL) return replaceErr("sync folder", dir, e);
+  return {};
+}
+
+constexpr size_t kPiece = size_t{1} << 20;
+
+// Writes `content` to `fd` in pieces of at most kPiece, `step` before each.
+Error writePieces(int fd, const std::string& path, std::string_view content, const std::function<void()>& step) {
+  size_t off = 0;
+  // Bounded: every pass writes at least one byte or ends the loop.
+  while (off < content.size()) {
+    step();
+    const ssize_t n = ::write(fd, content.data() + off, std::min(kPiece, content.size() - off));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return replaceErr("write", path, n < 0 ? errno : EIO);
+    off += static_cast<size_t>(n);
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<std::string> ReadWholeFile(const std::string& path) {
@@ -63,19 +91,7 @@ Error ReplaceFile(const std::string& path, std::string_view content, mode_t mode
   if (fd < 0) return replaceErr("create", tmp, errno);
   Error err;
   if (::fchmod(fd, mode) != 0) err = replaceErr("chmod", tmp, errno);
-  constexpr size_t kPiece = size_t{1} << 20;
-  size_t off = 0;
-  // Bounded: every pass writes at least one byte or ends the loop.
-  while (!err && off < content.size()) {
-    step();
-    const ssize_t n = ::write(fd, content.data() + off, std::min(kPiece, content.size() - off));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      err = replaceErr("write", tmp, n < 0 ? errno : EIO);
-      break;
-    }
-    off += static_cast<size_t>(n);
-  }
+  if (!err) err = writePieces(fd, tmp, content, [&] { step(); });
   if (!err) {
     step();
     if (::fsync(fd) != 0) err = replaceErr("sync", tmp, errno);
@@ -91,15 +107,42 @@ Error ReplaceFile(const std::string& path, std::string_view content, mode_t mode
     return err;
   }
   step();
-  const std::string dir = parentOf(path);
-  const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return replaceErr("open folder", dir, errno);
-  const int synced = ::fsync(dfd);
-  const int e = errno;
-  ::close(dfd);
-  // A file system that cannot sync a folder (EINVAL) has nothing more to do.
-  if (synced != 0 && e != EINVAL) return replaceErr("sync folder", dir, e);
-  return {};
+  return syncFolder(parentOf(path));
+}
+
+Error AppendToFile(const std::string& path, std::string_view content, mode_t mode, const std::function<void()>& step) {
+  auto own = [&] {
+    if (step) step();
+  };
+  own();
+  // Made here (O_EXCL) or there before: only a new file needs its folder synced.
+  bool made = true;
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0 && errno == EEXIST) {
+    made = false;
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  }
+  if (fd < 0) return replaceErr("open", path, errno);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const Error err = replaceErr("stat", path, errno);
+    ::close(fd);
+    return err;
+  }
+  Error err;
+  if (made && ::fchmod(fd, mode) != 0) err = replaceErr("chmod", path, errno);
+  if (!err) err = writePieces(fd, path, content, own);
+  if (!err) {
+    own();
+    if (::fdatasync(fd) != 0) err = replaceErr("sync", path, errno);
+  }
+  if (err && ::ftruncate(fd, st.st_size) != 0)
+    err = Error::Text(err.text() + "; cutting it back to " + std::to_string(st.st_size) +
+                      " bytes failed: " + std::strerror(errno));
+  if (::close(fd) != 0 && !err) err = replaceErr("close", path, errno);
+  if (err || !made) return err;
+  own();
+  return syncFolder(parentOf(path));
 }
 
 }  // namespace qc::util::osfile

@@ -4,7 +4,8 @@
 // to a temporary file beside the target (created with the given permission
 // bits, set exactly, whatever the process mask), is flushed to the disk,
 // renamed over the target, and the folder is flushed so the rename lasts.
-// Callers serialise writes of one path.
+// Appending to a file, whose cost is that of what is appended, not of what
+// the file holds. Callers serialise writes of one path.
 #pragma once
 
 #include <sys/types.h>
@@ -27,6 +28,15 @@ Result<std::string> ReadWholeFile(const std::string& path);
 // rename and the folder's sync; crash tests stop the process there.
 Error ReplaceFile(const std::string& path, std::string_view content, mode_t mode,
                   const std::function<void()>& step = {});
+
+// Appends `content` to `path` (made with `mode` when missing, the folder then
+// synced so that the new file lasts), in pieces of at most 1 MiB, and syncs
+// the file's data. On failure the file is cut back to its length before
+// (the error also tells when that cut failed: a part of `content` may then
+// stay at its end). `step` (may be empty) runs before each step that changes
+// the disk: the open, each piece, the sync and the folder's sync.
+Error AppendToFile(const std::string& path, std::string_view content, mode_t mode,
+                   const std::function<void()>& step = {});
 
 // Test support: when set, called with a step number (0, 1, ...) right before
 // each system call of ReplaceFile that changes the disk (create, write,

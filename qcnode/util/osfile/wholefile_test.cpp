@@ -1,9 +1,11 @@
 #include "util/osfile/wholefile.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -80,6 +82,52 @@ TEST_F(ReplaceFileTest, FailureLeavesTargetAndFolderAsTheyWere) {
   // A missing folder: an error, nothing created.
   EXPECT_TRUE(ReplaceFile(dir_ + "/missing/f", "content", 0644));
   EXPECT_FALSE(fs::exists(dir_ + "/missing"));
+}
+
+// An append adds its content after what the file holds and writes nothing
+// else: a new file gets its exact bits (and its folder synced), an existing
+// one keeps its own, and each step that changes the disk is announced.
+TEST_F(ReplaceFileTest, AppendAddsItsContentAndANewFileGetsItsExactMode) {
+  const std::string p = dir_ + "/log";
+  int steps = 0;
+  const auto count = [&] { ++steps; };
+  const mode_t old = ::umask(077);
+  EXPECT_FALSE(AppendToFile(p, "one\n", 0644, count));
+  ::umask(old);
+  EXPECT_EQ(read(p), "one\n");
+  EXPECT_EQ(modeOf(p), 0644u);
+  EXPECT_EQ(steps, 4) << "the open, one piece, the sync, the folder's sync";
+  ASSERT_EQ(::chmod(p.c_str(), 0600), 0);
+  steps = 0;
+  const std::string big((1u << 20) + 5, 'b');
+  EXPECT_FALSE(AppendToFile(p, big, 0644, count));
+  EXPECT_EQ(read(p), "one\n" + big);
+  EXPECT_EQ(modeOf(p), 0600u);
+  EXPECT_EQ(steps, 4) << "the open, two pieces, the sync";
+  EXPECT_EQ(entries(), 1u);
+  EXPECT_TRUE(AppendToFile(dir_ + "/missing/f", "x", 0644));
+  EXPECT_FALSE(fs::exists(dir_ + "/missing"));
+}
+
+// A write the file system refuses part way (here the process's file size
+// limit, as a full disk would) leaves the file as it was, not with a part
+// of the content at its end.
+TEST_F(ReplaceFileTest, AnAppendRefusedPartWayIsCutBack) {
+  const std::string p = dir_ + "/log";
+  ASSERT_FALSE(AppendToFile(p, "kept\n", 0644));
+  struct rlimit was {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &was), 0);
+  void (*handler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = was;
+  small.rlim_cur = 100;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const Error err = AppendToFile(p, std::string(1000, 'x'), 0644);
+  ::setrlimit(RLIMIT_FSIZE, &was);
+  std::signal(SIGXFSZ, handler);
+  EXPECT_TRUE(err);
+  EXPECT_EQ(read(p), "kept\n") << err.text();
+  EXPECT_FALSE(AppendToFile(p, "next\n", 0644));
+  EXPECT_EQ(read(p), "kept\nnext\n");
 }
 
 }  // namespace

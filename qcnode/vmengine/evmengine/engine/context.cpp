@@ -138,6 +138,7 @@ Result<std::unique_ptr<Context>> MakeVmEngine(const MakeVmEngineArgs& args) {
   ct->roundBlockCount = 0;
   ct->roundBlockTotal = QuarnRoundInterval / VmRoundIntervalDefault;
   ct->vmRound = ct->getRoundFromQuarnRound(args.round);
+  ct->folder = args.dbFolder;
   if (args.storeMaker) {
     if (Error err = ct->vmLedger->SetStorage(args.storeMaker, args.dbFolder + "/vm", args.resetDB)) return err;
   }
@@ -357,7 +358,9 @@ Error Context::Init(INodeVm* n, const types::Address& vmId, bool readData, bool 
   vmeConfig = config;
   initialised = true;
   if (!rpcInfo) {
-    auto rpc = evxrpc::OpenEvxRPC(&AsVmeContext());
+    evxrpc::OpenEvxOptions opts;
+    opts.folder = folder;
+    auto rpc = evxrpc::OpenEvxRPC(&AsVmeContext(), opts);
     if (rpc.ok()) rpcInfo = rpc.value();
     else contractLog(types::Address{}, strfmt::Sprintf("OpenEvxRPC Error: %v", rpc.error()));
   }

@@ -476,6 +476,9 @@ class Context final : public IVmEngine, public IDebugVmEngine, public exec::ICon
   // The engine's JSON-RPC front end, opened by Init (none when it could not
   // be started).
   evxrpc::EvxRpcInfo* RpcInfo() { return rpcInfo.get(); }
+  // The engine's folder (MakeVmEngineArgs::dbFolder), where its VM ledger
+  // and its front end's records lie; empty for an engine made without one.
+  const std::string& Folder() const { return folder; }
   std::pair<int, Error> Print(util::clog::Bits flag, unsigned level, std::string_view format, util::clog::Args args);
   const network::NodeID& getNodeID();
 
@@ -804,6 +807,7 @@ class Context final : public IVmEngine, public IDebugVmEngine, public exec::ICon
   std::function<void()> exVmeCallFunc;
   // After vmeContext, which it points to: closed and gone first.
   std::shared_ptr<evxrpc::EvxRpcInfo> rpcInfo;
+  std::string folder;
   LinkSource linkSource;
   FnSyncStateBlock syncStateBlock;
   std::string SysType = "EVM";

@@ -16,6 +16,7 @@
 #include "util/storage/ldbfolder/ldbfolder.h"
 #include "util/strfmt/strfmt.h"
 #include "vmengine/evmengine/evm/common/math/big.h"
+#include "vmengine/evmengine/evm/core/rawdb/accessors.h"
 #include "vmengine/evmengine/evm/core/rawdb/database.h"
 #include "vmengine/evmengine/evm/core/state/database.h"
 #include "vmengine/evmengine/evm/core/state/statedb.h"
@@ -585,7 +586,11 @@ Result<std::shared_ptr<vmtypes::Block>> EVMContext::ReadBlockFromBlockHeader(con
   // The block keeps its logs without the fields of their transactions; the
   // receipts kept beside it (EVX mode) have them: the same logs, whole.
   std::optional<evm::core::types::Receipts> kept;
-  if (!logs.empty()) kept = ReadStoredReceipts(*levelDB, blockHash, &logs);
+  if (!logs.empty()) {
+    Result<std::optional<evm::core::types::Receipts>> read = ReadStoredReceipts(*levelDB, blockHash, &logs);
+    if (!read.ok()) return read.error();
+    kept = std::move(*read);
+  }
   if (kept) {
     std::vector<vmtypes::LogPtr> whole;
     for (const auto& r : *kept)
@@ -784,39 +789,48 @@ Error EVMContext::PutStoredReceipts(evm::ethdb::KeyValueWriter& w, const Hash& b
   return w.Put(storedReceiptsKey(blockHash), ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
-std::optional<evm::core::types::Receipts> EVMContext::ReadStoredReceipts(
+Result<std::optional<evm::core::types::Receipts>> EVMContext::ReadStoredReceipts(
     evm::ethdb::KeyValueReader& db, const Hash& blockHash,
     const std::vector<std::shared_ptr<evm::core::types::Log>>* blockLogs) {
-  Result<std::vector<uint8_t>> v = db.Get(storedReceiptsKey(blockHash));
-  if (!v.ok()) return std::nullopt;
-  const nlohmann::json stored = nlohmann::json::parse(v->begin(), v->end(), nullptr, false);
+  using kept = std::optional<evm::core::types::Receipts>;
+  const std::vector<uint8_t> key = storedReceiptsKey(blockHash);
+  Result<std::optional<std::vector<uint8_t>>> v = evm::rawdb::ReadPresent(db, key);
+  if (!v.ok()) return v.error();
+  if (!*v) return kept{};
+  // A later read that fails: the store's failure when it cannot be read
+  // now, else receipts that do not read back.
+  auto unread = [&]() -> Result<kept> {
+    if (Result<bool> has = db.Has(key); !has.ok()) return has.error();
+    return kept{};
+  };
+  const nlohmann::json stored = nlohmann::json::parse((*v)->begin(), (*v)->end(), nullptr, false);
   const bool runsForm = stored.is_object();
   const nlohmann::json* list = &stored;
   const nlohmann::json* runs = nullptr;
   if (runsForm) {
     auto rit = stored.find("receipts");
     auto lit = stored.find("logRuns");
-    if (rit == stored.end() || lit == stored.end() || !lit->is_array() || lit->size() != rit->size()) return std::nullopt;
+    if (rit == stored.end() || lit == stored.end() || !lit->is_array() || lit->size() != rit->size()) return kept{};
     list = &*rit;
     runs = &*lit;
   }
-  if (!list->is_array()) return std::nullopt;
+  if (!list->is_array()) return kept{};
   evm::core::types::Receipts out;
   for (const auto& item : *list) {
     auto r = std::make_shared<evm::core::types::Receipt>();
-    if (!item.is_object() || r->UnmarshalJSON(item.dump())) return std::nullopt;
+    if (!item.is_object() || r->UnmarshalJSON(item.dump())) return kept{};
     out.push_back(std::move(r));
   }
-  if (!runsForm) return out;
+  if (!runsForm) return kept(std::move(out));
   // The logs from the block's record, made whole: their transaction, its
   // place, the block.
   Result<vmtypes::Header> header = exec::GetBlockHeader(db, blockHash);
-  if (!header.ok()) return std::nullopt;
+  if (!header.ok()) return unread();
   std::vector<std::shared_ptr<evm::core::types::Log>> read;
   if (!blockLogs) {
     if (header->ReceiptHash != Hash{}) {
       Result<std::vector<exec::EvmLogPtr>> unpacked = exec::unpackBlockReceipts(db, header->ReceiptHash);
-      if (!unpacked.ok()) return std::nullopt;
+      if (!unpacked.ok()) return unread();
       read = std::move(*unpacked);
     }
     blockLogs = &read;
@@ -825,14 +839,14 @@ std::optional<evm::core::types::Receipts> EVMContext::ReadStoredReceipts(
   for (size_t i = 0; i < out.size(); ++i) {
     const nlohmann::json& run = (*runs)[i];
     if (!run.is_array() || run.size() != 2 || !run[0].is_number_unsigned() || !run[1].is_number_unsigned())
-      return std::nullopt;
+      return kept{};
     const uint64_t first = run[0].get<uint64_t>(), count = run[1].get<uint64_t>();
-    if (first > blockLogs->size() || count > blockLogs->size() - first) return std::nullopt;
+    if (first > blockLogs->size() || count > blockLogs->size() - first) return kept{};
     evm::core::types::Receipt& r = *out[i];
     r.Logs.assign(blockLogs->begin() + static_cast<std::ptrdiff_t>(first),
                   blockLogs->begin() + static_cast<std::ptrdiff_t>(first + count));
     for (size_t j = 0; j < r.Logs.size(); ++j) {
-      if (!r.Logs[j]) return std::nullopt;
+      if (!r.Logs[j]) return kept{};
       evm::core::types::Log& l = *r.Logs[j];
       l.TxHash = r.TxHash;
       l.TxIndex = r.TransactionIndex;
@@ -842,19 +856,22 @@ std::optional<evm::core::types::Receipts> EVMContext::ReadStoredReceipts(
       l.Removed = false;
     }
   }
-  return out;
+  return kept(std::move(out));
 }
 
-evm::core::types::Receipts EVMContext::GetReceipt(const Hash& blockHash) {
+Result<evm::core::types::Receipts> EVMContext::GetReceipt(const Hash& blockHash) {
   auto it = vmReceiptChain.find(blockHash);
   if (it != vmReceiptChain.end()) return it->second;
   // Executed before the engine was made again: the receipts its database kept.
   const std::shared_ptr<evm::ethdb::Database> db = levelDB;
-  if (!db) return {};
-  std::optional<evm::core::types::Receipts> stored = ReadStoredReceipts(*db, blockHash);
-  if (!stored) return {};
-  return vmReceiptChain.emplace(blockHash, std::move(*stored)).first->second;
+  if (!db) return evm::core::types::Receipts{};
+  Result<std::optional<evm::core::types::Receipts>> stored = ReadStoredReceipts(*db, blockHash);
+  if (!stored.ok()) return stored.error();
+  if (!*stored) return evm::core::types::Receipts{};
+  return vmReceiptChain.emplace(blockHash, std::move(**stored)).first->second;
 }
+
+Error EVMContext::ReadRefusal() { return levelDB ? levelDB->ReadRefusal() : Error{}; }
 
 evm::core::state::StateDB* EVMContext::GetStateDB() {
   if (readProc) return &readProc->StateDB();
@@ -915,9 +932,10 @@ class engineVmeContext final : public vmchain::VmeContext {
     if (!evx) return Error::Text("not supported context");
     return evx->InsertTxFromLegacyTx(tx);
   }
-  std::optional<uint64_t> TakenNonce(const vmtypes::EthAddress& sender) override {
+  Result<std::optional<uint64_t>> TakenNonce(const vmtypes::EthAddress& sender) override {
     IEvxContext* evx = ct_.GetEvxContext();
-    return evx ? evx->TakenNonce(sender) : std::nullopt;
+    if (!evx) return std::optional<uint64_t>{};
+    return evx->TakenNonce(sender);
   }
   std::unique_ptr<evmvm::EVM> NewEvm(evmvm::StateDB& statedb, const evm::core::Message& msg,
                                      evmvm::BlockContext blockCtx) override {

@@ -117,8 +117,9 @@ class IEvxContext {
   virtual ~IEvxContext() = default;
   virtual Result<evm::common::Hash> InsertTxFromLegacyTx(const vmtypes::EthLegacyTx& tx) = 0;
   // The highest nonce of the sender's Ethereum transactions the engine took
-  // or ran, also before a restart; none when there is none.
-  virtual std::optional<uint64_t> TakenNonce(const vmtypes::EthAddress& sender) = 0;
+  // or ran, also before a restart; none when there is none; the store's
+  // failure when what it keeps cannot be read.
+  virtual Result<std::optional<uint64_t>> TakenNonce(const vmtypes::EthAddress& sender) = 0;
 };
 
 class EVMContext final : public IEVMContext,
@@ -216,9 +217,10 @@ class EVMContext final : public IEVMContext,
   static Error PutStoredReceipts(evm::ethdb::KeyValueWriter& w, const evm::common::Hash& blockHash,
                                  const evm::core::types::Receipts& receipts);
   // The receipts kept for a block; none when there are none or they do not
-  // read back. Their logs are made whole from `blockLogs`, the block's logs
-  // as its record keeps them (read from `db` when none are given), in place.
-  static std::optional<evm::core::types::Receipts> ReadStoredReceipts(
+  // read back; the store's failure when it cannot be read. Their logs are
+  // made whole from `blockLogs`, the block's logs as its record keeps them
+  // (read from `db` when none are given), in place.
+  static Result<std::optional<evm::core::types::Receipts>> ReadStoredReceipts(
       evm::ethdb::KeyValueReader& db, const evm::common::Hash& blockHash,
       const std::vector<std::shared_ptr<evm::core::types::Log>>* blockLogs = nullptr);
   // Every trie node of the state at a root (the contract debug dumps).
@@ -246,8 +248,10 @@ class EVMContext final : public IEVMContext,
   vmchain::VmContractChain* GetContractChain() override;
   std::shared_ptr<evm::ethdb::Database> GetEthDB() override;
   std::pair<types::Address, bool> GetEthToAddress(const vmtypes::EthAddress& addr) override;
-  evm::core::types::Receipts GetReceipt(const evm::common::Hash& blockHash) override;
+  Result<evm::core::types::Receipts> GetReceipt(const evm::common::Hash& blockHash) override;
   evm::core::state::StateDB* GetStateDB() override;
+  // Its contract database's (ethdb::KeyValueStore::ReadRefusal).
+  Error ReadRefusal() override;
   vmchain::ChainBytes GetSysType() override;
   bool IsRunning() override { return stateProc != nullptr; }
   bool HeadIsCurrent() override;

@@ -543,14 +543,14 @@ TEST(EvmContextStoredReceipts, LogsAreKeptOnceAsRunsOfTheBlocksLogsAndReadBackWh
   auto record = db->Get(key);
   ASSERT_TRUE(record.ok());
   EXPECT_LT(record->size(), 4000u) << "no log's data: 403 logs of 64 bytes would take 50 KB";
-  auto back = EVMContext::ReadStoredReceipts(*db, blockHash);
+  auto back = EVMContext::ReadStoredReceipts(*db, blockHash).value();
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(texts(*back), want);
   // From logs the caller read from the block's record, made whole in place.
   auto bare = exec::unpackBlockReceipts(*db, header.ReceiptHash);
   ASSERT_TRUE(bare.ok());
   ASSERT_EQ(bare->size(), blockLogs.size());
-  back = EVMContext::ReadStoredReceipts(*db, blockHash, &*bare);
+  back = EVMContext::ReadStoredReceipts(*db, blockHash, &*bare).value();
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(texts(*back), want);
   EXPECT_EQ((*bare)[402]->MarshalJSON(), blockLogs[402]->MarshalJSON());
@@ -561,13 +561,13 @@ TEST(EvmContextStoredReceipts, LogsAreKeptOnceAsRunsOfTheBlocksLogsAndReadBackWh
   record = db->Get(key);
   ASSERT_TRUE(record.ok());
   EXPECT_EQ(record->front(), '[');
-  back = EVMContext::ReadStoredReceipts(*db, blockHash);
+  back = EVMContext::ReadStoredReceipts(*db, blockHash).value();
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(texts(*back), texts(receipts));
   // A run past the block's logs does not read back.
   const std::string past = R"({"logRuns":[[400,4]],"receipts":[)" + receipts[2]->MarshalJSON() + "]}";
   ASSERT_FALSE(db->Put(key, std::vector<uint8_t>(past.begin(), past.end())));
-  EXPECT_FALSE(EVMContext::ReadStoredReceipts(*db, blockHash).has_value());
+  EXPECT_FALSE(EVMContext::ReadStoredReceipts(*db, blockHash).value().has_value());
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The state methods of the "eth" service: balance, code, transaction count.
 #include <atomic>
+#include <utility>
 
 #include "types/core/currency.h"
 #include "vmengine/evmengine/evm/core/state/statedb.h"
@@ -36,7 +37,14 @@ Result<RpcValue> RpcEvx::readState(const types::Address& address,
       out = Error::Text("not found StateDB");
       return;
     }
+    // A read of the store that failed meanwhile: the answer rests on what
+    // it could not read (an account it could not find reads as none). The
+    // state keeps only its first failure, so this read's own is looked for
+    // with that one set aside, and put back after.
+    const Error first = std::exchange(st->dbErr, Error());
     out = read(*evm, *st, at);
+    if (st->dbErr) out = st->dbErr;
+    if (first) st->dbErr = first;
   });
   if (err) return err;
   return out;
@@ -65,12 +73,17 @@ Result<RpcValue> RpcEvx::GetTransactionCount(CallContext, AddressArg address, Bl
       return;
     }
     // The highest nonce taken, plus one: the engine's own (every nonce it
-    // took or ran, kept in its contract database across a restart), or the
-    // record's where that is higher (senders of a folder from before the
-    // engine kept its own).
-    std::optional<uint64_t> top = nonces_->Get(addr);
-    if (const std::optional<EthAddress> eth = address.Eth())
-      if (std::optional<uint64_t> taken = context_->TakenNonce(*eth); taken && (!top || *taken > *top)) top = taken;
+    // took or ran, kept in its contract database across a restart).
+    // A store that cannot be read is its failure, never a count of 1.
+    std::optional<uint64_t> top;
+    if (const std::optional<EthAddress> eth = address.Eth()) {
+      Result<std::optional<uint64_t>> taken = context_->TakenNonce(*eth);
+      if (!taken.ok()) {
+        out = taken.error();
+        return;
+      }
+      top = *taken;
+    }
     out = RpcValue(hexutil::EncodeUint64(top.value_or(0) + 1));
   });
   if (err) return err;

@@ -8,6 +8,7 @@
 
 #include "network/jsonrpc/jsonrpc.h"
 #include "vmengine/evmengine/evm/core/state/statedb.h"
+#include "vmengine/evmengine/evm/trie/database.h"
 #include "vmengine/evmengine/evxrpc/frontend_test.h"
 #include "vmengine/evmengine/evxrpc/rpcevx.h"
 
@@ -191,38 +192,55 @@ TEST(EvxRpcState, TheStateReadsTakeOneAddressFormAndOneBlockForm) {
     }
 }
 
-TEST(EvxRpcState, TransactionCountFromTheNonceRecord) {
+// A state read that its store fails under (the accounts the state has not
+// read yet, once the store refuses its reads) answers that failure, not
+// the zero balance or the empty code of an account the state could not
+// find; an account it had read answers as before. Before, the read gave
+// "0x0" and "0x".
+TEST(EvxRpcState, AStateReadItsStoreFailsIsItsFailure) {
+  stateFixture f;
+  ASSERT_TRUE(f.info);
+  auto db = evm::rawdb::NewMemoryDatabase();
+  auto made = evm::core::state::NewDatabaseWithNodeDB(db, vmchain::newNodeDatabase(db));
+  auto st = evm::core::state::StateDB::New(evm::common::Hash{}, made, nullptr).value();
+  for (uint8_t a : {7, 8, 9}) st->AddBalance(evmAddr(a), 1000);
+  st->SetCode(evmAddr(8), {0x60, 0x80});
+  const evm::common::Hash root = st->Commit(true).value();
+  ASSERT_FALSE(made->TrieDB()->Commit(root, false));
+  auto reread = evm::core::state::NewDatabaseWithNodeDB(db, vmchain::newNodeDatabase(db));
+  auto again = evm::core::state::StateDB::New(root, reread, nullptr).value();
+  f.evm.stateDB = again.get();
+  EXPECT_EQ(f.ask("eth_getBalance", "[\"" + ethAddr(7) + "\",\"latest\"]"), "\"0x3e8\"");
+  ASSERT_FALSE(db->Close());
+  EXPECT_EQ(f.ask("eth_getBalance", "[\"" + ethAddr(7) + "\",\"latest\"]"), "\"0x3e8\"") << "read before";
+  for (const char* method : {"eth_getCode", "eth_getBalance"}) {
+    const std::string answer = f.ask(method, "[\"" + ethAddr(8) + "\",\"latest\"]");
+    EXPECT_EQ(answer.rfind("error: ", 0), 0u) << method << ": " << answer;
+    EXPECT_NE(answer.find("database closed"), std::string::npos) << method << ": " << answer;
+  }
+}
+
+// The count is the engine's: the highest nonce it took from the sender plus
+// one, by the 20 bytes or the sender's 24.
+TEST(EvxRpcState, TransactionCountFromTheEnginesTakenNonces) {
   stateFixture f;
   ASSERT_TRUE(f.info);
   EXPECT_EQ(f.ask("eth_getTransactionCount", "[\"" + ethAddr(5) + "\",\"latest\"]"), "\"0x1\"");
-  types::Address sender{};
-  sender[23] = 5;
-  ASSERT_FALSE(f.nonces->Set(sender, 5));
+  vmtypes::EthAddress sender{};
+  sender[19] = 5;
+  f.vme.taken[sender] = 5;
   EXPECT_EQ(f.ask("eth_getTransactionCount", "[\"" + ethAddr(5) + "\",\"latest\"]"), "\"0x6\"");
   EXPECT_EQ(f.ask("eth_getTransactionCount", "[\"" + ethAddr(0) + "\",\"latest\"]"), "error: not found StateDB");
   EXPECT_EQ(f.ask("eth_getTransactionCount", R"(["0x05","latest"])"),
             "error: invalid argument 0: hex has invalid length 1 after decoding; expected 20 or 24 for address");
-  // The sender's 24 bytes name the same record.
+  // The sender's 24 bytes name the same sender.
   EXPECT_EQ(f.ask("eth_getTransactionCount", "[\"0x" + std::string(46, '0') + "05\",\"latest\"]"), "\"0x6\"");
 
-  // The file is whole after each write and read back by a new record; no
-  // temporary file is left.
-  NonceRecord again(f.folder.string());
-  EXPECT_EQ(again.Get(sender), std::optional<uint64_t>(5));
-  size_t files = 0;
-  for (const auto& e : std::filesystem::directory_iterator(f.folder)) {
-    ++files;
-    EXPECT_EQ(e.path().filename(), kNonceRecordFile);
-  }
-  EXPECT_EQ(files, 1u);
-  // A broken file reads as empty.
-  { std::ofstream(f.folder / kNonceRecordFile) << "{\"0x"; }
-  NonceRecord broken(f.folder.string());
-  EXPECT_FALSE(broken.Get(sender));
-  for (const char* text : {"[1,2]", "{\"0x01\":{\"Nonce\":1", "7"}) {
+  // Lines of the send record that do not read are skipped.
+  for (const char* text : {"[1,2]\n", "{\"0x01\":{\"Nonce\":1\n", "7\n", "{\"0x01\":{\"Nonce\":1}}"}) {
     { std::ofstream(f.folder / kSendRecordFile) << text; }
     SendRecord sent(f.folder.string());
-    EXPECT_FALSE(sent.Get("0x01")) << text;
+    EXPECT_EQ(sent.Get("0x01").has_value(), text == std::string("{\"0x01\":{\"Nonce\":1}}")) << text;
     EXPECT_FALSE(sent.Get("")) << text;
   }
 }

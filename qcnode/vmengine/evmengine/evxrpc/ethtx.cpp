@@ -11,6 +11,7 @@
 
 #include "ledger/store/failedwrites.h"
 #include "network/jsonrpc/jsonrpc.h"
+#include "types/contractlog/contractlog.h"
 #include "util/clog/countedline.h"
 #include "util/strfmt/strfmt.h"
 #include "vmengine/evmengine/evm/core/rawdb/accessors.h"
@@ -35,22 +36,26 @@ struct foundTx {
   Hash blockHash{};
 };
 
-std::optional<foundTx> readTransaction(vmchain::EvmContext& evm, const Hash& hash) {
-  auto db = evm.GetEthDB();
-  const vmchain::VmContractChain* chain = evm.GetContractChain();
-  if (!db || !chain) return std::nullopt;
-  const std::optional<uint64_t> number = evm::rawdb::ReadTxLookupEntry(*db, hash);
-  if (!number) return std::nullopt;
-  vmchain::BlockPtr b = chain->GetBlockFromHeight(*number);
-  if (!b) return std::nullopt;
+// None for a hash of no transaction of the chain (or without an EVM
+// context); the store's failure, naming it, when its lookup cannot be read
+// (never "no such transaction").
+Result<std::optional<foundTx>> readTransaction(vmchain::EvmContext* evm, const Hash& hash) {
+  auto db = evm ? evm->GetEthDB() : nullptr;
+  const vmchain::VmContractChain* chain = evm ? evm->GetContractChain() : nullptr;
+  if (!db || !chain) return std::optional<foundTx>{};
+  const Result<std::optional<uint64_t>> number = evm::rawdb::ReadTxLookupEntry(*db, hash);
+  if (!number.ok()) return number.error();
+  if (!*number) return std::optional<foundTx>{};
+  vmchain::BlockPtr b = chain->GetBlockFromHeight(**number);
+  if (!b) return std::optional<foundTx>{};
   const vmtypes::Transactions& txs = b->GetTransactions();
   for (size_t i = 0; i < txs.size(); ++i) {
     if (!txs[i] || txs[i]->TxHash != hash) continue;
     auto vtx = std::dynamic_pointer_cast<vmtypes::VmeTransaction>(txs[i]->Inner);
     if (!vtx) continue;
-    return foundTx{std::move(vtx), *number, i, b->GetHash()};
+    return std::optional<foundTx>(foundTx{std::move(vtx), **number, i, b->GetHash()});
   }
-  return std::nullopt;
+  return std::optional<foundTx>{};
 }
 
 RpcValue optAddress(const std::optional<vmtypes::EthAddress>& a) {
@@ -91,6 +96,13 @@ Result<RpcValue> RpcEvx::SendRawTransaction(CallContext, hexutil::Bytes input) {
                                     std::span<const uint8_t>(*tx.To), amount, tx.Data.size())
             : util::strfmt::Sprintf("RPC[SendRawTransaction] To[CreateContract]: Amount:%d Data(%d)", amount,
                                     tx.Data.size());
+    // Under the test switch: the nonce the engine had taken from the sender
+    // before this transaction.
+    std::optional<uint64_t> takenBefore;
+    if (TestNonceFromRpc() && evm)
+      if (auto from = vmtypes::TxSender(tx); from.ok())
+        if (Result<std::optional<uint64_t>> taken = context_->TakenNonce(from.value()); taken.ok())
+          takenBefore = taken->value_or(0);
     auto hash = context_->InsertLegacyTx(tx);
     if (!hash.ok()) {
       // Any client can send refused transactions at will: the lines of a
@@ -105,21 +117,15 @@ Result<RpcValue> RpcEvx::SendRawTransaction(CallContext, hexutil::Bytes input) {
       return;
     }
     log(sent);
-    // The records keep what was accepted. A write the disk refuses is kept
-    // in memory and written again with the record's next change; the
-    // transaction count does not rest on them (the engine's own state gives
-    // every nonce it took), so the send is answered as taken.
-    (void)store::NoteKeptWrite(kSendRecordFile, "the record of sent transactions is not stored, kept for its next write",
-                               sent_->Add(hash.value().Hex(), tx));
-    if (auto from = vmtypes::TxSender(tx); from.ok()) {
-      const types::Address sender = from.value().ToAddress();
-      const uint64_t recorded = nonces_->Get(sender).value_or(0);
-      if (TestNonceFromRpc() && evm) evm->SetTestNonce(recorded);
-      if (tx.Nonce > recorded)
-        (void)store::NoteKeptWrite(kNonceRecordFile,
-                                   "the record of transaction nonces is not stored, kept for its next write",
-                                   nonces_->Set(sender, tx.Nonce));
-    }
+    // The record keeps what was accepted, a line appended for each. An
+    // append the disk refuses is kept in memory and written with the next
+    // one; the transaction count does not rest on it (the engine's own
+    // state gives every nonce it took), so the send is answered as taken.
+    if (sent_)
+      (void)store::NoteKeptWrite(kSendRecordFile,
+                                 "the record of sent transactions is not stored, kept for its next write",
+                                 sent_->Add(hash.value().Hex(), tx));
+    if (takenBefore) evm->SetTestNonce(*takenBefore);
     log(util::strfmt::Sprintf("RPC[SendRawTransaction] Result:%x", std::span<const uint8_t>(hash.value())));
     out = RpcValue(hash.value().Hex());
   });
@@ -155,10 +161,10 @@ RpcValue TransactionRecord(const vmtypes::VmeTransaction& tx, const Hash& blockH
 Result<RpcValue> RpcEvx::GetTransactionByHash(CallContext, Hash hash) {
   Result<RpcValue> out = RpcValue();
   Error err = rpc2Main([&] {
-    vmchain::EvmContext* evm = GetEvmContext();
-    std::optional<foundTx> f = evm ? readTransaction(*evm, hash) : std::nullopt;
-    if (!f) return;  // null: no such transaction
-    out = TransactionRecord(*f->tx, f->blockHash, f->number, f->index);
+    Result<std::optional<foundTx>> f = readTransaction(GetEvmContext(), hash);
+    if (!f.ok()) out = f.error();
+    else if (*f) out = TransactionRecord(*(*f)->tx, (*f)->blockHash, (*f)->number, (*f)->index);
+    // else null: no such transaction
   });
   if (err) return err;
   return out;
@@ -172,10 +178,19 @@ Result<jsonrpc::RawJson> RpcEvx::GetTransactionReceipt(CallContext, Hash hash) {
   std::vector<vmtypes::LogPtr> logs;
   uint64_t number = 0;
   bool tooLarge = false;
+  Error unread;
   Error err = rpc2Main([&] {
     vmchain::EvmContext* evm = GetEvmContext();
-    std::optional<foundTx> f = evm ? readTransaction(*evm, hash) : std::nullopt;
-    if (!f) return;  // null, no error
+    Result<std::optional<foundTx>> found = readTransaction(evm, hash);
+    if (!found.ok()) unread = found.error();
+    if (!found.ok() || !*found) return;  // the store's failure, or null
+    const std::optional<foundTx>& f = *found;
+    // Its receipt, or the store's failure (never an answer made without it).
+    Result<evm::core::types::Receipts> receipts = evm->GetReceipt(f->blockHash);
+    if (!receipts.ok()) {
+      unread = receipts.error();
+      return;
+    }
     number = f->number;
     // Without the execution's receipt: no logs, no gas, an empty bloom.
     r = std::map<std::string, RpcValue>{
@@ -197,7 +212,7 @@ Result<jsonrpc::RawJson> RpcEvx::GetTransactionReceipt(CallContext, Hash hash) {
         {"gasUsed", RpcValue(hexutil::EncodeUint64(0))},
         {"cumulativeGasUsed", RpcValue(hexutil::EncodeUint64(0))},
     };
-    for (const auto& rc : evm->GetReceipt(f->blockHash)) {
+    for (const auto& rc : *receipts) {
       if (!rc || rc->TxHash != hash) continue;
       size_t atLeast = 0;
       for (const auto& l : rc->Logs) {
@@ -221,6 +236,7 @@ Result<jsonrpc::RawJson> RpcEvx::GetTransactionReceipt(CallContext, Hash hash) {
     }
   });
   if (err) return err;
+  if (unread) return unread;
   if (tooLarge) return jsonrpc::AnswerTooLarge();
   if (!r) return jsonrpc::RawJson{};
   std::vector<const evm::core::types::Log*> ptrs;
@@ -229,9 +245,11 @@ Result<jsonrpc::RawJson> RpcEvx::GetTransactionReceipt(CallContext, Hash hash) {
   std::optional<std::string> text =
       SortedRecordJson(*r, "logs", [&](jsonrpc::JsonTextWriter& w) { return WriteLogList(w, ptrs, room); }, room);
   if (!text) return jsonrpc::AnswerTooLarge();
-  // A copy for the contract debug log folder; not written when it is absent.
-  if (std::ofstream copy(util::strfmt::Sprintf("Test_ContractLog/RPC_GetTransactionReceipt_%d.txt", number),
-                         std::ios::trunc);
+  // A copy for the contract debug log folder (below the node's folder); not
+  // written when it is absent.
+  if (std::ofstream copy(
+          util::strfmt::Sprintf("%s/RPC_GetTransactionReceipt_%d.txt", types::contractlog::Folder(), number),
+          std::ios::trunc);
       copy)
     copy << *text;
   return jsonrpc::RawJson{std::move(*text)};

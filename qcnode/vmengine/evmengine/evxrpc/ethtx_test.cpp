@@ -9,6 +9,7 @@
 
 #include "ledger/store/failedwrites.h"
 #include "util/clog/logcapture_test.h"
+#include "util/osfile/wholefile.h"
 #include "util/storage/tmpfs_test.h"
 #include "util/testsupport/testsupport.h"
 #include "vmengine/evmengine/evm/rlp/encode.h"
@@ -60,6 +61,58 @@ TEST(EvxRpcTransactions, TransactionByHash) {
   EXPECT_EQ(f.ask("eth_getTransactionByHash", "0x" + std::string(64, '5')), "null");
   f.evm.ethDB = nullptr;
   EXPECT_EQ(f.ask("eth_getTransactionByHash", h), "null");
+}
+
+// A read of a mined transaction that its store fails, while the store
+// serves other reads, answers the store's failure, never null (which tells
+// a client there is no such transaction): its look-up entry, and its
+// receipts. Before, a failed look-up read as none.
+TEST(EvxRpcTransactions, AReadTheStoreFailsIsItsFailureNotNull) {
+  txFixture f;
+  ASSERT_TRUE(f.info);
+  const std::string h = f.vtx->Hash().Hex();
+  f.evm.receiptsErr = Error::Text("store /x/contract_db: receipts unread");
+  EXPECT_EQ(f.ask("eth_getTransactionReceipt", h), "error: store /x/contract_db: receipts unread");
+  EXPECT_EQ(f.ask("eth_getTransactionReceipt", "0x" + std::string(64, '5')), "null") << "no such transaction";
+  f.evm.receiptsErr = Error();
+  ASSERT_FALSE(f.evm.ethDB->Close());
+  for (const char* method : {"eth_getTransactionReceipt", "eth_getTransactionByHash"}) {
+    EXPECT_EQ(f.ask(method, h), "error: database closed") << method;
+    EXPECT_EQ(f.ask(method, "0x" + std::string(64, '5')), "error: database closed") << method;
+  }
+}
+
+// While the engine's store refuses every read (it did not open again after
+// a failed write), every call that needs the engine answers the store's
+// failure, for a running engine and for one whose state does not run alike
+// (not "VME not ready", which tells of an engine that is starting); the
+// chain id still answers. Once the store serves reads, the calls are
+// answered again.
+TEST(EvxRpcTransactions, AStoreThatRefusesItsReadsIsSaidToEveryCall) {
+  txFixture f;
+  ASSERT_TRUE(f.info);
+  const std::string h = f.vtx->Hash().Hex();
+  const std::string closed = "leveldb: closed: store /x/contract_db did not open again after a failed write (full)";
+  f.evm.refusal = Error::Text(closed);
+  const std::pair<const char*, std::string> calls[] = {
+      {"eth_getTransactionReceipt", "[\"" + h + "\"]"},
+      {"eth_getTransactionByHash", "[\"" + h + "\"]"},
+      {"eth_blockNumber", "[]"},
+      {"eth_gasPrice", "[]"},
+      {"eth_getTransactionCount", "[\"" + f.from.MarshalText() + "\",\"latest\"]"},
+      {"eth_getLogs", "[{}]"},
+      {"eth_call", "[{}]"},
+  };
+  for (bool running : {true, false}) {
+    f.evm.running = running;
+    for (const auto& [method, params] : calls)
+      EXPECT_EQ(testing::AskInProcess(*f.info, method, params), "error: " + closed) << method << " " << running;
+  }
+  EXPECT_EQ(testing::AskInProcess(*f.info, "eth_chainId", "[]"), "\"0x8\"");
+  f.evm.refusal = Error();
+  f.evm.running = true;
+  EXPECT_EQ(testing::AskInProcess(*f.info, "eth_gasPrice", "[]"), "\"0x3e8\"");
+  EXPECT_EQ(f.ask("eth_getTransactionByHash", h).rfind("{\"blockHash\"", 0), 0u);
 }
 
 TEST(EvxRpcTransactions, ReceiptStatusComesFromTheExecution) {
@@ -118,7 +171,7 @@ TEST(EvxRpcTransactions, ReceiptOfACreationAndOfAnUnknownHash) {
 namespace qc::vmengine::evmengine::evxrpc {
 namespace {
 
-// A running engine whose sends go to records in a folder of the test's own.
+// A running engine whose sends go to a record in a folder of the test's own.
 struct sendFixture {
   FakeVme vme;
   FakeEvm evm;
@@ -126,20 +179,16 @@ struct sendFixture {
   std::shared_ptr<EvxRpcInfo> info;
   testing::TempFolder tmp{"evxrpc-send"};
   std::filesystem::path folder = tmp.path;
-  std::unique_ptr<NonceRecord> nonces;
   std::unique_ptr<SendRecord> sent;
 
-  // `records`: where the records lie (empty: the fixture's folder).
+  // `records`: where the record lies (empty: the fixture's folder).
   explicit sendFixture(const std::string& records = {}) {
     vme.evm = &evm;
     evm.running = true;
-    const std::string at = records.empty() ? folder.string() : records;
-    nonces = std::make_unique<NonceRecord>(at);
-    sent = std::make_unique<SendRecord>(at);
+    sent = std::make_unique<SendRecord>(records.empty() ? folder.string() : records);
     auto r = OpenRPC(&vme, 0, book, [this](EvxRpcInfo& in, const auto& reg) {
       auto eth = std::make_shared<RpcEvx>();
       eth->SetParent(&in, in.parent());
-      eth->SetNonceRecord(nonces.get());
       eth->SetSendRecord(sent.get());
       return reg("eth", RpcEvx::Table(eth));
     });
@@ -157,7 +206,11 @@ struct sendFixture {
   }
 };
 
-TEST(EvxRpcTransactions, SentTransactionsRaiseTheCountAndAreRecorded) {
+// Each accepted send appends its line to the record and writes nothing
+// else: the lines before it stay as the disk holds them (a rewrite of the
+// whole record, as each send once made, would write them again from
+// memory), and every digit of R and S is kept.
+TEST(EvxRpcTransactions, SentTransactionsRaiseTheCountAndEachAppendsItsLine) {
   sendFixture f;
   ASSERT_TRUE(f.info);
   vmtypes::EthAddress from{};
@@ -167,27 +220,53 @@ TEST(EvxRpcTransactions, SentTransactionsRaiseTheCountAndAreRecorded) {
   EXPECT_EQ(f.count(from), "\"0x6\"");
   const vmtypes::EthLegacyTx three = vmtypes::testing::SignedEthTx(3, 0x41, nullptr);
   EXPECT_EQ(f.send(three), "\"" + vmtypes::EthTxHash(three).Hex() + "\"");
-  EXPECT_EQ(f.count(from), "\"0x6\"") << "a lower nonce leaves the record";
   EXPECT_EQ(f.vme.inserted.size(), 2u);
   EXPECT_TRUE(f.evm.testNonces.empty()) << "the test nonce follows RPC traffic only behind the test switch";
   SetTestNonceFromRpc(true);
   (void)f.send(vmtypes::testing::SignedEthTx(9, 0x41, nullptr));
-  EXPECT_EQ(f.evm.testNonces, (std::vector<uint64_t>{5}));
+  EXPECT_EQ(f.evm.testNonces, (std::vector<uint64_t>{5})) << "the nonce the engine had taken before the send";
 
-  // Both files read back whole by new records, every digit of R and S kept.
+  // Read back by a new record, every digit of R and S kept.
   SendRecord again(f.folder.string());
   const auto entry = again.Get(vmtypes::EthTxHash(five).Hex());
   ASSERT_TRUE(entry);
   EXPECT_NE(entry->find("\"R\":" + five.R->get_str() + ","), std::string::npos) << *entry;
   EXPECT_NE(entry->find("\"Nonce\":5,"), std::string::npos) << *entry;
   EXPECT_NE(entry->find("\"Data\":\"3q2+7wU=\""), std::string::npos) << *entry;
-  ASSERT_FALSE(again.Add("0x01", three));
-  SendRecord third(f.folder.string());
-  EXPECT_EQ(third.Get(vmtypes::EthTxHash(five).Hex()), entry) << "a rewrite keeps the earlier entries as they were";
-  EXPECT_EQ(NonceRecord(f.folder.string()).Get(from.ToAddress()), std::optional<uint64_t>(9));
+  EXPECT_TRUE(again.Get(vmtypes::EthTxHash(three).Hex()));
+
+  // The first line changed on the disk, of the same length: the next send
+  // leaves it so.
+  const std::string path = f.sent->Path();
+  std::string text = util::osfile::ReadWholeFile(path).value();
+  const size_t firstEnd = text.find('\n');
+  ASSERT_NE(firstEnd, std::string::npos);
+  const std::string changed(firstEnd, 'x');
+  text.replace(0, firstEnd, changed);
+  ASSERT_FALSE(util::osfile::ReplaceFile(path, text, 0644));
+  const vmtypes::EthLegacyTx ten = vmtypes::testing::SignedEthTx(10, 0x41, nullptr);
+  ASSERT_EQ(f.send(ten), "\"" + vmtypes::EthTxHash(ten).Hex() + "\"");
+  const std::string after = util::osfile::ReadWholeFile(path).value();
+  EXPECT_EQ(after.substr(0, text.size()), text) << "the record was written again whole";
+  EXPECT_FALSE(SendRecord(f.folder.string()).Get(vmtypes::EthTxHash(five).Hex())) << "a line that does not read";
+  EXPECT_TRUE(SendRecord(f.folder.string()).Get(vmtypes::EthTxHash(ten).Hex()));
   for (const auto& e : std::filesystem::directory_iterator(f.folder))
-    EXPECT_EQ(e.path().extension(), ".sav") << e.path();
+    EXPECT_EQ(e.path().filename(), kSendRecordFile) << e.path();
   EXPECT_FALSE(f.evm.logLines.empty());
+}
+
+// A line a killed append cut leaves the next append's own line whole.
+TEST(EvxRpcTransactions, AnAppendAfterACutLineBeginsALineOfItsOwn) {
+  testing::TempFolder dir("evxrpc-cut");
+  const vmtypes::EthLegacyTx one = vmtypes::testing::SignedEthTx(1, 0x43, nullptr);
+  const vmtypes::EthLegacyTx two = vmtypes::testing::SignedEthTx(2, 0x43, nullptr);
+  ASSERT_FALSE(SendRecord(dir.path.string()).Add(vmtypes::EthTxHash(one).Hex(), one));
+  const std::string path = SendRecord(dir.path.string()).Path();
+  std::filesystem::resize_file(path, std::filesystem::file_size(path) - 7);
+  ASSERT_FALSE(SendRecord(dir.path.string()).Add(vmtypes::EthTxHash(two).Hex(), two));
+  SendRecord read(dir.path.string());
+  EXPECT_FALSE(read.Get(vmtypes::EthTxHash(one).Hex()));
+  EXPECT_TRUE(read.Get(vmtypes::EthTxHash(two).Hex()));
 }
 
 TEST(EvxRpcTransactions, RefusedTransactionsAreNotRecorded) {
@@ -206,15 +285,13 @@ TEST(EvxRpcTransactions, RefusedTransactionsAreNotRecorded) {
   EXPECT_EQ(f.send(tx), "error: VME not ready");
 }
 
-// The records on a full disk (a small tmpfs): a send whose record writes
-// the disk refuses is answered as taken (the engine keeps it), every
-// refusal counted and logged within the store-write bound (one line for
-// many), the record kept in memory and written whole at its next change
-// once space is back. The count answers from the engine's own nonces: a
-// record the disk left behind, read back by a restarted front end, never
-// brings it below a nonce the engine took. Before, the refused writes were
-// dropped without a word and the restarted count answered the stale record.
-TEST(EvxRpcTransactions, RecordWritesAFullDiskRefusedAreCountedWrittenAgainAndNeverLowerTheCount) {
+// The record on a full disk (a small tmpfs): a send whose line the disk
+// refuses is answered as taken (the engine keeps it), every refusal counted
+// and logged within the store-write bound (one line for many), the lines
+// kept in memory and appended with the next send once space is back,
+// nothing of them left at the end of the file meanwhile. The count answers
+// from the engine's own nonces, for a restarted front end too.
+TEST(EvxRpcTransactions, AppendsAFullDiskRefusedAreCountedAndWrittenWithTheNext) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
   util::testsupport::TempFolder mnt("evxrpc-full");
   util::storage::testing::SmallTmpfs fs(mnt.str() + "/small", "1m");
@@ -224,43 +301,43 @@ TEST(EvxRpcTransactions, RecordWritesAFullDiskRefusedAreCountedWrittenAgainAndNe
   vmtypes::EthAddress from{};
   const vmtypes::EthLegacyTx three = vmtypes::testing::SignedEthTx(3, 0x51, &from);
   ASSERT_EQ(f.send(three), "\"" + vmtypes::EthTxHash(three).Hex() + "\"");
+  const std::string path = f.sent->Path();
+  const uintmax_t before = std::filesystem::file_size(path);
 
   const std::string filler = fs.path + "/filler";
   util::storage::testing::FillFileSystem(filler, 8 << 20, 0);
-  const int64_t noncesBefore = ledger::store::FailedWrites(kNonceRecordFile);
   const int64_t sentBefore = ledger::store::FailedWrites(kSendRecordFile);
   auto logged = std::make_shared<util::clog::testing::LogLines>();
   util::clog::SetLoggerRuntime(logged);
   std::vector<vmtypes::EthLegacyTx> onFull;
   for (uint64_t n : {7, 8}) {
-    onFull.push_back(vmtypes::testing::SignedEthTx(n, 0x51, nullptr));
-    f.vme.taken[from] = n;  // the engine keeps what it takes
+    vmtypes::EthLegacyTx tx = vmtypes::testing::UnsignedEthTx(n, true);
+    tx.Data.assign(64 << 10, 0x5a);
+    onFull.push_back(vmtypes::testing::SignEthTx(tx, 0x51, nullptr));
     EXPECT_EQ(f.send(onFull.back()), "\"" + vmtypes::EthTxHash(onFull.back()).Hex() + "\"");
   }
   util::clog::SetLoggerRuntime(nullptr);
-  EXPECT_EQ(ledger::store::FailedWrites(kNonceRecordFile), noncesBefore + 2);
   EXPECT_EQ(ledger::store::FailedWrites(kSendRecordFile), sentBefore + 2);
-  EXPECT_LE(logged->Count("the record of transaction nonces is not stored, kept for its next write"), 1u);
-  ASSERT_EQ(NonceRecord(fs.path).Get(from.ToAddress()), std::optional<uint64_t>(3)) << "the disk took a write";
-
-  // A restarted front end reads the record the disk kept (nonce 3); the
-  // count is the engine's.
+  EXPECT_LE(logged->Count("the record of sent transactions is not stored, kept for its next write"), 1u);
+  EXPECT_EQ(std::filesystem::file_size(path), before) << "a refused append left a part of its lines";
+  EXPECT_GT(f.sent->Unwritten(), 64u << 10);
+  EXPECT_EQ(f.count(from), "\"0x9\"");
   {
     sendFixture restarted(fs.path);
     ASSERT_TRUE(restarted.info);
     restarted.vme.taken[from] = 8;
     EXPECT_EQ(restarted.count(from), "\"0x9\"");
   }
-  EXPECT_EQ(f.count(from), "\"0x9\"");
 
-  // Space back: the next change writes each record whole, what the disk
-  // refused with it.
+  // Space back: the next send appends what the disk refused with its own.
   std::filesystem::remove(filler);
   const vmtypes::EthLegacyTx other = vmtypes::testing::SignedEthTx(1, 0x52, nullptr);
   ASSERT_EQ(f.send(other), "\"" + vmtypes::EthTxHash(other).Hex() + "\"");
-  EXPECT_EQ(NonceRecord(fs.path).Get(from.ToAddress()), std::optional<uint64_t>(8));
+  EXPECT_EQ(f.sent->Unwritten(), 0u);
   SendRecord sent(fs.path);
   for (const vmtypes::EthLegacyTx& tx : onFull) EXPECT_TRUE(sent.Get(vmtypes::EthTxHash(tx).Hex())) << tx.Nonce;
+  EXPECT_TRUE(sent.Get(vmtypes::EthTxHash(other).Hex()));
+  EXPECT_TRUE(sent.Get(vmtypes::EthTxHash(three).Hex()));
 }
 
 }  // namespace

@@ -4,13 +4,18 @@
 // Counters: p50_ms and p99_ms of the calls; ms per eth_getLogs answer. And
 // the reading of a call's arguments whose object holds many small values,
 // and of an eth_call whose data is 4 MiB of hex (modexp of 1 MB operands
-// called straight). Run pinned to one core:
+// called straight). And the record of a send (SendRecord::Add) of 64 KiB of
+// call data after 0, 190 and 1000 earlier such sends, beside what each send
+// cost when the record was written again whole (the same text, through a
+// temporary file and a rename), in a folder of the disk the system's
+// temporary folder is on. Run pinned to one core:
 //   taskset -c 3 build/default/qcnode/vmengine/evmengine/evxrpc/qc_vmengine_evmengine_evxrpc_bench --benchmark_filter='BM_CallOfMiBsOfHex'
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,9 +23,12 @@
 #include <vector>
 
 #include "network/jsonrpc/rpc_test.h"
+#include "util/osfile/wholefile.h"
 #include "vmengine/evmengine/evxrpc/argtypes.h"
 #include "vmengine/evmengine/evxrpc/frontend.h"
 #include "vmengine/evmengine/evxrpc/frontend_test.h"
+#include "vmengine/evmengine/evxrpc/records.h"
+#include "vmengine/evmengine/vmtypes/ethtx_test.h"
 
 namespace qc::vmengine::evmengine::evxrpc {
 namespace {
@@ -236,6 +244,68 @@ void BM_CallArgsOfMiBsOfHex(benchmark::State& state) {
   state.counters["text_bytes"] = static_cast<double>(text.size());
 }
 BENCHMARK(BM_CallArgsOfMiBsOfHex)->Unit(benchmark::kMillisecond);
+
+// A transaction of 64 KiB of call data, its hash text by number.
+vmtypes::EthLegacyTx benchSend(uint64_t n) {
+  vmtypes::EthLegacyTx tx = vmtypes::testing::UnsignedEthTx(n, true);
+  tx.Data.assign(64 << 10, static_cast<uint8_t>(n));
+  tx.R = tx.S = tx.V = vmtypes::BigInt(27);
+  return tx;
+}
+std::string benchHash(uint64_t n) {
+  std::string h = std::to_string(n);
+  return "0x" + std::string(64 - h.size(), '0') + h;
+}
+
+// A record that took `earlier` sends before (the state's argument), in a
+// folder of its own; none (the state skipped) when it could not be written.
+struct benchRecord {
+  std::unique_ptr<testing::TempFolder> dir = std::make_unique<testing::TempFolder>("evxrpc-sends");
+  SendRecord record{dir->path.string()};
+};
+std::unique_ptr<benchRecord> recordAfter(benchmark::State& state, int64_t earlier) {
+  auto r = std::make_unique<benchRecord>();
+  for (int64_t i = 0; i < earlier; ++i)
+    if (Error err = r->record.Add(benchHash(static_cast<uint64_t>(i)), benchSend(static_cast<uint64_t>(i)))) {
+      state.SkipWithError(("the record was not written: " + err.text()).c_str());
+      return nullptr;
+    }
+  return r;
+}
+
+void BM_SendRecordAppend(benchmark::State& state) {
+  std::unique_ptr<benchRecord> r = recordAfter(state, state.range(0));
+  if (!r) return;
+  uint64_t n = static_cast<uint64_t>(state.range(0));
+  for (auto _ : state) {
+    if (Error err = r->record.Add(benchHash(n), benchSend(n))) {
+      state.SkipWithError(err.text().c_str());
+      break;
+    }
+    ++n;
+  }
+  state.counters["record_MB"] = static_cast<double>(std::filesystem::file_size(r->record.Path())) / 1e6;
+}
+BENCHMARK(BM_SendRecordAppend)->Arg(0)->Arg(190)->Arg(1000)->Iterations(40)->Unit(benchmark::kMillisecond);
+
+// What a send cost before: the record's whole text written again through
+// a temporary file and a rename.
+void BM_SendRecordRewrittenWhole(benchmark::State& state) {
+  std::unique_ptr<benchRecord> r = recordAfter(state, state.range(0));
+  std::unique_ptr<benchRecord> single = recordAfter(state, 1);
+  if (!r || !single) return;
+  std::string text = util::osfile::ReadWholeFile(r->record.Path()).value_or("");
+  const std::string one = util::osfile::ReadWholeFile(single->record.Path()).value_or("");
+  for (auto _ : state) {
+    text += one;
+    if (Error err = WriteFileReplacing(r->record.Path(), text)) {
+      state.SkipWithError(err.text().c_str());
+      break;
+    }
+  }
+  state.counters["record_MB"] = static_cast<double>(text.size()) / 1e6;
+}
+BENCHMARK(BM_SendRecordRewrittenWhole)->Arg(0)->Arg(190)->Iterations(40)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace qc::vmengine::evmengine::evxrpc

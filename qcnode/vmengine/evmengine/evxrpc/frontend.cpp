@@ -64,10 +64,15 @@ void EvxRpcInfo::Close() {
 
 bool EvxRpcInfo::onMainLoop() const { return tlsMainLoop == this; }
 
-Error EvxRpcInfo::enableRPC(int64_t port) {
+Error EvxRpcInfo::enableRPC(int64_t port, int64_t preferred) {
   rpcEnabled_ = true;
   if (port <= 0) return startInternalRPC();
-  return startTcpRPC(port);
+  return startTcpRPC(port, preferred);
+}
+
+void EvxRpcInfo::SetRecordFolder(std::string folder) {
+  folder_ = std::move(folder);
+  sends_ = std::make_unique<SendRecord>(folder_);
 }
 
 Error EvxRpcInfo::startInternalRPC() {
@@ -80,7 +85,7 @@ Error EvxRpcInfo::startInternalRPC() {
   return {};
 }
 
-Error EvxRpcInfo::startTcpRPC(int64_t port) {
+Error EvxRpcInfo::startTcpRPC(int64_t port, int64_t preferred) {
   if (running_) return {};
   auto srv = std::make_unique<jsonrpc::JsonRpcServer>();
   if (Error e = registrar_(*this, [&](const std::string& ns, const ServiceTable& t) {
@@ -95,7 +100,9 @@ Error EvxRpcInfo::startTcpRPC(int64_t port) {
   if (port > 65535) return Error::Text("fail to get port");
   http_ = std::make_unique<jsonrpc::HttpServer>(*this);
   std::atomic<int> tried{static_cast<int>(port)};
-  Error err = http_->Start(static_cast<int>(port), tried);
+  Error err = Error::Text("no port preferred");
+  if (preferred > 0 && preferred <= 65535) err = http_->Start(static_cast<int>(preferred), tried, 1);
+  if (err) err = http_->Start(static_cast<int>(port), tried);
   rpcPort_ = tried.load();
   if (err) {
     http_.reset();
@@ -158,6 +165,9 @@ void EvxRpcInfo::publish() {
   if (evm)
     if (const vmchain::VmContractChain* chain = evm->GetContractChain()) height = chain->GetLastBlockHash().second;
   height_ = height;
+  Error refusal = evm ? evm->ReadRefusal() : Error{};
+  std::lock_guard lk(refusalMu_);
+  storeRefusal_ = std::move(refusal);
 }
 
 void EvxRpcInfo::CheckRpcWaiting() {
@@ -202,6 +212,12 @@ bool EvxRpcInfo::EvmHeadCurrent() {
   return headCurrent_.load();
 }
 
+Error EvxRpcInfo::StoreRefusal() {
+  if (onMainLoop()) publish();
+  std::lock_guard lk(refusalMu_);
+  return storeRefusal_;
+}
+
 uint64_t EvxRpcInfo::LatestBlockHeight() {
   if (onMainLoop()) publish();
   return height_.load();
@@ -241,23 +257,48 @@ RpcPortBook& ProcessRpcPorts() {
 }
 
 namespace {
-Result<std::shared_ptr<EvxRpcInfo>> openFrontEnd(vmchain::VmeContext* ctx, int64_t port, RpcPortBook& book,
+struct frontEndPlace {
+  int64_t port = 0;
+  int64_t preferred = 0;
+  std::string folder;
+};
+
+Result<std::shared_ptr<EvxRpcInfo>> openFrontEnd(vmchain::VmeContext* ctx, const frontEndPlace& at, RpcPortBook& book,
                                                  ServiceRegistrar registrar, bool headOnlyWhileRunning) {
   auto info = std::make_shared<EvxRpcInfo>(ctx, EvxRpcSettings(), std::move(registrar));
   if (headOnlyWhileRunning) info->ServeHeadOnlyWhileRunning();
-  book.Record(port, ctx);
-  if (Error e = info->enableRPC(port)) return e;
+  info->SetRecordFolder(at.folder);
+  book.Record(at.port, ctx);
+  if (Error e = info->enableRPC(at.port, at.preferred)) return e;
   return info;
 }
 }  // namespace
 
 Result<std::shared_ptr<EvxRpcInfo>> OpenRPC(vmchain::VmeContext* ctx, int64_t port, RpcPortBook& book,
                                             ServiceRegistrar registrar) {
-  return openFrontEnd(ctx, port, book, std::move(registrar), false);
+  return openFrontEnd(ctx, frontEndPlace{port, 0, {}}, book, std::move(registrar), false);
 }
 
-Result<std::shared_ptr<EvxRpcInfo>> OpenEvxModeRPC(vmchain::VmeContext* ctx, RpcPortBook& book) {
-  return openFrontEnd(ctx, EvxModeRpcPort, book, RegisterEngineServices, true);
+Result<std::shared_ptr<EvxRpcInfo>> OpenEvxModeRPC(vmchain::VmeContext* ctx, const std::string& folder,
+                                                   RpcPortBook& book) {
+  // Back on the port its clients know where that port is free: two nodes
+  // of one machine started again in the other order would otherwise swap
+  // their engines' ports, and a client of one would reach the other.
+  const std::optional<int64_t> kept = ReadKeptRpcPort(folder);
+  auto info = openFrontEnd(ctx, frontEndPlace{EvxModeRpcPort, kept.value_or(0), folder}, book, RegisterEngineServices,
+                           true);
+  if (!info.ok()) return info;
+  const int64_t port = (*info)->GetRpcPort();
+  if (kept && *kept != port)
+    util::clog::Printf(util::clog::CL_RPC, util::clog::L_WARNING, false,
+                       "the engine's RPC port %d of its last start is taken: it serves on port %d now, where its "
+                       "clients must look for it\n",
+                       *kept, port);
+  if (kept != port)
+    if (Error err = KeepRpcPort(folder, port))
+      util::clog::Printf(util::clog::CL_RPC, util::clog::L_NORMAL_ERROR, false,
+                         "the engine's RPC port %d is not kept in %s: %v\n", port, folder, err);
+  return info;
 }
 
 std::vector<std::string> ProcessArgs() {
@@ -282,7 +323,7 @@ Result<std::shared_ptr<EvxRpcInfo>> OpenEvxRPC(vmchain::VmeContext* ctx, const O
     if (Error e = table.Parse(opts.args ? *opts.args : ProcessArgs())) return e;
   }
   RpcPortBook& book = opts.book ? *opts.book : ProcessRpcPorts();
-  return OpenRPC(ctx, book.Next(cells.evxrpc->Get()), book, opts.registrar);
+  return openFrontEnd(ctx, frontEndPlace{book.Next(cells.evxrpc->Get()), 0, opts.folder}, book, opts.registrar, false);
 }
 
 }  // namespace qc::vmengine::evmengine::evxrpc

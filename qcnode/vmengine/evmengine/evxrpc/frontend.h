@@ -33,6 +33,7 @@
 #include "util/cerrors/error.h"
 #include "vmengine/evmengine/evxrpc/dispatcher.h"
 #include "vmengine/evmengine/evxrpc/evxrpcflags.h"
+#include "vmengine/evmengine/evxrpc/records.h"
 
 namespace qc::vmengine::evmengine::vmchain {
 class VmeContext;
@@ -70,9 +71,16 @@ class EvxRpcInfo final : public jsonrpc::IRpcEndpoint, public std::enable_shared
   EvxRpcInfo& operator=(const EvxRpcInfo&) = delete;
 
   // Enables the front end and starts it: in process for a port of 0 or
-  // less, else an HTTP server on the first free port of 100 from `port`
-  // ("fail to get port"). A second HTTP start does nothing.
-  Error enableRPC(int64_t port);
+  // less, else an HTTP server on `preferred` when that port is free (0:
+  // none), otherwise on the first free port of 100 from `port` ("fail to
+  // get port"). A second HTTP start does nothing.
+  Error enableRPC(int64_t port, int64_t preferred = 0);
+  // The engine's folder, where the front end keeps its records (empty:
+  // none). Set before the front end is enabled.
+  void SetRecordFolder(std::string folder);
+  const std::string& RecordFolder() const { return folder_; }
+  // The record of the transactions the front end accepted, in its folder.
+  SendRecord& Sends() { return *sends_; }
   // The in-process answer to one request ("RemoteRPC not ready" without
   // the in-process dispatcher). Runs on the main loop.
   Result<std::vector<uint8_t>> RemoteProcess(const std::vector<uint8_t>& request);
@@ -120,6 +128,10 @@ class EvxRpcInfo final : public jsonrpc::IRpcEndpoint, public std::enable_shared
   // an engine that opens its state at its start (ServeHeadOnlyWhileRunning)
   // only while its state runs.
   bool EvmHeadCurrent();
+  // Why the reads of the engine's store fail now, as the main loop
+  // published it (vmchain::EvmContext::ReadRefusal); empty while they are
+  // served or the engine has no EVM context.
+  Error StoreRefusal();
   // For an engine that opens its state at its first tick (the "EVX" mode):
   // until its state runs it serves nothing, its chain's head included, so a
   // client that waits for eth_blockNumber does not take it as serving while
@@ -143,12 +155,14 @@ class EvxRpcInfo final : public jsonrpc::IRpcEndpoint, public std::enable_shared
 
  private:
   Error startInternalRPC();
-  Error startTcpRPC(int64_t port);
+  Error startTcpRPC(int64_t port, int64_t preferred);
   void publish();
 
   vmchain::VmeContext* parent_;
   jsonrpc::RpcSettings settings_;
   ServiceRegistrar registrar_;
+  std::string folder_;
+  std::unique_ptr<SendRecord> sends_ = std::make_unique<SendRecord>();
   std::atomic<bool> rpcEnabled_{false};
   std::atomic<bool> running_{false};
   std::atomic<int64_t> rpcPort_{0};
@@ -162,6 +176,8 @@ class EvxRpcInfo final : public jsonrpc::IRpcEndpoint, public std::enable_shared
   std::atomic<bool> headCurrent_{false};
   std::atomic<bool> headOnlyWhileRunning_{false};
   std::atomic<uint64_t> height_{0};
+  mutable std::mutex refusalMu_;
+  Error storeRefusal_;
   std::mutex mtxProf_;
   std::shared_ptr<jsonrpc::IHeapProfiler> profiler_;
 };
@@ -194,13 +210,19 @@ RpcPortBook& ProcessRpcPorts();
 // it cannot be started (the engine then has none).
 Result<std::shared_ptr<EvxRpcInfo>> OpenRPC(vmchain::VmeContext* ctx, int64_t port, RpcPortBook& book = ProcessRpcPorts(),
                                             ServiceRegistrar registrar = RegisterEngineServices);
-// The "EVX" mode's own front end: an HTTP server searching from 19595,
-// serving no head before the engine's state runs.
-Result<std::shared_ptr<EvxRpcInfo>> OpenEvxModeRPC(vmchain::VmeContext* ctx, RpcPortBook& book = ProcessRpcPorts());
+// The "EVX" mode's own front end: an HTTP server on the port it served on
+// at its last start (kept in the engine's folder `folder`, rpcPort.sav)
+// while that port is free, else searching from 19595 (its log then says
+// that the kept port was taken), serving no head before the engine's state
+// runs. The port it serves on is kept for its next start.
+Result<std::shared_ptr<EvxRpcInfo>> OpenEvxModeRPC(vmchain::VmeContext* ctx, const std::string& folder,
+                                                   RpcPortBook& book = ProcessRpcPorts());
 
 // Where OpenEvxRPC takes its flag, arguments and ports from (the process's
-// own unless set).
+// own unless set), and the engine's folder, where the front end keeps its
+// records (empty: none).
 struct OpenEvxOptions {
+  std::string folder;
   flags::FlagTable* table = nullptr;
   std::optional<std::vector<std::string>> args;
   RpcPortBook* book = nullptr;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -13,6 +14,8 @@
 #include <vector>
 
 #include "network/jsonrpc/rpc_test.h"
+#include "util/clog/logcapture_test.h"
+#include "util/strfmt/strfmt.h"
 #include "vmengine/evmengine/evxrpc/frontend_test.h"
 
 namespace qc::vmengine::evmengine::evxrpc {
@@ -257,7 +260,7 @@ TEST(EvxRpcPorts, TheEvxModeListensFromItsOwnPortAndServesNoHeadBeforeItsStateRu
   FakeVme vme;
   FakeEvm evm;
   RpcPortBook book;
-  auto r = OpenEvxModeRPC(&vme, book);
+  auto r = OpenEvxModeRPC(&vme, "", book);
   ASSERT_TRUE(r.ok()) << r.error().text();
   EvxRpcInfo& in = *r.value();
   EXPECT_FALSE(in.inProcess());
@@ -275,6 +278,64 @@ TEST(EvxRpcPorts, TheEvxModeListensFromItsOwnPortAndServesNoHeadBeforeItsStateRu
   evm.running = true;
   in.CheckRpcWaiting();  // the main loop's tick publishes what callers read
   EXPECT_EQ(httpCall(in, "eth_blockNumber"), result(R"("0x0")"));
+}
+
+// An "EVX" engine keeps the port it serves on in its folder and comes back
+// on it at its next start where that port is free: two engines of one
+// machine started again in the other order keep their ports (each searched
+// from 19595 before, and they swapped them, so that a client of one reached
+// the other). Where its port is taken it takes the next free one from
+// 19595, says so in its log and keeps the new one.
+TEST(EvxRpcPorts, AnEvxEngineComesBackOnItsPortWhereItIsFreeAndSaysSoWhereItIsNot) {
+  testing::TempFolder dir("evxrpc-ports");
+  const std::string first = (dir.path / "first").string(), second = (dir.path / "second").string();
+  std::filesystem::create_directories(first);
+  std::filesystem::create_directories(second);
+  FakeVme vme;
+  RpcPortBook book;
+  auto open = [&](const std::string& folder) -> int64_t {
+    auto r = OpenEvxModeRPC(&vme, folder, book);
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().text());
+    if (!r.ok()) return 0;
+    const int64_t port = r.value()->GetRpcPort();
+    EXPECT_EQ(rt::HttpRequest(static_cast<int>(port), "GET", "/hello", "").body, "Welcome to Quarn");
+    EXPECT_EQ(ReadKeptRpcPort(folder), std::optional<int64_t>(port)) << "the port served is kept";
+    r.value()->Close();
+    return port;
+  };
+  // A first start searches from 19595.
+  const int64_t searched = open(first);
+  EXPECT_GE(searched, EvxModeRpcPort);
+  EXPECT_LT(searched, EvxModeRpcPort + kPortAttempts);
+
+  // Two engines that served on ports of their own, started again in one
+  // order and then in the other.
+  const int64_t portOfFirst = testing::FreePort();
+  int64_t portOfSecond = testing::FreePort();
+  for (int i = 0; i < 10 && portOfSecond == portOfFirst; ++i) portOfSecond = testing::FreePort();
+  ASSERT_FALSE(KeepRpcPort(first, portOfFirst));
+  ASSERT_FALSE(KeepRpcPort(second, portOfSecond));
+  EXPECT_EQ(open(first), portOfFirst);
+  EXPECT_EQ(open(second), portOfSecond);
+  EXPECT_EQ(open(second), portOfSecond);
+  EXPECT_EQ(open(first), portOfFirst);
+
+  // The first one's port held by another program.
+  std::optional<rt::PortBlock> held(std::in_place, 1);
+  ASSERT_FALSE(held->fds.empty());
+  ASSERT_FALSE(KeepRpcPort(first, held->start));
+  auto logged = std::make_shared<util::clog::testing::LogLines>();
+  util::clog::SetLoggerRuntime(logged);
+  const int64_t moved = open(first);
+  util::clog::SetLoggerRuntime(nullptr);
+  EXPECT_NE(moved, held->start);
+  EXPECT_GE(moved, EvxModeRpcPort);
+  EXPECT_EQ(logged->Count(util::strfmt::Sprintf("the engine's RPC port %d of its last start is taken: it serves on "
+                                                "port %d now",
+                                                held->start, moved)),
+            1u);
+  held.reset();
+  EXPECT_EQ(open(first), moved) << "its clients now know the new port";
 }
 
 TEST(EvxRpcPorts, AnUnknownFlagIsAnErrorAndTheProcessGoesOn) {

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -84,10 +85,15 @@ class FakeEvm : public vmchain::EvmContext {
     a[23] = 0xaa;
     return {a, true};
   }
-  evm::core::types::Receipts GetReceipt(const evm::common::Hash& h) override {
+  // With receiptsErr set, the receipts cannot be read; with refusal set, no
+  // read of the store can.
+  Error receiptsErr, refusal;
+  Result<evm::core::types::Receipts> GetReceipt(const evm::common::Hash& h) override {
+    if (receiptsErr) return receiptsErr;
     auto it = receipts.find(h);
     return it == receipts.end() ? evm::core::types::Receipts{} : it->second;
   }
+  Error ReadRefusal() override { return refusal; }
   evm::core::state::StateDB* GetStateDB() override { return stateDB; }
   vmchain::ChainBytes GetSysType() override { return {'E', 'V', 'M'}; }
   bool IsRunning() override { return running; }
@@ -119,14 +125,22 @@ class FakeVme : public vmchain::VmeContext {
   Result<evm::common::Hash> InsertLegacyTx(const vmtypes::EthLegacyTx& tx) override {
     if (insertErr) return insertErr;
     inserted.push_back(tx);
+    // Taken, as the engine's own state keeps it.
+    if (auto from = vmtypes::TxSender(tx); from.ok()) {
+      auto [it, made] = taken.emplace(from.value(), tx.Nonce);
+      if (!made) it->second = std::max(it->second, tx.Nonce);
+    }
     return vmtypes::EthTxHash(tx);
   }
   // The nonces the engine answers as taken, by sender.
   std::map<vmtypes::EthAddress, uint64_t> taken;
-  std::optional<uint64_t> TakenNonce(const vmtypes::EthAddress& sender) override {
+  // With takenErr set, what it keeps cannot be read.
+  Error takenErr;
+  Result<std::optional<uint64_t>> TakenNonce(const vmtypes::EthAddress& sender) override {
+    if (takenErr) return takenErr;
     auto it = taken.find(sender);
-    if (it == taken.end()) return std::nullopt;
-    return it->second;
+    if (it == taken.end()) return std::optional<uint64_t>{};
+    return std::optional<uint64_t>(it->second);
   }
   std::unique_ptr<evm::core::vm::EVM> NewEvm(evm::core::vm::StateDB&, const evm::core::Message&,
                                              evm::core::vm::BlockContext) override {
@@ -194,7 +208,7 @@ inline std::string AskInProcess(EvxRpcInfo& info, const std::string& method, con
 }
 
 // A running engine with a world state, answered in process by the "eth"
-// and "net" services, whose records lie in a folder of the test's own.
+// and "net" services, whose send record lies in a folder of the test's own.
 struct StateEngine {
   FakeVme vme;
   FakeEvm evm;
@@ -204,7 +218,6 @@ struct StateEngine {
   std::shared_ptr<EvxRpcInfo> info;
   TempFolder tmp;
   std::filesystem::path folder = tmp.path;
-  std::unique_ptr<NonceRecord> nonces = std::make_unique<NonceRecord>(folder.string());
   std::unique_ptr<SendRecord> sent = std::make_unique<SendRecord>(folder.string());
 
   // `port` 0: in process, else over HTTP on that loopback port.
@@ -215,7 +228,6 @@ struct StateEngine {
     auto r = OpenRPC(&vme, port, book, [this](EvxRpcInfo& in, const auto& reg) {
       auto eth = std::make_shared<RpcEvx>();
       eth->SetParent(&in, in.parent());
-      eth->SetNonceRecord(nonces.get());
       eth->SetSendRecord(sent.get());
       if (Error e = reg("eth", RpcEvx::Table(eth))) return e;
       return reg("net", NetAPI::Table(std::make_shared<NetAPI>()));

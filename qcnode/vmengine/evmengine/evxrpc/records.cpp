@@ -1,33 +1,21 @@
 #include "vmengine/evmengine/evxrpc/records.h"
 
-#include <algorithm>
-#include <functional>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
 #include <fstream>
-#include <iterator>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "types/core/addresscodec.h"
 #include "util/osfile/wholefile.h"
 #include "util/strfmt/strfmt.h"
-#include "vmengine/evmengine/evm/common/hexutil/hexutil.h"
 
 namespace qc::vmengine::evmengine::evxrpc {
 
 namespace {
-// A record file larger than this is not read (it holds one line per sender).
-constexpr std::streamoff kMaxRecordBytes = 64 << 20;
-
-std::string senderKey(const types::Address& a) { return evm::common::hexutil::Encode(a); }
-
-// The text of a record file, or none when it is missing, empty or too large.
-std::optional<std::string> readRecordFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary | std::ios::ate);
-  if (!f) return std::nullopt;
-  const std::streamoff size = f.tellg();
-  if (size <= 0 || size > kMaxRecordBytes) return std::nullopt;
-  f.seekg(0);
-  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
 
 // Splits a JSON object into its members' texts as written (numbers keep
 // every digit, which a parsed number would not).
@@ -102,79 +90,6 @@ std::string paddedBase64(const std::vector<uint8_t>& b) {
 
 }  // namespace
 
-std::optional<std::string> recordFile::firstRead() {
-  if (loaded_) return std::nullopt;
-  loaded_ = true;
-  return readRecordFile(Path());
-}
-
-void NonceRecord::load() {
-  const std::optional<std::string> text = firstRead();
-  if (!text) return;
-  const auto j = nlohmann::json::parse(*text, nullptr, false);
-  if (!j.is_object()) return;
-  for (auto it = j.begin(); it != j.end(); ++it)
-    if (it.value().is_number_unsigned()) nonces_[it.key()] = it.value().get<uint64_t>();
-}
-
-std::optional<uint64_t> NonceRecord::Get(const types::Address& sender) {
-  std::lock_guard lk(mu_);
-  load();
-  auto it = nonces_.find(senderKey(sender));
-  if (it == nonces_.end()) return std::nullopt;
-  return it->second;
-}
-
-Error NonceRecord::Set(const types::Address& sender, uint64_t nonce) {
-  std::lock_guard lk(mu_);
-  load();
-  nonces_[senderKey(sender)] = nonce;
-  nlohmann::json j = nlohmann::json::object();
-  for (const auto& [k, v] : nonces_) j[k] = v;
-  return WriteFileReplacing(Path(), j.dump());
-}
-
-NonceRecord& ProcessNonceRecord() {
-  static NonceRecord r;
-  return r;
-}
-
-void SendRecord::load() {
-  const std::optional<std::string> text = firstRead();
-  if (!text) return;
-  memberTexts m;
-  if (nlohmann::json::sax_parse(*text, &m) && m.ok && m.depth == 0) entries_ = std::move(m.out);
-}
-
-std::optional<std::string> SendRecord::Get(const std::string& hashHex) {
-  std::lock_guard lk(mu_);
-  load();
-  auto it = entries_.find(hashHex);
-  if (it == entries_.end()) return std::nullopt;
-  return it->second;
-}
-
-Error SendRecord::Add(const std::string& hashHex, const vmtypes::EthLegacyTx& tx) {
-  std::lock_guard lk(mu_);
-  load();
-  const std::string to = tx.To ? nlohmann::json(tx.To->MarshalText()).dump() : "null";
-  entries_[hashHex] = util::strfmt::Sprintf(
-      R"({"Nonce":%d,"GasPrice":%s,"Gas":%d,"To":%s,"Value":%s,"Data":"%s","V":%s,"R":%s,"S":%s})", tx.Nonce,
-      bigText(tx.GasPrice), tx.Gas, to, bigText(tx.Value), paddedBase64(tx.Data), bigText(tx.V),
-      bigText(tx.R), bigText(tx.S));
-  std::string text = "{";
-  for (const auto& [k, v] : entries_) {
-    if (text.size() > 1) text += ",";
-    text += nlohmann::json(k).dump() + ":" + v;
-  }
-  return WriteFileReplacing(Path(), text + "}");
-}
-
-SendRecord& ProcessSendRecord() {
-  static SendRecord r;
-  return r;
-}
-
 namespace {
 std::function<void()> g_fileStepHook;
 
@@ -185,6 +100,86 @@ void fileStep() {
 }  // namespace
 
 void SetFileStepHook(std::function<void()> hook) { g_fileStepHook = std::move(hook); }
+
+namespace {
+
+// Whether the file at `path` ends with a line break (or holds nothing, or
+// is missing): an append then begins a line of its own.
+bool endsWithLineBreak(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  struct stat st {};
+  char last = '\n';
+  if (::fstat(fd, &st) == 0 && st.st_size > 0 && ::pread(fd, &last, 1, st.st_size - 1) != 1) last = '\n';
+  ::close(fd);
+  return last == '\n';
+}
+
+std::string joinPath(const std::string& folder, const char* file) {
+  return folder.empty() ? std::string() : folder + "/" + file;
+}
+
+}  // namespace
+
+std::string SendRecord::Path() const { return joinPath(folder_, kSendRecordFile); }
+
+Error SendRecord::Add(const std::string& hashHex, const vmtypes::EthLegacyTx& tx) {
+  if (folder_.empty()) return {};
+  const std::string to = tx.To ? nlohmann::json(tx.To->MarshalText()).dump() : "null";
+  std::string line = util::strfmt::Sprintf(
+      R"({%s:{"Nonce":%d,"GasPrice":%s,"Gas":%d,"To":%s,"Value":%s,"Data":"%s","V":%s,"R":%s,"S":%s}})",
+      nlohmann::json(hashHex).dump(), tx.Nonce, bigText(tx.GasPrice), tx.Gas, to, bigText(tx.Value),
+      paddedBase64(tx.Data), bigText(tx.V), bigText(tx.R), bigText(tx.S));
+  line += '\n';
+  std::lock_guard lk(mu_);
+  kept_ += line;
+  const std::string path = Path();
+  const bool breakFirst = mayBeTorn_ && !endsWithLineBreak(path);
+  const std::string text = breakFirst ? "\n" + kept_ : kept_;
+  if (Error err = util::osfile::AppendToFile(path, text, 0644, fileStep)) {
+    mayBeTorn_ = true;
+    return err;
+  }
+  kept_.clear();
+  mayBeTorn_ = false;
+  return {};
+}
+
+std::optional<std::string> SendRecord::Get(const std::string& hashHex) const {
+  if (folder_.empty()) return std::nullopt;
+  std::ifstream in(Path(), std::ios::binary);
+  std::optional<std::string> found;
+  // One line at a time: the record may be large, each line is one send's.
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(hashHex) == std::string::npos) continue;
+    memberTexts m;
+    if (!nlohmann::json::sax_parse(line, &m) || !m.ok || m.depth != 0) continue;
+    if (auto it = m.out.find(hashHex); it != m.out.end()) found = it->second;
+  }
+  return found;
+}
+
+size_t SendRecord::Unwritten() const {
+  std::lock_guard lk(mu_);
+  return kept_.size();
+}
+
+std::optional<int64_t> ReadKeptRpcPort(const std::string& folder) {
+  if (folder.empty()) return std::nullopt;
+  Result<std::string> text = util::osfile::ReadWholeFile(joinPath(folder, kRpcPortFile));
+  if (!text.ok()) return std::nullopt;
+  std::string_view t = *text;
+  while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.remove_suffix(1);
+  int64_t port = 0;
+  const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), port);
+  if (ec != std::errc() || end != t.data() + t.size() || port < 1 || port > 65535) return std::nullopt;
+  return port;
+}
+
+Error KeepRpcPort(const std::string& folder, int64_t port) {
+  if (folder.empty()) return {};
+  return WriteFileReplacing(joinPath(folder, kRpcPortFile), std::to_string(port) + "\n");
+}
 
 Error WriteFileReplacing(const std::string& path, const std::string& text) {
   return util::osfile::ReplaceFile(path, text, 0644, fileStep);

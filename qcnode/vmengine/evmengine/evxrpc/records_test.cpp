@@ -1,5 +1,7 @@
-// The ".sav" records across a crash: a process killed at any step of a
-// rewrite leaves the old record or the new one, never a torn file.
+// The ".sav" records across a crash: a process killed at any step of the
+// port record's rewrite leaves the old record or the new one, never a torn
+// file; one killed at any step of a send's append leaves every earlier line
+// whole and the new one whole or unread.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -16,34 +18,23 @@ namespace {
 
 namespace lt = ledger::testing;
 
-types::Address savSender(uint8_t n) {
-  types::Address a{};
-  a[0] = 0x24;
-  a[23] = n;
-  return a;
-}
-
-// Nonce record: four senders before; the run raises sender 2 from 12 to 99.
-void savPrepareNonces(const std::string& folder) {
+// Port record: 19600 before; the run keeps 19601.
+void savPreparePort(const std::string& folder) {
   std::filesystem::create_directories(folder);
-  NonceRecord r(folder);
-  for (uint8_t i = 1; i <= 4; ++i) ASSERT_FALSE(r.Set(savSender(i), 10 + i));
+  ASSERT_FALSE(KeepRpcPort(folder, 19600));
 }
 
-void savRaiseNonce(const std::string& folder) { ASSERT_FALSE(NonceRecord(folder).Set(savSender(2), 99)); }
+void savKeepPort(const std::string& folder) { ASSERT_FALSE(KeepRpcPort(folder, 19601)); }
 
-lt::CrashState savCheckNonces(const std::string& folder) {
-  NonceRecord r(folder);
-  for (uint8_t i : {1, 3, 4})
-    if (r.Get(savSender(i)) != std::optional<uint64_t>(10 + i)) return lt::CrashState::Mixed;
-  const std::optional<uint64_t> n = r.Get(savSender(2));
-  if (n == std::optional<uint64_t>(12)) return lt::CrashState::Before;
-  if (n == std::optional<uint64_t>(99)) return lt::CrashState::After;
+lt::CrashState savCheckPort(const std::string& folder) {
+  const std::optional<int64_t> p = ReadKeptRpcPort(folder);
+  if (p == std::optional<int64_t>(19600)) return lt::CrashState::Before;
+  if (p == std::optional<int64_t>(19601)) return lt::CrashState::After;
   return lt::CrashState::Mixed;
 }
 
-// Send record: one transaction before; the run adds one whose data is large
-// enough for the file to be written in more than one piece.
+// Send record: one transaction before; the run appends one whose data is
+// large enough for its line to be written in more than one piece.
 vmtypes::EthLegacyTx savTx(uint64_t nonce, size_t dataBytes) {
   vmtypes::EthLegacyTx tx;
   tx.Nonce = nonce;
@@ -81,18 +72,21 @@ lt::CrashWriter savWriter(void (*run)(const std::string&)) {
     SetFileStepHook(nullptr);
   };
 }
-[[maybe_unused]] const bool regSavNonce = lt::RegisterCrashWriter("evxrpc-nonce-record", savWriter(savRaiseNonce));
+[[maybe_unused]] const bool regSavPort = lt::RegisterCrashWriter("evxrpc-port-record", savWriter(savKeepPort));
 [[maybe_unused]] const bool regSavSend = lt::RegisterCrashWriter("evxrpc-send-record", savWriter(savAddSend));
 
-TEST(EvxRpcRecordCrash, KilledAtEveryStepOfARewriteReadsOldOrNew) {
+TEST(EvxRpcRecordCrash, KilledAtEveryStepOfAWriteReadsOldOrNew) {
   struct crashCase {
     const char* writer;
     void (*prepare)(const std::string&);
     lt::CrashState (*check)(const std::string&);
-    int64_t minWrites;  // creating, each piece, the rename
+    int64_t minWrites;
   };
   const crashCase cases[] = {
-      {"evxrpc-nonce-record", savPrepareNonces, savCheckNonces, 3},
+      // Creating the temporary file, its piece, its sync, the rename, the
+      // folder's sync.
+      {"evxrpc-port-record", savPreparePort, savCheckPort, 5},
+      // The open, two pieces, the sync.
       {"evxrpc-send-record", savPrepareSends, savCheckSends, 4},
   };
   for (const crashCase& c : cases) {
@@ -107,13 +101,21 @@ TEST(EvxRpcRecordCrash, KilledAtEveryStepOfARewriteReadsOldOrNew) {
 
 TEST(EvxRpcRecordCrash, ALeftTemporaryFileIsNotTheRecordAndAWriteReplacesIt) {
   lt::TempDir dir;
-  savPrepareNonces(dir.path);
+  savPreparePort(dir.path);
   // A part of a rewrite that a killed process left behind.
-  { std::ofstream(NonceRecord(dir.path).Path() + ".1.tmp") << "{\"0x"; }
-  { std::ofstream(NonceRecord(dir.path).Path() + "." + std::to_string(::getpid()) + ".tmp") << "{\"0x"; }
-  EXPECT_EQ(savCheckNonces(dir.path), lt::CrashState::Before);
-  savRaiseNonce(dir.path);
-  EXPECT_EQ(savCheckNonces(dir.path), lt::CrashState::After);
+  const std::string path = dir.path + "/" + kRpcPortFile;
+  { std::ofstream(path + ".1.tmp") << "196"; }
+  { std::ofstream(path + "." + std::to_string(::getpid()) + ".tmp") << "19"; }
+  EXPECT_EQ(savCheckPort(dir.path), lt::CrashState::Before);
+  savKeepPort(dir.path);
+  EXPECT_EQ(savCheckPort(dir.path), lt::CrashState::After);
+  // What is no port reads as none.
+  for (const char* text : {"", "0\n", "65536\n", "19600x\n", "-5\n", "x"}) {
+    { std::ofstream(path) << text; }
+    EXPECT_FALSE(ReadKeptRpcPort(dir.path)) << text;
+  }
+  EXPECT_FALSE(ReadKeptRpcPort(dir.Sub("missing")));
+  EXPECT_FALSE(ReadKeptRpcPort(""));
 }
 
 TEST(EvxRpcRecordCrash, AFailedWriteIsReportedAndLeavesNothingBehind) {

@@ -21,7 +21,12 @@ vmchain::EvmContext* RpcEvx::GetEvmContext() {
 
 bool RpcEvx::ready() { return context_ && rpc_ && GetEvmContext() && rpc_->EvmRunning(); }
 
+Error RpcEvx::storeRefusal() { return context_ && rpc_ ? rpc_->StoreRefusal() : Error{}; }
+
 Error RpcEvx::rpc2Main(const std::function<void()>& work) {
+  // A store that cannot be read is said as such, not as an engine that is
+  // starting, nor answered from what the reads could not find.
+  if (Error refused = storeRefusal()) return refused;
   if (!ready()) return Error::Text(ErrorStringVmeNotReady);
   return rpc_->Rpc2Main([work] {
     work();
@@ -39,6 +44,7 @@ Result<RpcValue> RpcEvx::BlockNumber() {
   // head is, also before its state is opened (a committee engine opens it at
   // its first executed transaction, and a client asks for the head before
   // it sends one).
+  if (Error refused = storeRefusal()) return refused;
   if (!context_ || !rpc_ || !rpc_->EvmHeadCurrent()) return Error::Text(ErrorStringVmeNotReady);
   return RpcValue(hexutil::EncodeUint64(rpc_->LatestBlockHeight()));
 }
@@ -108,6 +114,7 @@ Error RegisterEngineServices(EvxRpcInfo& info,
                              const std::function<Error(const std::string& ns, const ServiceTable& t)>& reg) {
   auto eth = std::make_shared<RpcEvx>();
   eth->SetParent(&info, info.parent());
+  eth->SetSendRecord(&info.Sends());
   if (Error e = reg("eth", RpcEvx::Table(eth))) return e;
   return reg("net", NetAPI::Table(std::make_shared<NetAPI>()));
 }

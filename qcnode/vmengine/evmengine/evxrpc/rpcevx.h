@@ -41,8 +41,9 @@ inline constexpr int64_t balanceTestCoins = 5;
 // a test charge of balanceTestCoins for it.
 void SetTestChargeOnBalance(bool on);
 bool TestChargeOnBalance();
-// Test switch, off: an accepted transaction hands its sender's recorded
-// nonce to the EVM context as the nonce of the messages it executes.
+// Test switch, off: an accepted transaction hands the nonce the engine had
+// taken from its sender before it (0 for none) to the EVM context as the
+// nonce of the messages it executes.
 void SetTestNonceFromRpc(bool on);
 bool TestNonceFromRpc();
 
@@ -75,9 +76,13 @@ class RpcEvx {
   // The block argument of the state reads is read (a malformed one is
   // refused) but not used: they answer from the engine's newest state.
   // Like every read of the engine, they answer "VME not ready" while its
-  // EVM context does not run.
+  // EVM context does not run, and the store's failure while its store
+  // cannot be read; a read the store fails under answers that failure,
+  // never what the state gave without it.
   Result<RpcValue> GetBalance(CallContext, LenientAddressArg address, BlockNumberOrHash block);
   Result<RpcValue> GetCode(CallContext, AddressArg address, BlockNumberOrHash block);
+  // The highest nonce the engine took or ran from the sender plus one (1
+  // for none), from the engine's own state (VmeContext::TakenNonce).
   Result<RpcValue> GetTransactionCount(CallContext, AddressArg address, BlockNumberOrHash block);
   // Read-only contract calls through the engine.
   Result<RpcValue> Call(CallContext, TransactionArgs args, std::optional<BlockNumberOrHash> block);
@@ -88,9 +93,8 @@ class RpcEvx {
   Result<jsonrpc::RawJson> GetTransactionReceipt(CallContext, Hash hash);
   // A signed legacy Ethereum transaction handed to the engine; its hash.
   Result<RpcValue> SendRawTransaction(CallContext, hexutil::Bytes input);
-  // The records the transaction count reads and accepted transactions go
-  // to (the process's unless set).
-  void SetNonceRecord(NonceRecord* r) { nonces_ = r; }
+  // The record accepted transactions go to (none: not recorded; the front
+  // end's own, in the engine's folder, for the registered services).
   void SetSendRecord(SendRecord* r) { sent_ = r; }
 
   // The table of the remote methods above.
@@ -99,8 +103,13 @@ class RpcEvx {
  private:
   // Whether the engine's EVM context runs (what the main loop published).
   bool ready();
+  // Why the reads of the engine's store fail now (what the main loop
+  // published); empty while they are served.
+  Error storeRefusal();
   // Runs `work` on the main loop once the engine's EVM context runs, else
-  // fails at once with "VME not ready".
+  // fails at once: with the store's failure while its reads fail
+  // ("leveldb: closed: store ... did not open again ..."), otherwise with
+  // "VME not ready".
   Error rpc2Main(const std::function<void()>& work);
   // Runs `read` on the main loop over the engine's state at `address`, once
   // the EVM context runs: "not found StateDB" for the zero address or while
@@ -114,8 +123,7 @@ class RpcEvx {
 
   EvxRpcInfo* rpc_ = nullptr;
   vmchain::VmeContext* context_ = nullptr;
-  NonceRecord* nonces_ = &ProcessNonceRecord();
-  SendRecord* sent_ = &ProcessSendRecord();
+  SendRecord* sent_ = nullptr;
   std::atomic<vmchain::EvmContext*> evmContext_{nullptr};
 };
 

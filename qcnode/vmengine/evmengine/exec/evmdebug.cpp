@@ -97,6 +97,15 @@ void ResetContractLogFolder() {
   if (ec) std::printf("contract log: cannot remove %s: %s\n", contractLogFolder().c_str(), ec.message().c_str());
 }
 
+void PlaceContractTrace(const std::string& nodeFolder) {
+  const std::string folder =
+      nodeFolder.empty() ? std::string(types::contractlog::DefaultFolder)
+                         : nodeFolder + "/" + std::string(types::contractlog::DefaultFolder);
+  setContractLogFolder(folder);
+  (void)types::contractlog::UseFolder(folder);
+  ResetContractLogFolder();
+}
+
 std::string getSizeToString(uint64_t size) {
   if (size < 1024) return util::strfmt::Sprintf("%d Bytes", size);
   if (size < 1024 * 1024) return util::strfmt::Sprintf("%.2f KB", static_cast<double>(static_cast<float>(size) / 1024.0f));

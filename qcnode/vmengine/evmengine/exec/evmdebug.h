@@ -43,6 +43,13 @@ void setContractLogFolder(std::string_view folder);
 // everything in it. Failures are printed, never raised.
 void ResetContractLogFolder();
 
+// A node's start: its trace (these dumps and the contract log writer's
+// files) goes to "<nodeFolder>/Test_ContractLog", below the folder of the
+// node's own files, and what an earlier run left there goes
+// (ResetContractLogFolder), so that a node never writes into the working
+// directory of its user and a new folder starts with no trace.
+void PlaceContractTrace(const std::string& nodeFolder);
+
 // "%d Bytes" below 1 KiB, "%.2f KB" below 1 MiB, else "%.2f MB".
 std::string getSizeToString(uint64_t size);
 

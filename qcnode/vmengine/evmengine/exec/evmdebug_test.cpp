@@ -105,6 +105,31 @@ TEST(ContractDebugLog, TraceLinesFollowTheSwitch) {
   EXPECT_FALSE(fs::exists(tf.folder));
 }
 
+// A node's start places the whole trace (the lines, the dumps, the
+// contract log writer's files) below the node's own folder, and a start
+// removes what the previous run left there: nothing goes into the working
+// directory, and a new node folder starts with no trace. Before, the trace
+// lay in "Test_ContractLog" of the working directory, whatever folder the
+// node's data was in.
+TEST(ContractDebugLog, ANodesTraceLiesBelowItsOwnFolder) {
+  TraceFolder tf;
+  const fs::path node = fs::path(tf.tmp.Sub("node"));
+  fs::create_directories(node / "Test_ContractLog");
+  { std::ofstream(node / "Test_ContractLog" / "left.log") << "a run before"; }
+  PlaceContractTrace(node.string());
+  EXPECT_FALSE(fs::exists(node / "Test_ContractLog" / "left.log")) << "the previous run's trace stays";
+  EXPECT_EQ(contractLogFolder(), (node / "Test_ContractLog").string());
+  EXPECT_EQ(types::contractlog::Folder(), (node / "Test_ContractLog").string());
+
+  engine::ScriptedNodeVm vm;
+  vm.host = lt::Addr(6);
+  saveContractLogOf(ContractLogSource{&vm, 1, engine::TestEngineId()}, types::ByteView(types::Address{}), "line");
+  Test_SaveHashList(vm.host, "H", {hashOf(1)}, hashOf(2));
+  EXPECT_TRUE(fs::exists(node / "Test_ContractLog" / (contractLogFileName(vm.host) + ".log")));
+  EXPECT_TRUE(fs::exists(node / "Test_ContractLog" / "StateDB"));
+  EXPECT_FALSE(fs::exists(fs::path(tf.folder))) << "written where the trace was before";
+}
+
 TEST(ContractDebugLog, PackageLineNeedsALiveCurrentEngine) {
   TraceFolder tf;
   network::BusCluster c;

@@ -55,13 +55,15 @@ constexpr std::string_view kChainHeadWrite = "contract_db EvxChainHead";
 constexpr std::string_view kBlockWrite = "contract_db block";
 
 // The nonce the database records for the sender's blocks; none without a
-// record (or one that is not its 8 bytes).
-std::optional<uint64_t> storedRanNonce(evm::ethdb::Database& db, const vmtypes::EthAddress& sender) {
-  Result<types::Bytes> v = db.Get(evxRanNonceKey(sender));
-  if (!v.ok() || v->size() != 8) return std::nullopt;
+// record (or one that is not its 8 bytes); the database's failure when it
+// cannot be read.
+Result<std::optional<uint64_t>> storedRanNonce(evm::ethdb::Database& db, const vmtypes::EthAddress& sender) {
+  Result<std::optional<types::Bytes>> v = evm::rawdb::ReadPresent(db, evxRanNonceKey(sender));
+  if (!v.ok()) return v.error();
+  if (!*v || (*v)->size() != 8) return std::optional<uint64_t>{};
   uint64_t n = 0;
-  for (uint8_t b : *v) n = (n << 8) | b;
-  return n;
+  for (uint8_t b : **v) n = (n << 8) | b;
+  return std::optional<uint64_t>(n);
 }
 using evm::common::BigInt;
 using EvxAddr = evm::common::Address;
@@ -171,7 +173,7 @@ void EVXContext::Init(engine::Context* ct) {
   restoreChainHead();
   continueStateDB();
   if (evxrpc::ProcessRpcPorts().PortSpecified() == 0 && !ct->rpcInfo) {
-    auto rpc = evxrpc::OpenEvxModeRPC(&ct->AsVmeContext());
+    auto rpc = evxrpc::OpenEvxModeRPC(&ct->AsVmeContext(), ct->Folder());
     if (rpc.ok())
       ct->rpcInfo = *rpc;
     else
@@ -226,7 +228,13 @@ bool EVXContext::storeChainHeads() {
     // Nonces only rise while the engine runs, but a restart forgets the
     // accepted ones: the record keeps the highest.
     uint64_t n = nonce;
-    if (std::optional<uint64_t> stored = storedRanNonce(*db, sender)) n = std::max(n, *stored);
+    Result<std::optional<uint64_t>> stored = storedRanNonce(*db, sender);
+    if (!stored.ok()) {
+      // Written only over what it keeps: never below it.
+      err = stored.error();
+      break;
+    }
+    if (*stored) n = std::max(n, **stored);
     types::Bytes nv;
     for (int i = 7; i >= 0; --i) nv.push_back(static_cast<uint8_t>(n >> (8 * i)));
     err = batch->Put(evxRanNonceKey(sender), nv);
@@ -424,14 +432,17 @@ std::optional<uint64_t> EVXContext::AcceptedNonce(const vmtypes::EthAddress& sen
   return it->second;
 }
 
-std::optional<uint64_t> EVXContext::TakenNonce(const vmtypes::EthAddress& sender) {
+Result<std::optional<uint64_t>> EVXContext::TakenNonce(const vmtypes::EthAddress& sender) {
   std::optional<uint64_t> best = AcceptedNonce(sender);
   auto raise = [&](std::optional<uint64_t> n) {
     if (n && (!best || *n > *best)) best = n;
   };
   if (auto it = unstoredRanNonces.find(sender); it != unstoredRanNonces.end()) raise(it->second);
-  if (const std::shared_ptr<evm::ethdb::Database> db = evmc ? evmc->LevelDB() : nullptr)
-    raise(storedRanNonce(*db, sender));
+  if (const std::shared_ptr<evm::ethdb::Database> db = evmc ? evmc->LevelDB() : nullptr) {
+    Result<std::optional<uint64_t>> stored = storedRanNonce(*db, sender);
+    if (!stored.ok()) return stored.error();
+    raise(*stored);
+  }
   return best;
 }
 
@@ -478,7 +489,10 @@ bool EVXContext::beginBlock() {
   if (!err) {
     evmc->HoldReadState();
     err = evmc->OpenVmState();
-    if (err) evmc->EndReadHold(false);
+    // The reads go on seeing the last committed block's state (a store that
+    // refuses the new one's reads would otherwise leave the engine with no
+    // state, answering "VME not ready" until its next block).
+    if (err) evmc->EndReadHold(true);
   }
   if (err) {
     log(xsf::Sprintf("OpenVmState Error: %s", err.text()));
@@ -630,14 +644,20 @@ Result<evm::common::Hash> EVXContext::acceptLegacyTx(const vmtypes::EthLegacyTx&
   // (which forgets the accepted nonces). A look-up entry of a block past the
   // chain's newest (built when the process was killed, before its head record
   // was written) names no block of the chain: such a transaction runs again.
-  if (const std::shared_ptr<evm::ethdb::Database> db = evmc->LevelDB())
-    if (std::optional<uint64_t> at = evm::rawdb::ReadTxLookupEntry(*db, vmtypes::EthTxHash(tx));
-        at && *at < evmc->BlockHeight())
-      return Error::Text(xsf::Sprintf("already known: executed in block %d", *at));
+  // A store that cannot be read refuses the transaction: what it keeps
+  // might hold it.
+  if (const std::shared_ptr<evm::ethdb::Database> db = evmc->LevelDB()) {
+    Result<std::optional<uint64_t>> at = evm::rawdb::ReadTxLookupEntry(*db, vmtypes::EthTxHash(tx));
+    if (!at.ok()) return at.error();
+    if (*at && **at < evmc->BlockHeight())
+      return Error::Text(xsf::Sprintf("already known: executed in block %d", **at));
+  }
   // Nor does a restart let an older nonce in: the engine's blocks keep the
   // highest nonce they ran of each sender.
-  if (std::optional<uint64_t> ran = TakenNonce(*from); ran && tx.Nonce <= *ran)
-    return Error::Text(xsf::Sprintf("nonce too low: %d, accepted up to %d", tx.Nonce, *ran));
+  Result<std::optional<uint64_t>> ran = TakenNonce(*from);
+  if (!ran.ok()) return ran.error();
+  if (*ran && tx.Nonce <= **ran)
+    return Error::Text(xsf::Sprintf("nonce too low: %d, accepted up to %d", tx.Nonce, **ran));
   // 4-5. The wrapper and its target.
   std::shared_ptr<vmtypes::VmeTransaction> wrapped = vmtypes::NewVmeTransaction(tx, *from);
   const types::Address sender = from->ToAddress();

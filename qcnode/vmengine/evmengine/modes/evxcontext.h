@@ -171,8 +171,9 @@ class EVXContext final : public engine::ExVmeContext, public engine::IEvxContext
   // The highest nonce of the sender's transactions the engine took or ran:
   // accepted since it was made (those it kept and took again included), or
   // held by a committed block, also one that ran before a restart; none
-  // when there is none.
-  std::optional<uint64_t> TakenNonce(const vmtypes::EthAddress& sender) override;
+  // when there is none; the contract store's failure when its record
+  // cannot be read.
+  Result<std::optional<uint64_t>> TakenNonce(const vmtypes::EthAddress& sender) override;
   // Committed blocks whose head record the contract database refused (a
   // full disk), written again with the next one or at the next pass.
   size_t UnstoredChainHeads() const { return unstoredHeads.size(); }

@@ -339,7 +339,7 @@ class evxLoopsEngine {
   size_t LogsOf(const evm::common::Hash& block) {
     size_t n = 0;
     e_.Run([&] {
-      for (const auto& r : e_.Engine().GetEVMC()->GetReceipt(block))
+      for (const auto& r : evm::core::types::Receipts(e_.Engine().GetEVMC()->GetReceipt(block).value()))
         if (r) n += r->Logs.size();
     });
     return n;
@@ -364,7 +364,7 @@ class evxLoopsEngine {
       sent = mode_->InsertTxFromLegacyTx(signedTx(std::nullopt, evxBenchDeploy(rt), 300'000));
       const std::optional<evm::common::Hash> block = mode_->ExecuteRecvTxList();
       if (!sent.ok() || !block) return;
-      for (const auto& r : e_.Engine().GetEVMC()->GetReceipt(*block))
+      for (const auto& r : evm::core::types::Receipts(e_.Engine().GetEVMC()->GetReceipt(*block).value()))
         if (r && r->TxHash == *sent && r->Status == 1)
           at = vmtypes::AddrQuarnToEth(vmtypes::FromEvmAddress(r->ContractAddress));
     });

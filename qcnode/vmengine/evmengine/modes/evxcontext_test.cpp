@@ -38,6 +38,7 @@
 #include "util/clog/logcapture_test.h"
 #include "util/storage/leveldbstorage/leveldbstorage.h"
 #include "util/storage/tmpfs_test.h"
+#include "util/osfile/wholefile.h"
 #include "util/strfmt/strfmt.h"
 #include "util/testsupport/testsupport.h"
 #include "vmengine/evmengine/acessdb/accessors.h"
@@ -47,6 +48,7 @@
 #include "vmengine/evmengine/evm/core/state/statedb.h"
 #include "vmengine/evmengine/evm/core/types/receipt.h"
 #include "vmengine/evmengine/evm/crypto/keccak.h"
+#include "vmengine/evmengine/evm/rlp/encode.h"
 #include "vmengine/evmengine/evm/ethdb/leveldb/leveldb.h"
 #include "vmengine/evmengine/engine/evmengine_test.h"
 #include "vmengine/evmengine/evxrpc/frontend.h"
@@ -288,7 +290,7 @@ struct EvxMode : ::testing::Test {
     return n;
   }
   std::shared_ptr<evm::core::types::Receipt> receiptOf(const evm::common::Hash& block, const evm::common::Hash& tx) {
-    for (const auto& r : evmc().GetReceipt(block))
+    for (const auto& r : evm::core::types::Receipts(evmc().GetReceipt(block).value()))
       if (r && r->TxHash == tx) return r;
     return nullptr;
   }
@@ -359,7 +361,7 @@ TEST_F(EvxMode, DeploysCallsAndViewsAContract) {
   EXPECT_EQ(ca, vmtypes::FromEvmAddress(expected));
   // The first block's transactions are found by their hash.
   const EthLegacyTx signedDeploy = vmtypes::testing::SignEthTx(evxTx(0, std::nullopt, evxStoreContract()), evxKey, nullptr);
-  EXPECT_EQ(evm::rawdb::ReadTxLookupEntry(*evmc().LevelDB(), vmtypes::EthTxHash(signedDeploy)),
+  EXPECT_EQ(evm::rawdb::ReadTxLookupEntry(*evmc().LevelDB(), vmtypes::EthTxHash(signedDeploy)).value(),
             std::optional<uint64_t>(0));
   EXPECT_EQ(waiting(), 0u);
 
@@ -647,10 +649,10 @@ TEST_F(EvxMode, ATransactionOfABlockLostToAKillRunsWhenSentAgain) {
   const uint64_t lost = evmc().BlockHeight();
   const auto hashOf = [](const EthLegacyTx& t) { return vmtypes::EthTxHash(vmtypes::testing::SignEthTx(t, evxKey, nullptr)); };
   ASSERT_FALSE(acessdb::WriteTxLookupEntries(*evmc().LevelDB(), lost, {hashOf(tx)}));
-  ASSERT_EQ(evm::rawdb::ReadTxLookupEntry(*evmc().LevelDB(), hashOf(tx)), std::optional<uint64_t>(lost));
+  ASSERT_EQ(evm::rawdb::ReadTxLookupEntry(*evmc().LevelDB(), hashOf(tx)).value(), std::optional<uint64_t>(lost));
   // An entry of a block of the chain still refuses a replay (the deployment's).
   const auto older = evxTx(0, std::nullopt, evxStoreContract());
-  ASSERT_TRUE(evm::rawdb::ReadTxLookupEntry(*evmc().LevelDB(), hashOf(older)).has_value());
+  ASSERT_TRUE(evm::rawdb::ReadTxLookupEntry(*evmc().LevelDB(), hashOf(older)).value().has_value());
 
   reopen();
   cur->ct->OnTimer(mode().LastCallTime() + 1);
@@ -760,6 +762,45 @@ TEST_F(EvxMode, AnswersEthereumReadsFromItsFirstTickWithoutAnyTransaction) {
   EXPECT_EQ(evmc().GetContractChain()->CurrentBlock()->NumberU64(), 1u);
   EXPECT_EQ(evmc().GetContractChain()->CurrentBlock()->GetHeader()->ParentHash, genesis->GetHash());
   EXPECT_NE(receiptOf(*block, *h), nullptr);
+}
+
+// The front end keeps its record of sends in its engine's folder, and the
+// transaction count comes from the engine's own store: an engine made on a
+// new folder (a user who removed the node's folder to start over) starts
+// every count over. Before, the count also read a record of the whole
+// process, kept in its working directory, which gave the new engine's
+// sender the count of the sends the first engine took.
+TEST_F(EvxMode, AnEngineOnANewFolderStartsEveryCountOver) {
+  const std::string who = evxQuoted(sender);
+  auto ask = [&](const std::string& method, const std::string& params, types::NetworkTime& t) {
+    evxrpc::EvxRpcInfo* rpc = cur->ct->RpcInfo();
+    EXPECT_NE(rpc, nullptr);
+    return rpc ? evxCallWhile(rpc->GetRpcPort(), method, params, [&] { cur->ct->OnTimer(++t); }) : std::string();
+  };
+  fresh("first");
+  types::NetworkTime t = mode().LastCallTime();
+  cur->ct->OnTimer(++t);
+  ASSERT_TRUE(evmc().IsRunning());
+  for (uint64_t nonce = 1; nonce <= 3; ++nonce) {
+    const EthLegacyTx tx = vmtypes::testing::SignEthTx(evxTx(nonce, sender, {}), evxKey, nullptr);
+    const std::string raw = evm::common::hexutil::Encode(evm::rlp::EncodeToBytes(tx).value());
+    const std::string sent = ask("eth_sendRawTransaction", "[\"" + raw + "\"]", t);
+    EXPECT_NE(sent.find("\"result\":\"" + vmtypes::EthTxHash(tx).Hex() + "\""), std::string::npos) << sent;
+  }
+  ASSERT_TRUE(runBlock().has_value());
+  EXPECT_NE(ask("eth_getTransactionCount", "[" + who + ",\"latest\"]", t).find("\"result\":\"0x4\""),
+            std::string::npos);
+  const std::string record = dir.Sub("first") + "/" + evxrpc::kSendRecordFile;
+  const std::string lines = util::osfile::ReadWholeFile(record).value_or("");
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 3) << record;
+
+  fresh("second");
+  t = mode().LastCallTime();
+  cur->ct->OnTimer(++t);
+  ASSERT_TRUE(evmc().IsRunning());
+  const std::string count = ask("eth_getTransactionCount", "[" + who + ",\"latest\"]", t);
+  EXPECT_NE(count.find("\"result\":\"0x1\""), std::string::npos) << count;
+  EXPECT_FALSE(std::filesystem::exists(dir.Sub("second") + "/" + evxrpc::kSendRecordFile));
 }
 
 TEST_F(EvxMode, QueuedCallWakesTheEngineLoopAndIsServedWithoutATimerTick) {
@@ -999,11 +1040,19 @@ TEST_F(EvxMode, AnOlderCopyOfTheContractStoreIsRefused) {
 // at PowerLoss every file LevelDB wrote through it is cut back to what its
 // last Sync put on the disk (a file never synced to nothing). Renames and
 // removals reach the disk at once (LevelDB syncs a file before it renames
-// it into place).
+// it into place). On request it refuses every write to its files
+// (`refuseWrites`, as a full disk does) and the making of any file
+// (`refuseFiles`, as a disk without inodes left: an open of a store then
+// fails).
 class evxLossyDisk final : public ::leveldb::EnvWrapper {
  public:
   evxLossyDisk() : EnvWrapper(::leveldb::Env::Default()) {}
+  std::atomic<bool> refuseWrites{false}, refuseFiles{false};
+  static ::leveldb::Status full(const std::string& name) {
+    return ::leveldb::Status::IOError(name, "No space left on device");
+  }
   ::leveldb::Status NewWritableFile(const std::string& name, ::leveldb::WritableFile** result) override {
+    if (refuseFiles) return full(name);
     ::leveldb::WritableFile* inner = nullptr;
     ::leveldb::Status s = target()->NewWritableFile(name, &inner);
     if (!s.ok()) return s;
@@ -1012,6 +1061,7 @@ class evxLossyDisk final : public ::leveldb::EnvWrapper {
     return s;
   }
   ::leveldb::Status NewAppendableFile(const std::string& name, ::leveldb::WritableFile** result) override {
+    if (refuseFiles) return full(name);
     uint64_t size = 0;
     if (!target()->GetFileSize(name, &size).ok()) size = 0;
     ::leveldb::WritableFile* inner = nullptr;
@@ -1060,13 +1110,15 @@ class evxLossyDisk final : public ::leveldb::EnvWrapper {
     file(evxLossyDisk& disk, std::string name, uint64_t at, ::leveldb::WritableFile* inner)
         : disk_(disk), name_(std::move(name)), at_(at), inner_(inner) {}
     ::leveldb::Status Append(const ::leveldb::Slice& data) override {
+      if (disk_.refuseWrites) return full(name_);
       ::leveldb::Status s = inner_->Append(data);
       if (s.ok()) at_ += data.size();
       return s;
     }
     ::leveldb::Status Close() override { return inner_->Close(); }
-    ::leveldb::Status Flush() override { return inner_->Flush(); }
+    ::leveldb::Status Flush() override { return disk_.refuseWrites ? full(name_) : inner_->Flush(); }
     ::leveldb::Status Sync() override {
+      if (disk_.refuseWrites) return full(name_);
       ::leveldb::Status s = inner_->Sync();
       if (s.ok()) disk_.setSynced(name_, at_);
       return s;
@@ -1178,6 +1230,83 @@ TEST_F(EvxMode, APowerLossKeepsTheContractStoreUpToItsLedgerRecord) {
   EXPECT_EQ(evmc().GetContractChain()->CurrentBlock()->NumberU64(), 3u);
   EXPECT_FALSE(evmc().GetStateDB()->GetCode(vmtypes::ToEvmAddress(late)).empty())
       << "the contract made at block 3 lost its code";
+}
+
+// A contract store whose reopen after a failed write failed (its disk
+// refusing every write, then every new file, as a disk without inodes left
+// does) is said to every client: a mined transaction's receipt and record,
+// a contract's code, a sender's count and the head answer the store's
+// failure, "leveldb: closed: store ... did not open again ...", naming it;
+// not null, "0x", a count from nothing or "VME not ready" (before: null for
+// the mined transaction, whose look-up failed, then "VME not ready" for as
+// long as the store stayed closed). The passes meanwhile keep the engine's
+// state, and once the disk lets the store open again at a read every
+// answer is what it was before, with no write.
+TEST_F(EvxMode, AStoreThatDidNotOpenAgainIsSaidToEveryClient) {
+  const evxStorageOn storage;
+  evxLossyDisk disk;
+  storeEnv = &disk;
+  fresh("closing");
+  types::NetworkTime t = mode().LastCallTime();
+  cur->ct->OnTimer(++t);
+  ASSERT_TRUE(evmc().IsRunning());
+  const types::Address ca = deploy(0);
+  const EthAddress to = vmtypes::AddrQuarnToEth(ca);
+  const EthLegacyTx mined = vmtypes::testing::SignEthTx(evxTx(1, to, evxWord(7)), evxKey, nullptr);
+  ASSERT_TRUE(mode().InsertTxFromLegacyTx(mined).ok());
+  ASSERT_TRUE(runBlock().has_value());
+  evxrpc::EvxRpcInfo* rpc = cur->ct->RpcInfo();
+  ASSERT_NE(rpc, nullptr);
+  const std::string hash = "\"" + vmtypes::EthTxHash(mined).Hex() + "\"";
+  const std::pair<const char*, std::string> reads[] = {
+      {"eth_getTransactionReceipt", "[" + hash + "]"},
+      {"eth_getTransactionByHash", "[" + hash + "]"},
+      {"eth_getCode", "[" + evxQuoted(to) + ",\"latest\"]"},
+      {"eth_getTransactionCount", "[" + evxQuoted(sender) + ",\"latest\"]"},
+      {"eth_getBalance", "[" + evxQuoted(to) + ",\"latest\"]"},
+      {"eth_blockNumber", "[]"},
+  };
+  auto ask = [&](const char* method, const std::string& params) {
+    return evxCallWhile(rpc->GetRpcPort(), method, params, [&] { cur->ct->OnTimer(++t); });
+  };
+  std::map<std::string, std::string> before;
+  for (const auto& [method, params] : reads) {
+    before[method] = ask(method, params);
+    ASSERT_NE(before[method].find("\"result\":"), std::string::npos) << method << ": " << before[method];
+    ASSERT_EQ(before[method].find("\"result\":null"), std::string::npos) << method;
+  }
+
+  // A transaction waits; the disk refuses the block's write, then the files
+  // of the store's reopen: the store is closed.
+  ASSERT_TRUE(send(evxTx(2, to, evxWord(8))).ok());
+  disk.refuseWrites = true;
+  (void)runBlock();
+  disk.refuseFiles = true;
+  for (int pass = 0; pass < 3; ++pass) (void)mode().ExecuteRecvTxList();
+  const std::string store = dir.Sub("closing") + "/vm/contract_db";
+  ASSERT_TRUE(evmc().LevelDB()->ReadRefusal()) << "the store did not close";
+  EXPECT_TRUE(evmc().IsRunning()) << "a pass left the engine without a state";
+  for (const auto& [method, params] : reads) {
+    const std::string body = ask(method, params);
+    EXPECT_NE(body.find("leveldb: closed: store " + store + " did not open again"), std::string::npos)
+        << method << ": " << body;
+    EXPECT_EQ(body.find("\"result\""), std::string::npos) << method << ": " << body;
+  }
+
+  // The disk lets it open again: its reads open it, at most a second on.
+  disk.refuseWrites = false;
+  disk.refuseFiles = false;
+  for (int i = 0; i < 30 && evmc().LevelDB()->ReadRefusal(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_FALSE(evmc().LevelDB()->ReadRefusal());
+  for (const auto& [method, params] : reads) {
+    const std::string body = ask(method, params);
+    if (std::string(method) == "eth_getTransactionCount") {
+      EXPECT_NE(body.find("\"result\":\"0x3\""), std::string::npos) << body;
+    } else if (std::string(method) != "eth_blockNumber") {
+      EXPECT_EQ(body, before[method]) << method;
+    }
+  }
 }
 
 // A contract database a block ahead of what its VM ledger records (a stop
@@ -1473,7 +1602,7 @@ TEST_F(EvxMode, AFullDiskNeitherLowersTheCountNorKeepsTheEngineStoppedOnceSpaceI
     // Still full: refused, and what was taken still counts.
     (void)mode().ExecuteRecvTxList();
     EXPECT_FALSE(send(evxTx(++nonce, to, evxWord(1))).ok());
-    EXPECT_EQ(mode().TakenNonce(sender), std::optional<uint64_t>(top));
+    EXPECT_EQ(mode().TakenNonce(sender).value(), std::optional<uint64_t>(top));
 
     const auto freeSpace = [&] { std::filesystem::remove(filler); };
     if (dc.runBeforeRestart) {
@@ -1930,7 +2059,7 @@ struct EvxSlices : EvxMode {
     const vmtypes::Header& h = *b->GetHeader();
     std::string out = util::strfmt::Sprintf("#%d root %x txs %x receipts %x bloom %x\n", b->NumberU64(), types::ByteView(h.Root),
                                    types::ByteView(h.TxHash), types::ByteView(h.ReceiptHash), types::ByteView(h.Bloom));
-    for (const auto& r : evmc().GetReceipt(b->GetHash())) {
+    for (const auto& r : evm::core::types::Receipts(evmc().GetReceipt(b->GetHash()).value())) {
       out += util::strfmt::Sprintf("tx %x #%d status %d gas %d contract %x logs", types::ByteView(r->TxHash), r->TransactionIndex,
                           r->Status, r->GasUsed, types::ByteView(r->ContractAddress));
       for (const auto& l : r->Logs)
@@ -2017,7 +2146,7 @@ TEST_F(EvxSlices, ATransactionSentWhileABlockIsHalfRunWaitsForTheNextBlock) {
   std::optional<evm::common::Hash> block;
   for (int i = 0; i < 5 && !block; ++i) block = mode().ExecuteRecvTxList();
   ASSERT_TRUE(block.has_value());
-  EXPECT_EQ(evmc().GetReceipt(*block).size(), 6u);
+  EXPECT_EQ(evmc().GetReceipt(*block).value().size(), 6u);
   EXPECT_EQ(slot0(ca)[31], 4);
   EXPECT_EQ(waiting(), 1u);
   ASSERT_TRUE(mode().ExecuteRecvTxList().has_value());
@@ -2078,7 +2207,7 @@ TEST_F(EvxSlices, NewContractsAreKnownByTheirTwentyBytesOnlyOnceTheirBlockIsComm
   };
   auto createdBy = [&](const evm::common::Hash& block) {
     std::vector<types::Address> out;
-    for (const auto& r : evmc().GetReceipt(block))
+    for (const auto& r : evm::core::types::Receipts(evmc().GetReceipt(block).value()))
       if (r && r->Status == 1) out.push_back(vmtypes::FromEvmAddress(r->ContractAddress));
     return out;
   };
@@ -2155,7 +2284,7 @@ TEST_F(EvxMode, AViewsCopyOfTheStateHoldsNoneOfTheLastBlocksLogs) {
   const std::optional<evm::common::Hash> block = runBlock();
   ASSERT_TRUE(block.has_value());
   EXPECT_EQ(copiedLogs(), 0u);
-  const evm::core::types::Receipts receipts = evmc().GetReceipt(*block);
+  const evm::core::types::Receipts receipts = evmc().GetReceipt(*block).value();
   ASSERT_EQ(receipts.size(), 2u);
   uint64_t index = 0;
   for (const auto& r : receipts) {

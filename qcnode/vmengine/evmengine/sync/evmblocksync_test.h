@@ -93,7 +93,7 @@ class idleVme final : public vmchain::VmeContext {
   types::Address GetNodeHost() override { return {}; }
   types::Address GetVmeId() override { return {}; }
   Result<SyncHash> InsertLegacyTx(const vmtypes::EthLegacyTx&) override { return Error::Text("no"); }
-  std::optional<uint64_t> TakenNonce(const vmtypes::EthAddress&) override { return std::nullopt; }
+  Result<std::optional<uint64_t>> TakenNonce(const vmtypes::EthAddress&) override { return std::optional<uint64_t>{}; }
   std::unique_ptr<evm::core::vm::EVM> NewEvm(evm::core::vm::StateDB&, const evm::core::Message&,
                                              evm::core::vm::BlockContext) override {
     return nullptr;

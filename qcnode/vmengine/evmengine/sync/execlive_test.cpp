@@ -130,7 +130,8 @@ struct LiveRound : ::testing::Test {
     EXPECT_EQ(static_cast<size_t>(ex.FuncLogCount()), stored->FuncLogs().size());
     // Each transaction used the gas it used live.
     std::vector<uint64_t> live;
-    for (const auto& r : evmc.GetReceipt(block->GetHash())) live.push_back(r->GasUsed);
+    for (const auto& r : evm::core::types::Receipts(evmc.GetReceipt(block->GetHash()).value()))
+      live.push_back(r->GasUsed);
     EXPECT_EQ(gas, live);
   }
   std::shared_ptr<vmtypes::Block> stored;  // the block replays() read
@@ -195,7 +196,7 @@ TEST_F(LiveRound, CallWaitsForTheRoundAfterItsContractsOpen) {
   EXPECT_EQ(second->GetTransactions().size(), 1u);
 
   // The call's receipt succeeded and carries the stored word as its log.
-  evm::core::types::Receipts receipts = evmc.GetReceipt(hash);
+  evm::core::types::Receipts receipts = evmc.GetReceipt(hash).value();
   ASSERT_EQ(receipts.size(), 1u);
   EXPECT_EQ(receipts[0]->Status, 1u);
   ASSERT_EQ(receipts[0]->Logs.size(), 1u);
@@ -652,7 +653,7 @@ TEST_F(LiveRound, EveryEntryFormReplays) {
     const vmchain::BlockPtr block = executeRound(e, 3, calls);
     ASSERT_EQ(evmc.GetContractChain()->GetChainArray().size(), 2u);
     ASSERT_EQ(block->GetTransactions().size(), k.calls.size());
-    evm::core::types::Receipts receipts = evmc.GetReceipt(block->GetHash());
+    evm::core::types::Receipts receipts = evmc.GetReceipt(block->GetHash()).value();
     ASSERT_EQ(receipts.size(), k.calls.size());
     for (size_t i = 0; i < receipts.size(); ++i) EXPECT_EQ(receipts[i]->Status, k.status[i]) << i;
 
@@ -691,7 +692,7 @@ TEST_F(LiveRound, SelfDestructedCodeStaysForTheBlock) {
   }
   const vmchain::BlockPtr block = executeRound(a, 3, calls);
   ASSERT_EQ(evmc.GetContractChain()->GetChainArray().size(), 2u);
-  evm::core::types::Receipts receipts = evmc.GetReceipt(block->GetHash());
+  evm::core::types::Receipts receipts = evmc.GetReceipt(block->GetHash()).value();
   ASSERT_EQ(receipts.size(), 2u);
   EXPECT_EQ(receipts[0]->Status, 1u);
   EXPECT_EQ(receipts[1]->Status, 1u);
@@ -803,8 +804,8 @@ TEST_F(LiveRound, ViewAnswersStoredWordAndLedgerHoldingsWithoutChangingState) {
   const vmchain::BlockPtr called = executeRound(a, 3, calls);
   engine::EVMContext& evmc = *a.ct->GetEVMC();
   ASSERT_EQ(evmc.GetContractChain()->GetChainArray().size(), 2u);
-  ASSERT_EQ(evmc.GetReceipt(called->GetHash()).size(), 1u);
-  ASSERT_EQ(evmc.GetReceipt(called->GetHash())[0]->Status, 1u);
+  ASSERT_EQ(evmc.GetReceipt(called->GetHash()).value().size(), 1u);
+  ASSERT_EQ(evmc.GetReceipt(called->GetHash()).value()[0]->Status, 1u);
   const evm::common::Hash hash = evmc.GetCurrentStateHash();
   const uint64_t height = evmc.BlockHeight();
   ASSERT_NE(evmc.GetStateDB(), nullptr);
@@ -885,7 +886,7 @@ TEST_F(LiveRound, ContractLogAnswersTheCallsLogsOverTheirHeights) {
   const vmchain::BlockPtr blocks[] = {b1, b2};
   std::vector<std::string> logJson;  // the JSON of each call's log, by height
   for (const vmchain::BlockPtr& b : blocks) {
-    evm::core::types::Receipts r = evmc.GetReceipt(b->GetHash());
+    evm::core::types::Receipts r = evmc.GetReceipt(b->GetHash()).value();
     ASSERT_EQ(r.size(), 1u);
     ASSERT_EQ(r[0]->Logs.size(), 1u);
     logJson.push_back(r[0]->Logs[0]->MarshalJSON());

@@ -31,8 +31,8 @@ class fuzzVme final : public fzvc::VmeContext {
   qc::Result<fzevm::common::Hash> InsertLegacyTx(const qc::vmengine::evmengine::vmtypes::EthLegacyTx&) override {
     return qc::Error::Text("none");
   }
-  std::optional<uint64_t> TakenNonce(const qc::vmengine::evmengine::vmtypes::EthAddress&) override {
-    return std::nullopt;
+  qc::Result<std::optional<uint64_t>> TakenNonce(const qc::vmengine::evmengine::vmtypes::EthAddress&) override {
+    return std::optional<uint64_t>{};
   }
   std::unique_ptr<fzevm::core::vm::EVM> NewEvm(fzevm::core::vm::StateDB&, const fzevm::core::Message&,
                                                fzevm::core::vm::BlockContext) override {

@@ -63,8 +63,9 @@ class VmeContext {
   virtual Result<evm::common::Hash> InsertLegacyTx(const vmtypes::EthLegacyTx& tx) = 0;
   // The highest nonce of the sender's Ethereum transactions the engine took
   // or ran, from its own state (kept across a restart); none when there is
-  // none or the engine takes no Ethereum transactions.
-  virtual std::optional<uint64_t> TakenNonce(const vmtypes::EthAddress& sender) = 0;
+  // none or the engine takes no Ethereum transactions; the failure of its
+  // store, naming it, when what it keeps cannot be read.
+  virtual Result<std::optional<uint64_t>> TakenNonce(const vmtypes::EthAddress& sender) = 0;
   // An EVM for one message over statedb, which must outlive it.
   virtual std::unique_ptr<evm::core::vm::EVM> NewEvm(evm::core::vm::StateDB& statedb,
                                                      const evm::core::Message& msg,
@@ -92,11 +93,16 @@ class EvmContext {
   // The 24-byte address recorded for a 20-byte Ethereum address, and
   // whether one is recorded.
   virtual std::pair<types::Address, bool> GetEthToAddress(const vmtypes::EthAddress& addr) = 0;
-  // The receipts kept for a block; empty when there are none.
-  virtual evm::core::types::Receipts GetReceipt(const evm::common::Hash& blockHash) = 0;
+  // The receipts kept for a block; empty when there are none; the failure
+  // of its store, naming it, when they cannot be read.
+  virtual Result<evm::core::types::Receipts> GetReceipt(const evm::common::Hash& blockHash) = 0;
   virtual evm::core::state::StateDB* GetStateDB() = 0;
   virtual ChainBytes GetSysType() = 0;
   virtual bool IsRunning() = 0;
+  // Why the reads of its store fail now (a store that did not open again
+  // after a failed write, which this tries again at most once a second),
+  // naming the store; empty while they are served.
+  virtual Error ReadRefusal() { return {}; }
   // Whether its contract chain's head is the engine's current block: its
   // state runs, or the engine has executed nothing yet (a committee engine
   // opens its state at its first executed transaction; its chain, or the

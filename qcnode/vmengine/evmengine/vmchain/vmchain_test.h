@@ -72,7 +72,7 @@ class TestVme final : public VmeContext {
   types::Address GetNodeHost() override { return host; }
   types::Address GetVmeId() override { return vmeId; }
   Result<Hash> InsertLegacyTx(const vmtypes::EthLegacyTx&) override { return Error::Text("not here"); }
-  std::optional<uint64_t> TakenNonce(const vmtypes::EthAddress&) override { return std::nullopt; }
+  Result<std::optional<uint64_t>> TakenNonce(const vmtypes::EthAddress&) override { return std::optional<uint64_t>{}; }
   std::unique_ptr<vm::EVM> NewEvm(vm::StateDB& statedb, const evm::core::Message& msg,
                                   vm::BlockContext blockCtx) override {
     contexts.push_back(blockCtx);

@@ -21,7 +21,6 @@
 #include "util/flagtable/flagtable.h"
 #include "util/mobileLog/mobileLog.h"
 #include "util/osfile/osfile.h"
-#include "vmengine/evmengine/exec/evmdebug.h"
 #include "vmengine/evmengine/evxrpc/evxrpcflags.h"
 #include "vmengine/evmengine/exec/netstorage.h"
 
@@ -81,8 +80,6 @@ void EnsureLibraryInit() {
     (void)test::test_common::TestCommonFlags();
     (void)vmengine::evmengine::evxrpc::EvxRpcFlags();
     (void)vmengine::evmengine::exec::NetStorageFlag();
-    // The contract debug trace of the previous run goes.
-    vmengine::evmengine::exec::ResetContractLogFolder();
   });
 }
 

@@ -289,6 +289,13 @@ TEST(QcnodeProgramEvx, StockEthersDeploysAndUsesAContractThatReadsTheSameAfterAR
   EXPECT_EQ(after.value("events", 0), 3) << "the two transfers sent just before the stop ran once each: " << read.out;
   EXPECT_EQ(after.value("gasUsed", std::string()), state.value("transferGas", std::string("?")));
   EXPECT_EQ(testing::KillProgram(second, port), "");
+  // The node and its engine wrote nothing into their working folder but
+  // the node's own folder (the test's captures of its output aside): the
+  // engine's records and the contract trace lie below qcnode-devnet.
+  for (const auto& e : std::filesystem::directory_iterator(node)) {
+    const std::string name = e.path().filename().string();
+    EXPECT_TRUE(name == "qcnode-devnet" || name == "stdout.txt" || name == "stderr.txt") << name;
+  }
 }
 
 }  // namespace

@@ -58,6 +58,7 @@
 #include "util/swatch/swatch.h"
 #include "vmengine/evmengine/factory.h"
 #include "vmengine/evmengine/evxrpc/frontend.h"
+#include "vmengine/evmengine/exec/evmdebug.h"
 #include "vmengine/vmengine.h"
 
 namespace qc::run::qcnode_tn::qcnode::runner {
@@ -974,6 +975,9 @@ Error QCmain(const RunOptions& opt) {
     }
   }
   applySettings(opt);
+  // The contract trace goes below the node's own folder, not into its
+  // user's working directory; the previous run's goes.
+  vmengine::evmengine::exec::PlaceContractTrace(util::osfile::GetWd());
   // The node's VM engine manager makes EVM engines (once per process).
   vmengine::evmengine::RegisterEvmEngineFactoryOnce();
 

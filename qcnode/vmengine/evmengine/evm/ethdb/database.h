@@ -80,6 +80,10 @@ class Snapshot {
 
 class KeyValueStore : public KeyValueReader, public KeyValueWriter, public Iteratee {
  public:
+  // Why every read of the store fails now, naming the store (a store that
+  // did not open again after a failed write, which tries its open first at
+  // most once a second); empty while its reads are served.
+  virtual Error ReadRefusal() { return {}; }
   virtual Error Close() = 0;
   virtual Error Compact(ByteView start, ByteView limit) = 0;
   virtual std::unique_ptr<Batch> NewBatch() = 0;

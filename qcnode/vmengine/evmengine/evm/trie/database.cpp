@@ -104,22 +104,26 @@ trie::Node mustDecode(const Hash& hash, ByteView blob) {
   return *n;
 }
 
-// Reads nodes for the tries.
+const Error errNotFound = Error::Text("not found");
+
+// Reads nodes for the tries: a node the store holds none of is empty (the
+// trie's missing node), one the store cannot read that store's failure
+// (which the missing node's error carries, naming the store).
 class hashReader final : public Reader {
  public:
   hashReader(Database* db, std::shared_ptr<Database> keep) : db_(db), keep_(std::move(keep)) {}
   Result<trie::Node> NodeOf(const Hash&, ByteView, const Hash& hash) override { return db_->node(hash); }
   Result<Bytes> NodeBlob(const Hash&, ByteView, const Hash& hash) override {
     auto blob = db_->Node(hash);
-    return blob.ok() ? std::move(*blob) : Bytes{};
+    if (blob.ok()) return std::move(*blob);
+    if (Error::Same(blob.error(), errNotFound)) return Bytes{};
+    return blob.error();
   }
 
  private:
   Database* db_;
   std::shared_ptr<Database> keep_;
 };
-
-const Error errNotFound = Error::Text("not found");
 
 }  // namespace
 
@@ -272,7 +276,9 @@ Result<Bytes> Database::Node(const Hash& hash) {
     return rlpOf(*copy);
   }
   memcacheDirtyMissMeter->Mark(1);
-  Bytes enc = rawdb::ReadLegacyTrieNode(*diskdb_, hash);
+  Result<std::optional<Bytes>> read = rawdb::ReadPresent(*diskdb_, hash.Bytes());
+  if (!read.ok()) return read.error();
+  Bytes enc = *read ? std::move(**read) : Bytes{};
   if (!enc.empty()) {
     if (cleans_) {
       cleans_->Set(hash.Bytes(), enc);

@@ -88,7 +88,8 @@ class Database : public NodeReader, public std::enable_shared_from_this<Database
   // A reader on this database, whatever the root.
   std::shared_ptr<Reader> GetReader(const Hash& root) override;
 
-  // A node's stored encoding; "not found" when no store has it.
+  // A node's stored encoding; "not found" when no store has it; the disk
+  // store's failure, naming it, when it cannot be read.
   Result<Bytes> Node(const Hash& hash);
   std::vector<Hash> Nodes();
   void Reference(const Hash& child, const Hash& parent);

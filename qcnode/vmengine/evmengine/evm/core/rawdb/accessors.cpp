@@ -53,21 +53,46 @@ std::optional<uint64_t> ReadHeaderNumber(KeyValueReader& db, const Hash& hash) {
   return n;
 }
 
-std::optional<uint64_t> ReadTxLookupEntry(KeyValueReader& db, const Hash& hash) {
-  Bytes data = get(db, txLookupKey(hash));
-  if (data.empty()) return std::nullopt;
-  if (data.size() < common::HashLength) {
-    uint64_t n = 0;
-    for (uint8_t b : data) n = n << 8 | b;  // keeps the low 64 bits
-    return n;
+Result<std::optional<Bytes>> ReadPresent(KeyValueReader& db, ByteView key) {
+  for (int tries = 0; tries < 2; ++tries) {
+    Result<Bytes> v = db.Get(key);
+    if (v.ok()) return std::optional<Bytes>(std::move(*v));
+    Result<bool> has = db.Has(key);
+    if (!has.ok()) return has.error();
+    if (!*has) return std::optional<Bytes>{};
+    // Written between the two reads: read again.
   }
-  if (data.size() == common::HashLength) return ReadHeaderNumber(db, common::BytesToHash(data));
+  return Error::Text("a value changed while it was read");
+}
+
+namespace {
+
+uint64_t bigEndian(const Bytes& data) {
+  uint64_t n = 0;
+  for (uint8_t b : data) n = n << 8 | b;  // keeps the low 64 bits
+  return n;
+}
+
+}  // namespace
+
+Result<std::optional<uint64_t>> ReadTxLookupEntry(KeyValueReader& db, const Hash& hash) {
+  Result<std::optional<Bytes>> found = ReadPresent(db, txLookupKey(hash));
+  if (!found.ok()) return found.error();
+  if (!*found || (*found)->empty()) return std::optional<uint64_t>{};
+  const Bytes& data = **found;
+  if (data.size() < common::HashLength) return std::optional<uint64_t>(bigEndian(data));
+  if (data.size() == common::HashLength) {
+    Result<std::optional<Bytes>> number = ReadPresent(db, headerNumberKey(common::BytesToHash(data)));
+    if (!number.ok()) return number.error();
+    if (!*number || (*number)->size() != 8) return std::optional<uint64_t>{};
+    return std::optional<uint64_t>(bigEndian(**number));
+  }
   LegacyTxLookupEntry entry;
   if (Error err = rlp::DecodeBytes(data, &entry)) {
     log::Root().Error("Invalid transaction lookup entry RLP", {"hash", hash, "blob", common::Bytes2Hex(data), "err", err});
-    return std::nullopt;
+    return std::optional<uint64_t>{};
   }
-  return entry.BlockIndex;
+  return std::optional<uint64_t>(entry.BlockIndex);
 }
 
 // ---- snapshot entries ----

@@ -1,5 +1,7 @@
 // Typed reads, writes and deletions of each kind of entry of the key schema.
-// Readers never fail: a store failure reads as absent data. A writer or
+// Readers never fail: a store failure reads as absent data, but for the
+// transaction lookup, whose absence a client is told as "no such
+// transaction": it gives the store's failure. A writer or
 // deleter whose store fails logs its message at critical level with "err"
 // and returns an error of that message and the store's failure, so that the
 // caller sees it. The functions keep no state; what they allow concurrently
@@ -38,9 +40,17 @@ struct LegacyTxLookupEntry {
   }
 };
 
+// The value at `key`; none when the store holds none; the store's failure,
+// naming it, when it cannot be read (a missing key fails a Get as a
+// failing store does: Has tells them apart).
+Result<std::optional<Bytes>> ReadPresent(KeyValueReader& db, ByteView key);
+
 // Chain index.
 std::optional<uint64_t> ReadHeaderNumber(KeyValueReader& db, const Hash& hash);
-std::optional<uint64_t> ReadTxLookupEntry(KeyValueReader& db, const Hash& hash);
+// The block number of a transaction's lookup entry; none for a hash the
+// store holds no entry of (or an entry that does not read); the store's
+// failure, naming it, when it cannot be read.
+Result<std::optional<uint64_t>> ReadTxLookupEntry(KeyValueReader& db, const Hash& hash);
 
 // Snapshot entries.
 Error WriteSnapshotDisabled(KeyValueWriter& db);

@@ -21,6 +21,7 @@ class nofreezedb final : public ethdb::Database {
   std::unique_ptr<ethdb::Iterator> NewIterator(ByteView prefix, ByteView start) override {
     return db_->NewIterator(prefix, start);
   }
+  Error ReadRefusal() override { return db_->ReadRefusal(); }
   Error Close() override { return db_->Close(); }
   Error Compact(ByteView start, ByteView limit) override { return db_->Compact(start, limit); }
   std::unique_ptr<ethdb::Batch> NewBatch() override { return db_->NewBatch(); }

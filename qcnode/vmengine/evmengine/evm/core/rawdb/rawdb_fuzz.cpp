@@ -22,7 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!entry.empty() && db->Put(txLookupKey(tx), entry)) std::abort();
   if (entry.size() == common::HashLength && db->Put(headerNumberKey(common::BytesToHash(entry)), number)) std::abort();
 
-  const auto got = ReadTxLookupEntry(*db, tx);
+  const qc::Result<std::optional<uint64_t>> lookup = ReadTxLookupEntry(*db, tx);
+  if (!lookup.ok()) std::abort();  // a store in memory does not fail
+  const std::optional<uint64_t> got = *lookup;
   if (entry.empty()) {
     if (got) std::abort();
   } else if (entry.size() < common::HashLength) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "vmengine/evmengine/evm/core/rawdb/accessors.h"
@@ -61,23 +62,68 @@ TEST(Rawdb, ReadTxLookupEntryForms) {
   auto db = NewMemoryDatabase();
   logCapture logs;
   ASSERT_FALSE(db->Put(txLookupKey(h(1)), Bytes{0x01, 0x00}));
-  EXPECT_EQ(ReadTxLookupEntry(*db, h(1)), 256u);
+  EXPECT_EQ(ReadTxLookupEntry(*db, h(1)).value(), 256u);
   // A block hash: the number is looked up under "H" + hash.
   ASSERT_FALSE(db->Put(txLookupKey(h(2)), h(9).Bytes()));
   ASSERT_FALSE(db->Put(headerNumberKey(h(9)), Bytes{0, 0, 0, 0, 0, 0, 0, 7}));
-  EXPECT_EQ(ReadTxLookupEntry(*db, h(2)), 7u);
+  EXPECT_EQ(ReadTxLookupEntry(*db, h(2)).value(), 7u);
   // The legacy RLP form.
   LegacyTxLookupEntry e{h(3), 42, 1};
   ASSERT_FALSE(db->Put(txLookupKey(h(3)), rlp::EncodeToBytes(e).value()));
-  EXPECT_EQ(ReadTxLookupEntry(*db, h(3)), 42u);
+  EXPECT_EQ(ReadTxLookupEntry(*db, h(3)).value(), 42u);
   // Empty (block 0 as written) and undecodable values give none.
   ASSERT_FALSE(db->Put(txLookupKey(h(4)), Bytes{}));
-  EXPECT_EQ(ReadTxLookupEntry(*db, h(4)), std::nullopt);
+  EXPECT_EQ(ReadTxLookupEntry(*db, h(4)).value(), std::nullopt);
   ASSERT_FALSE(db->Put(txLookupKey(h(5)), Bytes(40, 0xff)));
-  EXPECT_EQ(ReadTxLookupEntry(*db, h(5)), std::nullopt);
+  EXPECT_EQ(ReadTxLookupEntry(*db, h(5)).value(), std::nullopt);
   ASSERT_EQ(logs.records.size(), 1u);
   EXPECT_EQ(logs.records[0].Msg, "Invalid transaction lookup entry RLP");
   EXPECT_EQ(logs.records[0].Level, log::LvlError);
+}
+
+// A store whose reads fail (refusing a key, or every key once `down`) over
+// a store in memory.
+class failingReads final : public ethdb::KeyValueReader {
+ public:
+  explicit failingReads(ethdb::KeyValueReader& inner) : inner_(inner) {}
+  Result<bool> Has(ByteView key) override {
+    if (refuses(key)) return failure();
+    return inner_.Has(key);
+  }
+  Result<Bytes> Get(ByteView key) override {
+    if (refuses(key)) return failure();
+    return inner_.Get(key);
+  }
+  bool down = false;
+  std::optional<Bytes> refused;
+
+ private:
+  bool refuses(ByteView key) const { return down || (refused && Bytes(key.begin(), key.end()) == *refused); }
+  static Error failure() { return Error::Text("leveldb: closed: store /x/contract_db did not open again"); }
+  ethdb::KeyValueReader& inner_;
+};
+
+// A lookup the store cannot read is its failure, not "no such transaction"
+// (which a client is told as null): its own entry, and the block number
+// that an entry of a block hash names. Before, a failed read gave none.
+TEST(Rawdb, ALookupTheStoreCannotReadIsItsFailure) {
+  auto db = NewMemoryDatabase();
+  ASSERT_FALSE(db->Put(txLookupKey(h(1)), Bytes{0x05}));
+  ASSERT_FALSE(db->Put(txLookupKey(h(2)), h(9).Bytes()));
+  ASSERT_FALSE(db->Put(headerNumberKey(h(9)), Bytes{0, 0, 0, 0, 0, 0, 0, 7}));
+  failingReads reads(*db);
+  EXPECT_EQ(ReadTxLookupEntry(reads, h(1)).value(), 5u);
+  EXPECT_EQ(ReadTxLookupEntry(reads, h(3)).value(), std::nullopt) << "a hash the store holds no entry of";
+  reads.refused = headerNumberKey(h(9));
+  const Result<std::optional<uint64_t>> viaHash = ReadTxLookupEntry(reads, h(2));
+  ASSERT_FALSE(viaHash.ok());
+  EXPECT_NE(viaHash.error().text().find("store /x/contract_db"), std::string::npos);
+  reads.down = true;
+  for (uint8_t n : {1, 2, 3}) {
+    const Result<std::optional<uint64_t>> r = ReadTxLookupEntry(reads, h(n));
+    ASSERT_FALSE(r.ok()) << int(n);
+    EXPECT_NE(r.error().text().find("did not open again"), std::string::npos) << r.error().text();
+  }
 }
 
 TEST(Rawdb, CodeLegacyAndPrefixed) {

@@ -504,8 +504,12 @@ Result<std::shared_ptr<Database>> NewCustom(const std::string& file, const std::
   auto open = [file, opts, readOnly, lg]() -> Result<::leveldb::DB*> {
     auto refused = [&](const Error& err) {
       lg.Error("Database not opened", {"err", err});
-      util::clog::Printf(util::clog::CL_Storage, util::clog::L_CRITICAL_ERROR, false, "EVM database not opened: %v\n",
-                         err);
+      // A store that did not open again is tried at its reads, once a
+      // second: its refusals are counted as the others are.
+      static util::clog::CountedLines notOpened(util::clog::CL_Storage, util::clog::L_CRITICAL_ERROR);
+      if (notOpened.Note("EVM database not opened: " + util::clog::ErrorKind(err.text())))
+        util::clog::Printf(util::clog::CL_Storage, util::clog::L_CRITICAL_ERROR, false, "EVM database not opened: %v\n",
+                           err);
       return err;
     };
     Result<bool> holdsData = util::storage::ldbfolder::CheckBeforeOpen(file);
@@ -559,6 +563,12 @@ Error Database::Close() {
   db_ = nullptr;
   closed_ = true;
   return Error();
+}
+
+Error Database::ReadRefusal() {
+  std::shared_lock l(dbLock_);
+  if (db_) return {};
+  return openForRead(l);
 }
 
 Result<bool> Database::Has(ByteView key) {

@@ -144,6 +144,10 @@ class Database final : public KeyValueStore {
   Result<std::shared_ptr<Snapshot>> NewSnapshot() override;
   Result<std::string> Stat(const std::string& property) override;
   Error Compact(ByteView start, ByteView limit) override;
+  // "leveldb: closed: store ... did not open again ..." while a reopen
+  // after a failed write has failed (tried again first, at most once a
+  // second, as a read does); empty while the store serves reads.
+  Error ReadRefusal() override;
   Error Close() override;
   const std::string& Path() const { return fn_; }
 

@@ -222,6 +222,7 @@ TEST(LevelDB, CorruptFolderIsRefusedAndSaidSo) {
   std::ofstream(manifest, std::ios::binary | std::ios::trunc) << std::string(64, '\x17');
   const auto before = util::storage::ldbfolder::damagetest::filesOf(dir.path.string());
   logCapture logs;
+  util::clog::ResetCountedLines();
   auto clogs = std::make_shared<clogCapture>();
   util::clog::SetLoggerRuntime(clogs);
   auto db = New(dir.path.string(), 16, 16, "", false);
@@ -233,6 +234,15 @@ TEST(LevelDB, CorruptFolderIsRefusedAndSaidSo) {
   bool said = false;
   for (const auto& l : clogs->lines) said = said || l.find("EVM database not opened: " + db.error().text()) == 0;
   EXPECT_TRUE(said);
+  // Opened again and again (a store whose reopen failed tries its open at
+  // its reads, once a second): one line in 10 s, the rest counted, as the
+  // other refusals are. Before, each try wrote its line.
+  util::clog::SetLoggerRuntime(clogs);
+  for (int i = 0; i < 20; ++i) EXPECT_FALSE(New(dir.path.string(), 16, 16, "", false).ok());
+  util::clog::SetLoggerRuntime(nullptr);
+  EXPECT_EQ(std::count_if(clogs->lines.begin(), clogs->lines.end(),
+                          [](const std::string& l) { return l.rfind("EVM database not opened: ", 0) == 0; }),
+            1);
   const log::Record* logged = logs.find("Database not opened");
   ASSERT_TRUE(logged);
   EXPECT_EQ(ctxText(*logged, "err"), db.error().text());
@@ -460,6 +470,10 @@ TEST(LevelDB, AStoreWhoseReopenFailedOpensAgainAtARead) {
   const int tries = disk.filesRefused - triedBefore;
   EXPECT_GE(tries, 1) << "no read tried the open";
   EXPECT_LE(tries, 2 + seconds.count()) << "reads try the open more than once a second";
+  // What a front end tells its clients meanwhile.
+  EXPECT_NE((*db)->ReadRefusal().text().find("leveldb: closed: store " + path +
+                                             " did not open again after a failed write"),
+            std::string::npos);
   EXPECT_EQ(linesWith("store " + path + " did not open again at a read"), 1) << "one line for the tries in 10 s";
 
   disk.refuseWrites = false;
@@ -482,6 +496,7 @@ TEST(LevelDB, AStoreWhoseReopenFailedOpensAgainAtARead) {
   EXPECT_EQ(*v, b("value"));
   for (const auto& r : beside) EXPECT_EQ(r.value_or(Bytes{}), b("value"));
   EXPECT_EQ(linesWith("store " + path + " opened again at a read"), 1);
+  EXPECT_FALSE((*db)->ReadRefusal());
   {
     auto it = (*db)->NewIterator({}, {});
     std::vector<Bytes> keys;
