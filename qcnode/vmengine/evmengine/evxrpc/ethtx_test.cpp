@@ -255,6 +255,39 @@ TEST(EvxRpcTransactions, SentTransactionsRaiseTheCountAndEachAppendsItsLine) {
   EXPECT_FALSE(f.evm.logLines.empty());
 }
 
+// Lines a disk refuses for long are kept for the next append only up to
+// their bound: the oldest are left out, counted and logged once, and the
+// newest are written once the disk takes them.
+TEST(EvxRpcTransactions, RefusedLinesKeptForTheNextAppendStayWithinTheirBound) {
+  testing::TempFolder dir("evxrpc-kept");
+  const std::string folder = dir.path.string() + "/not-yet";  // appends fail until it exists
+  SendRecord sent(folder);
+  auto logged = std::make_shared<util::clog::testing::LogLines>();
+  util::clog::SetLoggerRuntime(logged);
+  std::vector<std::string> hashes;
+  for (uint64_t n = 0; n < 200; ++n) {
+    vmtypes::EthLegacyTx tx = vmtypes::testing::UnsignedEthTx(n, true);
+    tx.Data.assign(64 << 10, 0x5b);
+    tx = vmtypes::testing::SignEthTx(tx, 0x53, nullptr);
+    hashes.push_back(vmtypes::EthTxHash(tx).Hex());
+    EXPECT_TRUE(sent.Add(hashes.back(), tx)) << n;
+    ASSERT_LE(sent.Unwritten(), SendRecord::kMaxKeptBytes) << n;
+  }
+  util::clog::SetLoggerRuntime(nullptr);
+  EXPECT_GT(sent.LeftOut(), 0u);
+  EXPECT_EQ(logged->Count("the record of sent transactions left out"), 1u);
+  std::filesystem::create_directories(folder);
+  const vmtypes::EthLegacyTx last = vmtypes::testing::SignedEthTx(1, 0x54, nullptr);
+  ASSERT_FALSE(sent.Add(vmtypes::EthTxHash(last).Hex(), last));
+  EXPECT_EQ(sent.Unwritten(), 0u);
+  SendRecord read(folder);
+  EXPECT_FALSE(read.Get(hashes.front())) << "the oldest refused line was left out";
+  EXPECT_TRUE(read.Get(hashes.back()));
+  EXPECT_TRUE(read.Get(vmtypes::EthTxHash(last).Hex()));
+  EXPECT_FALSE(read.Get(hashes[sent.LeftOut() - 1]));
+  EXPECT_TRUE(read.Get(hashes[sent.LeftOut()]));
+}
+
 // A line a killed append cut leaves the next append's own line whole.
 TEST(EvxRpcTransactions, AnAppendAfterACutLineBeginsALineOfItsOwn) {
   testing::TempFolder dir("evxrpc-cut");

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "types/core/addresscodec.h"
+#include "util/clog/countedline.h"
 #include "util/osfile/wholefile.h"
 #include "util/strfmt/strfmt.h"
 
@@ -138,6 +139,7 @@ Error SendRecord::Add(const std::string& hashHex, const vmtypes::EthLegacyTx& tx
   const std::string text = breakFirst ? "\n" + kept_ : kept_;
   if (Error err = util::osfile::AppendToFile(path, text, 0644, fileStep)) {
     mayBeTorn_ = true;
+    keepWithinBound();
     return err;
   }
   kept_.clear();
@@ -162,6 +164,34 @@ std::optional<std::string> SendRecord::Get(const std::string& hashHex) const {
 size_t SendRecord::Unwritten() const {
   std::lock_guard lk(mu_);
   return kept_.size();
+}
+
+uint64_t SendRecord::LeftOut() const {
+  std::lock_guard lk(mu_);
+  return leftOut_;
+}
+
+void SendRecord::keepWithinBound() {
+  if (kept_.size() <= kMaxKeptBytes) return;
+  // Whole lines from the oldest, until the rest fits (the newest line is
+  // kept whole whatever its size).
+  size_t cut = 0;
+  uint64_t lines = 0;
+  while (kept_.size() - cut > kMaxKeptBytes) {
+    const size_t end = kept_.find('\n', cut);
+    if (end == std::string::npos || end + 1 == kept_.size()) break;
+    cut = end + 1;
+    ++lines;
+  }
+  if (!lines) return;
+  kept_.erase(0, cut);
+  leftOut_ += lines;
+  static util::clog::CountedLine leftOut;
+  if (auto due = leftOut.Note())
+    util::clog::Printf(util::clog::CL_Contract, 1, false,
+                       "the record of sent transactions left out %d lines its disk refused, past %d bytes kept for "
+                       "its next write (%d such times since the last line, %d in all)\n",
+                       lines, kMaxKeptBytes, due->sinceLine, due->total);
 }
 
 std::optional<int64_t> ReadKeptRpcPort(const std::string& folder) {

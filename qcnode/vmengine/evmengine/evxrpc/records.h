@@ -37,19 +37,29 @@ class SendRecord {
   explicit SendRecord(std::string folder = {}) : folder_(std::move(folder)) {}
   // The record's file (empty without a folder).
   std::string Path() const;
+  // The bytes of refused lines kept for the next append at most: past it,
+  // the oldest kept lines are left out, counted and logged.
+  static constexpr size_t kMaxKeptBytes = 8 << 20;
   // Appends the transaction's line, after the lines earlier appends the
   // disk refused (kept in memory until then); the error of a refused
-  // append, whose lines stay kept for the next one.
+  // append, whose lines stay kept for the next one (the newest
+  // kMaxKeptBytes of them).
   Error Add(const std::string& hashHex, const vmtypes::EthLegacyTx& tx);
   // The JSON text recorded for a hash (its last line), read from the file.
   std::optional<std::string> Get(const std::string& hashHex) const;
   // The bytes of lines the disk refused, kept for the next append.
   size_t Unwritten() const;
+  // The refused lines left out past kMaxKeptBytes, never to be written.
+  uint64_t LeftOut() const;
 
  private:
+  // Leaves out the oldest kept lines past kMaxKeptBytes (mu_ held).
+  void keepWithinBound();
+
   std::string folder_;
   mutable std::mutex mu_;
   std::string kept_;
+  uint64_t leftOut_ = 0;
   // An append failed and may have left a part of its line at the end of
   // the file: the next one begins with a line break, so that its own line
   // reads. Set at first (a process before this one may have been killed
