@@ -16,8 +16,8 @@
 # folder: qcnode/util/clog -> qc_util_clog. Tests (*_test.cpp) become one
 # GoogleTest program registered with ctest; benchmarks (*_bench.cpp) one
 # Google Benchmark program that is built but not run by ctest; with
-# QC_BUILD_FUZZ (clang) each *_fuzz.cpp becomes a libFuzzer program
-# (qc_add_fuzzers below).
+# QC_BUILD_FUZZ (clang) the *_fuzz.cpp files become one libFuzzer program
+# with a link per target (qc_add_fuzz_targets below).
 #
 # TESTS_OF: the packages of one hall (a package and the packages in its
 # sub-folders) share one test program and one benchmark program, the
@@ -27,9 +27,10 @@
 # their code and include only what their own package may); the package's
 # TEST_DEPS, TEST_LIBS, ALONE and HEAVY cover theirs. Each room's tests run
 # under an entry named after the room, out of the one program
-# (qc_test_entries). The sub-folders' fuzz programs (QC_BUILD_FUZZ) stay
-# their own. A folder is configured after the
-# folders above it (qcnode/CMakeLists.txt), so its host is known by then.
+# (qc_test_entries). With QC_BUILD_FUZZ the sub-folders' fuzz targets join
+# the package's one fuzz program too, each under its own name. A folder is
+# configured after the folders above it (qcnode/CMakeLists.txt), so its host
+# is known by then.
 #
 # Build speed (see docs/conventions.md): with QC_UNITY_BUILD each package's
 # library, tests and benchmarks compile as a few combined units, so inside one
@@ -327,11 +328,21 @@ function(qc_package)
     endif()
   endif()
 
-  # A fuzz target links what the package's tests link (it may drive the
-  # package through a package above it, as its tests do).
+  # The fuzz targets of the package's folders (a hall's: its rooms' too)
+  # link what its tests link (they may drive the package through a package
+  # above it, as its tests do).
   qc_resolve_deps(fdeps ${P_TEST_DEPS})
-  qc_add_fuzzers(${target} ${target} ${fdeps})
-  qc_add_fuzz_seeds(${target}_test ${rel} ${test_dirs})
+  set(fuzz_prefixes "")
+  foreach(dir IN LISTS test_dirs)
+    file(RELATIVE_PATH dir_rel "${QC_ROOT}" "${dir}")
+    if(dir STREQUAL CMAKE_CURRENT_SOURCE_DIR)
+      list(APPEND fuzz_prefixes ${target})
+    else()
+      qc_target_name(room_target "${dir_rel}")
+      list(APPEND fuzz_prefixes ${room_target})
+    endif()
+  endforeach()
+  qc_add_fuzz_targets(${target} ${rel} DIRS ${test_dirs} PREFIXES ${fuzz_prefixes} LIBS ${target} ${fdeps} ${P_TEST_LIBS})
 endfunction()
 
 # The entries of a hall's test program (a package with TESTS_OF rooms that
@@ -400,62 +411,130 @@ function(qc_fuzz_seed_filter out)
   endif()
 endfunction()
 
-# Without QC_BUILD_FUZZ: the *_fuzz.cpp files of the given folders (default:
-# the current one) join the test program test_target (in its combined unit, each entry point renamed to
-# qc_fuzz_<name>), which registers a test FuzzSeeds.<name> per target that
-# runs its seed corpus once (test/fuzzseeds). They run as the ctest entry
-# <test_name>/fuzzseeds, apart from the package's own tests, so no global
-# setting a target makes reaches them.
-function(qc_add_fuzz_seeds test_target test_name)
-  if(QC_BUILD_FUZZ OR NOT TARGET ${test_target})
+# qc_add_fuzz_targets(<target> <test name> DIRS dir... PREFIXES prefix... LIBS lib...)
+#
+# The fuzz targets of a package: every *_fuzz.cpp of the given folders (the
+# package's own and, in a hall, its rooms'; PREFIXES names each folder's
+# package target) compiled as one unit, each source's libFuzzer entry point
+# and hooks renamed after it (LLVMFuzzerTestOneInput to qc_fuzz_<name>,
+# LLVMFuzzerInitialize to qc_fuzz_init_<name>, LLVMFuzzerCustomMutator and
+# LLVMFuzzerCustomCrossOver to qc_fuzz_mutator_<name> and
+# qc_fuzz_cross_over_<name>; the optional ones declared weak, so a target
+# that defines none leaves them null). One unit parses the heavy headers the
+# targets share once.
+#
+# Without QC_BUILD_FUZZ the unit joins the test program <target>_test, which
+# registers a test FuzzSeeds.<name> per target that runs its seed corpus
+# fuzzdata/<name> (beside its source) once (test/fuzzseeds). They run as the
+# ctest entry <test name>/fuzzseeds, apart from the package's own tests, so
+# no global setting a target makes reaches them.
+#
+# With QC_BUILD_FUZZ (clang) the unit is one libFuzzer program
+# <target>_fuzzers, linked with LIBS, whose own hooks pass every call on to
+# the target named by the name the program was started under (test/fuzzmain).
+# After each link the build makes a link <prefix>_<name> to it per target, in
+# the build folder of the target's source folder, and fuzz-targets.txt of the
+# build folder lists the pairs (link, seed folder) for scripts/fuzz.sh.
+function(qc_add_fuzz_targets target test_name)
+  cmake_parse_arguments(F "" "" "DIRS;PREFIXES;LIBS" ${ARGN})
+  if(QC_BUILD_FUZZ)
+    set(gen ${CMAKE_CURRENT_BINARY_DIR}/${target}_fuzzers.cpp)
+  elseif(TARGET ${target}_test)
+    set(gen ${CMAKE_CURRENT_BINARY_DIR}/${target}_test_fuzzseeds.cpp)
+  else()
     return()
   endif()
-  set(dirs ${ARGN})
-  if(NOT dirs)
-    set(dirs ${CMAKE_CURRENT_SOURCE_DIR})
-  endif()
-  qc_glob_in(fuzzers "*_fuzz.cpp" ${dirs})
-  if(NOT fuzzers)
-    return()
-  endif()
-  set(body "// Generated by qc_add_fuzz_seeds: the fuzz targets of ${test_name} and their seed tests.\n")
-  set(regs "")
-  foreach(fz IN LISTS fuzzers)
-    get_filename_component(fzname ${fz} NAME_WE)
-    get_filename_component(fzdir ${fz} DIRECTORY)
-    string(APPEND body "#define LLVMFuzzerTestOneInput qc_fuzz_${fzname}\n#include \"${fz}\"\n#undef LLVMFuzzerTestOneInput\n")
-    string(APPEND regs "static const bool qc_fuzz_seeds_${fzname} = qc::test::fuzzseeds::RegisterSeedTest(\n"
-                       "    \"${fzname}\", qc_fuzz_${fzname}, \"${fzdir}/fuzzdata/${fzname}\");\n")
+  # libFuzzer's own mutation, which a target's mutator may call, is not in the
+  # test programs: declared weak, so the seed replay links without it.
+  string(CONCAT body "// Generated by qc_add_fuzz_targets: the fuzz targets of ${test_name}.\n#include <cstddef>\n#include <cstdint>\n"
+         "extern \"C\" size_t LLVMFuzzerMutate(uint8_t*, size_t, size_t) __attribute__((weak));\n")
+  set(seeds "")
+  set(table "")
+  set(links "")
+  set(commands "")
+  set(mutator false)
+  set(cross_over false)
+  foreach(dir prefix IN ZIP_LISTS F_DIRS F_PREFIXES)
+    file(GLOB fuzzers CONFIGURE_DEPENDS ${dir}/*_fuzz.cpp)
+    file(RELATIVE_PATH reldir ${CMAKE_SOURCE_DIR} ${dir})
+    foreach(fz IN LISTS fuzzers)
+      get_filename_component(fzname ${fz} NAME_WE)
+      set(f qc_fuzz_${fzname})
+      string(APPEND body
+             "extern \"C\" int qc_fuzz_init_${fzname}(int*, char***) __attribute__((weak));\n"
+             "extern \"C\" size_t qc_fuzz_mutator_${fzname}(uint8_t*, size_t, size_t, unsigned int) __attribute__((weak));\n"
+             "extern \"C\" size_t qc_fuzz_cross_over_${fzname}(const uint8_t*, size_t, const uint8_t*, size_t, uint8_t*, size_t, "
+             "unsigned int) __attribute__((weak));\n"
+             "#define LLVMFuzzerTestOneInput ${f}\n#define LLVMFuzzerInitialize qc_fuzz_init_${fzname}\n"
+             "#define LLVMFuzzerCustomMutator qc_fuzz_mutator_${fzname}\n"
+             "#define LLVMFuzzerCustomCrossOver qc_fuzz_cross_over_${fzname}\n"
+             "#include \"${fz}\"\n"
+             "#undef LLVMFuzzerTestOneInput\n#undef LLVMFuzzerInitialize\n#undef LLVMFuzzerCustomMutator\n"
+             "#undef LLVMFuzzerCustomCrossOver\n")
+      string(APPEND seeds "static const bool qc_fuzz_seeds_${fzname} = qc::test::fuzzseeds::RegisterSeedTest(\n"
+                          "    \"${fzname}\", ${f}, \"${dir}/fuzzdata/${fzname}\", qc_fuzz_init_${fzname});\n")
+      string(APPEND table "    {\"${prefix}_${fzname}\", ${f}, qc_fuzz_init_${fzname}, qc_fuzz_mutator_${fzname}, "
+                          "qc_fuzz_cross_over_${fzname}},\n")
+      # The program defines the mutation hooks only where a target has one.
+      file(STRINGS ${fz} custom REGEX "LLVMFuzzerCustom(Mutator|CrossOver)")
+      if(custom MATCHES "LLVMFuzzerCustomMutator")
+        set(mutator true)
+      endif()
+      if(custom MATCHES "LLVMFuzzerCustomCrossOver")
+        set(cross_over true)
+      endif()
+      set(link ${CMAKE_BINARY_DIR}/${reldir}/${prefix}_${fzname})
+      list(APPEND links ${link})
+      list(APPEND commands COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE:${target}_fuzzers> ${link})
+      set_property(GLOBAL APPEND PROPERTY QC_FUZZ_LIST "${link}\t${dir}/fuzzdata/${fzname}")
+    endforeach()
   endforeach()
-  set(gen ${CMAKE_CURRENT_BINARY_DIR}/${test_target}_fuzzseeds.cpp)
-  file(CONFIGURE OUTPUT ${gen} CONTENT "${body}#include \"test/fuzzseeds/fuzzseeds.h\"\n${regs}" @ONLY)
-  target_sources(${test_target} PRIVATE ${gen})
-  target_link_libraries(${test_target} PRIVATE qc_test_fuzzseeds)
-  add_test(NAME ${test_name}/fuzzseeds COMMAND ${test_target} --gtest_color=no "--gtest_filter=FuzzSeeds.*")
-  set_tests_properties(${test_name}/fuzzseeds PROPERTIES WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} TIMEOUT 900)
-  qc_test_cpus(${test_name}/fuzzseeds)
-endfunction()
+  if(NOT table)
+    return()
+  endif()
 
-# With QC_BUILD_FUZZ (clang): one libFuzzer program <prefix>_<name> for each
-# <name>.cpp matching *_fuzz.cpp in the current folder, linked with the given
-# libraries. Its seed corpus is the checked-in folder fuzzdata/<name> beside
-# it; the pairs (program, seed folder) are listed in fuzz-targets.txt of the
-# build folder for scripts/fuzz.sh.
-function(qc_add_fuzzers prefix)
   if(NOT QC_BUILD_FUZZ)
+    file(CONFIGURE OUTPUT ${gen} CONTENT "${body}#include \"test/fuzzseeds/fuzzseeds.h\"\n${seeds}" @ONLY)
+    target_sources(${target}_test PRIVATE ${gen})
+    target_link_libraries(${target}_test PRIVATE qc_test_fuzzseeds)
+    add_test(NAME ${test_name}/fuzzseeds COMMAND ${target}_test --gtest_color=no "--gtest_filter=FuzzSeeds.*")
+    set_tests_properties(${test_name}/fuzzseeds PROPERTIES WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} TIMEOUT 900)
+    qc_test_cpus(${test_name}/fuzzseeds)
     return()
   endif()
-  file(GLOB fuzzers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_fuzz.cpp)
-  foreach(fz IN LISTS fuzzers)
-    get_filename_component(fzname ${fz} NAME_WE)
-    set(exe ${prefix}_${fzname})
-    add_executable(${exe} ${fz})
-    target_link_libraries(${exe} PRIVATE ${ARGN})
-    target_compile_options(${exe} PRIVATE -fsanitize=fuzzer)
-    target_link_options(${exe} PRIVATE -fsanitize=fuzzer)
-    set_property(GLOBAL APPEND PROPERTY QC_FUZZ_TARGETS ${exe})
-    set_property(GLOBAL APPEND PROPERTY QC_FUZZ_LIST "$<TARGET_FILE:${exe}>\t${CMAKE_CURRENT_SOURCE_DIR}/fuzzdata/${fzname}")
-  endforeach()
+
+  string(CONCAT main "#include \"test/fuzzmain/fuzzmain.h\"\n\nnamespace {\n"
+           "const qc::test::fuzzmain::Target kQcFuzzTargets[] = {\n${table}};\n"
+           "constexpr qc::test::fuzzmain::Hooks kQcFuzzHooks{.mutator = ${mutator}, .cross_over = ${cross_over}};\n"
+           "}  // namespace\n\n"
+           "extern \"C\" int LLVMFuzzerInitialize(int* argc, char*** argv) {\n"
+           "  return qc::test::fuzzmain::Start(kQcFuzzTargets, kQcFuzzHooks, argc, argv);\n}\n"
+           "extern \"C\" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {\n"
+           "  return qc::test::fuzzmain::Chosen().entry(data, size);\n}\n")
+  if(mutator)
+    # A target without a mutator of its own mutates as libFuzzer does by default.
+    string(APPEND main
+           "extern \"C\" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t max_size, unsigned int seed) {\n"
+           "  const qc::test::fuzzmain::Target& t = qc::test::fuzzmain::Chosen();\n"
+           "  return t.mutator ? t.mutator(data, size, max_size, seed) : LLVMFuzzerMutate(data, size, max_size);\n}\n")
+  endif()
+  if(cross_over)
+    # A target without a cross-over of its own makes none (0: libFuzzer takes another mutation).
+    string(APPEND main
+           "extern \"C\" size_t LLVMFuzzerCustomCrossOver(const uint8_t* data1, size_t size1, const uint8_t* data2,\n"
+           "                                            size_t size2, uint8_t* out, size_t max_out_size, unsigned int seed) {\n"
+           "  const qc::test::fuzzmain::Target& t = qc::test::fuzzmain::Chosen();\n"
+           "  return t.cross_over ? t.cross_over(data1, size1, data2, size2, out, max_out_size, seed) : 0;\n}\n")
+  endif()
+  file(CONFIGURE OUTPUT ${gen} CONTENT "${body}${main}" @ONLY)
+  set(exe ${target}_fuzzers)
+  add_executable(${exe} ${gen})
+  target_link_libraries(${exe} PRIVATE ${F_LIBS} qc_test_fuzzmain)
+  target_compile_options(${exe} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${exe} PRIVATE -fsanitize=fuzzer)
+  add_custom_command(TARGET ${exe} POST_BUILD ${commands} BYPRODUCTS ${links}
+                     COMMENT "links to ${exe}, one per fuzz target" VERBATIM)
+  set_property(GLOBAL APPEND PROPERTY QC_FUZZ_TARGETS ${exe})
 endfunction()
 
 # qc_proto_package(PROTO name.proto)

@@ -49,7 +49,10 @@ run_one() {
   out="== $name (${secs}s)"$'\n'"   execs: ${execs:-?}  ${cov:-cov: ?}"
   if [[ $rc -ne 0 ]]; then
     out+=$'\n'"FAILED: $name (exit $rc, see $log)"
-    out+=$'\n'"$(grep -E '^(==[0-9]+==ERROR|SUMMARY|Test unit written|.*libFuzzer: (timeout|out-of-memory))' "$log" | head -5 || true)"
+    # The sanitizer's or libFuzzer's report ("==N==ERROR", "==N== ERROR:
+    # libFuzzer: …") and where the input was written (a line that starts
+    # with the artifact prefix).
+    out+=$'\n'"$(grep -E '^==[0-9]+== ?ERROR|^SUMMARY|Test unit written to|libFuzzer: (timeout|out-of-memory)' "$log" | head -5 || true)"
   fi
   cat <<<"$out"  # one write, so parallel summaries do not interleave
   return $rc

@@ -9,8 +9,9 @@
 # )
 # Declares the package of the current folder; orx-velt/src/wallet -> target velt_wallet.
 # Tests (*_test.cpp) form one GoogleTest program, benchmarks (*_bench.cpp) one
-# Google Benchmark program; with QC_BUILD_FUZZ each *_fuzz.cpp becomes a
-# libFuzzer program velt_<package>_<name> (qc_add_fuzzers, cmake/QcPackage.cmake).
+# Google Benchmark program; with QC_BUILD_FUZZ the *_fuzz.cpp files become one
+# libFuzzer program velt_<package>_fuzzers, started under a link
+# velt_<package>_<name> per target (qc_add_fuzz_targets, cmake/QcPackage.cmake).
 # Its library, tests and benchmarks are unity builds like the node library's
 # packages (qc_build_speed, cmake/QcPackage.cmake): inside one package no two
 # .cpp files hold file-scope helpers of the same name.
@@ -79,9 +80,8 @@ function(velt_package)
   endif()
 
   velt_resolve_deps(fdeps ${P_FUZZ_DEPS})
-  qc_add_fuzzers(${target} ${target} ${fdeps})
   if(TARGET ${target}_test AND fdeps)
     target_link_libraries(${target}_test PRIVATE ${fdeps})
   endif()
-  qc_add_fuzz_seeds(${target}_test orx-velt/${rel})
+  qc_add_fuzz_targets(${target} orx-velt/${rel} DIRS ${CMAKE_CURRENT_SOURCE_DIR} PREFIXES ${target} LIBS ${target} ${fdeps})
 endfunction()

@@ -13,7 +13,7 @@ namespace qc::test::fuzzseeds {
 
 namespace fs = std::filesystem;
 
-Result<int> RunSeedFolder(Entry entry, const std::string& folder) {
+Result<int> RunSeedFolder(const fuzzmain::Target& target, const std::string& folder) {
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) return Error::Text("seed folder " + folder + " is missing");
   std::vector<fs::path> files;
@@ -24,6 +24,14 @@ Result<int> RunSeedFolder(Entry entry, const std::string& folder) {
   if (files.empty()) return Error::Text("seed folder " + folder + " holds no input");
   std::sort(files.begin(), files.end());
 
+  if (target.init) {
+    std::string arg0 = target.name;
+    char* args[] = {arg0.data(), nullptr};
+    char** argv = args;
+    int argc = 1;
+    target.init(&argc, &argv);  // its result means nothing to the engine either
+  }
+  Entry entry = target.entry;
   if (int rc = entry(nullptr, 0); rc != 0) return Error::Text("the empty input returned " + std::to_string(rc));
   int ran = 1;
   for (const fs::path& f : files) {
@@ -42,23 +50,24 @@ namespace {
 
 class SeedTest : public testing::Test {
  public:
-  SeedTest(Entry entry, std::string folder) : entry_(entry), folder_(std::move(folder)) {}
+  SeedTest(fuzzmain::Target target, std::string folder) : target_(target), folder_(std::move(folder)) {}
   void TestBody() override {
-    Result<int> ran = RunSeedFolder(entry_, folder_);
+    Result<int> ran = RunSeedFolder(target_, folder_);
     ASSERT_TRUE(ran.ok()) << ran.error().text();
   }
 
  private:
-  Entry entry_;
+  fuzzmain::Target target_;
   std::string folder_;
 };
 
 }  // namespace
 
-bool RegisterSeedTest(const char* name, Entry entry, const char* folder) {
+bool RegisterSeedTest(const char* name, Entry entry, const char* folder, Init init) {
   std::string dir = folder;
+  fuzzmain::Target target{.name = name, .entry = entry, .init = init};
   testing::RegisterTest("FuzzSeeds", name, nullptr, nullptr, __FILE__, __LINE__,
-                        [entry, dir]() -> testing::Test* { return new SeedTest(entry, dir); });
+                        [target, dir]() -> testing::Test* { return new SeedTest(target, dir); });
   return true;
 }
 
