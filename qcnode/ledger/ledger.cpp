@@ -575,6 +575,7 @@ void Ledger::MakeEmpty() {
   recvInfos.cachedRecvHashMerkleTree.clear();
   prunedRound = 0;
   setRound = 0;
+  firstSync = false;
   roundStates.rsChain.clear();
   roundStates.lastProposedRS = proposedRSInfo{};
   roundStates.consensusLock = 0;

@@ -312,6 +312,10 @@ void impNodeSync::RaiseConsensusLock(const sync::LedgerRef& l) {
   const RoundNum validated = l->GetLatestValidatedRound();
   if (l->roundStates.consensusLock < validated) l->roundStates.consensusLock = validated;
 }
+Error impNodeSync::MarkFirstSync(const sync::LedgerRef& l) { return l ? l->MarkFirstSync() : Error{}; }
+void impNodeSync::EndFirstSync(const sync::LedgerRef& l) {
+  if (l) l->EndFirstSync();
+}
 void impNodeSync::SetUseSplitTableOfPivotState(const sync::LedgerRef& l, RoundNum round) {
   if (l) (void)l->epochs.SetUseSplitTableOfPivotState(round);
 }

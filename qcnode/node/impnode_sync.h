@@ -186,6 +186,8 @@ class impNodeSync final : public sync::INodeSyncEnv {
   bool HasAccount(const sync::LedgerRef& l, const Address& addr) override;
   void SetShard(const sync::LedgerRef& l, ShardNum shard) override;
   void RaiseConsensusLock(const sync::LedgerRef& l) override;
+  Error MarkFirstSync(const sync::LedgerRef& l) override;
+  void EndFirstSync(const sync::LedgerRef& l) override;
   void SetUseSplitTableOfPivotState(const sync::LedgerRef& l, RoundNum round) override;
   void RebuildRecentRecvInfo(const sync::LedgerRef& l, RoundNum fromRound) override;
   RoundNum ReapplyFromRound(const sync::LedgerRef& l) override;

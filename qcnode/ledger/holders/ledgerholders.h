@@ -69,6 +69,9 @@ struct LedgerHolders {
   store::LedgerStorage storage;
   RoundNum prunedRound = 0;
   RoundNum setRound = 0;
+  // The ledger's first sync has begun and not ended (the load's record of
+  // it, load::LedgerLoad::MarkFirstSync).
+  bool firstSync = false;
   // The round-state chain (rsChain), the last proposed core (lastProposedRS),
   // the consensus lock (consensusLock) and the proposed and conflicting
   // transactions (etcTxInfos).

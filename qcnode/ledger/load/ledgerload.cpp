@@ -66,7 +66,32 @@ Error LedgerLoad::readEtcData() {
   util::clog::Printf(util::clog::CL_Ledger, 3, true, "N#%02d - readEtcData ok. (pr=%d)\n", Tag ? *Tag : 0,
                      prunedRound);
   if (e3 && !util::storage::IsNotStored(e3)) return e3;
+  Result<types::Bytes> fs = storage.etcStorage.Read(FirstSyncKey);
+  if (!fs.ok() && !util::storage::IsNotStored(fs.error())) return fs.error();
+  if (fs.ok() && *fs != types::Bytes{1}) return Error::Text("the first-sync record does not decode");
+  firstSync = fs.ok();
   return {};
+}
+
+Error LedgerLoad::MarkFirstSync() {
+  if (firstSync) return {};
+  const uint8_t one = 1;
+  if (Error e = storage.etcStorage.Write(FirstSyncKey, types::ByteView(&one, 1))) {
+    store::NoteFailedWrite("etc", e);
+    return e;
+  }
+  firstSync = true;
+  return {};
+}
+
+void LedgerLoad::EndFirstSync() {
+  if (!firstSync) return;
+  if (Error e = storage.etcStorage.Del(FirstSyncKey)) {
+    store::NoteFailedWrite("etc", e);
+    return;
+  }
+  firstSync = false;
+  util::clog::Printf(util::clog::CL_Ledger, 3, true, "N#%02d - the ledger's first sync has ended\n", Tag ? *Tag : 0);
 }
 
 bool LedgerLoad::RestoreEpochIncentivesFromWorld() {
@@ -116,7 +141,17 @@ Error LedgerLoad::ReadLedgerData() {
     if (Error e = recvInfos.readIncentiveRecvListInStorage(static_cast<int>(tag))) return e;
 
   if (RoundStatePtr latest = roundStates.GetLatestRoundState()) {
-    if (Error e = roundStates.verifyRSVoterSigns(latest->Validators, *latest)) return e;
+    if (!firstSync) {
+      if (Error e = roundStates.verifyRSVoterSigns(latest->Validators, *latest)) return e;
+    } else {
+      Result<size_t> keyless = roundStates.verifyHeldRSVoterSigns(latest->Validators, *latest);
+      if (!keyless.ok()) return keyless.error();
+      util::clog::Printf(util::clog::CL_Ledger, 1, false,
+                         "N#%02d the ledger's first sync has not ended, it goes on: %d of the %d votes of round %d "
+                         "checked, %d voters not stored yet\n",
+                         tag, latest->Validators.size() - *keyless, latest->Validators.size(), latest->Core.NextRound,
+                         *keyless);
+    }
   }
   (void)ReapplyValidatedEvents(pivotRound, false);
 

@@ -32,6 +32,7 @@
 
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -77,6 +78,25 @@ class LedgerLoad : public holders::LedgerPart {
   std::tuple<std::vector<roundstate::RoundStatePtr>, RoundNum, Error> readRoundStateData();
   Error readEtcData();
   std::optional<roundstate::ValidatedEventList> ReapplyValidatedEvents(RoundNum pivotRound, bool write);
+  // ---- the ledger's first sync (ledgerload.cpp) ----
+  // A ledger that takes its first round states from its peers' sync holds
+  // them before the accounts and directory that vouch for them, until the
+  // sync has taken those too. So the sync stores this record (FirstSyncKey
+  // in the etc table) before it takes them into a ledger that holds none,
+  // and ends it once the node's sync has completed on the ledger. While it
+  // stands, the load checks the votes of the latest round state whose
+  // voters' keys the ledger holds and leaves the others to the sync that
+  // goes on after the start (a stop or a kill at any step of the first
+  // sync leaves a ledger that starts and syncs on); a ledger without it has
+  // every vote checked, and a vote whose voter it does not hold stops the
+  // load. A failed write is the error.
+  Error MarkFirstSync();
+  // Removes the record; a failed removal is counted, and the record stays
+  // held, to be removed at the next end.
+  void EndFirstSync();
+  bool InFirstSync() const { return firstSync; }
+  static constexpr std::string_view FirstSyncKey = "FirstSync";
+
   // The work of a tick: a run of the marked deletions, and a run of the
   // receive entries prunes removed released.
   void DeleteTxDelayed() {

@@ -1,6 +1,6 @@
 // Loading a ledger from its set: a never-pruned set, a brand-new set, a
-// broken round-state chain, tables that cannot be listed, and the clear after
-// a failed load.
+// broken round-state chain, tables that cannot be listed, the vote check of
+// a ledger in its first sync, and the clear after a failed load.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "ledger/ledgerload_test.h"
+#include "util/cerrors/cerrors.h"
 #include "util/storage/leveldbstorage/leveldbstorage.h"
 
 namespace qc::ledger::testing {
@@ -174,6 +175,76 @@ TEST(LedgerLoad, BrokenRoundStateChainStopsTheLoad) {
   EXPECT_EQ(fresh->roundStates.GetLatestNextRound(), 8u) << "the chain keeps 7 and 8";
   EXPECT_TRUE(fresh->roundStates.GetRoundState(7));
   fresh->CloseStorage();
+}
+
+// The load checks the votes of the latest round state with the keys of its
+// voters' accounts. A ledger whose first sync has begun (its record stored
+// before the sync took its first round states) and not ended may not hold
+// its voters yet: it loads, the votes whose voters it holds checked; once
+// the sync has ended, and on any ledger without the record, a vote whose
+// voter is not held stops the load as stored data that cannot be read.
+TEST(LedgerLoad, TheVotesOfALedgerInItsFirstSyncAreCheckedWhereItHoldsTheirVoters) {
+  enum class record { none, marked, ended, undecodable };
+  struct row {
+    const char* name;
+    bool voterHeld;   // the voter's account is in the ledger
+    bool wrongKey;    // the votes are signed with another key than the account's
+    record firstSync;
+    int code;          // the load's error code (0: loads)
+    const char* text;  // or the start of its text
+  };
+  const row rows[] = {
+      {"a held voter", true, false, record::none, 0, nullptr},
+      {"a voter not held", false, false, record::none, util::cerrors::E_VoterNotExist, nullptr},
+      {"a voter not held, first sync under way", false, false, record::marked, 0, nullptr},
+      {"a voter not held, first sync ended", false, false, record::ended, util::cerrors::E_VoterNotExist, nullptr},
+      {"a held voter's wrong signature, first sync under way", true, true, record::marked, -1,
+       "voter sign is wrong"},
+      {"a first-sync record that does not decode", true, false, record::undecodable, -1,
+       "the first-sync record does not decode"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    LedgerEnv env;
+    Ledger& l = *env.ledger;
+    LoadVoter voter;
+    auto kp = types::GenerateValidationKey(nullptr);
+    ASSERT_TRUE(kp.ok());
+    voter.kp = *kp;
+    if (r.voterHeld) OpenVoterAccount(l, voter.addr, voter.kp);
+    LoadVoter signer = voter;
+    if (r.wrongKey) {
+      auto other = types::GenerateValidationKey(nullptr);
+      ASSERT_TRUE(other.ok());
+      signer.kp = *other;
+    }
+    switch (r.firstSync) {
+      case record::none: break;
+      case record::marked: ASSERT_FALSE(l.MarkFirstSync()); break;
+      case record::ended:
+        ASSERT_FALSE(l.MarkFirstSync());
+        l.EndFirstSync();
+        EXPECT_FALSE(l.InFirstSync());
+        break;
+      case record::undecodable:
+        ASSERT_FALSE(l.storage.etcStorage.Write(Ledger::FirstSyncKey, types::Bytes{2, 7}));
+        break;
+    }
+    WriteLinkedRoundStates(l, signer, {1, 2, 3});
+    l.CloseStorage();
+
+    LoadedLedger loaded = OpenLoadedLedger(env, env.space->Factory(), "/l");
+    if (r.code == 0) {
+      EXPECT_FALSE(loaded.loadErr) << loaded.loadErr.text();
+      EXPECT_EQ(loaded.l->roundStates.GetLatestNextRound(), 3u);
+      EXPECT_EQ(loaded.l->InFirstSync(), r.firstSync == record::marked);
+    } else if (r.code > 0) {
+      EXPECT_EQ(util::cerrors::ErrCode(loaded.loadErr), r.code) << loaded.loadErr.text();
+    } else {
+      EXPECT_EQ(std::string(loaded.loadErr.text()).rfind(r.text, 0), 0u) << loaded.loadErr.text();
+    }
+    loaded.l->CloseStorage();
+  }
 }
 
 // A clear after a failed load, before the set is writable, is complete: the

@@ -185,13 +185,20 @@ Error LedgerRoundStates::writeStates(const std::vector<const RoundState*>& state
 // Vote checks
 
 namespace {
+// With `keyless`, a vote whose voter's key the ledger does not hold is
+// counted there and left out; without it, it is an error.
 template <class Votes, class Get>
-Error rscVerifySigns(IRoundStateLedger* core, const Votes& votes, const RoundState& rs, Get&& get) {
+Error rscVerifySigns(IRoundStateLedger* core, const Votes& votes, const RoundState& rs, Get&& get,
+                     size_t* keyless = nullptr) {
   Bytes signedBytes;
   SerializeRSInfo(signedBytes, rs.Proposer, rs.Core);
   for (const auto& item : votes) {
     const VoteInfo& v = get(item);
     Result<types::VPublicKey> key = core->GetAccountValidateKey(v.Voter, rs.GetRound());
+    if (!key.ok() && keyless) {
+      ++*keyless;
+      continue;
+    }
     if (!key.ok()) return cerrors::New(cerrors::E_VoterNotExist);
     if (!types::VerifyByValidationKey(&*key, signedBytes, &v.Sign))
       return types::GetVerifyErrorV("voter sign is wrong", &*key, &v.Sign);
@@ -206,6 +213,13 @@ Error LedgerRoundStates::verifyRSVoterSigns(const std::vector<VoteInfo>& votes, 
 
 Error LedgerRoundStates::verifyRSVoterSigns(const std::vector<const VoteInfo*>& votes, const RoundState& rs) {
   return rscVerifySigns(core, votes, rs, [](const VoteInfo* v) -> const VoteInfo& { return *v; });
+}
+
+Result<size_t> LedgerRoundStates::verifyHeldRSVoterSigns(const std::vector<VoteInfo>& votes, const RoundState& rs) {
+  size_t keyless = 0;
+  if (Error e = rscVerifySigns(core, votes, rs, [](const VoteInfo& v) -> const VoteInfo& { return v; }, &keyless))
+    return e;
+  return keyless;
 }
 
 Error LedgerRoundStates::verifyRSVotes(const RoundState& rs) {

@@ -206,6 +206,10 @@ class LedgerRoundStates {
                          const std::vector<const VoteInfo*>& voteInfo);
   Error verifyRSVoterSigns(const std::vector<VoteInfo>& votes, const RoundState& rs);
   Error verifyRSVoterSigns(const std::vector<const VoteInfo*>& votes, const RoundState& rs);
+  // The signatures of the votes whose voters' keys the ledger holds (a
+  // ledger whose first sync has not ended may not hold every voter yet);
+  // the number of votes left out for want of a key.
+  Result<size_t> verifyHeldRSVoterSigns(const std::vector<VoteInfo>& votes, const RoundState& rs);
   // Signatures (verifyRSVoterSigns) and more than two thirds of the round's
   // committee weight, each voter counted once.
   Error verifyRSVotes(const RoundState& rs);

@@ -216,7 +216,10 @@ void syncContext::OnRunningSyncElementChanged(SyncElements remaining) {
 bool syncContext::OnSyncComplete() {
   if (!isNodeMainSync) return false;
   if (inspectSyncedData()) return false;
-  if (env) env->SetSyncCompleted(this, true);
+  if (env) {
+    env->EndFirstSync(ledger);
+    env->SetSyncCompleted(this, true);
+  }
   clearGoal();
   // The host's working shard is looked up once the scheduler has cleared
   // its running flag (ProcessPendingSyncElements).

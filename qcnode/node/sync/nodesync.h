@@ -226,6 +226,12 @@ class INodeSyncEnv {
   virtual void SetShard(const LedgerRef& l, ShardNum shard) = 0;
   // Raises the consensus lock round to the latest validated round.
   virtual void RaiseConsensusLock(const LedgerRef& l) = 0;
+  // The record of the ledger's first sync (ledger::load::LedgerLoad::
+  // MarkFirstSync): stored before a main sync takes its first round states
+  // into a ledger that holds none (a failed write is the error), ended once
+  // the main sync has completed on the ledger.
+  virtual Error MarkFirstSync(const LedgerRef& l) = 0;
+  virtual void EndFirstSync(const LedgerRef& l) = 0;
   virtual void SetUseSplitTableOfPivotState(const LedgerRef& l, RoundNum round) = 0;
   // Inserts the transactions of rounds from `fromRound` on of the accounts
   // changed since then into the receive-info holder.

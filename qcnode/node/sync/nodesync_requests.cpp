@@ -257,6 +257,13 @@ Error syncContext::requestRSChainSync() {
     setSyncElementDone();
     return {};
   }
+  // The answer's states are the first a ledger without any takes, ahead of
+  // the accounts that hold their voters: its first sync is recorded before
+  // they can be stored, so that a start after a stop or a kill at any later
+  // step reads the ledger and syncs on.
+  if (isNodeMainSync && !env->HasRoundState(ledger)) {
+    if (Error err = env->MarkFirstSync(ledger)) return err;
+  }
   std::weak_ptr<syncContext*> token = life_;
   const LedgerRef requested = ledger;
   auto setValidatedGoal = [token]() {

@@ -649,6 +649,60 @@ TEST_F(NodeSyncFixture, RSChainCompletionQueuesAccountsOnHashMismatch) {
   EXPECT_TRUE(env.Logged("requestRSChainSync end"));
 }
 
+// The round states of a ledger that holds none come ahead of the accounts
+// that hold their voters: the main sync stores the record of the ledger's
+// first sync before it asks for them, and asks nothing while the record
+// cannot be stored. A presync, and a ledger that holds round states, ask
+// without it.
+TEST_F(NodeSyncFixture, TheFirstRoundStatesOfALedgerAreAskedForOnceItsFirstSyncIsRecorded) {
+  auto rs = std::make_shared<ledger::roundstate::RoundState>();
+  rs->Core.NextRound = 30;
+  env.worldLatestRS[0] = rs;
+  env.shards[0].exists = true;
+  env.hasRoundState = false;
+  auto presync = Make(false, SeRSChain);
+  presync->ProcessPendingSyncElements();
+  EXPECT_NE(env.Last("rschain"), nullptr);
+  EXPECT_TRUE(env.firstSync.empty());
+
+  env.requests.clear();
+  env.markFirstSyncFails = Error::Text("disk full");
+  auto refused = Make(true, SeRSChain);
+  refused->ProcessPendingSyncElements();
+  EXPECT_EQ(env.Last("rschain"), nullptr);
+  EXPECT_TRUE(env.Logged("failed to process sync element, element:seRSChain, err:disk full"));
+  ASSERT_FALSE(env.retries.empty());
+  EXPECT_EQ(env.retries.back().second, state::SYNC_ALL_ELEMENTS);
+
+  env.markFirstSyncFails = Error();
+  auto sc = Make(true, SeRSChain);
+  sc->ProcessPendingSyncElements();
+  ASSERT_NE(env.Last("rschain"), nullptr);
+  EXPECT_EQ(env.firstSync, (std::vector<std::string>{"mark refused", "mark"}));
+
+  env.requests.clear();
+  env.hasRoundState = true;
+  auto later = Make(true, SeRSChain);
+  later->ProcessPendingSyncElements();
+  EXPECT_NE(env.Last("rschain"), nullptr);
+  EXPECT_EQ(env.firstSync.size(), 2u) << "no record for a ledger that holds round states";
+}
+
+// Only a completion the inspection accepts ends the first sync.
+TEST_F(NodeSyncFixture, OnlyAnAcceptedCompletionEndsTheFirstSync) {
+  env.world.hasWRS = false;
+  env.hasRoundState = false;
+  env.round = 5;  // past round 1 without a world round state: refused
+  auto refused = Make(true, SeApplySyncedData);
+  refused->ProcessPendingSyncElements();
+  EXPECT_TRUE(env.Logged("found empty WRS chain during the inspection"));
+  EXPECT_TRUE(env.firstSync.empty());
+  env.round = 1;
+  auto sc = Make(true, SeApplySyncedData);
+  sc->ProcessPendingSyncElements();
+  EXPECT_EQ(env.firstSync, std::vector<std::string>{"end"});
+}
+
 TEST_F(NodeSyncFixture, SwappedLedgerTurnsACompletionIntoARetry) {
   env.latestWRS = 10;
   auto sc = Make(true);

@@ -65,6 +65,9 @@ class syncTestEnv final : public INodeSyncEnv, public state::INodeStateHost {
   std::vector<Address> canceledToCallback;
   std::vector<Address> canceledToCore;
   int notifiedCancels = 0;
+  // The calls of the first sync's record, in order: "mark", "mark
+  // refused", "end".
+  std::vector<std::string> firstSync;
   SyncElements precheck;
   state::NodeStateKeeper keeper;
   // With keeper wired: RetrySync and SetSyncCompleted go through it.
@@ -94,6 +97,8 @@ class syncTestEnv final : public INodeSyncEnv, public state::INodeStateHost {
   std::map<RoundNum, RoundStateRef> validated;  // by NextRound; the one in effect is the highest not above
   Digest acctHash{}, recvHash{}, expressHash{}, dirHash{};
   Error inspectAccounts;
+  // The record of the first sync cannot be stored.
+  Error markFirstSyncFails;
   bool latestProcessed = true;
   SyncEpochFacts epoch;
   bool hostInLedger = true;
@@ -285,6 +290,11 @@ class syncTestEnv final : public INodeSyncEnv, public state::INodeStateHost {
     if (l) l->SetShard(s);
   }
   void RaiseConsensusLock(const LedgerRef&) override {}
+  Error MarkFirstSync(const LedgerRef&) override {
+    firstSync.push_back(markFirstSyncFails ? "mark refused" : "mark");
+    return markFirstSyncFails;
+  }
+  void EndFirstSync(const LedgerRef&) override { firstSync.push_back("end"); }
   void SetUseSplitTableOfPivotState(const LedgerRef&, RoundNum) override {}
   void RebuildRecentRecvInfo(const LedgerRef& l, RoundNum fromRound) override {
     if (rebuildsRecvInfo && l) RebuildRecvInfoOfRounds(*l, fromRound, round);
