@@ -420,10 +420,14 @@ TEST(NodeGenesisTest, APeerBesideAGenesisNodeWhoseFirstRoundStateIsRefusedHoldsN
   const util::storage::StorageFactory stores =
       storetest::FaultFactory(util::storage::leveldbstorage::Factory(), &faults);
   AccountKeys host, peerHost;
-  auto [g, gErr] = gentest::StartNodeOn(bus, 1, 0x7a, true, stores);
-  ASSERT_FALSE(gErr) << gErr.text();
-  auto [p, pErr] = gentest::StartNodeOn(bus, 2, 0x7b, false);
-  ASSERT_FALSE(pErr) << pErr.text();
+  // Named variables, not structured bindings: clang 14 takes no binding
+  // into the lambdas below.
+  auto gStarted = gentest::StartNodeOn(bus, 1, 0x7a, true, stores);
+  ASSERT_FALSE(gStarted.second) << gStarted.second.text();
+  auto pStarted = gentest::StartNodeOn(bus, 2, 0x7b, false);
+  ASSERT_FALSE(pStarted.second) << pStarted.second.text();
+  auto& g = gStarted.first;
+  auto& p = pStarted.first;
   for (Node* n : {g.get(), p.get()}) {
     n->TestSetLocalShard(n == g.get());
     n->TestSetupShard(1, 0);
