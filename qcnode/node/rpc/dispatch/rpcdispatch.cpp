@@ -107,7 +107,9 @@ void NodeRpcInfo::CheckRpcWaiting() {
     if (!b) break;
     rpcInfo_->DecMainEventCount();
     RpcSink sink = [b](std::any v) { b->PutResult(std::move(v)); };
-    CallNodeFunction(b->Type, b->Data, sink);
+    // The time the call holds the loop counts to its client (a handler that
+    // answers later counts what it did here).
+    rpcInfo_->RunMain(b, [&] { CallNodeFunction(b->Type, b->Data, sink); });
   }
 }
 
