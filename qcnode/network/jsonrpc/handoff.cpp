@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "network/jsonrpc/callscope.h"
+#include "util/clog/clog.h"
 
 namespace qc::network::jsonrpc {
 
@@ -59,23 +60,62 @@ bool MainHandOff::unqueue(const RpcBundlePtr& b) {
   q->second.erase(it);
   if (q->second.empty()) {
     queued_.erase(q);
-    used_.erase(b->client_);
+    // A client whose calls ran keeps its count when its last waiting call
+    // goes without running.
+    if (auto u = used_.find(b->client_); u != used_.end()) {
+      if (u->second.last) keep(b->client_, u->second);
+      used_.erase(u);
+    }
     if (resting_ == b->client_) resting_.reset();
     else turns_.erase(std::find(turns_.begin(), turns_.end(), b->client_));
   }
   return true;
 }
 
+MainHandOff::account MainHandOff::accountOf(const std::string& client) const {
+  if (auto u = used_.find(client); u != used_.end()) return u->second;
+  account a;
+  a.used = clock_;
+  // The client whose call runs counts from what it had used when it was
+  // taken; a kept one from its record.
+  if (client == lastTaken_) {
+    a.used = std::max(clock_, lastTakenAcc_.used);
+    a.last = lastTakenAcc_.last;
+  } else if (auto k = kept_.find(client); k != kept_.end()) {
+    a.used = std::max(clock_, k->second.acc.used);
+    a.last = k->second.acc.last;
+  }
+  return a;
+}
+
+bool MainHandOff::before(const account& a, const account& b) const {
+  return a.used + a.last.value_or(longest_) < b.used + b.last.value_or(longest_);
+}
+
 RpcBundlePtr MainHandOff::displaceFor(const std::string& client) {
   if (client.empty()) return nullptr;
   auto mine = queued_.find(client);
   const size_t held = mine == queued_.end() ? 0 : mine->second.size();
-  // Calls of no named client are not counted as anyone's places.
-  auto top = queued_.end();
-  for (auto it = queued_.begin(); it != queued_.end(); ++it)
-    if (!it->first.empty() && (top == queued_.end() || it->second.size() > top->second.size())) top = it;
-  if (top == queued_.end() || top->second.size() <= held + 1) return nullptr;
-  RpcBundlePtr victim = top->second.back();
+  // The other named client holding the most places, of those the one served
+  // last (the latest in turn of those as low). Calls of no named client are
+  // not counted as anyone's places.
+  const std::string* top = nullptr;
+  size_t topHeld = 0;
+  auto consider = [&](const std::string& c) {
+    if (c.empty() || c == client) return;
+    const size_t n = queued_.at(c).size();
+    if (!top || n > topHeld || (n == topHeld && !before(used_.at(c), used_.at(*top)))) {
+      top = &c;
+      topHeld = n;
+    }
+  };
+  for (const std::string& c : turns_) consider(c);
+  if (resting_) consider(*resting_);
+  if (!top || topHeld < held + 1) return nullptr;
+  // Holding one more than the caller: the places change hands only when the
+  // caller's call would be taken first.
+  if (topHeld == held + 1 && !before(accountOf(client), used_.at(*top))) return nullptr;
+  RpcBundlePtr victim = queued_.at(*top).back();
   (void)unqueue(victim);
   waiting_.remove(victim);
   victim->displaced_ = true;
@@ -119,24 +159,30 @@ RpcBundlePtr MainHandOff::TryTake() {
     std::lock_guard lk(mtxMain_);
     // The client served last comes after those that joined since: a client
     // with more calls waiting has its next one after every other client's
-    // that was queued by now.
+    // that was queued by now and is as low.
     if (resting_) {
       turns_.push_back(std::move(*resting_));
       resting_.reset();
     }
     if (turns_.empty()) return nullptr;
-    // The first in turn of those that used the least of the loop's time.
+    // The first in turn of those whose count and last call's time are the
+    // least; a client that comes from now on starts from no less than the
+    // least count of those waiting.
     auto next = turns_.begin();
-    for (auto it = std::next(next); it != turns_.end(); ++it)
-      if (used_[*it] < used_[*next]) next = it;
+    duration least = used_.at(*next).used;
+    for (auto it = std::next(next); it != turns_.end(); ++it) {
+      least = std::min(least, used_.at(*it).used);
+      if (before(used_.at(*it), used_.at(*next))) next = it;
+    }
+    clock_ = std::max(clock_, least);
     std::string client = std::move(*next);
     turns_.erase(next);
-    floor_ = used_[client];
     lastTaken_ = client;
+    lastTakenAcc_ = used_.at(client);
     auto q = queued_.find(client);
     b = std::move(q->second.front());
     q->second.pop_front();
-    b->usedAtTake_ = floor_;
+    b->usedAtTake_ = lastTakenAcc_.used;
     if (q->second.empty()) {
       queued_.erase(q);
       used_.erase(client);
@@ -149,26 +195,67 @@ RpcBundlePtr MainHandOff::TryTake() {
 }
 
 void MainHandOff::Ran(const RpcBundlePtr& b, std::chrono::steady_clock::duration took) {
-  std::lock_guard lk(mtxMain_);
-  if (auto u = used_.find(b->client_); u != used_.end()) u->second += took;
-  else keep(b->client_, b->usedAtTake_ + took);
-  if (lastTaken_ == b->client_) lastTaken_.reset();
+  took = std::max(took, duration::zero());
+  size_t gaveUp = 0;
+  {
+    std::lock_guard lk(mtxMain_);
+    recent_.push_back(took);
+    if (recent_.size() > kKeptClients) recent_.pop_front();
+    longest_ = *std::max_element(recent_.begin(), recent_.end());
+    ++runs_;
+    // The clock goes on by the time each other client still served then
+    // would have had of this call's, had they shared the loop evenly with
+    // its client (none when none was): those waiting that would not be done
+    // by the clock, and those without calls waiting whose last call would
+    // not be (their counts above the clock).
+    int64_t sharing = 1;
+    for (const auto& [client, acc] : used_)
+      if (client != b->client_ && acc.used + acc.last.value_or(longest_) > clock_) ++sharing;
+    for (const auto& [client, r] : kept_)
+      if (client != b->client_ && r.acc.used > clock_) ++sharing;
+    if (sharing > 1) clock_ += took / sharing;
+    if (auto u = used_.find(b->client_); u != used_.end()) {
+      u->second.used += took;
+      u->second.last = took;
+    } else {
+      keep(b->client_, account{b->usedAtTake_ + took, took});
+    }
+    if (lastTaken_ == b->client_) lastTaken_.reset();
+    gaveUp = takeGivenUp();
+  }
+  logGivenUp(gaveUp);
 }
 
-void MainHandOff::keep(const std::string& client, std::chrono::steady_clock::duration used) {
-  std::erase_if(kept_, [&](const auto& k) { return k.second <= floor_; });
-  if (used <= floor_) return;
+void MainHandOff::logGivenUp(size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (const auto due = givenUpLine_.Note())
+      util::clog::Printf(util::clog::CL_RPC, util::clog::L_MINOR_INFO, false,
+                         "RPC: more clients than the %d whose time the hand-off to the loop keeps: the record of "
+                         "the one kept first was given up (%d since the last line, %d in all)\n",
+                         kKeptClients, due->sinceLine, due->total);
+}
+
+void MainHandOff::Run(const RpcBundlePtr& b, const std::function<void()>& run) {
+  const auto started = std::chrono::steady_clock::now();
+  run();
+  Ran(b, std::chrono::steady_clock::now() - started);
+}
+
+uint64_t MainHandOff::RecordsGivenUp() { return givenUpLine_.Total(); }
+
+void MainHandOff::keep(const std::string& client, account acc) {
   if (auto k = kept_.find(client); k != kept_.end()) {
-    k->second = std::max(k->second, used);
+    acc.used = std::max(acc.used, k->second.acc.used);
+    k->second = record{acc, runs_};
     return;
   }
   if (kept_.size() >= kKeptClients) {
-    auto least = std::min_element(kept_.begin(), kept_.end(),
-                                  [](const auto& x, const auto& y) { return x.second < y.second; });
-    if (least->second >= used) return;
-    kept_.erase(least);
+    auto first = std::min_element(kept_.begin(), kept_.end(),
+                                  [](const auto& x, const auto& y) { return x.second.keptAt < y.second.keptAt; });
+    kept_.erase(first);
+    ++givenUpUnlogged_;
   }
-  kept_.emplace(client, used);
+  kept_.emplace(client, record{acc, runs_});
 }
 
 qc::Result<RpcBundlePtr> MainHandOff::Send(int command, std::any data, std::chrono::steady_clock::time_point deadline) {
@@ -186,6 +273,7 @@ qc::Result<RpcBundlePtr> MainHandOff::Send(int command, std::any data, std::chro
   }
   std::shared_ptr<const std::function<void()>> wake;
   RpcBundlePtr displaced;
+  size_t gaveUp = 0;
   {
     std::unique_lock lk(mtxMain_);
     if (closed_) {
@@ -201,22 +289,20 @@ qc::Result<RpcBundlePtr> MainHandOff::Send(int command, std::any data, std::chro
     }
     std::deque<RpcBundlePtr>& mine = queued_[b->client_];
     if (mine.empty()) {
-      // A client saves up no time while it has no call waiting, and keeps
-      // the time its last call took above that of the others; the client
-      // of the call taken last rests until the next take.
-      auto start = floor_;
-      if (auto k = kept_.find(b->client_); k != kept_.end()) {
-        start = std::max(start, k->second);
-        kept_.erase(k);
-      }
-      used_[b->client_] = start;
+      // A client saves up no time while it has no call waiting and starts
+      // from its record where it has one; the client of the call taken last
+      // rests until the next take.
+      used_[b->client_] = accountOf(b->client_);
+      kept_.erase(b->client_);
       if (b->client_ == lastTaken_ && !resting_) resting_ = b->client_;
       else turns_.push_back(b->client_);
     }
     mine.push_back(b);
     waiting_.push_back(b);
     wake = onQueued_;
+    gaveUp = takeGivenUp();
   }
+  logGivenUp(gaveUp);
   if (displaced) displaced->Cancel();
   if (wake) (*wake)();
   if (b->WaitTaken(deadline)) return b;
@@ -228,7 +314,9 @@ qc::Result<RpcBundlePtr> MainHandOff::Send(int command, std::any data, std::chro
   if (!unqueue(b)) return b;
   waiting_.remove(b);
   const bool closed = closed_;
+  gaveUp = takeGivenUp();
   lk.unlock();
+  logGivenUp(gaveUp);
   DecMainEventCount();
   return qc::Error::Text(closed ? "rpc shutdown" : "timeout");
 }

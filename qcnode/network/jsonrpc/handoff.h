@@ -16,8 +16,10 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "util/cerrors/error.h"
+#include "util/clog/countedline.h"
 
 namespace qc::network::jsonrpc {
 
@@ -66,31 +68,50 @@ inline constexpr int64_t kMaxWaitingCalls = 100;
 // The hand-off of calls to a processing thread (ChanMain): a queue without
 // buffer, so a sender stays until its bundle is taken, woken by its own bundle
 // so that a take wakes one sender only; at most kMaxWaitingCalls senders are
-// admitted at once. The places are shared between clients (the client of the
-// current request): when every place is taken, a call of a client that holds
-// fewer of them than the one that holds the most takes the place of that one's
-// newest waiting call, which is answered "busy". The processing thread takes
-// the waiting calls in turn between clients (each client's own in the order
-// they came): a client with many calls waiting has one taken, then each other
-// client that waits has one. A client whose call was just taken has its next
-// turn only after every client whose call was queued by the next take, those
-// that came while its call ran included. Turns go by the loop's time the
-// clients' calls took (as the processing thread tells, Ran): the next call
-// taken is that of the first in turn of the waiting clients that used the
-// least, so a client whose call ran long waits until the others have used as
-// much, and the calls of a client whose calls are quick are all taken before
-// its next one. A client counts its time while it has calls waiting, from what
-// the client of the call taken last had used when it was taken (it saves up
-// none while it waits for nothing); its calls that come while its call runs
-// wait as those it had queued before. A client whose call ran while it had
-// none other waiting keeps the time that call took until its next call
-// comes, as long as the others have used less: so a client whose calls come
-// one after another (the entries of a batch, each sent once the one before
-// was answered) counts its time as one that keeps them all waiting, and its
-// next call comes after the calls of clients that have used less. So one
-// client that floods the hand-off with long calls, at once or one after
-// another, neither keeps another client's call out nor has it wait behind
-// more than one of its own.
+// admitted at once.
+//
+// Turns go by the loop's time the clients' calls took (as the processing
+// thread tells, Ran or Run). Each client has a count of the time it used and
+// the time its last call took; a client none of whose calls ran counts its
+// call as long as the longest of the last kKeptClients calls run. The next
+// call taken is the oldest of the waiting client whose count and call's time
+// come to the least (the first in turn of those as low): the one that would
+// be done first. A client that begins to wait counts from the hand-off's
+// clock, or from its own count where that is more; while it has calls
+// waiting it adds each one's time. The clock is at least the least count of
+// the clients waiting at the last take, and goes on at each call run by the
+// time each other client still served then would have had of it, had they
+// shared the loop evenly with its client: those waiting whose count and
+// call's time come to more than the clock, and those with none waiting whose
+// count is above it (a client alone keeps the time its call took).
+// So a client saves up no time while it waits for nothing; a client whose
+// calls ran long waits until the others have used as much; the quick calls
+// of a client come before the next long call of another; a client whose
+// calls come one after another (the entries of a batch, each sent once the
+// one before was answered) counts as one that keeps them all waiting; and a
+// client that has used no more than its share and whose calls are quick is
+// taken before every client without a record that came after it, however
+// many of those come.
+//
+// The hand-off keeps the count and last call's time of the kKeptClients
+// clients whose calls ran last without a further one waiting (and of those
+// whose waiting calls went without running); a client it keeps none of
+// counts from the clock, its call as long as the longest run lately. The
+// record kept first is given up first for another; those given up are
+// counted and logged.
+//
+// The client whose call was just taken has its next turn only after every
+// client as low whose call was queued by the next take, those that came while
+// its call ran included; its calls that come while its call runs wait as
+// those it had queued before.
+//
+// The places are shared between clients (the client of the current
+// request): when every place is taken, a call takes the place of the newest
+// waiting call of the client that holds the most places (of those, the one
+// served last), which is answered "busy", when that client holds at least two
+// more than the caller, or one more while the caller's call would be taken
+// before that client's; otherwise, and for a call of no named client, the
+// call is "busy".
 class MainHandOff {
  public:
   // Called on the sender's thread each time a bundle is queued, after it is
@@ -108,51 +129,86 @@ class MainHandOff {
   int64_t GetMainEventCount();
   void DecMainEventCount();
   // Processing thread: takes one bundle that is ready, without waiting: the
-  // oldest of the client whose turn it is (the first in turn of those that
-  // used the least time). The client of the call taken before (when it has
-  // more waiting) comes after every client waiting now.
+  // oldest of the client whose turn it is. The client of the call taken
+  // before (when it has more waiting) comes after every client waiting now
+  // that is as low.
   RpcBundlePtr TryTake();
   // Processing thread: the call of `b` (taken by TryTake) ended, having
   // taken `took` of the loop's time, counted to its client (kept for its
-  // next call when it has none waiting); its client's calls that come after
-  // it are in turn as any other's.
+  // next call when it has none waiting) and to the hand-off's clock; its
+  // client's calls that come after it are in turn as any other's.
   void Ran(const RpcBundlePtr& b, std::chrono::steady_clock::duration took);
+  // Processing thread: runs the call of `b` (taken by TryTake) through `run`
+  // on this thread and counts the time it took (Ran).
+  void Run(const RpcBundlePtr& b, const std::function<void()>& run);
   // Refuses further calls and wakes every waiting one.
   void Close();
   // Admits calls again after Close (a server started again).
   void Open();
+  // The records of clients' time given up for others so far.
+  uint64_t RecordsGivenUp();
+
+  // As many clients' records as the requests a server's workers answer at
+  // once (RpcSettings::maxWorkers).
+  static constexpr size_t kKeptClients = 128;
 
  private:
+  using duration = std::chrono::steady_clock::duration;
+  // A client's count of the loop's time it used and the time its last call
+  // took (none before its first call ran: the longest of the calls run
+  // lately).
+  struct account {
+    duration used{};
+    std::optional<duration> last;
+  };
+  // A client's account kept while it has no call waiting, with when it was
+  // kept (the calls run by then).
+  struct record {
+    account acc;
+    uint64_t keptAt = 0;
+  };
+
   std::mutex mtxMain_;
   // Queued bundles per client (an empty name: calls of no named client), oldest
   // first, and the clients with bundles queued in the order they are served
-  // next, but for the client of the call taken last: while it has calls queued
-  // it rests, outside `turns_`, until the next take puts it behind the clients
-  // that joined meanwhile (so does the client of the call taken last that comes
-  // again before the next take). Every client of `queued_` is in `turns_` or is
-  // `resting_`, never both.
+  // next among those as low, but for the client of the call taken last: while
+  // it has calls queued it rests, outside `turns_`, until the next take puts
+  // it behind the clients that joined meanwhile (so does the client of the
+  // call taken last that comes again before the next take). Every client of
+  // `queued_` is in `turns_` or is `resting_`, never both.
   std::map<std::string, std::deque<RpcBundlePtr>> queued_;
   std::deque<std::string> turns_;
   std::optional<std::string> resting_;
-  // The loop's time used by each client of `queued_` (Ran), the time used
-  // by the client of the call taken last when it was taken (where a client
-  // that comes starts) and that client.
-  std::map<std::string, std::chrono::steady_clock::duration> used_;
-  std::chrono::steady_clock::duration floor_{};
+  // The account of each client of `queued_`; the client of the call taken
+  // last and its account when it was taken (where its next call starts while
+  // that call runs).
+  std::map<std::string, account> used_;
   std::optional<std::string> lastTaken_;
-  // The loop's time used by clients without calls waiting whose last call
-  // ran (Ran), above `floor_`: a client's next call starts from it. At most
-  // kKeptClients of them (as many as the requests a server's workers answer
-  // at once, RpcSettings::maxWorkers), the one that used the least given up
-  // first for another.
-  static constexpr size_t kKeptClients = 128;
-  std::map<std::string, std::chrono::steady_clock::duration> kept_;
+  account lastTakenAcc_;
+  // The hand-off's clock (where a client that begins to wait starts), the
+  // times of the last kKeptClients calls run and the longest of them, and
+  // the calls run.
+  duration clock_{};
+  std::deque<duration> recent_;
+  duration longest_{};
+  uint64_t runs_ = 0;
+  // The accounts of at most kKeptClients clients without calls waiting, the
+  // one kept first given up first for another.
+  std::map<std::string, record> kept_;
+  size_t givenUpUnlogged_ = 0;  // records given up, not yet counted in the line
+  util::clog::CountedLine givenUpLine_;
   std::list<RpcBundlePtr> waiting_;  // every bundle whose sender still waits
   bool closed_ = false;
   std::shared_ptr<const std::function<void()>> onQueued_;  // under mtxMain_
   std::mutex mtxCount_;
   int64_t chanMainEventCount_ = 0;
 
+  // Under mtxMain_: the account a call of `client` counts from were it
+  // queued now (its own when it has calls waiting).
+  account accountOf(const std::string& client) const;
+  // Under mtxMain_: whether a client of account `a` is served before one of
+  // `b` (the first in turn of those before none is taken first).
+  bool before(const account& a, const account& b) const;
   // Under mtxMain_: a queued bundle of the client holding the most places,
   // taken out of the queue for a call of `client`, or none when that would
   // not be fairer.
@@ -160,10 +216,13 @@ class MainHandOff {
   // Under mtxMain_: takes `b` out of its client's queue; false when it is
   // not queued (taken or displaced meanwhile).
   bool unqueue(const RpcBundlePtr& b);
-  // Under mtxMain_: keeps `used` for `client`, whose call ran with none
-  // other waiting, when it is above `floor_` (the kept times at or below
-  // it are given up).
-  void keep(const std::string& client, std::chrono::steady_clock::duration used);
+  // Under mtxMain_: keeps the account of `client`, which has no call
+  // waiting, for its next call.
+  void keep(const std::string& client, account acc);
+  // Under mtxMain_: the records given up since the last look.
+  size_t takeGivenUp() { return std::exchange(givenUpUnlogged_, 0); }
+  // Outside mtxMain_: counts `n` records given up and writes the line when due.
+  void logGivenUp(size_t n);
 };
 
 // The time a processing thread gives one pass over the calls waiting for

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
+#include <functional>
 #include <future>
 #include <map>
 #include <string>
@@ -347,6 +349,314 @@ TEST(MainHandOff, AClientServedLastWhoseOtherCallsGaveUpHasOneTurnForItsNextCall
   EXPECT_EQ(takeAll(h), (std::vector<int>{2, 3}));
   EXPECT_EQ(again.get(), "taken");
   EXPECT_EQ(other.get(), "taken");
+}
+
+// Clients of one hand-off that the test serves as its processing thread:
+// each call is sent as its client's request on a task of its own. Every call
+// still waiting at the end is taken and answered.
+class handOffLoad {
+ public:
+  explicit handOffLoad(MainHandOff& h) : h_(h) {
+    // Called on the sender's task, whose call it tells of.
+    h_.SetOnQueued([this] {
+      {
+        std::lock_guard lk(mu_);
+        if (sending_) sending_->queued = true;
+      }
+      cv_.notify_all();
+    });
+  }
+  ~handOffLoad() {
+    while (RpcBundlePtr t = takeNext(h_)) t->PutResult(std::any());
+    for (auto& o : outcomes_) o.outcome.wait();
+    h_.SetOnQueued({});
+  }
+  handOffLoad(const handOffLoad&) = delete;
+  handOffLoad& operator=(const handOffLoad&) = delete;
+
+  // Sends a call of `client` and waits until it waits for the loop or is
+  // refused (bounded: 60 s); "queued", or its outcome when refused.
+  std::string Send(const std::string& client) {
+    auto state = std::make_shared<callState>();
+    auto f = std::async(std::launch::async, [this, client, state]() -> std::string {
+      RequestScope scope(RequestContext{far_, client});
+      sending_ = state.get();
+      Result<RpcBundlePtr> b = h_.Send(0, std::any(client), far_);
+      {
+        std::lock_guard lk(mu_);
+        sending_ = nullptr;
+        state->refused = !state->queued;
+      }
+      cv_.notify_all();
+      if (!b.ok()) return b.error().text();
+      Result<std::any> r = h_.WaitAnswer(*b, far_);
+      return r.ok() ? "taken" : r.error().text();
+    });
+    std::unique_lock lk(mu_);
+    const bool told = cv_.wait_for(lk, seconds(60), [&] { return state->queued || state->refused; });
+    if (told && !state->queued) {
+      lk.unlock();
+      return f.get();
+    }
+    outcomes_.push_back({client, std::move(f)});
+    return told ? "queued" : "not queued in 60 s";
+  }
+  // Takes the next call, runs it as having taken what `took` tells for its
+  // client, and answers it; its client (empty: none waited).
+  std::string Serve(const std::function<std::chrono::nanoseconds(const std::string&)>& took) {
+    RpcBundlePtr t = takeNext(h_);
+    if (!t) return "";
+    const std::string client = std::any_cast<std::string>(t->Data);
+    h_.Ran(t, took(client));
+    t->PutResult(std::any());
+    return client;
+  }
+  // The clients of the queued calls answered "busy" (their places went to
+  // other calls) since the last look.
+  std::vector<std::string> Refused() {
+    std::vector<std::string> out;
+    for (auto& o : outcomes_)
+      if (!o.told && o.outcome.wait_for(seconds(0)) == std::future_status::ready) {
+        o.told = true;
+        if (o.outcome.get() == "busy") out.push_back(o.client);
+      }
+    std::erase_if(outcomes_, [](const sent& o) { return o.told; });
+    return out;
+  }
+
+ private:
+  MainHandOff& h_;
+  const steady::time_point far_ = steady::now() + std::chrono::minutes(10);
+  std::mutex mu_;
+  std::condition_variable cv_;
+  struct callState {
+    bool queued = false;   // it waits for the loop
+    bool refused = false;  // it was answered before it waited
+  };
+  static thread_local callState* sending_;  // the call of this task (under mu_)
+  struct sent {
+    std::string client;
+    std::future<std::string> outcome;
+    bool told = false;
+  };
+  std::vector<sent> outcomes_;
+};
+thread_local handOffLoad::callState* handOffLoad::sending_ = nullptr;
+
+// A client whose calls are quick, each sent a while after the one before was
+// answered (once the loop ran another call), beside many clients that keep
+// long calls waiting (each sent once the one before was answered: the
+// entries of batches, loops of views). They
+// all begin at once, once the quick client's calls were kept. The quick
+// client's calls wait behind at most one long call each, however many
+// clients send them: the long calls' clients of the case in turn, or a
+// client never seen for each call, or more clients in turn than the
+// hand-off keeps records of. Before, the quick client, whose record was
+// a little above where the others started, waited behind every long call
+// that was waiting when it came, and a stream of calls of clients without a
+// record, which started there too, went on before it.
+TEST(MainHandOff, AQuickClientsCallsWaitBehindAtMostOneLongCallHoweverManyClientsSendThem) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* what;
+    int clients;    // the long calls' clients, in turn; 0: a client never seen for each call
+    int waiting;    // long calls waiting at once
+    int longCalls;  // long calls run in all
+  };
+  const std::vector<Case> cases = {
+      {"10 clients' batches of long calls", 10, 10, 60},
+      {"50 clients' batches of long calls", 50, 50, 150},
+      {"60 clients never seen, each keeping a long call waiting", 0, 60, 180},
+      {"400 clients in turn, 99 of them waiting: more than the hand-off keeps", 400, 99, 1000},
+  };
+  auto took = [](const std::string& client) { return client == "quick" ? milliseconds(1) : milliseconds(300); };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MainHandOff h;
+    handOffLoad load(h);
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_EQ(load.Send("quick"), "queued");
+      ASSERT_EQ(load.Serve(took), "quick");
+    }
+    int next = 0;
+    auto sendLong = [&] {
+      const int n = next++;
+      return load.Send(c.clients ? "long " + std::to_string(n % c.clients) : "new " + std::to_string(n));
+    };
+    for (int i = 0; i < c.waiting; ++i) ASSERT_EQ(sendLong(), "queued");
+    ASSERT_EQ(load.Send("quick"), "queued");
+    bool quickWaits = true;
+    int longRun = 0, ahead = 0, mostAhead = 0, quickRun = 0;
+    while (longRun < c.longCalls) {
+      const std::string client = load.Serve(took);
+      ASSERT_FALSE(client.empty());
+      if (client == "quick") {
+        mostAhead = std::max(mostAhead, ahead);
+        ahead = 0;
+        ++quickRun;
+        quickWaits = false;
+        continue;
+      }
+      ++longRun;
+      ASSERT_EQ(sendLong(), "queued");
+      if (quickWaits) {
+        ++ahead;
+      } else {
+        // The quick client sends its next call a while after its answer:
+        // once the loop ran another call.
+        ASSERT_EQ(load.Send("quick"), "queued");
+        quickWaits = true;
+      }
+    }
+    mostAhead = std::max(mostAhead, ahead);
+    EXPECT_LE(mostAhead, 1) << "long calls taken while a quick call waited";
+    EXPECT_GE(quickRun, longRun - 1);
+    // The clients beyond the records' bound had theirs given up, counted.
+    const int clients = (c.clients ? c.clients : c.waiting + c.longCalls) + 1;
+    if (clients > static_cast<int>(MainHandOff::kKeptClients)) {
+      EXPECT_GT(h.RecordsGivenUp(), 0u);
+    } else {
+      EXPECT_EQ(h.RecordsGivenUp(), 0u);
+    }
+  }
+}
+
+// A client that sends a quick call every 100 ms of the loop's time whatever
+// came back (several may wait at once), beside clients that each keep one
+// long call waiting (150 ms, then 100 ms the loop owes its other work), sent
+// again once answered for 40 s, then no more: the last of them end one after
+// another. Each quick call waits behind at most one long call, while the
+// others loop and while they end. (The loop's time is the test's: it goes on
+// by each call's time.) Before, the quick calls waited behind the long calls
+// of every client; and with a clock that went on by the clients waiting
+// alone, behind many of the last long calls as the others ended.
+TEST(MainHandOff, QuickCallsSentAtIntervalsWaitBehindAtMostOneLongCallWhileOthersLoopAndEnd) {
+  using std::chrono::milliseconds;
+  auto took = [](const std::string& client) -> std::chrono::nanoseconds {
+    return client == "quick" ? std::chrono::microseconds(200) : milliseconds(150);
+  };
+  for (const int clients : {60, 90}) {
+    SCOPED_TRACE(std::to_string(clients) + " clients looping long calls");
+    MainHandOff h;
+    handOffLoad load(h);
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_EQ(load.Send("quick"), "queued");
+      ASSERT_EQ(load.Serve(took), "quick");
+    }
+    for (int i = 0; i < clients; ++i) ASSERT_EQ(load.Send("long " + std::to_string(i)), "queued");
+    int64_t now = 0, nextQuick = 0;  // ms
+    std::deque<int> quickWaits;      // long calls taken while each waiting quick call waited
+    int mostAhead = 0, quickRun = 0;
+    while (now < 60'000) {
+      for (; nextQuick <= now; nextQuick += 100) {
+        ASSERT_EQ(load.Send("quick"), "queued");
+        quickWaits.push_back(0);
+      }
+      const std::string client = load.Serve(took);
+      if (client.empty()) {
+        now += 10;
+        continue;
+      }
+      if (client == "quick") {
+        ASSERT_FALSE(quickWaits.empty());
+        mostAhead = std::max(mostAhead, quickWaits.front());
+        quickWaits.pop_front();
+        ++quickRun;
+        continue;
+      }
+      for (int& w : quickWaits) ++w;
+      now += 250;
+      if (now < 40'000) {
+        ASSERT_EQ(load.Send(client), "queued");
+      }
+    }
+    EXPECT_GE(quickRun, 590);
+    EXPECT_LE(mostAhead, 1) << "long calls taken while a quick call waited";
+  }
+}
+
+// 130 clients that each keep a long call waiting, sent again once answered
+// or, when answered "busy", at the loop's next call: 100 of them hold all
+// the places. Once as many calls ran as there are such clients, another
+// client sends a call at every tenth call the loop runs while none of its
+// own waits: it takes the place of the waiting call that would be served
+// last (whose client is answered "busy") when its own would be taken before
+// it. So a client whose calls were quick has each taken; a client never
+// seen, whose first call counts as long as the longest run lately, gets a
+// place as one of those clients would (once its call would come before one
+// that waits) and then, its calls quick, has each taken; once a client's own
+// calls have run longer than theirs, its next ones would come last and are
+// answered "busy". Before, a client holding no place took one only from a
+// client holding two or more, and was answered "busy" each time.
+TEST(MainHandOff, AClientHoldingNoPlaceTakesOneFromClientsHoldingOneEachThatUsedMore) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* what;
+    bool quickBefore;        // the other client's quick calls ran before the others came
+    milliseconds otherTook;  // each of the other client's calls
+    size_t firstTaken;       // at most: of its 10 calls, the first taken
+    bool laterTaken;         // its calls after that: taken, else "busy"
+  };
+  const std::vector<Case> cases = {
+      {"a client whose calls were quick", true, milliseconds(1), 0, true},
+      {"a client never seen, whose calls are quick", false, milliseconds(1), 8, true},
+      {"a client whose calls run longer than theirs", false, milliseconds(5000), 8, false},
+  };
+  constexpr int kHolders = 130;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MainHandOff h;
+    handOffLoad load(h);
+    auto took = [&](const std::string& client) { return client == "other" ? c.otherTook : milliseconds(300); };
+    if (c.quickBefore)
+      for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(load.Send("other"), "queued");
+        ASSERT_EQ(load.Serve(took), "other");
+      }
+    std::deque<std::string> refused;  // holders answered "busy", who send again in turn
+    auto send = [&](const std::string& client) {
+      const std::string out = load.Send(client);
+      if (out == "busy") refused.push_back(client);
+      else EXPECT_EQ(out, "queued") << client;
+    };
+    for (int i = 0; i < kHolders; ++i) send("holder " + std::to_string(i));
+    ASSERT_EQ(h.GetMainEventCount(), kMaxWaitingCalls);
+    std::vector<std::string> outcomes;  // of the other client's calls, in order
+    bool otherWaits = false;
+    for (int step = 0; step < 20 * kHolders && (outcomes.size() < 10 || otherWaits); ++step) {
+      if (step >= kHolders && step % 10 == 0 && outcomes.size() < 10 && !otherWaits) {
+        const std::string out = load.Send("other");
+        otherWaits = out == "queued";
+        if (!otherWaits) outcomes.push_back(out);
+      }
+      const std::string client = load.Serve(took);
+      ASSERT_FALSE(client.empty());
+      if (client == "other") {
+        outcomes.push_back("taken");
+        otherWaits = false;
+      } else {
+        send(client);
+      }
+      for (const std::string& r : load.Refused()) {
+        if (r != "other") {
+          refused.push_back(r);
+          continue;
+        }
+        outcomes.push_back("busy");
+        otherWaits = false;
+      }
+      if (!refused.empty()) {
+        const std::string again = refused.front();
+        refused.pop_front();
+        send(again);
+      }
+    }
+    ASSERT_EQ(outcomes.size(), 10u);
+    const auto first = std::find(outcomes.begin(), outcomes.end(), "taken");
+    ASSERT_NE(first, outcomes.end()) << "kept out";
+    EXPECT_LE(static_cast<size_t>(first - outcomes.begin()), c.firstTaken);
+    for (auto it = std::next(first); it != outcomes.end(); ++it) EXPECT_EQ(*it, c.laterTaken ? "taken" : "busy");
+  }
 }
 
 // A pass starts calls until its budget has passed, always its first one;

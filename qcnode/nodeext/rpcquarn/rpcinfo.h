@@ -71,6 +71,9 @@ class RpcInfo final : public IRpcEndpoint {
   void DecMainEventCount();
   // Node thread: takes one bundle that is ready, without waiting.
   RpcBundlePtr TryTakeMain();
+  // Node thread: runs the call of a bundle it took through `run` and counts
+  // the time it took to its client, whose turns go by it (MainHandOff::Run).
+  void RunMain(const RpcBundlePtr& b, const std::function<void()>& run) { main_.Run(b, run); }
   // Called on the server's task each time a call is queued for the node
   // thread (the hand-off's SetOnQueued).
   void SetOnMainQueued(std::function<void()> wake) { main_.SetOnQueued(std::move(wake)); }

@@ -110,9 +110,11 @@ void NodeRpcInfo::CheckRpcWaiting() {
     if (!b) break;
     rpcInfo_->DecMainEventCount();
     RpcSink sink = [b](std::any v) { b->PutResult(std::move(v)); };
-    // The lines the call's refusals write are counted as its client's.
+    // The lines the call's refusals write are counted as its client's, and
+    // the time the call holds the loop counts to its client (a handler that
+    // answers later counts what it did here).
     const util::clog::SourceScope from(b->Client());
-    CallNodeFunction(b->Type, b->Data, sink);
+    rpcInfo_->RunMain(b, [&] { CallNodeFunction(b->Type, b->Data, sink); });
   }
 }
 

@@ -72,7 +72,8 @@ class NodeRpcInfo {
   void SetPprofProfiler(std::shared_ptr<rpcquarn::IHeapProfiler> p) { pprofProfiler_ = std::move(p); }
   bool PprofRunning() const { return pprof_.running(); }
 
-  // Serves the calls admitted when the pass starts; never blocks.
+  // Serves the calls admitted when the pass starts, one client's after
+  // another's by the loop's time their calls took; never blocks.
   void CheckRpcWaiting();
   // Called on the server's task each time a call is queued for the node
   // thread, so that the node loop can wake and serve it (CheckRpcWaiting)

@@ -464,6 +464,86 @@ TEST_F(RpcNodeFixture, AQueuedCallWakesTheLoopAndItsOnePassServesIt) {
   EXPECT_EQ(wakes[0], 1) << "the replaced hook is no longer called";
 }
 
+// Addresses that each loop a long view (`debug_viewContract`, whose handler
+// holds the node's loop 100 ms), and another address that reads a little
+// after each answer (50 ms): the node's loop takes the calls in turn by the
+// loop's time their addresses' calls took, as an engine's does, so each read
+// waits behind at most the view that runs when it comes and one more,
+// however many addresses loop. Before, the node's loop counted no time and
+// took one call of each address in turn: each read waited behind a view of
+// every address.
+TEST_F(RpcNodeFixture, TheLoopTakesCallsByTheTimeTheirAddressesUsedHoweverManyLoopLongViews) {
+  RpcSettings s;
+  s.enableDebug = true;
+  s.callTimeout = std::chrono::seconds(60);
+  StartServer(s);
+  std::mutex mu;
+  std::vector<char> ran;  // on the loop: 'v' a view, 'r' a read
+  auto note = [&](char what) {
+    std::lock_guard lk(mu);
+    ran.push_back(what);
+  };
+  info.SetHandler(rpcquarn::cmd::debug_ViewContract, [&](const std::any&, const RpcSink& done) {
+    note('v');
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    done(std::any(MakeRecord("RpcViewContractResult", RpcObject{{"Result", RpcValue(std::string())}})));
+  });
+  info.SetHandler(rpcquarn::cmd::quarn_GetSyncState, [&](const std::any&, const RpcSink& done) {
+    note('r');
+    done(std::any(MakeRecord("RpcGetSyncStateResult", RpcObject{{"SyncState", RpcValue(int64_t{3})}})));
+  });
+  loop.Start();
+  const std::string view =
+      R"({"jsonrpc":"2.0","id":1,"method":"debug_viewContract","params":[{"CallerAccount":"a","ContractAccount":"c"}]})";
+  for (const int addresses : {5, 20}) {
+    SCOPED_TRACE(std::to_string(addresses) + " addresses looping views");
+    {
+      std::lock_guard lk(mu);
+      ran.clear();
+    }
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> loopers;
+    for (int i = 0; i < addresses; ++i)
+      loopers.emplace_back([&, i] {
+        const std::string from = "127.0.0." + std::to_string(10 + i);
+        // Bounded: 300 views each.
+        for (int n = 0; n < 300 && !stop; ++n) {
+          const auto r = HttpRequest(port, "POST", "/", view, "Content-Type: application/json\r\n", "127.0.0.1",
+                                     from.c_str());
+          EXPECT_NE(r.body.find(R"("result":{"Result":""})"), std::string::npos) << r.body;
+        }
+      });
+    // The reads begin once every address's view came.
+    for (int i = 0; i < 6000 && info.bridge()->GetMainEventCount() < addresses - 1; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int n = 0; n < 8; ++n) {
+      const auto r = HttpRequest(port, "POST", "/", R"({"jsonrpc":"2.0","id":1,"method":"quarn_getSyncState"})",
+                                 "Content-Type: application/json\r\n", "127.0.0.1", "127.0.0.2");
+      EXPECT_NE(r.body.find(R"("result":{"SyncState":3})"), std::string::npos) << r.body;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    stop = true;
+    for (auto& t : loopers) t.join();
+    std::lock_guard lk(mu);
+    // The views run between one read and the next (the first read waits
+    // behind the views that came before it, as any first call does).
+    const auto firstRead = std::find(ran.begin(), ran.end(), 'r');
+    ASSERT_NE(firstRead, ran.end());
+    int views = 0, most = 0, reads = 1;
+    for (auto it = std::next(firstRead); it != ran.end(); ++it) {
+      if (*it == 'v') {
+        ++views;
+        continue;
+      }
+      most = std::max(most, views);
+      views = 0;
+      ++reads;
+    }
+    EXPECT_EQ(reads, 8);
+    EXPECT_LE(most, 2) << "views run while a read waited";
+  }
+}
+
 TEST_F(RpcNodeFixture, BatchSharesOneRequestDeadline) {
   RpcSettings s;
   s.callTimeout = std::chrono::milliseconds(400);

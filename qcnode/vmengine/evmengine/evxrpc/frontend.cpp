@@ -183,9 +183,9 @@ void EvxRpcInfo::CheckRpcWaiting() {
       if (!b) break;
       main_.DecMainEventCount();
       bool ok = false;
-      const auto started = jsonrpc::PassBudget::Clock::now();
-      if (auto* fn = std::any_cast<std::function<bool()>>(&b->Data)) ok = (*fn)();
-      main_.Ran(b, jsonrpc::PassBudget::Clock::now() - started);
+      main_.Run(b, [&] {
+        if (auto* fn = std::any_cast<std::function<bool()>>(&b->Data)) ok = (*fn)();
+      });
       b->PutResult(ok);
     }
   }
