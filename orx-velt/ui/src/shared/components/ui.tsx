@@ -1,7 +1,9 @@
 // Common controls: spinners, the error text, the modal frame with its focus
 // handling, the copy button, the password field and the menu button.
 import { useEffect, useId, useLayoutEffect, useRef, useState, type CSSProperties, type KeyboardEvent as ReactKeyboardEvent, type ReactNode, type RefObject } from "react";
+import { tabbable } from "../lib/focus";
 import { isTabKey } from "../lib/keys";
+import { dialogHasFocus } from "../lib/typeAhead";
 import { useModalStore } from "../stores/modal";
 import { Icon } from "./icons";
 
@@ -26,16 +28,8 @@ export function ErrorText({ as: Tag = "p", box, className, testId, children }: {
   );
 }
 
-const FOCUSABLE =
-  'a[href], button:not([disabled]), input:not([disabled]):not([type="hidden"]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"]), [contenteditable="true"]';
-
 /** A menu button whose menu is open (see MenuButton). */
 const OPEN_MENU = "[data-menu-open]";
-
-/** The elements of a dialog that Tab visits, in order (hidden ones left out). */
-function tabbable(root: HTMLElement): HTMLElement[] {
-  return Array.from(root.querySelectorAll<HTMLElement>(FOCUSABLE)).filter((el) => el.getClientRects().length > 0);
-}
 
 /**
  * The modal's keyboard focus: on opening, focus moves into the dialog (its
@@ -46,7 +40,8 @@ function tabbable(root: HTMLElement): HTMLElement[] {
  * unless it is meant for a menu open inside the dialog;
  * on closing, focus returns to the element that had it when the dialog
  * opened, when that is still on the page. A dialog that replaces another
- * hands the same element on.
+ * hands the same element on. The keys typed while the dialog opened, held
+ * until now, then go to the element it focused (shared/lib/typeAhead).
  */
 export function useDialogFocus(ref: RefObject<HTMLElement | null>, onEscape?: () => void, initial?: string) {
   const escape = useRef(onEscape);
@@ -101,6 +96,7 @@ export function useDialogFocus(ref: RefObject<HTMLElement | null>, onEscape?: ()
       }
     };
     document.addEventListener("keydown", onKey, true);
+    dialogHasFocus();
     return () => {
       document.removeEventListener("keydown", onKey, true);
       if (opener && opener.isConnected) opener.focus();
