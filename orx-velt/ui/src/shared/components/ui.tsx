@@ -31,13 +31,17 @@ export function ErrorText({ as: Tag = "p", box, className, testId, children }: {
 /** A menu button whose menu is open (see MenuButton). */
 const OPEN_MENU = "[data-menu-open]";
 
+/** The dialogs open, the one opened last (on top) at the end: only its keys count. */
+const openDialogs: HTMLElement[] = [];
+
 /**
  * The modal's keyboard focus: on opening, focus moves into the dialog (its
  * field that takes the focus itself, autoFocus, else the first element
  * matching `initial` when given, else its first control, else the dialog
  * itself); Tab and Shift+Tab cycle inside it;
  * Escape calls `onEscape` (left out where the dialog cannot be dismissed),
- * unless it is meant for a menu open inside the dialog;
+ * unless it is meant for a menu open inside the dialog; a dialog opened over
+ * it (a viewer over the Post) takes the keys while it is open;
  * on closing, focus returns to the element that had it when the dialog
  * opened, when that is still on the page. A dialog that replaces another
  * hands the same element on. The keys typed while the dialog opened, held
@@ -70,6 +74,7 @@ export function useDialogFocus(ref: RefObject<HTMLElement | null>, onEscape?: ()
       (wanted ?? tabbable(dialog)[0] ?? dialog).focus();
     }
     const onKey = (e: KeyboardEvent) => {
+      if (openDialogs[openDialogs.length - 1] !== dialog) return;
       // An open menu inside the dialog closes first (its own keys handle it).
       if (e.key === "Escape" && e.target instanceof Element && e.target.closest(OPEN_MENU)) return;
       if (e.key === "Escape" && escape.current) {
@@ -95,9 +100,11 @@ export function useDialogFocus(ref: RefObject<HTMLElement | null>, onEscape?: ()
         first.focus();
       }
     };
+    openDialogs.push(dialog);
     document.addEventListener("keydown", onKey, true);
     dialogHasFocus();
     return () => {
+      openDialogs.splice(openDialogs.indexOf(dialog), 1);
       document.removeEventListener("keydown", onKey, true);
       if (opener && opener.isConnected) opener.focus();
     };
