@@ -13,11 +13,12 @@ import { useState } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { Modal, PasswordField } from "../components/ui";
-import { useModalStore } from "../stores/modal";
+import { useModalStore, type ModalKind } from "../stores/modal";
 import { holdingKeys, MAX_HELD, MAX_WAIT_MS } from "./typeAhead";
 
 const calls: { submitted: { email: string; password: string }[]; unlocked: string[]; opener: string[] } = { submitted: [], unlocked: [], opener: [] };
-let show: (on: boolean) => void = () => {};
+/** Lets the dialogs show: every kind (true), none, or one kind only. */
+let show: (on: boolean | ModalKind) => void = () => {};
 
 function SignIn() {
   return (
@@ -46,20 +47,32 @@ function Unlock() {
   );
 }
 
+/** A dialog whose button with the focus (as the unlock's Set Up Wallet) opens the sign-in dialog in its place. */
+function Choose() {
+  return (
+    <Modal label="Sign in required">
+      <button onClick={() => useModalStore.getState().open("Auth")} autoFocus>Go on</button>
+    </Modal>
+  );
+}
+
 /** The page: buttons opening each dialog through the modal store; a dialog shows only once the test lets it (`show`). */
 function Page() {
   const modal = useModalStore((s) => s.modal);
-  const [shown, setShown] = useState(false);
+  const [shownKind, setShown] = useState<boolean | ModalKind>(false);
   show = setShown;
-  const opener = (kind: "Auth" | "ConnectWallet", name: string) => (
+  const shown = shownKind === true || shownKind === modal?.type;
+  const opener = (kind: "Auth" | "ConnectWallet" | "LoginRequired", name: string) => (
     <button onClick={() => useModalStore.getState().open(kind)} onKeyDown={(e) => calls.opener.push(e.key)}>{name}</button>
   );
   return (
     <>
       {opener("Auth", "Sign In")}
       {opener("ConnectWallet", "Connect Wallet")}
+      {opener("LoginRequired", "Like")}
       {shown && modal?.type === "Auth" && <SignIn />}
       {shown && modal?.type === "ConnectWallet" && <Unlock />}
+      {shown && modal?.type === "LoginRequired" && <Choose />}
     </>
   );
 }
@@ -140,6 +153,20 @@ describe("keys typed while a dialog opens", () => {
     show(true);
     await until(() => !holdingKeys(), "the held keys are handed over");
   }
+
+  it("Enter on a button that opens another dialog: the keys after it wait for that one and go into it", async () => {
+    click("Like");
+    type("\nplayer");
+    show("LoginRequired");
+    await until(() => useModalStore.getState().modal?.type === "Auth", "the sign-in dialog opened");
+    await wait(20); // it comes late
+    expect(holdingKeys(), "the keys after Enter held for it").toBe(true);
+    show(true);
+    await until(() => !holdingKeys(), "the held keys are handed over");
+    expect(active()).toBe(named("Email address"));
+    expect(valueOf("Email address")).toBe("player");
+    expect(calls.opener).toEqual([]);
+  });
 
   it.each<[string, string, string, string, () => void]>([
     ["characters go into the first field", "Sign In", "typed-at-once", "Email address", () => expect(valueOf("Email address")).toBe("typed-at-once")],

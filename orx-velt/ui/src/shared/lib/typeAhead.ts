@@ -32,6 +32,8 @@ let dropped = 0;
 let timer: ReturnType<typeof setTimeout> | null = null;
 /** The dialog has the focus: the held keys are being handed to it. */
 let handing = false;
+/** The rounds of handing over begun, the last one the only one going on. */
+let rounds = 0;
 /** A key this module dispatches itself, which its own listeners let pass. */
 let dispatching = false;
 
@@ -108,20 +110,28 @@ export function dialogHasFocus() {
 /** Hands the held keys, in their order, to the focused element, then holds no more. */
 function hand() {
   handing = true;
+  const round = ++rounds;
   if (timer) clearTimeout(timer);
   timer = null;
   // After the frame's commit (the focus trap listens by then); between two
   // keys the page's updates of the one before (a dialog it opened or
-  // closed, the focus it moved) are done, as between two keys typed.
+  // closed, the focus it moved) are done, as between two keys typed. A key
+  // that opened another dialog ends this round: the keys after it wait for
+  // that dialog's own.
+  const current = () => queue !== null && handing && round === rounds;
   void (async () => {
     await null;
-    while (queue && handing && queue.length) {
-      const item = queue.shift()!;
-      if ("text" in item) insert(focused(), item.text);
-      else press(item.key);
+    while (current() && queue!.length) {
+      const item = queue!.shift()!;
+      try {
+        if ("text" in item) insert(focused(), item.text);
+        else press(item.key);
+      } catch (e) {
+        console.error("a key typed while a dialog opened could not be handed over:", e);
+      }
       await null;
     }
-    if (queue && handing) stop();
+    if (current()) stop();
   })();
 }
 
