@@ -253,7 +253,9 @@ wait_button() {
   fail "the page reports no $1 button"
 }
 # A click on OPENER opens the menu MENU, inside the dialog WITHIN ("" for
-# none), with the focus on its first item; then Shift+Tab, Tab and Tab. The
+# none), with the focus on its first item (a click that a page laid out
+# anew meanwhile sent elsewhere is made again, at most twice, once the menu
+# has not opened within 20 s); then Shift+Tab, Tab and Tab. The
 # menu closes on Tab and Shift+Tab and the focus goes on from its button:
 # Shift+Tab puts it on OPENER, then on the control before it; Tab brings it
 # back to OPENER, and the next Tab goes on to another control, not into the
@@ -261,10 +263,16 @@ wait_button() {
 # has a focus only where it moves to another element: rows of a table have
 # buttons of the same name.)
 tabbed_thrice() { trail_after "$1" | awk -F'|' '$2 == "key" && $4 == "Tab" { k++ } k == 3 && $2 == "focus" { f = 1 } END { exit !f }'; }
+# A focus in the menu MENU in the trail after the entry FROM.
+menu_focused() { trail_after "$1" | awk -F'|' -v menu="$2" '$2 == "focus" && $3 == menu { f = 1 } END { exit !f }'; }
 menu_shift_tab_round() { # OPENER MENU WITHIN
   local from seen
   from="$(trail_after 0 | tail -1 | cut -d'|' -f1)"
-  click_settled button "$1" key ISO_Left_Tab key Tab key Tab
+  for _ in 1 2 3; do
+    click_settled button "$1"
+    wait_until 20 menu_focused "$from" "$2" && break
+  done
+  "$xinput" key ISO_Left_Tab key Tab key Tab || fail "the keys could not be sent"
   wait_until 60 tabbed_thrice "$from"
   seen="$(trail_after "$from" | awk -F'|' -v menu="$2" -v within="$3" -v opener="$1" '
     !open && $2 == "focus" && $3 == menu { open = 1; next }
@@ -312,7 +320,11 @@ else
   shown+=("$work/standins.txt")
   standins_up() { [ -s "$settings_file" ] || ! kill -0 "$standins_pid" 2>/dev/null; }
   wait_until 60 standins_up
-  [ -s "$settings_file" ] || fail "the stand-ins did not start"
+  if [ ! -s "$settings_file" ]; then
+    kill -0 "$standins_pid" 2>/dev/null && fail "the stand-ins did not start within 60 s"
+    wait "$standins_pid"
+    fail "the stand-ins ended with status $? before they started"
+  fi
   rm -f "$work/page.json"
   # Without the hold: the sign-in below is typed at once into a dialog shown at once.
   unset ORX_VELT_NAVIGATION_PROBE ORX_VELT_PAGE_ERROR_PROBE ORX_VELT_DIALOG_HOLD_MS
