@@ -4,7 +4,8 @@
 # behind the notice that no service address is set),
 # stays on the embedded origin when the page tries to leave it, runs with a
 # clean argument list, keeps what is typed at once after the click that
-# opens the sign-in dialog (the keys land in its first field) and gives the
+# opens the sign-in dialog (the keys land in its first field, also with the
+# dialog's showing held back 300 ms, as on a busy machine) and gives the
 # focus back to the button when the dialog closes, keeps the focus inside
 # each dialog it opens without a service on Shift+Tab, hands a second start's
 # "ormix://" link to the running copy (whose page receives the deep-link event), keeps its log
@@ -42,7 +43,11 @@ chmod 755 "$work/bin/xdg-open"
 export PATH="$work/bin:$PATH"
 export FAKE_NODE_ID=00aa11bb FAKE_CALL_LOG="$work/calls.txt"
 
-# First start, with a flag the node library would not know.
+# First start, with a flag the node library would not know, and each
+# dialog's showing held back 300 ms after its opening (the window's setting
+# for checks): the keys typed at once after a click come before the dialog,
+# as on a busy machine, and must still reach it in their order.
+export ORX_VELT_DIALOG_HOLD_MS=300
 "$work/app/orx-velt" --unknown-flag >"$work/out.txt" 2>&1 &
 app=$!
 pids+=($app)
@@ -52,26 +57,22 @@ wait_for_home_page "$app"
 # No service address is set: the page says so, and the home screen with its
 # new-releases row stays mounted behind the notice. The first report may be
 # taken before the page's first calls failed, so the notice is waited for.
-for _ in $(seq 1 100); do grep -q '"no-service"' "$work/page.json" && break; sleep 0.1; done
-grep -q '"no-service"' "$work/page.json" || { cat "$work/page.json"; fail "the page does not say that no service address is set"; }
+wait_until 60 grep -q '"no-service"' "$work/page.json" || { cat "$work/page.json"; fail "the page does not say that no service address is set"; }
 grep -q '"new-releases"' "$work/page.json" || { cat "$work/page.json"; fail "the home screen lacks its new-releases row"; }
 grep -q '"cspBlocksEval":true' "$work/page.json" || fail "the page runs without its content security policy"
-sleep 1
-xwd -root -silent -display "$disp" >"$work/shot.xwd" || fail "screenshot failed"
-"$xwd_check" "$work/shot.xwd" || fail "the screenshot is blank"
+# The window drawn: a screenshot with content (taken again until it has some).
+drawn() { xwd -root -silent -display "$disp" >"$work/shot.xwd" && "$xwd_check" "$work/shot.xwd" >/dev/null; }
+wait_until 60 drawn || fail "the screenshot is blank or could not be taken"
 echo "screenshot: $("$xwd_check" "$work/shot.xwd")"
 [ -n "${ORX_VELT_SHOT_OUT:-}" ] && cp "$work/shot.xwd" "$ORX_VELT_SHOT_OUT"
 
 # Keys typed at once after a click: the click on "Sign In" (the first in the
-# window) opens the sign-in dialog and the keys right after it land in its
-# first field, none at the button; Escape closes the dialog and gives the
-# focus back to the button. The page's report names the buttons' places (the
-# window lies at the origin of the display, which has no window manager) and
-# the focused field.
-focused_is() {
-  for _ in $(seq 1 100); do grep -qF "\"focused\":$1" "$work/page.json" && return 0; sleep 0.1; done
-  return 1
-}
+# window) opens the sign-in dialog, 300 ms later, and the keys right after it
+# land in its first field, none at the button; Escape closes the dialog and
+# gives the focus back to the button. The page's report names the buttons'
+# places (the window lies at the origin of the display, which has no window
+# manager) and the focused field.
+focused_is() { wait_until 60 grep -qF "\"focused\":$1" "$work/page.json"; }
 # Where the button NAME's middle lies ("X Y"), when the page has one;
 # link_at the same for the link to HREF in the window.
 place_of() { # FIELD VALUE
@@ -103,20 +104,24 @@ trail_after() {
 }
 # Where the button NAME lies once two reports in a row give it the same place
 # (a page still scrolling, or laid out again, moves it between reports, and
-# a click at the older place misses it); at most some 10 s. settled_at link
+# a click at the older place misses it); at most 10 reports. settled_at link
 # HREF the same for a link.
 settled_at() { # button NAME | link HREF
-  local a b
+  local a b n
+  n="$(report_number)"
   b="$("$1_at" "$2")"
-  for _ in $(seq 1 8); do
+  for _ in $(seq 1 10); do
     a="$b"
-    sleep 1.2
+    report_after "$n" || break
+    n="$(report_number)"
     b="$("$1_at" "$2")"
     [ -n "$b" ] && [ "$a" = "$b" ] && break
   done
   echo "$b"
 }
 settled_button_at() { settled_at button "$1"; }
+# A focus in the trail after the entry FROM and an Escape.
+escaped() { trail_after "$1" | sed -n '/|key|Escape|/,$p' | grep -q '|focus|'; }
 # A click on OPENER, PRESSES Shift+Tab and Escape; every focus from the
 # opening of DIALOG to the Escape is inside it, it visits at least MIN
 # controls (and, with more than one, one again: the focus went round), and
@@ -129,7 +134,7 @@ shift_tab_round() { # OPENER DIALOG PRESSES MIN
   for _ in $(seq 1 "$3"); do keys+=(key ISO_Left_Tab); done
   # shellcheck disable=SC2086
   "$xinput" click $at "${keys[@]}" key Escape || fail "the clicks and keys could not be sent"
-  for _ in $(seq 1 100); do trail_after "$from" | sed -n '/|key|Escape|/,$p' | grep -q '|focus|' && break; sleep 0.1; done
+  wait_until 60 escaped "$from"
   seen="$(trail_after "$from" | awk -F'|' -v d="$2" -v opener="$1" -v min="$4" -v presses="$3" '
     !open && $2 == "focus" && $3 == d { open = 1; seen[$4]++; n = 1; next }
     !open { next }
@@ -149,36 +154,35 @@ shift_tab_round() { # OPENER DIALOG PRESSES MIN
 }
 shift_tab_round "Sign In" "Sign in" 12 4
 # The page tried to navigate the main window to another origin: the same
-# document (still carrying its mark) stays on the embedded origin.
-for _ in $(seq 1 100); do grep -q '"probed":true' "$work/page.json" && break; sleep 0.1; done
-grep -q '"probed":true' "$work/page.json" || { cat "$work/page.json"; fail "the main window left its page"; }
-sleep 1.5
+# document (still carrying its mark) stays on the embedded origin, two
+# reports after the mark.
+wait_until 60 grep -q '"probed":true' "$work/page.json" || { cat "$work/page.json"; fail "the main window left its page"; }
+n="$(report_number)"
+if ! report_after "$n" || ! report_after "$((n + 1))"; then cat "$work/page.json"; fail "the page reports no more after the navigation attempt"; fi
 grep -q '"probed":true' "$work/page.json" || { cat "$work/page.json"; fail "the main window left its page"; }
 grep -q '"url":"orx://localhost/' "$work/page.json" || { cat "$work/page.json"; fail "the main window left the embedded origin"; }
 grep -q '"home"' "$work/page.json" || fail "the home screen is gone after the navigation attempt"
 # The attempt came from a script the program ran for the page, which counts
 # as the user's act: the URL goes to the system's handler instead.
-for _ in $(seq 1 50); do [ -s "$work/opened.txt" ] && break; sleep 0.1; done
+wait_until 30 test -s "$work/opened.txt"
 [ "$(cat "$work/opened.txt" 2>/dev/null)" = "$ORX_VELT_NAVIGATION_PROBE" ] || fail "the opener got: $(cat "$work/opened.txt" 2>/dev/null)"
 
 # The footer, scrolled into the window (End at the header's button).
 "$xinput" key End || fail "the key could not be sent"
 in_window() { local at; at="$(button_at "$1")"; [ -n "$at" ] && [ "${at#* }" -gt 0 ] && [ "${at#* }" -lt 700 ]; }
-for _ in $(seq 1 100); do in_window "Terms of Service" && break; sleep 0.1; done
-in_window "Terms of Service" || fail "End did not bring the footer into the window: $(button_at "Terms of Service")"
+wait_until 60 in_window "Terms of Service" || fail "End did not bring the footer into the window: $(button_at "Terms of Service")"
 for d in Contact "Privacy Policy" "Terms of Service"; do shift_tab_round "$d" "$d" 3 1; done
 
 # The node ran with a clean argument list.
-for _ in $(seq 1 100); do grep -q SynthStartNode "$work/calls.txt" 2>/dev/null && break; sleep 0.1; done
+wait_until 60 grep -q SynthStartNode "$work/calls.txt" 2>/dev/null
 grep -q "^SynthStartNode argc=1$" "$work/calls.txt" || { cat "$work/calls.txt"; fail "the node saw the program's arguments"; }
 
 # A second start hands its link over and ends; the page gets the link.
 "$work/app/orx-velt" "ormix://launcher-test?from=second" >"$work/second.txt" 2>&1 &
 second=$!
-for _ in $(seq 1 300); do kill -0 "$second" 2>/dev/null || break; sleep 0.1; done
-kill -0 "$second" 2>/dev/null && fail "the second start did not end"
+wait_until 60 ended "$second" || fail "the second start did not end"
 wait "$second" || fail "the second start failed: $(cat "$work/second.txt")"
-for _ in $(seq 1 300); do grep -q '\[deeplink\] received launcher-test' "$work/out.txt" && break; sleep 0.1; done
+wait_until 60 grep -q '\[deeplink\] received launcher-test' "$work/out.txt"
 grep -q '\[deeplink\] received launcher-test' "$work/out.txt" || fail "the page did not get the deep link"
 
 # The desktop entry for the scheme.
@@ -188,21 +192,20 @@ grep -q "MimeType=x-scheme-handler/ormix;" "$XDG_DATA_HOME/applications/"*.deskt
 logdir="$(log_dir)"
 grep -q "orx-velt starting: version=0.1.0 pid=$app" "$logdir/orx.log" || fail "no start line in orx.log"
 # The page's errors reach the log files.
-for _ in $(seq 1 100); do grep -q "\[page\] console.error: $ORX_VELT_PAGE_ERROR_PROBE" "$logdir/orx.log" 2>/dev/null && break; sleep 0.1; done
+wait_until 60 grep -q "\[page\] console.error: $ORX_VELT_PAGE_ERROR_PROBE" "$logdir/orx.log" 2>/dev/null
 grep -q "\[page\] console.error: $ORX_VELT_PAGE_ERROR_PROBE" "$logdir/orx.log" || fail "the page's console error did not reach orx.log"
 # An Error's line has its name and message (WebKit's stack has only the frames) and then its stack.
-for _ in $(seq 1 100); do grep -q "\[page\] console.error: TypeError: $ORX_VELT_PAGE_ERROR_PROBE (stack: .*veltProbe" "$logdir/orx.log" 2>/dev/null && break; sleep 0.1; done
+wait_until 60 grep -q "\[page\] console.error: TypeError: $ORX_VELT_PAGE_ERROR_PROBE (stack: .*veltProbe" "$logdir/orx.log" 2>/dev/null
 grep -q "\[page\] console.error: TypeError: $ORX_VELT_PAGE_ERROR_PROBE (stack: .*veltProbe" "$logdir/orx.log" ||
   fail "the page's Error reached orx.log without its message or stack: $(grep '\[page\]' "$logdir/orx.log" | tail -3)"
 
 # The media server starts for the node's id.
-for _ in $(seq 1 300); do grep -q "^Start$" "$work/calls.txt" 2>/dev/null && break; sleep 0.1; done
+wait_until 60 grep -q "^Start$" "$work/calls.txt" 2>/dev/null
 grep -q "^Start$" "$work/calls.txt" || fail "the media server did not start"
 
 # Exit: the media server's Shutdown, then the node's close, once each.
 kill -TERM "$app"
-for _ in $(seq 1 600); do kill -0 "$app" 2>/dev/null || break; sleep 0.1; done
-kill -0 "$app" 2>/dev/null && { process_states "$app"; fail "the program did not exit"; }
+wait_until 60 ended "$app" || { process_states "$app"; fail "the program did not exit"; }
 grep -q "orx-velt exiting: shutting down media server + quarn node" "$logdir/orx.log" || fail "no exit line"
 order="$(grep -E '^(Shutdown|SynthCloseNode)$' "$work/calls.txt" | tr '\n' ' ')"
 [ "$order" = "Shutdown SynthCloseNode " ] || { cat "$work/calls.txt"; fail "exit order: $order"; }
@@ -242,28 +245,35 @@ click_settled() { # button NAME | link HREF, ACTIONS...
   # shellcheck disable=SC2086
   "$xinput" click $at "${@:3}" || fail "the clicks and keys could not be sent"
 }
-# Waits (up to 15 s) for the page to report the button NAME.
+# Waits (up to 60 s) for the page to report the button NAME.
+has_button() { [ -n "$(button_at "$1")" ]; }
 wait_button() {
-  for _ in $(seq 1 150); do [ -n "$(button_at "$1")" ] && return 0; sleep 0.1; done
+  wait_until 60 has_button "$1" && return 0
   cat "$work/page.json"
   fail "the page reports no $1 button"
 }
 # A click on OPENER opens the menu MENU, inside the dialog WITHIN ("" for
-# none), with the focus on its first item; then Shift+Tab, Tab and Tab. The
+# none), with the focus on its first item (a click that a page laid out
+# anew meanwhile sent elsewhere is made again, at most twice, once the menu
+# has not opened within 20 s); then Shift+Tab, Tab and Tab. The
 # menu closes on Tab and Shift+Tab and the focus goes on from its button:
 # Shift+Tab puts it on OPENER, then on the control before it; Tab brings it
 # back to OPENER, and the next Tab goes on to another control, not into the
 # menu (closed); every focus after the opening is inside WITHIN. (The trail
 # has a focus only where it moves to another element: rows of a table have
 # buttons of the same name.)
+tabbed_thrice() { trail_after "$1" | awk -F'|' '$2 == "key" && $4 == "Tab" { k++ } k == 3 && $2 == "focus" { f = 1 } END { exit !f }'; }
+# A focus in the menu MENU in the trail after the entry FROM.
+menu_focused() { trail_after "$1" | awk -F'|' -v menu="$2" '$2 == "focus" && $3 == menu { f = 1 } END { exit !f }'; }
 menu_shift_tab_round() { # OPENER MENU WITHIN
   local from seen
   from="$(trail_after 0 | tail -1 | cut -d'|' -f1)"
-  click_settled button "$1" key ISO_Left_Tab key Tab key Tab
-  for _ in $(seq 1 100); do
-    trail_after "$from" | awk -F'|' '$2 == "key" && $4 == "Tab" { k++ } k == 3 && $2 == "focus" { f = 1 } END { exit !f }' && break
-    sleep 0.1
+  for _ in 1 2 3; do
+    click_settled button "$1"
+    wait_until 20 menu_focused "$from" "$2" && break
   done
+  "$xinput" key ISO_Left_Tab key Tab key Tab || fail "the keys could not be sent"
+  wait_until 60 tabbed_thrice "$from"
   seen="$(trail_after "$from" | awk -F'|' -v menu="$2" -v within="$3" -v opener="$1" '
     !open && $2 == "focus" && $3 == menu { open = 1; next }
     !open { next }
@@ -308,10 +318,16 @@ else
   standins_pid=$!
   pids+=("$standins_pid")
   shown+=("$work/standins.txt")
-  for _ in $(seq 1 100); do [ -s "$settings_file" ] && break; kill -0 "$standins_pid" 2>/dev/null || break; sleep 0.1; done
-  [ -s "$settings_file" ] || fail "the stand-ins did not start"
+  standins_up() { [ -s "$settings_file" ] || ! kill -0 "$standins_pid" 2>/dev/null; }
+  wait_until 60 standins_up
+  if [ ! -s "$settings_file" ]; then
+    kill -0 "$standins_pid" 2>/dev/null && fail "the stand-ins did not start within 60 s"
+    wait "$standins_pid"
+    fail "the stand-ins ended with status $? before they started"
+  fi
   rm -f "$work/page.json"
-  unset ORX_VELT_NAVIGATION_PROBE ORX_VELT_PAGE_ERROR_PROBE
+  # Without the hold: the sign-in below is typed at once into a dialog shown at once.
+  unset ORX_VELT_NAVIGATION_PROBE ORX_VELT_PAGE_ERROR_PROBE ORX_VELT_DIALOG_HOLD_MS
   # shellcheck disable=SC2016 # expanded by the inner shell
   unshare --mount sh -c 'mount --bind "$0" "$1" && exec "$2"' "$work/tls/cert.pem" "$trust_file" "$work/app/orx-velt" \
     >"$work/out.txt" 2>&1 &
@@ -367,8 +383,7 @@ else
   wait_button "Edit Profile"
   # Below the window: Page Down (the focus on the account menu's button).
   "$xinput" key Next || fail "the key could not be sent"
-  for _ in $(seq 1 100); do in_window "Edit Profile" && break; sleep 0.1; done
-  in_window "Edit Profile" || fail "Page Down did not bring Edit Profile into the window: $(button_at "Edit Profile")"
+  wait_until 60 in_window "Edit Profile" || fail "Page Down did not bring Edit Profile into the window: $(button_at "Edit Profile")"
   shift_tab_round "Edit Profile" "Edit Profile" 20 4
   click_settled button "Account menu" key Return
   wait_button "Connect Wallet"

@@ -11,7 +11,9 @@
 # Usage: . xvfb_session.sh; then start the program with its output in
 # "$work/out.txt" and wait for its page with wait_for_home_page PID, or use
 # start_program and stop_program. free_port and start_manager give loopback
-# ports and the stand-in node manager.
+# ports and the stand-in node manager. A check waits for what it checks with
+# wait_until (a deadline of wall time) and for the page's next report with
+# report_after, never for a fixed time.
 
 if ! command -v Xvfb >/dev/null 2>&1; then
   echo "SKIP: no Xvfb binary (install xvfb with scripts/deps.sh)"
@@ -55,6 +57,28 @@ fail() {
   exit 1
 }
 
+# Runs COMMAND until it succeeds, every 0.1 s, for at most SECS seconds of
+# wall time (a loaded machine makes each try slower, not the wait shorter);
+# false when it never did.
+wait_until() { # SECS COMMAND...
+  local end=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    [ "$SECONDS" -lt "$end" ] || return 1
+    sleep 0.1
+  done
+}
+
+# The number of the page's last report in this page load (0 before the first).
+report_number() {
+  local n
+  n="$(grep -o '^{"report":[0-9]*' "$work/page.json" 2>/dev/null | grep -o '[0-9]*$')"
+  echo "${n:-0}"
+}
+report_newer() { [ "$(report_number)" -gt "$1" ]; }
+# Waits (at most 60 s) for a report newer than the one numbered N; false when none came.
+report_after() { wait_until 60 report_newer "$1"; }
+
 mkdir -p "$work/app/resources/native" "$work/home" "$work/run"
 chmod 700 "$work/run"
 
@@ -68,7 +92,7 @@ chmod 700 "$work/run"
 # again and then leaves its next client unanswered, so it never resets here.
 Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp -noreset 3>"$work/display.txt" >"$work/xvfb.txt" 2>&1 &
 pids+=($!)
-for _ in $(seq 1 100); do grep -q '^[0-9]' "$work/display.txt" 2>/dev/null && break; sleep 0.1; done
+wait_until 30 grep -q '^[0-9]' "$work/display.txt" 2>/dev/null
 disp=":$(head -1 "$work/display.txt" 2>/dev/null)"
 [ "$disp" != ":" ] || { cat "$work/xvfb.txt"; fail "Xvfb did not start"; }
 
@@ -104,7 +128,7 @@ CONF
   setsid dbus-daemon --config-file="$work/bus.conf" --nofork --nopidfile --print-address=3 \
     3>"$work/bus.txt" >"$work/bus-out.txt" 2>&1 &
   groups+=($!)
-  for _ in $(seq 1 100); do grep -q '^unix:' "$work/bus.txt" 2>/dev/null && break; sleep 0.1; done
+  wait_until 30 grep -q '^unix:' "$work/bus.txt" 2>/dev/null
   grep -q '^unix:' "$work/bus.txt" || { cat "$work/bus-out.txt"; fail "the session bus did not start"; }
   export DBUS_SESSION_BUS_ADDRESS="$(head -1 "$work/bus.txt")"
 elif [ "$bus_mode" = unset ]; then
@@ -147,15 +171,15 @@ process_states() {
   done | head -200
 }
 
-# Waits (up to 60 s) for the UI's home screen from the embedded origin, with
+# Waits (up to 120 s) for the UI's home screen from the embedded origin, with
 # the bridge, in the page of the program PID.
+home_page_up() {
+  kill -0 "$1" 2>/dev/null || fail "the program ended early"
+  [ -s "$work/page.json" ] && grep -q '"home"' "$work/page.json" && grep -q 'orx://localhost/' "$work/page.json" &&
+    grep -q '"bridge":true' "$work/page.json"
+}
 wait_for_home_page() {
-  for _ in $(seq 1 600); do
-    if [ -s "$work/page.json" ] && grep -q '"home"' "$work/page.json" && grep -q 'orx://localhost/' "$work/page.json" \
-       && grep -q '"bridge":true' "$work/page.json"; then return 0; fi
-    kill -0 "$1" 2>/dev/null || fail "the program ended early"
-    sleep 0.1
-  done
+  wait_until 120 home_page_up "$1" && return 0
   cat "$work/page.json" 2>/dev/null
   process_states "$1"
   fail "the home screen did not appear"
@@ -175,10 +199,10 @@ start_program() {
 }
 
 # Ends the program with SIGTERM; it must exit, with 0, within 60 s.
+ended() { ! kill -0 "$1" 2>/dev/null; }
 stop_program() {
   kill -TERM "$app"
-  for _ in $(seq 1 600); do kill -0 "$app" 2>/dev/null || break; sleep 0.1; done
-  kill -0 "$app" 2>/dev/null && { process_states "$app"; fail "the program did not exit"; }
+  wait_until 60 ended "$app" || { process_states "$app"; fail "the program did not exit"; }
   wait "$app"
   local code=$?
   [ "$code" -eq 0 ] || fail "the program exited with $code"
@@ -198,7 +222,7 @@ free_port() {
 start_manager() {
   "$1" -port 0 "${@:2}" >"$work/manager.txt" 2>&1 &
   pids+=($!)
-  for _ in $(seq 1 100); do grep -q '^listening on ' "$work/manager.txt" 2>/dev/null && break; sleep 0.1; done
+  wait_until 30 grep -q '^listening on ' "$work/manager.txt" 2>/dev/null
   manager_addr="$(sed -n 's/^listening on //p' "$work/manager.txt")"
   [ -n "$manager_addr" ] || fail "the stand-in manager did not start"
 }

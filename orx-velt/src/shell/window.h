@@ -16,7 +16,10 @@
 // text of the status badges; with it,
 // ORX_VELT_NAVIGATION_PROBE (a URL) makes the page try once to navigate the
 // window to that URL, and ORX_VELT_PAGE_ERROR_PROBE (a text) makes it log
-// that text once with console.error, and once as the message of a TypeError. The report also counts the placeholders
+// that text once with console.error, and once as the message of a TypeError,
+// and ORX_VELT_DIALOG_HOLD_MS (1 to 5000) holds each dialog's showing back
+// that many milliseconds after it opens (the page's dialogHoldMs setting), as
+// a busy machine may. The report also counts the placeholders
 // shown and tells whether the service notice offers Retry, where the buttons
 // and the links in the window lie, and keeps a trail of the keys the page
 // got and where the focus went (the dialog or menu of each focused element).

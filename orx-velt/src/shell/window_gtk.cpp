@@ -2,6 +2,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <deque>
 #include <fstream>
@@ -133,21 +134,33 @@ struct DesktopWindow::Impl {
   // key typed at once into a dialog that the click opens was lost. A key that
   // comes while a press or release the view took has not reached the page is
   // held, and handed to the view once the page has seen them all (it tells so
-  // through the "veltpointer" handler), or after kKeyHoldMs when it does not
-  // tell (a click the page gets no mouse event for).
-  static constexpr guint kKeyHoldMs = 500;
+  // through the "veltpointer" handler), or once kKeyHoldMs have gone by
+  // without a press, a release or the page's word of one (a click the page
+  // gets no mouse event for, a page that stopped); that is logged. (What the
+  // page does with the click, a dialog it opens later, is the page's: it
+  // holds the keys typed meanwhile for the dialog.)
+  static constexpr guint kKeyHoldMs = 2000;
+
+  // Starts the wait of kKeyHoldMs again.
+  void hold_keys() {
+    if (hold_timer) g_source_remove(hold_timer);
+    hold_timer = g_timeout_add(kKeyHoldMs, +[](gpointer d) -> gboolean {
+      auto* impl = static_cast<Impl*>(d);
+      impl->hold_timer = 0;
+      if (impl->mouse_unseen > 0 && impl->hooks.log_info)
+        impl->hooks.log_info("the page did not report " + std::to_string(impl->mouse_unseen) + " mouse presses or releases within " +
+                             std::to_string(kKeyHoldMs) + " ms: the " + std::to_string(impl->held_keys.size()) +
+                             " keys held for them go to the page now");
+      impl->release_keys();
+      return G_SOURCE_REMOVE;
+    }, this);
+  }
 
   static gboolean on_button(GtkWidget*, GdkEventButton* ev, gpointer data) {
     auto* me = static_cast<Impl*>(data);
     if (ev->type != GDK_BUTTON_PRESS && ev->type != GDK_BUTTON_RELEASE) return FALSE;
     me->mouse_unseen++;
-    if (me->hold_timer) g_source_remove(me->hold_timer);
-    me->hold_timer = g_timeout_add(kKeyHoldMs, +[](gpointer d) -> gboolean {
-      auto* impl = static_cast<Impl*>(d);
-      impl->hold_timer = 0;
-      impl->release_keys();
-      return G_SOURCE_REMOVE;
-    }, me);
+    me->hold_keys();
     return FALSE;
   }
 
@@ -160,7 +173,9 @@ struct DesktopWindow::Impl {
 
   static void on_pointer_seen(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer data) {
     auto* me = static_cast<Impl*>(data);
-    if (me->mouse_unseen > 0 && --me->mouse_unseen == 0) me->release_keys();
+    if (me->mouse_unseen == 0) return;
+    if (--me->mouse_unseen == 0) me->release_keys();
+    else me->hold_keys();  // the page goes on: the wait for the rest starts again
   }
 
   // Hands the held keys to the view, in their order, and holds none until the next press or release.
@@ -246,7 +261,9 @@ struct DesktopWindow::Impl {
     auto* me = static_cast<Impl*>(data);
     if (!me->view) return G_SOURCE_REMOVE;
     const char* js =
-        "JSON.stringify({url: location.href, title: document.title, bridge: !!window.__TAURI_INTERNALS__,"
+        // The report's number in this page, so that a check can wait for a newer one.
+        "JSON.stringify({report: (window.__veltReports = (window.__veltReports || 0) + 1),"
+        " url: location.href, title: document.title, bridge: !!window.__TAURI_INTERNALS__,"
         " cspBlocksEval: (function () { try { eval('1'); return false; } catch (e) { return true; } })(),"
         " probed: !!window.__veltProbed,"
         " nodeStatus: (function () {"
@@ -349,6 +366,23 @@ struct DesktopWindow::Impl {
     return G_SOURCE_CONTINUE;
   }
 
+  // For checks, with the page report: ORX_VELT_DIALOG_HOLD_MS (1 to 5000)
+  // holds each dialog's showing back that many milliseconds after it opens
+  // (the page's setting dialogHoldMs), as on a busy machine. The script
+  // that adds it to the page's settings, or none.
+  std::string dialog_hold_script() const {
+    const char* report = std::getenv("ORX_VELT_PAGE_REPORT");
+    const char* ms = std::getenv("ORX_VELT_DIALOG_HOLD_MS");
+    if (!report || report[0] != '/' || !ms || !*ms) return {};
+    std::string v = ms;
+    bool digits = v.size() <= 4 && std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!digits || std::stoi(v) < 1 || std::stoi(v) > 5000) {
+      if (hooks.log_info) hooks.log_info("ORX_VELT_DIALOG_HOLD_MS=" + v + " is not a number of milliseconds from 1 to 5000; it is ignored");
+      return {};
+    }
+    return "window.__ORX_CONFIG__ = Object.assign(window.__ORX_CONFIG__ || {}, {dialogHoldMs: " + std::to_string(std::stoi(v)) + "});";
+  }
+
   void build() {
     WebKitWebContext* ctx = webkit_web_context_get_default();
     webkit_web_context_register_uri_scheme(ctx, kScheme, &Impl::on_scheme, this, nullptr);
@@ -363,6 +397,12 @@ struct DesktopWindow::Impl {
                                                           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
       webkit_user_content_manager_add_script(ucm, settings);
       webkit_user_script_unref(settings);
+    }
+    if (std::string hold = dialog_hold_script(); !hold.empty()) {
+      WebKitUserScript* hs = webkit_user_script_new(hold.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+      webkit_user_content_manager_add_script(ucm, hs);
+      webkit_user_script_unref(hs);
     }
     {
       std::string errors = page_error_script();

@@ -20,6 +20,25 @@ export async function run({ check, newPage, shot, svc, assert }) {
   const knownWallet = (page) =>
     page.addInitScript((a) => location.protocol === "http:" && localStorage.setItem("vex-web-wallet", JSON.stringify({ state: { walletAddress: a, walletType: "embedded" }, version: 0 })), WALLET);
 
+  /**
+   * A desktop page of the user whose wallet is known and locked, with no
+   * automatic unlock: the passwords tried go into `tried`; `right` unlocks,
+   * any other is "Incorrect password.".
+   */
+  const lockedWallet = async ({ right = null, config = {} } = {}) => {
+    const { ctx, page, shell } = await newPage({ desktop: true, token: "sess-wallet", config });
+    await knownWallet(page);
+    const tried = [];
+    shell.handlers.wallet_is_unlocked = () => false;
+    shell.handlers.wallet_try_auto_unlock = () => null;
+    shell.handlers.wallet_unlock = (a) => {
+      tried.push(a.password);
+      if (right === null || a.password !== right) throw new Error("Incorrect password.");
+      return WALLET;
+    };
+    return { ctx, page, shell, tried };
+  };
+
   /** A signed-in user's chat with Friend, open in the Messages panel. */
   const friendChat = async () => {
     const { ctx, page } = await newPage({ token: "sess-valid" });
@@ -309,15 +328,7 @@ export async function run({ check, newPage, shot, svc, assert }) {
   });
 
   await check("wallet unlock: focus opens on the password, Enter there unlocks, a wrong password is announced, Escape gives the focus back to Unlock", async () => {
-    const { ctx, page, shell } = await newPage({ desktop: true, token: "sess-wallet" });
-    await knownWallet(page);
-    const tried = [];
-    shell.handlers.wallet_is_unlocked = () => false;
-    shell.handlers.wallet_try_auto_unlock = () => null;
-    shell.handlers.wallet_unlock = (a) => {
-      tried.push(a.password);
-      throw new Error("Incorrect password.");
-    };
+    const { ctx, page, tried } = await lockedWallet();
     await page.goto(svc.webUrl + "/connect-wallet");
     await page.getByTestId("wallet-card").getByRole("button", { name: "Unlock" }).click();
     const dialog = page.getByRole("dialog", { name: "Connect Wallet" });
@@ -342,16 +353,8 @@ export async function run({ check, newPage, shot, svc, assert }) {
 
   await check("wallet unlock: what is typed at once while the wallet is checked is kept, and Enter unlocks after the check", async () => {
     for (const ms of [0, 300, 1500]) {
-      const { ctx, page, shell } = await newPage({ desktop: true, token: "sess-wallet" });
-      await knownWallet(page);
-      const tried = [];
-      shell.handlers.wallet_is_unlocked = () => false;
+      const { ctx, page, shell, tried } = await lockedWallet();
       shell.handlers.wallet_has_wallet = () => new Promise((r) => setTimeout(() => r(true), ms));
-      shell.handlers.wallet_try_auto_unlock = () => null;
-      shell.handlers.wallet_unlock = (a) => {
-        tried.push(a.password);
-        throw new Error("Incorrect password.");
-      };
       await page.goto(svc.webUrl + "/connect-wallet");
       await page.getByTestId("wallet-card").getByRole("button", { name: "Unlock" }).click();
       await page.keyboard.type("abc");
@@ -363,6 +366,34 @@ export async function run({ check, newPage, shot, svc, assert }) {
       assert.equal(await dialog.isVisible(), true, `Enter closed the dialog (check of ${ms} ms)`);
       await ctx.close();
     }
+  });
+
+  await check("keys typed at once after the click that opens a dialog shown 300 ms late land in its fields in order: the sign-in and the unlock", async () => {
+    // The sign-in dialog: the e-mail address, Tab, the password and Enter, all
+    // typed while the dialog is held back; the stand-ins sign in only that user
+    // with that password.
+    const s = await newPage({ config: { dialogHoldMs: 300 } });
+    await s.page.goto(svc.webUrl + "/");
+    await s.page.getByRole("button", { name: "Sign In" }).click();
+    await s.page.keyboard.type("player@example.test");
+    await s.page.keyboard.press("Tab");
+    await s.page.keyboard.type("correct-horse");
+    await s.page.keyboard.press("Enter");
+    assert.equal(await s.page.getByRole("dialog").count(), 0, "the dialog was not held back while the keys were typed");
+    await s.page.getByTestId("avatar").waitFor();
+    await s.ctx.close();
+
+    // The unlock dialog of the wallet card: the password and Enter.
+    const { ctx, page, tried } = await lockedWallet({ right: "right-password-15", config: { dialogHoldMs: 300 } });
+    await page.goto(svc.webUrl + "/connect-wallet");
+    await page.getByTestId("wallet-card").getByRole("button", { name: "Unlock" }).click();
+    await page.keyboard.type("right-password-15");
+    await page.keyboard.press("Enter");
+    assert.equal(await page.getByRole("dialog").count(), 0, "the dialog was not held back while the keys were typed");
+    for (let i = 0; i < 100 && tried.length === 0; i++) await page.waitForTimeout(50);
+    assert.deepEqual(tried, ["right-password-15"]);
+    await page.getByRole("dialog", { name: "Connect Wallet" }).waitFor({ state: "detached" });
+    await ctx.close();
   });
 
   await check("a wallet address the profile refuses: the dialog stays with the backend's message beside Connect Wallet, no wallet is kept, and the next try links it", async () => {

@@ -95,6 +95,54 @@ export async function run({ check, newPage, shot, svc, wallet, assert, Interface
     await ctx.close();
   });
 
+  await check("a post's media viewer is a modal dialog on the post card and over the Post dialog: Tab and Shift+Tab stay inside, Escape gives the focus back to the thumbnail", async () => {
+    const media = [{ url: "covers/1.png", type: "image/png" }, { url: "covers/2.png", type: "image/png" }];
+    svc.state.posts.push({ id: "post-media", clubId: "club1", threadId: "t1", title: "Screenshots", content: "Two pictures", createdAt: Date.now(), media, ogData: [], author: { id: "p2", nickname: "Friend" }, likes: new Set(), comments: [] });
+    try {
+      const { ctx, page } = await newPage({ token: "sess-valid" });
+      await page.goto(svc.webUrl + "/community");
+      const card = page.getByTestId("post-card").filter({ hasText: "Two pictures" });
+      await card.waitFor();
+      // The dialog holding the focus, or where the focus is outside every dialog.
+      const where = () => page.evaluate(() => {
+        const a = document.activeElement;
+        return a?.closest('[role="dialog"]')?.getAttribute("aria-label") ?? `outside the dialogs, on ${a?.outerHTML.slice(0, 80)}`;
+      });
+      /** Opens the viewer from the first thumbnail in `within`: the focus in it through 6 Tab and 6 Shift+Tab, then back on the thumbnail after Escape, inside `behind`. */
+      const round = async (within, behind) => {
+        const thumb = within.getByRole("button", { name: "Tap to expand" }).first();
+        await thumb.click();
+        const viewer = page.getByRole("dialog", { name: "Media viewer" });
+        await viewer.waitFor();
+        assert.equal(await viewer.getAttribute("aria-modal"), "true");
+        assert.equal(await where(), "Media viewer", "the focus did not move into the viewer");
+        for (const key of [...Array(6).fill("Tab"), ...Array(6).fill("Shift+Tab")]) {
+          await page.keyboard.press(key);
+          assert.equal(await where(), "Media viewer", `${key} left the viewer`);
+        }
+        await viewer.getByText("1 / 2").waitFor();
+        if (!behind) await shot(page, "media-viewer", [viewer.locator("img"), viewer.getByText("1 / 2")]);
+        await page.keyboard.press("ArrowRight");
+        await viewer.getByText("2 / 2").waitFor();
+        await page.keyboard.press("Escape");
+        await viewer.waitFor({ state: "detached" });
+        assert.equal(await thumb.evaluate((e) => e === document.activeElement), true, `Escape left the focus ${await where()}, not on the thumbnail`);
+        if (behind) assert.equal(await where(), behind);
+      };
+      await round(card, null);
+      await card.getByTestId("post-content").click();
+      const post = page.getByRole("dialog", { name: "Post" });
+      await post.waitFor();
+      await round(page.getByTestId("post-detail"), "Post");
+      // The Post dialog stayed open behind the viewer; Escape now closes it.
+      await page.keyboard.press("Escape");
+      await post.waitFor({ state: "detached" });
+      await ctx.close();
+    } finally {
+      svc.state.posts = svc.state.posts.filter((p) => p.id !== "post-media");
+    }
+  });
+
   await check("marketplace: the market pages, an auction's bids, the bid dialog rules and the REST token", async () => {
     const { ctx, page } = await newPage({ token: "sess-valid" });
     await page.addInitScript((a) => localStorage.setItem("vex-web-wallet", JSON.stringify({ state: { walletAddress: a, walletType: "ormix" }, version: 0 })), wallet.address);

@@ -1,7 +1,9 @@
 // Shows the open dialog of the modal store: each kind's view from the
 // features (one that fails to render shows its error instead).
-import { useEffect, type ComponentType } from "react";
+import { useEffect, useState, type ComponentType } from "react";
 import { useModalStore, type ModalKind, type ModalParams } from "./shared/stores/modal";
+import { dialogClosed } from "./shared/lib/typeAhead";
+import { config } from "./shared/config";
 import { Modal } from "./shared/components/ui";
 import { ErrorBoundary } from "./shared/components/shell/PageBoundary";
 import { AuthDialog, LoginRequiredDialog } from "./features/auth/dialogs/auth";
@@ -60,9 +62,39 @@ const VIEWS: Partial<Record<ModalKind, ComponentType<{ params: ModalParams }>>> 
   Contact: ContactDialog,
 };
 
+/**
+ * How long each dialog's showing is held back after it opens, in
+ * milliseconds: a setting of the checks (`dialogHoldMs` in the page's
+ * settings, at most 5 s), so that the keys typed at once after the click
+ * meet a dialog that comes late, as on a busy machine. None elsewhere.
+ */
+function testHoldMs(): number {
+  const v = (config as { dialogHoldMs?: unknown }).dialogHoldMs;
+  return typeof v === "number" && v > 0 && v <= 5000 ? v : 0;
+}
+
+/** Whether the newly opened dialog is still held back (see testHoldMs); a dialog of the same kind with other parameters is not. */
+function useHeldBack(modal: { type: ModalKind } | null): boolean {
+  const [hold] = useState(testHoldMs);
+  const [shown, setShown] = useState<ModalKind | null>(hold ? null : (modal?.type ?? null));
+  const type = modal?.type ?? null;
+  useEffect(() => {
+    if (!hold || type === null) return setShown(type);
+    const t = setTimeout(() => setShown(type), hold);
+    return () => clearTimeout(t);
+  }, [hold, type]);
+  return hold > 0 && type !== null && shown !== type;
+}
+
 /** Shows the one open modal; while open the page body does not scroll. */
 export function ModalHost() {
   const modal = useModalStore((s) => s.modal);
+  const held = useHeldBack(modal);
+  const View = modal ? VIEWS[modal.type] : undefined;
+  // A kind without a view never takes the focus: nothing is held for it.
+  useEffect(() => {
+    if (modal && !View) dialogClosed();
+  }, [modal, View]);
   useEffect(() => {
     if (!modal) return;
     const body = document.body;
@@ -75,9 +107,7 @@ export function ModalHost() {
       body.style.paddingRight = prev.pad;
     };
   }, [modal !== null]); // eslint-disable-line react-hooks/exhaustive-deps
-  if (!modal) return null;
-  const View = VIEWS[modal.type];
-  if (!View) return null;
+  if (!modal || !View || held) return null;
   // A dialog that fails to render says so in a dialog of its own, which closes as any other.
   const failed = (e: Error) => (
     <Modal label="Dialog error">

@@ -1,7 +1,9 @@
 // Common controls: spinners, the error text, the modal frame with its focus
 // handling, the copy button, the password field and the menu button.
 import { useEffect, useId, useLayoutEffect, useRef, useState, type CSSProperties, type KeyboardEvent as ReactKeyboardEvent, type ReactNode, type RefObject } from "react";
+import { tabbable } from "../lib/focus";
 import { isTabKey } from "../lib/keys";
+import { dialogHasFocus } from "../lib/typeAhead";
 import { useModalStore } from "../stores/modal";
 import { Icon } from "./icons";
 
@@ -26,16 +28,11 @@ export function ErrorText({ as: Tag = "p", box, className, testId, children }: {
   );
 }
 
-const FOCUSABLE =
-  'a[href], button:not([disabled]), input:not([disabled]):not([type="hidden"]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"]), [contenteditable="true"]';
-
 /** A menu button whose menu is open (see MenuButton). */
 const OPEN_MENU = "[data-menu-open]";
 
-/** The elements of a dialog that Tab visits, in order (hidden ones left out). */
-function tabbable(root: HTMLElement): HTMLElement[] {
-  return Array.from(root.querySelectorAll<HTMLElement>(FOCUSABLE)).filter((el) => el.getClientRects().length > 0);
-}
+/** The dialogs open, the one opened last (on top) at the end: only its keys count. */
+const openDialogs: HTMLElement[] = [];
 
 /**
  * The modal's keyboard focus: on opening, focus moves into the dialog (its
@@ -43,10 +40,12 @@ function tabbable(root: HTMLElement): HTMLElement[] {
  * matching `initial` when given, else its first control, else the dialog
  * itself); Tab and Shift+Tab cycle inside it;
  * Escape calls `onEscape` (left out where the dialog cannot be dismissed),
- * unless it is meant for a menu open inside the dialog;
+ * unless it is meant for a menu open inside the dialog; a dialog opened over
+ * it (a viewer over the Post) takes the keys while it is open;
  * on closing, focus returns to the element that had it when the dialog
  * opened, when that is still on the page. A dialog that replaces another
- * hands the same element on.
+ * hands the same element on. The keys typed while the dialog opened, held
+ * until now, then go to the element it focused (shared/lib/typeAhead).
  */
 export function useDialogFocus(ref: RefObject<HTMLElement | null>, onEscape?: () => void, initial?: string) {
   const escape = useRef(onEscape);
@@ -75,6 +74,7 @@ export function useDialogFocus(ref: RefObject<HTMLElement | null>, onEscape?: ()
       (wanted ?? tabbable(dialog)[0] ?? dialog).focus();
     }
     const onKey = (e: KeyboardEvent) => {
+      if (openDialogs[openDialogs.length - 1] !== dialog) return;
       // An open menu inside the dialog closes first (its own keys handle it).
       if (e.key === "Escape" && e.target instanceof Element && e.target.closest(OPEN_MENU)) return;
       if (e.key === "Escape" && escape.current) {
@@ -100,8 +100,11 @@ export function useDialogFocus(ref: RefObject<HTMLElement | null>, onEscape?: ()
         first.focus();
       }
     };
+    openDialogs.push(dialog);
     document.addEventListener("keydown", onKey, true);
+    dialogHasFocus();
     return () => {
+      openDialogs.splice(openDialogs.indexOf(dialog), 1);
       document.removeEventListener("keydown", onKey, true);
       if (opener && opener.isConnected) opener.focus();
     };

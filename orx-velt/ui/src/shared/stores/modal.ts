@@ -1,6 +1,8 @@
 // The open dialog: its kind and parameters, one at a time (ModalHost shows
-// it).
+// it). The keys typed while a dialog opens are held for it until it has the
+// focus (shared/lib/typeAhead).
 import { create } from "zustand";
+import { dialogClosed, dialogOpening } from "../lib/typeAhead";
 
 export type ModalKind =
   | "ExtensionInstall" | "ConnectWallet" | "OpenLauncher" | "SearchModal" | "CreatePostModal"
@@ -20,8 +22,15 @@ interface ModalState {
   close(): void;
 }
 
-export const useModalStore = create<ModalState>((set) => ({
+export const useModalStore = create<ModalState>((set, get) => ({
   modal: null,
-  open: (type, params = {}) => set({ modal: { type, params } }),
-  close: () => set({ modal: null }),
+  open: (type, params = {}) => {
+    // The same kind open again with other parameters stays the dialog it is (its focus with it).
+    if (get().modal?.type !== type) dialogOpening();
+    set({ modal: { type, params } });
+  },
+  close: () => {
+    dialogClosed();
+    set({ modal: null });
+  },
 }));

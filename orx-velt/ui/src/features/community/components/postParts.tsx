@@ -1,12 +1,15 @@
 // Pieces of posts and comments: the post record as the backend answers it,
 // avatars, media strips and viewer, link previews, mentions and toggles.
-import { useEffect, useMemo, useState } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
+import { createPortal } from "react-dom";
 import { assetUrl } from "../../../shared/config";
 import { useBackend, useRefusal } from "../../../shared/backend/react";
 import { bool, id, list, mapped, num, oneOf, opt, record, text, type Fields, type Shape } from "../../../shared/backend/answers";
 import { useAuthStore } from "../../auth/store";
 import { throttle } from "../../../shared/lib/rules";
 import { useModalStore } from "../../../shared/stores/modal";
+import { useDialogFocus } from "../../../shared/components/ui";
+import { Icon } from "../../../shared/components/icons";
 
 export interface Media { url: string; type?: string; thumbnailUrl?: string }
 export const Media = record<Media>({ url: text, type: opt(text), thumbnailUrl: opt(text) });
@@ -60,23 +63,50 @@ export function Av({ url, name, size = 32 }: { url?: string; name?: string; size
   return <span className="avatar" style={{ width: size, height: size }}>{url ? <img src={assetUrl(url)} alt="" width={size} height={size} /> : initials(name)}</span>;
 }
 
+/**
+ * A post's media over the whole window, a modal dialog with the shared
+ * frame's focus handling: the focus moves into it (its Close), Tab and
+ * Shift+Tab stay inside, the arrow keys and Previous and Next go to the item
+ * before or after (round at the ends), and Escape, Close or a press beside
+ * the item close it and give the focus back to the thumbnail that opened it.
+ * It lies over the page at the document's end, so that a dialog it opens
+ * from (the Post) stays behind it.
+ */
 export function MediaViewer({ media, start, onClose }: { media: Media[]; start: number; onClose(): void }) {
   const [i, setI] = useState(start);
-  useEffect(() => {
-    const k = (e: KeyboardEvent) => {
-      if (e.key === "Escape") (e.stopPropagation(), onClose());
-      if (e.key === "ArrowRight") setI((x) => (x + 1) % media.length);
-      if (e.key === "ArrowLeft") setI((x) => (x - 1 + media.length) % media.length);
-    };
-    window.addEventListener("keydown", k, true);
-    return () => window.removeEventListener("keydown", k, true);
-  }, [media.length, onClose]);
+  const ref = useRef<HTMLDivElement>(null);
+  useDialogFocus(ref, onClose);
+  const go = (d: number) => setI((x) => (x + d + media.length) % media.length);
   const m = media[i];
-  return (
-    <div className="overlay" style={{ zIndex: 80 }} onMouseDown={(e) => e.target === e.currentTarget && onClose()} data-testid="media-viewer">
-      {m.type?.startsWith("video") ? <video src={assetUrl(m.url)} controls style={{ maxWidth: "90vw", maxHeight: "80vh" }} /> : <img src={assetUrl(m.url)} alt="" style={{ maxWidth: "90vw", maxHeight: "80vh" }} />}
-      <span className="badge" style={{ position: "absolute", bottom: 20, color: "#fff" }}>{i + 1} / {media.length}</span>
-    </div>
+  return createPortal(
+    <div className="overlay" style={{ zIndex: 80 }} onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
+      <div
+        role="dialog"
+        aria-modal="true"
+        aria-label="Media viewer"
+        ref={ref}
+        tabIndex={-1}
+        className="col"
+        style={{ alignItems: "center", outline: "none" }}
+        data-testid="media-viewer"
+        onKeyDown={(e) => {
+          if (e.target instanceof HTMLMediaElement) return; // a video's own controls take the arrows
+          if (e.key === "ArrowRight") go(1);
+          else if (e.key === "ArrowLeft") go(-1);
+        }}
+      >
+        <button aria-label="Close" onClick={onClose} style={{ alignSelf: "flex-end", background: "var(--popover)" }}>
+          <Icon name="close" />
+        </button>
+        {m.type?.startsWith("video") ? <video src={assetUrl(m.url)} controls style={{ maxWidth: "90vw", maxHeight: "80vh" }} /> : <img src={assetUrl(m.url)} alt="" style={{ maxWidth: "90vw", maxHeight: "80vh" }} />}
+        <div className="row">
+          {media.length > 1 && <button aria-label="Previous" onClick={() => go(-1)}>‹</button>}
+          <span className="badge" style={{ background: "var(--popover)", color: "var(--foreground)" }}>{i + 1} / {media.length}</span>
+          {media.length > 1 && <button aria-label="Next" onClick={() => go(1)}>›</button>}
+        </div>
+      </div>
+    </div>,
+    document.body,
   );
 }
 

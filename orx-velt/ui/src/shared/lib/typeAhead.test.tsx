@@ -1,0 +1,239 @@
+// @vitest-environment jsdom
+// Keys typed at once after the click that opens a dialog, while the dialog
+// is not shown yet (as on a busy machine): they reach its field in their
+// order once its frame has put the focus there, as typed into it (a
+// character, Backspace, Tab to the next field, Enter submitting the form or
+// calling the field's own handler, Shift+Tab and Escape as the focus trap
+// takes them); none reaches the button that opened it. A dialog closed
+// before it is shown drops them, at most MAX_HELD are held, and a dialog
+// that does not take the focus in time, or a mouse press meanwhile, ends the
+// holding. React runs here as in a page (no act()): the held keys are handed
+// over between its updates, as keys typed one after another.
+import { useState } from "react";
+import { createRoot, type Root } from "react-dom/client";
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { Modal, PasswordField } from "../components/ui";
+import { useModalStore, type ModalKind } from "../stores/modal";
+import { holdingKeys, MAX_HELD, MAX_WAIT_MS } from "./typeAhead";
+
+const calls: { submitted: { email: string; password: string }[]; unlocked: string[]; opener: string[] } = { submitted: [], unlocked: [], opener: [] };
+/** Lets the dialogs show: every kind (true), none, or one kind only. */
+let show: (on: boolean | ModalKind) => void = () => {};
+
+function SignIn() {
+  return (
+    <Modal label="Sign in" initialFocus="input">
+      <form
+        onSubmit={(e) => {
+          e.preventDefault();
+          const f = new FormData(e.currentTarget);
+          calls.submitted.push({ email: String(f.get("email")), password: String(f.get("password")) });
+        }}
+      >
+        <input aria-label="Email address" name="email" />
+        <input aria-label="Password" name="password" type="password" />
+        <button type="submit">Sign in</button>
+      </form>
+    </Modal>
+  );
+}
+
+function Unlock() {
+  const [pw, setPw] = useState("");
+  return (
+    <Modal label="Connect Wallet">
+      <PasswordField value={pw} onChange={setPw} placeholder="Wallet password" onEnter={() => calls.unlocked.push(pw)} autoFocus />
+    </Modal>
+  );
+}
+
+/** A dialog whose button with the focus (as the unlock's Set Up Wallet) opens the sign-in dialog in its place. */
+function Choose() {
+  return (
+    <Modal label="Sign in required">
+      <button onClick={() => useModalStore.getState().open("Auth")} autoFocus>Go on</button>
+    </Modal>
+  );
+}
+
+/** The page: buttons opening each dialog through the modal store; a dialog shows only once the test lets it (`show`). */
+function Page() {
+  const modal = useModalStore((s) => s.modal);
+  const [shownKind, setShown] = useState<boolean | ModalKind>(false);
+  show = setShown;
+  const shown = shownKind === true || shownKind === modal?.type;
+  const opener = (kind: "Auth" | "ConnectWallet" | "LoginRequired", name: string) => (
+    <button onClick={() => useModalStore.getState().open(kind)} onKeyDown={(e) => calls.opener.push(e.key)}>{name}</button>
+  );
+  return (
+    <>
+      {opener("Auth", "Sign In")}
+      {opener("ConnectWallet", "Connect Wallet")}
+      {opener("LoginRequired", "Like")}
+      {shown && modal?.type === "Auth" && <SignIn />}
+      {shown && modal?.type === "ConnectWallet" && <Unlock />}
+      {shown && modal?.type === "LoginRequired" && <Choose />}
+    </>
+  );
+}
+
+const wait = (ms: number) => new Promise((r) => setTimeout(r, ms));
+/** Waits (at most 2 s) until `cond` holds. */
+async function until(cond: () => boolean, what: string) {
+  for (let i = 0; i < 200 && !cond(); i++) await wait(10);
+  expect(cond(), what).toBe(true);
+}
+
+const active = () => document.activeElement as HTMLElement;
+const named = (name: string) => document.querySelector<HTMLElement>(`[aria-label="${name}"]`) ?? [...document.querySelectorAll("button")].find((b) => b.textContent === name)!;
+const valueOf = (name: string) => (named(name) as HTMLInputElement).value;
+
+/** A key as the browser hands it to the focused element. */
+function key(k: string, o: { code?: string; shiftKey?: boolean } = {}) {
+  const code = o.code ?? (k.length === 1 ? `Key${k.toUpperCase()}` : k);
+  active().dispatchEvent(new KeyboardEvent("keydown", { key: k, code, shiftKey: o.shiftKey, bubbles: true, cancelable: true }));
+  active().dispatchEvent(new KeyboardEvent("keyup", { key: k, code, shiftKey: o.shiftKey, bubbles: true, cancelable: true }));
+}
+/** Keys: text, with "\t" Tab, "\b" Backspace, "\n" Enter, "⇤" Shift+Tab as the desktop window gives it, "⎋" Escape. */
+function type(keys: string) {
+  const special: Record<string, [string, { code?: string; shiftKey?: boolean }]> = {
+    "\t": ["Tab", {}], "\b": ["Backspace", {}], "\n": ["Enter", {}], "⇤": ["Unidentified", { code: "Tab", shiftKey: true }], "⎋": ["Escape", {}],
+  };
+  for (const c of keys) {
+    const [k, o] = special[c] ?? [c, {}];
+    key(k, o);
+  }
+}
+/** A click on the button NAME, as the browser gives it: the focus on it, then the click. */
+function click(name: string) {
+  const b = named(name);
+  b.dispatchEvent(new MouseEvent("pointerdown", { bubbles: true }));
+  b.focus();
+  b.click();
+}
+
+let root: Root;
+let host: HTMLElement;
+const actFlag = globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean };
+let actBefore: boolean | undefined;
+
+describe("keys typed while a dialog opens", () => {
+  beforeAll(() => {
+    actBefore = actFlag.IS_REACT_ACT_ENVIRONMENT;
+    actFlag.IS_REACT_ACT_ENVIRONMENT = false;
+  });
+  afterAll(() => void (actFlag.IS_REACT_ACT_ENVIRONMENT = actBefore));
+  beforeEach(async () => {
+    // A laid-out page: the focus handling skips elements without boxes, and jsdom lays out none.
+    vi.spyOn(HTMLElement.prototype, "getClientRects").mockReturnValue([new DOMRect(0, 0, 10, 10)] as unknown as DOMRectList);
+    calls.submitted = [];
+    calls.unlocked = [];
+    calls.opener = [];
+    host = document.body.appendChild(document.createElement("div"));
+    root = createRoot(host);
+    root.render(<Page />);
+    await until(() => !!named("Sign In"), "the page is up");
+  });
+  afterEach(async () => {
+    useModalStore.getState().close();
+    await wait(0);
+    root.unmount();
+    host.remove();
+    vi.restoreAllMocks();
+    vi.useRealTimers();
+    expect(holdingKeys()).toBe(false);
+  });
+
+  /** Clicks OPENER, types KEYS before the dialog shows, then shows it and waits until the keys are handed over. */
+  async function typedAtOnce(opener: string, keys: string) {
+    click(opener);
+    type(keys);
+    await wait(20); // the dialog comes late
+    expect(calls.opener, "keys that reached the opener").toEqual([]);
+    show(true);
+    await until(() => !holdingKeys(), "the held keys are handed over");
+  }
+
+  it("Enter on a button that opens another dialog: the keys after it wait for that one and go into it", async () => {
+    click("Like");
+    type("\nplayer");
+    show("LoginRequired");
+    await until(() => useModalStore.getState().modal?.type === "Auth", "the sign-in dialog opened");
+    await wait(20); // it comes late
+    expect(holdingKeys(), "the keys after Enter held for it").toBe(true);
+    show(true);
+    await until(() => !holdingKeys(), "the held keys are handed over");
+    expect(active()).toBe(named("Email address"));
+    expect(valueOf("Email address")).toBe("player");
+    expect(calls.opener).toEqual([]);
+  });
+
+  it.each<[string, string, string, string, () => void]>([
+    ["characters go into the first field", "Sign In", "typed-at-once", "Email address", () => expect(valueOf("Email address")).toBe("typed-at-once")],
+    ["Backspace deletes before the caret", "Sign In", "plx\bayer", "Email address", () => expect(valueOf("Email address")).toBe("player")],
+    ["Tab goes on to the next field and Enter submits the form", "Sign In", "player@example.test\tcorrect-horse\n", "Password", () => {
+      expect(valueOf("Email address")).toBe("player@example.test");
+      expect(calls.submitted).toEqual([{ email: "player@example.test", password: "correct-horse" }]);
+    }],
+    ["a field of the page's own state takes them, and its Enter sees all of them", "Connect Wallet", "correct-horse-9\n", "Wallet password", () => {
+      expect(valueOf("Wallet password")).toBe("correct-horse-9");
+      expect(calls.unlocked).toEqual(["correct-horse-9"]);
+    }],
+    ["Shift+Tab as the desktop window gives it goes round inside the dialog", "Sign In", "⇤⇤⇤", "Password", () => expect(active().closest('[role="dialog"]')).not.toBeNull()],
+  ])("%s", async (_, opener, keys, focusedAt, then) => {
+    await typedAtOnce(opener, keys);
+    await until(() => active() === named(focusedAt), `the focus on ${focusedAt} (it is on ${active().getAttribute("aria-label") ?? active().textContent})`);
+    then();
+    expect(calls.opener).toEqual([]);
+  });
+
+  it("Escape held with the keys closes the dialog and gives the focus back to its opener", async () => {
+    await typedAtOnce("Sign In", "ab⎋");
+    await until(() => !document.querySelector('[role="dialog"]'), "the dialog closed");
+    await until(() => active() === named("Sign In"), "the focus back on Sign In");
+  });
+
+  it("keys typed once the dialog has the focus are not held", async () => {
+    await typedAtOnce("Sign In", "a");
+    const e = new KeyboardEvent("keydown", { key: "b", code: "KeyB", bubbles: true, cancelable: true });
+    named("Email address").dispatchEvent(e);
+    expect(e.defaultPrevented).toBe(false);
+    expect(valueOf("Email address")).toBe("a");
+  });
+
+  it("a dialog closed before it is shown drops what it held; the keys after it reach the page", async () => {
+    click("Sign In");
+    type("lost");
+    useModalStore.getState().close();
+    expect(holdingKeys()).toBe(false);
+    key("x");
+    expect(calls.opener).toEqual(["x"]);
+    show(true);
+    useModalStore.getState().open("Auth");
+    await until(() => !holdingKeys(), "the new dialog took the focus");
+    await until(() => active() === named("Email address"), "the focus on the field");
+    expect(valueOf("Email address")).toBe("");
+  });
+
+  it(`holds at most ${MAX_HELD} keys and says so`, async () => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    await typedAtOnce("Sign In", "k".repeat(MAX_HELD + 5));
+    await until(() => valueOf("Email address").length === MAX_HELD, `${MAX_HELD} characters in the field`);
+    expect(warn).toHaveBeenCalledWith(expect.stringContaining(`5 keys typed while a dialog opened were dropped: more than ${MAX_HELD}`));
+  });
+
+  it.each<[string, () => Promise<void>]>([
+    ["the dialog does not take the focus in time", async () => void vi.advanceTimersByTime(MAX_WAIT_MS)],
+    ["a mouse press comes first", async () => void named("Connect Wallet").dispatchEvent(new MouseEvent("pointerdown", { bubbles: true }))],
+  ])("the holding ends when %s: the keys go to the element focused then", async (_, end) => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    click("Sign In");
+    type("ab");
+    await end();
+    vi.useRealTimers();
+    await until(() => !holdingKeys(), "the holding ended");
+    expect(calls.opener).toEqual(["a", "b"]);
+    expect(warn.mock.calls.length).toBeLessThanOrEqual(1);
+  });
+});
