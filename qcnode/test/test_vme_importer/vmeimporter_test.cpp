@@ -45,6 +45,12 @@ class RecordingNode final : public ImporterNode {
   // The creator that an answer naming the engine carries (none: not named).
   std::optional<types::Address> engineCreator;
   std::vector<Asked> asked;
+  // Where `asked` goes when the node is dropped (none: nowhere).
+  std::vector<Asked>* keptOnDrop = nullptr;
+
+  ~RecordingNode() override {
+    if (keptOnDrop) *keptOnDrop = asked;
+  }
 
   size_t Count(const std::string& what) const {
     size_t n = 0;
@@ -506,11 +512,14 @@ TEST(VmeImporterStart, AnImportFolderThatCannotBeListedStopsTheStart) {
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     const size_t entries = vmeTestEntries(home.path());
-    RecordingNode* made = nullptr;
+    // What the node was asked, kept when the importer drops it.
+    bool made = false;
+    std::vector<Asked> asked;
     VmeImporter imp(
-        [&made](node::Node*) {
+        [&made, &asked](node::Node*) {
           auto n = std::make_unique<RecordingNode>();
-          made = n.get();
+          n->keptOnDrop = &asked;
+          made = true;
           return n;
         },
         [](const std::string&) {});
@@ -526,7 +535,7 @@ TEST(VmeImporterStart, AnImportFolderThatCannotBeListedStopsTheStart) {
     EXPECT_EQ(vmeTestEntries(home.path()), entries) << "nothing is written in the working directory";
     EXPECT_FALSE(std::filesystem::exists(home / keyStoreFile));
     ASSERT_TRUE(made);
-    EXPECT_TRUE(made->asked.empty()) << "no engine registered, nothing asked";
+    EXPECT_TRUE(asked.empty()) << "no engine registered, nothing asked";
     EXPECT_TRUE(imp.Update()) << "a stopped importer's tick does nothing";
   }
   std::filesystem::current_path(before);
