@@ -1,15 +1,22 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ledger/store/failedwrites.h"
+#include "network/jsonrpc/rpc_test.h"
+#include "util/clog/countedline.h"
 #include "util/clog/logcapture_test.h"
 #include "util/osfile/wholefile.h"
+#include "util/strfmt/strfmt.h"
 #include "util/storage/tmpfs_test.h"
 #include "util/testsupport/testsupport.h"
 #include "vmengine/evmengine/evm/rlp/encode.h"
@@ -181,12 +188,13 @@ struct sendFixture {
   std::filesystem::path folder = tmp.path;
   std::unique_ptr<SendRecord> sent;
 
-  // `records`: where the record lies (empty: the fixture's folder).
-  explicit sendFixture(const std::string& records = {}) {
+  // `records`: where the record lies (empty: the fixture's folder); `port`:
+  // the HTTP server's (0: in process).
+  explicit sendFixture(const std::string& records = {}, int port = 0) {
     vme.evm = &evm;
     evm.running = true;
     sent = std::make_unique<SendRecord>(records.empty() ? folder.string() : records);
-    auto r = OpenRPC(&vme, 0, book, [this](EvxRpcInfo& in, const auto& reg) {
+    auto r = OpenRPC(&vme, port, book, [this](EvxRpcInfo& in, const auto& reg) {
       auto eth = std::make_shared<RpcEvx>();
       eth->SetParent(&in, in.parent());
       eth->SetSendRecord(sent.get());
@@ -316,6 +324,56 @@ TEST(EvxRpcTransactions, RefusedTransactionsAreNotRecorded) {
             "error: invalid argument 0: json: cannot unmarshal invalid hex string into value of type hexutil.Bytes");
   f.evm.running = false;
   EXPECT_EQ(f.send(tx), "error: VME not ready");
+}
+
+// Refused sends over the front end's HTTP server are their clients' events:
+// the engine writes the refusal's lines once, and the summary of the kind
+// names the addresses the refused sends came from. Before, the main loop ran
+// a call's work with no client, so the engine's summaries named none and a
+// client's kinds did not count against its share of a table.
+TEST(EvxRpcTransactions, RefusedSendsOverHttpAreCountedAsTheirClients) {
+  util::clog::ResetCountedLines();
+  sendFixture f({}, testing::FreePort());
+  ASSERT_TRUE(f.info);
+  ASSERT_FALSE(f.info->inProcess());
+  f.vme.insertErr = Error::Text("Insert BlockTx Error");
+  auto logged = std::make_shared<util::clog::testing::LogLines>();
+  util::clog::SetLoggerRuntime(logged);
+  // What the callers read of the engine (that it runs) is published at a tick.
+  f.info->CheckRpcWaiting();
+  std::atomic<bool> done{false};
+  std::thread loop([&] {
+    for (int t = 0; t < 60000 && !done.load(); ++t) {
+      f.info->CheckRpcWaiting();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  const auto raw = evm::rlp::EncodeToBytes(vmtypes::testing::SignedEthTx(4, 0x42, nullptr));
+  ASSERT_TRUE(raw.ok());
+  const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"eth_sendRawTransaction","params":[")" +
+                           hexutil::Encode(raw.value()) + R"("]})";
+  constexpr int kFirst = 12, kSecond = 3;
+  for (int i = 0; i < kFirst + kSecond; ++i) {
+    const network::jsonrpc::testing::HttpReply r =
+        network::jsonrpc::testing::HttpRequest(static_cast<int>(f.info->GetRpcPort()), "POST", "/", body,
+                                               "Content-Type: application/json\r\n", "127.0.0.1",
+                                               i < kFirst ? "127.0.0.1" : "127.0.0.2");
+    EXPECT_NE(r.body.find("Insert BlockTx Error"), std::string::npos) << i << ": " << r.body;
+  }
+  done = true;
+  loop.join();
+  util::clog::FlushCountedLines(true);
+  util::clog::SetLoggerRuntime(nullptr);
+  EXPECT_EQ(std::count(f.evm.logLines.begin(), f.evm.logLines.end(),
+                       "RPC[SendRawTransaction] Error: Insert BlockTx Error"),
+            1);
+  std::string all;
+  for (const std::string& l : logged->lines) all += l;
+  EXPECT_EQ(logged->Count(util::strfmt::Sprintf("RPC[SendRawTransaction] Error: Insert BlockTx Error: %d more in the 10 s "
+                                                "after its line (%d in all), from 127.0.0.1 (%d) and 127.0.0.2 (%d)",
+                                                kFirst + kSecond - 1, kFirst + kSecond, kFirst - 1, kSecond)),
+            1u)
+      << all;
 }
 
 // The record on a full disk (a small tmpfs): a send whose line the disk

@@ -136,9 +136,11 @@ Error EvxRpcInfo::Rpc2Main(std::function<bool()> fn) {
   // Bounded by the call's limit and by the deadline of the request it serves.
   const auto deadline = jsonrpc::CallDeadline(settings_.callTimeout);
   // The main loop runs it with the time its call's arguments took to read
-  // current, and nothing else of the request: a view counts that time
-  // against its limit, not the time it waits here.
+  // current, and its client, and nothing else of the request: a view counts
+  // that time against its limit, not the time it waits here, and the lines
+  // it writes are counted as its client's (the source a summary names).
   jsonrpc::RequestContext read;
+  read.client = jsonrpc::CurrentRequest().client;
   read.argsRead = jsonrpc::CurrentRequest().argsRead;
   std::function<bool()> run = [fn = std::move(fn), read = std::move(read)] {
     const jsonrpc::RequestScope scope(read);

@@ -92,8 +92,9 @@ class EvxRpcInfo final : public jsonrpc::IRpcEndpoint, public std::enable_shared
   // the main loop itself): "busy" with 100 calls waiting, "timeout" when
   // the main loop does not take it within the call time limit, "rpc
   // shutdown" once the front end closes. It runs with the time the current
-  // call's arguments took to read (jsonrpc::RequestContext::argsRead)
-  // current there, and nothing else of the request.
+  // call's arguments took to read (jsonrpc::RequestContext::argsRead) and
+  // the call's client current there (the source of the counted lines it
+  // writes), and nothing else of the request.
   Error Rpc2Main(std::function<bool()> fn);
   // Called on the caller's thread each time a closure is queued for the
   // main loop (before the caller waits), so that the loop can run it at
