@@ -10,7 +10,6 @@
 #include <nlohmann/json.hpp>
 
 #include "types/core/addresscodec.h"
-#include "util/clog/countedline.h"
 #include "util/osfile/wholefile.h"
 #include "util/strfmt/strfmt.h"
 
@@ -186,8 +185,7 @@ void SendRecord::keepWithinBound() {
   if (!lines) return;
   kept_.erase(0, cut);
   leftOut_ += lines;
-  static util::clog::CountedLine leftOut;
-  if (auto due = leftOut.Note())
+  if (auto due = leftOutLine_.Note())
     util::clog::Printf(util::clog::CL_Contract, 1, false,
                        "the record of sent transactions left out %d lines its disk refused, past %d bytes kept for "
                        "its next write (%d such times since the last line, %d in all)\n",

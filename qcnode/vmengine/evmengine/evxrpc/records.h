@@ -24,6 +24,7 @@
 #include <string>
 
 #include "util/cerrors/error.h"
+#include "util/clog/countedline.h"
 #include "vmengine/evmengine/vmtypes/ethtx.h"
 
 namespace qc::vmengine::evmengine::evxrpc {
@@ -60,6 +61,7 @@ class SendRecord {
   mutable std::mutex mu_;
   std::string kept_;
   uint64_t leftOut_ = 0;
+  util::clog::CountedLine leftOutLine_;
   // An append failed and may have left a part of its line at the end of
   // the file: the next one begins with a line break, so that its own line
   // reads. Set at first (a process before this one may have been killed
