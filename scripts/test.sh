@@ -376,8 +376,12 @@ sanitizer() {
     fi
   fi
   if [ "${QC_SANITIZER_TESTS:-0}" = 1 ]; then
-    ctest --test-dir build/fuzz -E '^orx-velt/' -j "$(( jobs * 3 + 8 ))" \
-      --resource-spec-file "$PWD/build/fuzz/ctest-resources.json" --output-on-failure || return 1
+    # A stack of 64 MiB: AddressSanitizer's frames are larger, and an EVM
+    # call chain 1,024 deep, some 3 MiB of stack in the default build,
+    # passes 8 MiB under it.
+    (ulimit -s 65536 2>/dev/null || echo "sanitizer: the stack stays at $(ulimit -s) KiB"
+     ctest --test-dir build/fuzz -E '^orx-velt/' -j "$(( jobs * 3 + 8 ))" \
+      --resource-spec-file "$PWD/build/fuzz/ctest-resources.json" --output-on-failure) || return 1
   fi
   local count built per cap="${QC_FUZZ_SECONDS:-10}"
   count=$(grep -c . build/fuzz/fuzz-targets.txt)

@@ -17,14 +17,18 @@ TEST(Stack, GetStackStartsWithItsCaller) {
   EXPECT_TRUE(GetStack(0, false).empty());
   const auto raw = StackOfInner(3, false);
   ASSERT_EQ(raw.size(), 3u);
-  EXPECT_NE(raw[0].find("StackOfInner(int, bool)"), std::string::npos) << raw[0];
+  // (clang names the function with its return type's ABI tag:
+  // "StackOfInner[abi:cxx11](int, bool)".)
+  EXPECT_NE(raw[0].find("StackOfInner"), std::string::npos) << raw[0];
+  EXPECT_NE(raw[0].find("(int, bool) in "), std::string::npos) << raw[0];
   EXPECT_NE(raw[0].find(" in "), std::string::npos);
   EXPECT_NE(raw[0].find("stack_test.cpp:"), std::string::npos) << raw[0];
   EXPECT_NE(raw[0].find(" +0x"), std::string::npos) << raw[0];
 
   const auto clean = StackOfInner(3, true);
   ASSERT_EQ(clean.size(), 3u);
-  EXPECT_NE(clean[0].find("StackOfInner() in "), std::string::npos) << clean[0];
+  EXPECT_NE(clean[0].find("StackOfInner"), std::string::npos) << clean[0];
+  EXPECT_NE(clean[0].find("() in "), std::string::npos) << clean[0];
   for (const auto& e : clean) EXPECT_EQ(e.find("+0x"), std::string::npos) << e;
 }
 
