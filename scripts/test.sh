@@ -172,32 +172,54 @@ stage_note=""
 # runs on real rounds beside the other tests): "bg_start NAME COMMAND..."
 # starts it with its output in build/logs/NAME.log; "bg_wait NAME" waits for
 # it, shows its log and sets stage_note to its own wall time.
+#
+# A work's last step writes its end record, build/logs/NAME.end: its end time
+# and its exit status. Once that is written, its pid is no longer its own:
+# the shell reaps it at once, and on a busy machine pids come round again
+# within minutes, so a later child of this shell can be given the same pid,
+# and a wait for it, or a kill, would reach that child instead (the UI's
+# checks, ended minutes before, were waited for until the runs on real
+# rounds, given their pid, ended some 40 minutes later). So the pid is
+# waited for or stopped only while the record is not there.
 declare -A bg_pids=() bg_t0=()
 bg_start() {
   local name="$1"
   shift
   bg_t0[$name]=$(date +%s)
   rm -f "$logdir/$name.end"
-  # The work writes its own end time, so the stage can tell how long it ran
-  # and not only when it was waited for.
-  setsid bash -c '"${@:2}"; rc=$?; date +%s >"$1"; exit $rc' _ "$logdir/$name.end" "$@" >"$logdir/$name.log" 2>&1 &
+  setsid bash -c '"${@:2}"; rc=$?; echo "$(date +%s) $rc" >"$1"; exit $rc' _ "$logdir/$name.end" "$@" >"$logdir/$name.log" 2>&1 &
   bg_pids[$name]=$!
 }
+# Whether the work NAME has written its end record.
+bg_ended() { [ -s "$logdir/$1.end" ]; }
+# Stops the work NAME (its whole process group) when it has not ended.
+bg_stop() {
+  local name="$1" pid="$2"
+  [ -n "$pid" ] || return 0
+  if ! bg_ended "$name" && kill -0 "$pid" 2>/dev/null; then
+    kill -- "-$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+  fi
+  return 0
+}
 bg_wait() {
-  local name="$1" rc=0 end
-  wait "${bg_pids[$name]}" || rc=$?
+  local name="$1" rc=0 end="" status=""
+  if ! bg_ended "$name"; then wait "${bg_pids[$name]}" || rc=$?; fi
   unset "bg_pids[$name]"
   cat "$logdir/$name.log"
-  end=$(cat "$logdir/$name.end" 2>/dev/null || date +%s)
+  if read -r end status <"$logdir/$name.end" 2>/dev/null && [ -n "$status" ]; then
+    rc=$status
+  else
+    echo "($name ended without writing its end record: stopped from outside, or its disk is full)"
+    end=$(date +%s)
+    (( rc != 0 )) || rc=1
+  fi
   stage_note="ran beside the others: $(( end - bg_t0[$name] )) s from its start to its end"
   return "$rc"
 }
 background_stop() {
   local name
-  for name in "${!bg_pids[@]}"; do
-    kill -- "-${bg_pids[$name]}" 2>/dev/null
-    wait "${bg_pids[$name]}" 2>/dev/null
-  done
+  for name in "${!bg_pids[@]}"; do bg_stop "$name" "${bg_pids[$name]}"; done
 }
 
 extra_pkgs=""
@@ -334,15 +356,17 @@ sanitizer_build_start() {
   local targets="qc_fuzzers"
   if [ "${QC_SANITIZER_TESTS:-0}" = 1 ]; then targets="qc_tests qc_fuzzers"; fi
   echo "sanitizer: building $targets (clang, ASan + UBSan) beside the tests, at nice 19; log: $logdir/fuzz-build.log"
+  rm -f "$logdir/fuzz-build.end"
   setsid bash -c 'nice -n 19 cmake --build build/fuzz -j "$1" --target $2 >"$3/fuzz-build.log" 2>&1; rc=$?
-                  times >"$3/fuzz-build.times"; exit $rc' _ "$jobs" "$targets" "$logdir" &
+                  times >"$3/fuzz-build.times"; echo "$(date +%s) $rc" >"$3/fuzz-build.end"; exit $rc' \
+    _ "$jobs" "$targets" "$logdir" &
   sanitizer_pid=$!
 }
+# Whether the clang build goes on (its end record, as bg_ended reads it, is
+# not written and its process is there).
+sanitizer_building() { [ -n "$sanitizer_pid" ] && ! bg_ended fuzz-build && kill -0 "$sanitizer_pid" 2>/dev/null; }
 sanitizer_build_stop() {
-  if [ -n "$sanitizer_pid" ] && kill -0 "$sanitizer_pid" 2>/dev/null; then
-    kill -- "-$sanitizer_pid" 2>/dev/null
-    wait "$sanitizer_pid" 2>/dev/null
-  fi
+  bg_stop fuzz-build "$sanitizer_pid"
   sanitizer_pid=""
 }
 
@@ -357,15 +381,22 @@ sanitizer() {
   if [ -n "${QC_RUN_BUDGET:-}" ]; then
     # Waits for the build only while the fuzz budget still fits in the run's.
     local deadline=$(( t_all + QC_RUN_BUDGET - budget ))
-    while kill -0 "$sanitizer_pid" 2>/dev/null && [ "$(date +%s)" -lt "$deadline" ]; do sleep 5; done
-    if kill -0 "$sanitizer_pid" 2>/dev/null; then
+    while sanitizer_building && [ "$(date +%s)" -lt "$deadline" ]; do sleep 5; done
+    if sanitizer_building; then
       sanitizer_build_stop
       stopped=1
     fi
   fi
   if [ "$stopped" = 0 ]; then
-    wait "$sanitizer_pid" || rc=$?
+    if sanitizer_building; then wait "$sanitizer_pid" || rc=$?; fi
     sanitizer_pid=""
+    local end status=""
+    if read -r end status <"$logdir/fuzz-build.end" 2>/dev/null && [ -n "$status" ]; then
+      rc=$status
+    else
+      echo "sanitizer: the clang build ended without writing its end record"
+      (( rc != 0 )) || rc=1
+    fi
     local t
     t=$(awk 'NR == 2 { split($1, u, /[ms]/); split($2, s, /[ms]/)
                        printf "%d", u[1] * 60 + u[2] + s[1] * 60 + s[2] }' "$logdir/fuzz-build.times" 2>/dev/null)

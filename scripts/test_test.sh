@@ -3,7 +3,10 @@
 # and scripts/deps.sh: the runs on real rounds (a stand-in ctest run that
 # takes a few seconds) are started after the stage "programs", and whatever
 # stage fails after that, the run waits for them and reports them in the
-# stage "network" before it ends, and fails all the same.
+# stage "network" before it ends, and fails all the same; and a work beside
+# the stages that ended long before its stage is waited for by its own end
+# record even when its pid has since been given to another of the run's
+# processes.
 set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 work="$(mktemp -d)"
@@ -18,7 +21,16 @@ printf '#!/usr/bin/env bash\necho "deps: stand-in"\n' >"$work/tree/scripts/deps.
 cat >"$work/bin/cmake" <<'EOF'
 #!/usr/bin/env bash
 case " $* " in
-  *" --build "*" --target qc_network_programs "*) [ "$STUB_FAIL" != programs ] ;;
+  *" --build "*" --target qc_network_programs "*)
+    if [ -n "${STUB_REUSE_PID:-}" ]; then
+      # Once the UI's stand-in has ended and been reaped, the next pid given
+      # out in this pid namespace is the one it had.
+      for _ in $(seq 300); do [ -s build/logs/ui.end ] && break; sleep 0.1; done
+      p=$(cat "$STUB_DIR/ui.pid")
+      for _ in $(seq 300); do [ -e "/proc/$p" ] || break; sleep 0.1; done
+      echo $(( p - 1 )) >/proc/sys/kernel/ns_last_pid
+    fi
+    [ "$STUB_FAIL" != programs ] ;;
   *" --build "*)
     if [ "$STUB_FAIL" = build ] && [ ! -e "$STUB_DIR/built" ]; then touch "$STUB_DIR/built"; exit 1; fi ;;
 esac
@@ -75,5 +87,41 @@ check tests 1 1 '^  tests +FAILED after ' '^  network +ok ' '^  failed stage: te
 check network 1 1 '^  network +FAILED after ' '^  failed stage: network$'
 # Failing before the runs on real rounds start: nothing to wait for.
 check programs 1 0 '^  programs +FAILED after ' '^  failed stage: programs$'
+
+# A work beside the stages that ended long before it is waited for: on a busy
+# machine its pid comes round again and may be given to a later child of the
+# run (here the next fork after the programs' build, in a pid namespace of the
+# test's own). The stage waits for the work, not for that child: the UI's
+# stage passes, with the UI's own status, and the run goes on.
+pidns=(unshare --pid --fork --mount-proc)
+[ "$(id -u)" = 0 ] || pidns=(unshare --user --map-root-user --pid --fork --mount-proc)
+if ! "${pidns[@]}" sh -c 'echo 500 >/proc/sys/kernel/ns_last_pid' 2>/dev/null; then
+  echo "FAIL: no pid namespace of the test's own (${pidns[*]}), where the case of a pid given out again runs"
+  fails=$((fails + 1))
+else
+  rm -rf "${work:?}/stub" "$work/tree/build"
+  mkdir -p "$work/stub" "$work/tree/orx-velt/ui"
+  echo '{}' >"$work/tree/orx-velt/ui/package.json"
+  printf '#!/usr/bin/env bash\necho "$PPID" >"$STUB_DIR/ui.pid"\necho "stand-in: the UI'"'"'s checks"\n' \
+    >"$work/tree/scripts/ui-test.sh"
+  chmod 755 "$work/tree/scripts/ui-test.sh"
+  out="$work/out-pid-reuse.txt" rc=0
+  timeout 120 "${pidns[@]}" env -u QC_SANITIZER -u QC_RUN_BUDGET PATH="$work/bin:$PATH" STUB_DIR="$work/stub" \
+    STUB_FAIL=none STUB_REUSE_PID=1 STUB_NETWORK_SECONDS=3 QC_JOBS=1 \
+    bash "$work/tree/scripts/test.sh" >"$out" 2>&1 || rc=$?
+  bad=""
+  [ "$rc" = 0 ] || bad="exit status $rc"
+  for line in '^  ui +ok ' '^  network +ok ' "stand-in: the UI's checks"; do
+    grep -qE -- "$line" "$out" || bad="$bad; no line matching '$line'"
+  done
+  if [ -n "$bad" ]; then
+    echo "FAIL (a pid given out again): ${bad#; }"
+    sed 's/^/    /' "$out"
+    fails=$((fails + 1))
+  else
+    echo "ok: a pid given out again"
+  fi
+  rm -rf "$work/tree/orx-velt" "$work/tree/scripts/ui-test.sh"
+fi
 [ "$fails" = 0 ] || exit 1
 echo PASS
