@@ -57,14 +57,19 @@ chmod 755 "$work/bin/"* "$work/tree/scripts/"*.sh
 fails=0
 # case: the stage that fails, the run's exit status (0 or 1), whether the
 # runs on real rounds end (1: waited for) and lines the output must hold.
+# A case runs in "${run_in[@]}" (empty: as it is), named by $case_name (by
+# default the stage that fails), with STUB_REUSE_PID=$reuse_pid.
+run_in=() case_name="" reuse_pid=""
 check() {
   local fail="$1" want_rc="$2" want_ended="$3"
   shift 3
+  local name="${case_name:-$fail fails}"
   rm -rf "${work:?}/stub" "$work/tree/build"
   mkdir -p "$work/stub"
   local out="$work/out-$fail.txt" rc=0
-  env -u QC_SANITIZER -u QC_RUN_BUDGET PATH="$work/bin:$PATH" STUB_DIR="$work/stub" STUB_FAIL="$fail" \
-    STUB_NETWORK_SECONDS=3 QC_JOBS=1 bash "$work/tree/scripts/test.sh" >"$out" 2>&1 || rc=$?
+  timeout 120 "${run_in[@]}" env -u QC_SANITIZER -u QC_RUN_BUDGET PATH="$work/bin:$PATH" STUB_DIR="$work/stub" \
+    STUB_FAIL="$fail" STUB_REUSE_PID="$reuse_pid" STUB_NETWORK_SECONDS=3 QC_JOBS=1 \
+    bash "$work/tree/scripts/test.sh" >"$out" 2>&1 || rc=$?
   local ended=0
   [ -e "$work/stub/network-ended" ] && ended=1
   local bad=""
@@ -73,11 +78,11 @@ check() {
   local line
   for line in "$@"; do grep -qE -- "$line" "$out" || bad="$bad; no line matching '$line'"; done
   if [ -n "$bad" ]; then
-    echo "FAIL ($fail fails): ${bad#; }"
+    echo "FAIL ($name): ${bad#; }"
     sed 's/^/    /' "$out"
     fails=$((fails + 1))
   else
-    echo "ok: $fail fails"
+    echo "ok: $name"
   fi
 }
 check none 0 1 '^  network +ok ' 'stand-in: the runs on real rounds ended'
@@ -99,28 +104,14 @@ if ! "${pidns[@]}" sh -c 'echo 500 >/proc/sys/kernel/ns_last_pid' 2>/dev/null; t
   echo "FAIL: no pid namespace of the test's own (${pidns[*]}), where the case of a pid given out again runs"
   fails=$((fails + 1))
 else
-  rm -rf "${work:?}/stub" "$work/tree/build"
-  mkdir -p "$work/stub" "$work/tree/orx-velt/ui"
+  mkdir -p "$work/tree/orx-velt/ui"
   echo '{}' >"$work/tree/orx-velt/ui/package.json"
   printf '#!/usr/bin/env bash\necho "$PPID" >"$STUB_DIR/ui.pid"\necho "stand-in: the UI'"'"'s checks"\n' \
     >"$work/tree/scripts/ui-test.sh"
   chmod 755 "$work/tree/scripts/ui-test.sh"
-  out="$work/out-pid-reuse.txt" rc=0
-  timeout 120 "${pidns[@]}" env -u QC_SANITIZER -u QC_RUN_BUDGET PATH="$work/bin:$PATH" STUB_DIR="$work/stub" \
-    STUB_FAIL=none STUB_REUSE_PID=1 STUB_NETWORK_SECONDS=3 QC_JOBS=1 \
-    bash "$work/tree/scripts/test.sh" >"$out" 2>&1 || rc=$?
-  bad=""
-  [ "$rc" = 0 ] || bad="exit status $rc"
-  for line in '^  ui +ok ' '^  network +ok ' "stand-in: the UI's checks"; do
-    grep -qE -- "$line" "$out" || bad="$bad; no line matching '$line'"
-  done
-  if [ -n "$bad" ]; then
-    echo "FAIL (a pid given out again): ${bad#; }"
-    sed 's/^/    /' "$out"
-    fails=$((fails + 1))
-  else
-    echo "ok: a pid given out again"
-  fi
+  run_in=("${pidns[@]}") case_name="a pid given out again" reuse_pid=1
+  check none 0 1 '^  ui +ok ' '^  network +ok ' "stand-in: the UI's checks"
+  run_in=() case_name="" reuse_pid=""
   rm -rf "$work/tree/orx-velt" "$work/tree/scripts/ui-test.sh"
 fi
 [ "$fails" = 0 ] || exit 1
