@@ -240,7 +240,9 @@ Error RequestBasisInfoSync(WorldContext& c, FnWorldSyncDone done, FnWorldSyncExp
   types::Buffer arg;
   if (Error e = types::BinaryWrites(arg, wi->GetRound())) return e;
   std::weak_ptr<WorldContext*> token = c.LifeToken();
-  (void)c.basisInfoSyncContext.RequestSurveySync(
+  // A survey that could not be sent ends neither way: its failure is the
+  // caller's, who tries the sync again.
+  return c.basisInfoSyncContext.RequestSurveySync(
       arg.View(),
       [token, done](const network::PeerRef&, const Digest&, ByteView data, types::LocalTime, types::LocalTime now) {
         bool ok = false;
@@ -254,7 +256,6 @@ Error RequestBasisInfoSync(WorldContext& c, FnWorldSyncDone done, FnWorldSyncExp
         return ok;
       },
       std::move(expire));
-  return {};
 }
 
 Error RequestPeersRound(WorldContext& c, FnPeersRound answer) {

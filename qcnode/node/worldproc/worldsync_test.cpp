@@ -139,6 +139,40 @@ TEST(WorldSyncProtocol, RestartedNodeSyncsBasisInfoChainAndShardsFromItsPeer) {
   EXPECT_EQ(giDone, 1);
 }
 
+// A survey of the basis info that cannot be sent (the peer network refuses
+// the query) is the request's failure, so that the sync tries again: before,
+// the failure was dropped and neither end of the survey ever came, leaving a
+// joiner's first sync waiting at its basis info for good.
+TEST(WorldSyncProtocol, ABasisInfoSurveyThatCannotBeSentIsTheRequestsFailure) {
+  struct refusingNet final : network::protocol::INetFacadeSV {
+    int sent = 0;
+    types::LocalTime GetLocalTime() override { return 0; }
+    Error SendAnswer(const network::ReplyKey&, const network::IMarshal*) override { return {}; }
+    Error SendQuery(network::MsgType, const network::IMarshal*, network::FnOnReturn, network::FnOnExpire) override {
+      ++sent;
+      return Error::Text("query refused");
+    }
+    Error SendQueryToWorld(network::MsgType, const network::IMarshal*, network::FnOnReturn,
+                           network::FnOnExpire) override {
+      ++sent;
+      return Error::Text("query refused");
+    }
+    void SetPeerSurveyHandler(network::MsgType, types::TimeDuration, network::SuspendType,
+                              network::FnOnQuery) override {}
+    Error SkipReply(const network::ReplyKey&, Error) override { return {}; }
+  };
+  WstFixture f;
+  auto net = std::make_shared<refusingNet>();
+  f.me->ctx.basisInfoSyncContext.InitSurveySync(net, network::msgid::MSG_SYNC_BASIS_INFO, true, true, nullptr, nullptr);
+  int done = 0, expired = 0;
+  Error err = RequestBasisInfoSync(f.me->ctx, [&] { ++done; }, [&] { ++expired; return true; });
+  EXPECT_EQ(net->sent, 1);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err.text().find("query refused"), std::string::npos) << err.text();
+  f.settleFor(12 * wstSec);
+  EXPECT_EQ(done + expired, 0) << "a survey not sent has no end of its own";
+}
+
 // A view that starts later than the chain (its first state builds on round
 // 19, which it does not hold) lacks the rounds up to 19. Asking for them
 // fails at once: there is no held state to start the request from, so no
