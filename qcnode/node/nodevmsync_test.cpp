@@ -29,6 +29,7 @@
 #include "util/clog/clog.h"
 #include "types/core/switches.h"
 #include "util/strfmt/strfmt.h"
+#include "vmengine/evmengine/consensus/vmrsconsensus.h"
 #include "vmengine/evmengine/sync/contractsync.h"
 #include "vmengine/evmengine/sync/evmblocksync.h"
 #include "vmengine/evmengine/engine/evmcontext.h"
@@ -111,14 +112,28 @@ std::string vsLastContractBlock(Context& e) {
   return util::strfmt::Sprintf("%x@%d", types::ByteView(hash->data(), hash->size()), height);
 }
 
-// Engine `e` holds the latest round state of `ref` and a later agreed state
-// carries its host's vote.
+// Engine `e` holds the latest round state of `ref`, agreed past height
+// `after`, and `ref` counts a vote of e's host: its prevote among that
+// state's voters, or its precommit in ref's tally of the round. An agreed
+// state lists the prevotes its quorum (above two thirds of the weight) was
+// reached with and those later precommits carry; a prevote that comes after
+// the quorum adds nothing. A runner that joined late holds the least weight
+// and, ticked last in each step of the shard, mostly takes the others'
+// prevotes before its own propose window ends: its prevote then comes after
+// every quorum and is in no agreed state, round after round, while its
+// precommit is counted as any other.
 bool vsCaughtUpAndVoting(Context& e, Context& ref, const Address& host, types::BlockHeight after) {
   auto rs = ref.Ledger().GetLatestRoundState();
   if (!rs || rs->Core.Height <= after || !vsSameLatest(e, ref)) return false;
   for (const auto& v : rs->SignInfo.Validators)
     if (v.Voter == host) return true;
-  return false;
+  // The tally is emptied at each round ref starts and takes no precommit of
+  // a round before its latest state's.
+  const vmengine::evmengine::consensus::VmRSConsensus* csc = ref.RSConsensus();
+  if (!csc) return false;
+  const auto& precommits = csc->bc.precommitStates.GetVotesMap();
+  const auto it = precommits.find(host);
+  return it != precommits.end() && it->second != nullptr;
 }
 
 // The engine's whole answer to one JSON-RPC call, through its front end in
