@@ -192,6 +192,16 @@ bg_start() {
 }
 # Whether the work NAME has written its end record.
 bg_ended() { [ -s "$logdir/$1.end" ]; }
+# bg_read_end NAME RC: sets bg_end and bg_status from the work's end record;
+# without one (the work was stopped from outside, or its disk is full) says
+# so, and the status is RC, or 1 where RC is 0.
+bg_read_end() {
+  bg_end="" bg_status=""
+  if read -r bg_end bg_status <"$logdir/$1.end" 2>/dev/null && [ -n "$bg_status" ]; then return 0; fi
+  echo "($1 ended without writing its end record: stopped from outside, or its disk is full)"
+  bg_end=$(date +%s)
+  bg_status=$(( $2 != 0 ? $2 : 1 ))
+}
 # Stops the work NAME (its whole process group) when it has not ended.
 bg_stop() {
   local name="$1" pid="$2"
@@ -203,19 +213,13 @@ bg_stop() {
   return 0
 }
 bg_wait() {
-  local name="$1" rc=0 end="" status=""
+  local name="$1" rc=0
   if ! bg_ended "$name"; then wait "${bg_pids[$name]}" || rc=$?; fi
   unset "bg_pids[$name]"
   cat "$logdir/$name.log"
-  if read -r end status <"$logdir/$name.end" 2>/dev/null && [ -n "$status" ]; then
-    rc=$status
-  else
-    echo "($name ended without writing its end record: stopped from outside, or its disk is full)"
-    end=$(date +%s)
-    (( rc != 0 )) || rc=1
-  fi
-  stage_note="ran beside the others: $(( end - bg_t0[$name] )) s from its start to its end"
-  return "$rc"
+  bg_read_end "$name" "$rc"
+  stage_note="ran beside the others: $(( bg_end - bg_t0[$name] )) s from its start to its end"
+  return "$bg_status"
 }
 background_stop() {
   local name
@@ -390,13 +394,8 @@ sanitizer() {
   if [ "$stopped" = 0 ]; then
     if sanitizer_building; then wait "$sanitizer_pid" || rc=$?; fi
     sanitizer_pid=""
-    local end status=""
-    if read -r end status <"$logdir/fuzz-build.end" 2>/dev/null && [ -n "$status" ]; then
-      rc=$status
-    else
-      echo "sanitizer: the clang build ended without writing its end record"
-      (( rc != 0 )) || rc=1
-    fi
+    bg_read_end fuzz-build "$rc"
+    rc=$bg_status
     local t
     t=$(awk 'NR == 2 { split($1, u, /[ms]/); split($2, s, /[ms]/)
                        printf "%d", u[1] * 60 + u[2] + s[1] * 60 + s[2] }' "$logdir/fuzz-build.times" 2>/dev/null)
