@@ -15,7 +15,8 @@
 #                      library's tests
 #   QC_RUN_BUDGET=S    with QC_SANITIZER=1: the whole run should end within S
 #                      seconds (CI: 3600); the clang build is stopped when
-#                      finishing it would leave less than the fuzz budget, and
+#                      finishing it would leave less than the fuzz budget (or
+#                      than 4 s a target, QC_JOBS at a time), and
 #                      only the fuzz targets built by then are fuzzed (every
 #                      target's seeds also run in the default build's tests);
 #                      the clang build is made at -O0 where, by the time the
@@ -414,10 +415,14 @@ sanitizer_build_stop() {
 sanitizer() {
   [ -s "$logdir/fuzz-configure.log" ] || { echo "the fuzz preset was not configured"; return 1; }
   if [ -z "$sanitizer_pid" ]; then cat "$logdir/fuzz-configure.log"; return 1; fi
-  local rc=0 budget="$fuzz_budget" stopped=0
+  local rc=0 budget="$fuzz_budget" stopped=0 count
+  count=$(grep -c . build/fuzz/fuzz-targets.txt)
   if [ -n "${QC_RUN_BUDGET:-}" ]; then
-    # Waits for the build only while the fuzz budget still fits in the run's.
-    local deadline=$(( t_all + QC_RUN_BUDGET - budget ))
+    # Waits for the build only while the fuzz budget still fits in the run's,
+    # and the least time of every target: 2 s, and some 2 s of its start,
+    # seeds and report, $jobs at a time.
+    local least=$(( count * 4 / jobs ))
+    local deadline=$(( t_all + QC_RUN_BUDGET - (least > budget ? least : budget) ))
     while sanitizer_building && [ "$(date +%s)" -lt "$deadline" ]; do sleep 5; done
     if sanitizer_building; then
       sanitizer_build_stop
@@ -446,8 +451,7 @@ sanitizer() {
      ctest --test-dir build/fuzz -E '^orx-velt/' -j "$(( jobs * 3 + 8 ))" \
       --resource-spec-file "$PWD/build/fuzz/ctest-resources.json" --output-on-failure) || return 1
   fi
-  local count built per cap="${QC_FUZZ_SECONDS:-10}"
-  count=$(grep -c . build/fuzz/fuzz-targets.txt)
+  local built per cap="${QC_FUZZ_SECONDS:-10}"
   built=$(cut -f1 build/fuzz/fuzz-targets.txt | while read -r b; do [ -x "$b" ] && echo x; done | grep -c .)
   if [ "$stopped" = 1 ]; then
     echo "sanitizer: the run's budget of $QC_RUN_BUDGET s left time to build $built of $count fuzz targets;" \
