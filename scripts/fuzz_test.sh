@@ -87,4 +87,5 @@ if [ "$fails" -gt 0 ]; then
   echo "$out"
   exit 1
 fi
-echo "fuzz.sh: a crashing target of a combined program reported by its name with its input; a gone program skipped"
+echo "fuzz.sh: a crashing target of a combined program reported by its name with its input; a gone program skipped;" \
+     "every target run within a deadline"
