@@ -66,33 +66,45 @@ running=0
 deadline="${QC_FUZZ_DEADLINE:-}"
 [[ -z "$deadline" || "$deadline" =~ ^[0-9]+$ ]] || { echo "QC_FUZZ_DEADLINE must be a time in seconds"; exit 2; }
 t0=$(date +%s)
+# The targets to run: those the filter names and, in a prebuilt run, those
+# built (scripts/test.sh may stop the build).
+todo=()
 while IFS=$'\t' read -r bin seeds; do
   [[ -z "$bin" ]] && continue
   name="$(basename "$bin")"
   [[ -n "$filter" && "$name" != *"$filter"* ]] && continue
-  # A prebuilt run fuzzes what was built (scripts/test.sh may stop the build).
   if [[ "${QC_FUZZ_PREBUILT:-0}" = 1 && ! -x "$bin" ]]; then
     skipped=$((skipped + 1))
     continue
   fi
+  todo+=("$bin"$'\t'"$seeds")
+done <"$list"
+for i in "${!todo[@]}"; do
+  IFS=$'\t' read -r bin seeds <<<"${todo[$i]}"
   if [[ $running -ge $par ]]; then
     wait -n || status=1
     running=$((running - 1))
   fi
   t="$secs"
   if [[ -n "$deadline" ]]; then
-    # Some 2 s of a target go to its start, its seeds and its report.
+    # Some 2 s of a target go to its start, its seeds and its report. What is
+    # left before the deadline is shared among the targets still to start,
+    # $par at a time, so none is left out for the time the first ones took;
+    # each gets at least 2 s while that much is left.
     left=$(( deadline - $(date +%s) - 2 ))
     if (( left < 2 )); then
-      late=$((late + 1))
-      continue
+      late=$(( ${#todo[@]} - i ))
+      break
     fi
+    share=$(( (left + 2) * par / (${#todo[@]} - i) - 2 ))
+    (( share < t )) && t=$share
+    (( t < 2 )) && t=2
     (( left < t )) && t=$left
   fi
   ran=$((ran + 1))
   run_one "$bin" "$seeds" "$t" &
   running=$((running + 1))
-done <"$list"
+done
 while [[ $running -gt 0 ]]; do
   wait -n || status=1
   running=$((running - 1))

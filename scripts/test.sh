@@ -15,9 +15,14 @@
 #                      library's tests
 #   QC_RUN_BUDGET=S    with QC_SANITIZER=1: the whole run should end within S
 #                      seconds (CI: 3600); the clang build is stopped when
-#                      finishing it would leave less than the fuzz budget, and
+#                      finishing it would leave less than the fuzz budget (or
+#                      than 4 s a target, QC_JOBS at a time), and
 #                      only the fuzz targets built by then are fuzzed (every
-#                      target's seeds also run in the default build's tests)
+#                      target's seeds also run in the default build's tests);
+#                      the clang build is made at -O0 where, by the time the
+#                      default build took, it would not end in time at -O1
+#   QC_SANITIZER_OPT=F the clang build's optimisation flag, whatever the
+#                      budget (default: the preset's -O1, or -O0 as above)
 #   QC_JOBS=N          parallel jobs (default: nproc)
 # apt's output goes to build/logs/apt.log.
 set -uo pipefail
@@ -351,15 +356,44 @@ network() {
 # libFuzzer). Warnings are checked by the g++ build; clang's own set is not an
 # error here.
 sanitizer_pid=""
+fuzz_budget="${QC_FUZZ_BUDGET:-300}"
+# sanitizer_opt: sets opt_flag to the clang build's optimisation flag (empty:
+# the preset's -O1) and opt_reason to why, when it is not the preset's.
+# Built cold at -O1 it takes some 0.7 of the default build's processor time
+# (1,535 against 2,218 CPU-s), and beside the tests it gets about half of the
+# processors: so where the run is to end within a budget, it ends before the
+# fuzzing's share of the budget only if the time spent so far (mostly the
+# default build), times 2.4, fits in what comes before that share. Where it
+# does not, the build is made at -O0: 964 CPU-s, so every target is built and
+# fuzzed, though each runs some a fifth of the inputs a second it runs at -O1
+# (the median of the 198 targets). The node library's tests
+# (QC_SANITIZER_TESTS=1) keep -O1.
+opt_flag="" opt_reason=""
+sanitizer_opt() {
+  opt_flag="" opt_reason=""
+  if [ -n "${QC_SANITIZER_OPT+x}" ]; then
+    opt_flag="$QC_SANITIZER_OPT" opt_reason="QC_SANITIZER_OPT"
+    return
+  fi
+  [ -n "${QC_RUN_BUDGET:-}" ] && [ "${QC_SANITIZER_TESTS:-0}" != 1 ] || return 0
+  local spent=$(( $(date +%s) - t_all )) room=$(( QC_RUN_BUDGET - fuzz_budget ))
+  if (( spent * 24 > room * 10 )); then
+    opt_flag="-O0"
+    opt_reason="$spent s of the run spent, at -O1 it would not end within the $room s before the fuzzing's $fuzz_budget"
+  fi
+}
 sanitizer_build_start() {
   [ "${QC_SANITIZER:-0}" = 1 ] || return 0
-  if ! cmake --preset fuzz -DQC_WERROR=OFF -DQC_TEST_JOBS="$jobs" >"$logdir/fuzz-configure.log" 2>&1; then
+  sanitizer_opt
+  if ! cmake --preset fuzz -DQC_WERROR=OFF -DQC_TEST_JOBS="$jobs" -DQC_FUZZ_OPT="$opt_flag" \
+      >"$logdir/fuzz-configure.log" 2>&1; then
     echo "sanitizer: configuring the fuzz preset failed (the stage reports it after the tests)"
     return 0
   fi
   local targets="qc_fuzzers"
   if [ "${QC_SANITIZER_TESTS:-0}" = 1 ]; then targets="qc_tests qc_fuzzers"; fi
-  echo "sanitizer: building $targets (clang, ASan + UBSan) beside the tests, at nice 19; log: $logdir/fuzz-build.log"
+  echo "sanitizer: building $targets (clang, ASan + UBSan, ${opt_flag:--O1}${opt_reason:+: $opt_reason})" \
+       "beside the tests, at nice 19; log: $logdir/fuzz-build.log"
   rm -f "$logdir/fuzz-build.end"
   setsid bash -c 'nice -n 19 cmake --build build/fuzz -j "$1" --target $2 >"$3/fuzz-build.log" 2>&1; rc=$?
                   times >"$3/fuzz-build.times"; echo "$(date +%s) $rc" >"$3/fuzz-build.end"; exit $rc' \
@@ -381,10 +415,14 @@ sanitizer_build_stop() {
 sanitizer() {
   [ -s "$logdir/fuzz-configure.log" ] || { echo "the fuzz preset was not configured"; return 1; }
   if [ -z "$sanitizer_pid" ]; then cat "$logdir/fuzz-configure.log"; return 1; fi
-  local rc=0 budget="${QC_FUZZ_BUDGET:-300}" stopped=0
+  local rc=0 budget="$fuzz_budget" stopped=0 count
+  count=$(grep -c . build/fuzz/fuzz-targets.txt)
   if [ -n "${QC_RUN_BUDGET:-}" ]; then
-    # Waits for the build only while the fuzz budget still fits in the run's.
-    local deadline=$(( t_all + QC_RUN_BUDGET - budget ))
+    # Waits for the build only while the fuzz budget still fits in the run's,
+    # and the least time of every target: 2 s, and some 2 s of its start,
+    # seeds and report, $jobs at a time.
+    local least=$(( count * 4 / jobs ))
+    local deadline=$(( t_all + QC_RUN_BUDGET - (least > budget ? least : budget) ))
     while sanitizer_building && [ "$(date +%s)" -lt "$deadline" ]; do sleep 5; done
     if sanitizer_building; then
       sanitizer_build_stop
@@ -413,8 +451,7 @@ sanitizer() {
      ctest --test-dir build/fuzz -E '^orx-velt/' -j "$(( jobs * 3 + 8 ))" \
       --resource-spec-file "$PWD/build/fuzz/ctest-resources.json" --output-on-failure) || return 1
   fi
-  local count built per cap="${QC_FUZZ_SECONDS:-10}"
-  count=$(grep -c . build/fuzz/fuzz-targets.txt)
+  local built per cap="${QC_FUZZ_SECONDS:-10}"
   built=$(cut -f1 build/fuzz/fuzz-targets.txt | while read -r b; do [ -x "$b" ] && echo x; done | grep -c .)
   if [ "$stopped" = 1 ]; then
     echo "sanitizer: the run's budget of $QC_RUN_BUDGET s left time to build $built of $count fuzz targets;" \

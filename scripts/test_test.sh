@@ -6,7 +6,8 @@
 # stage "network" before it ends, and fails all the same; and a work beside
 # the stages that ended long before its stage is waited for by its own end
 # record even when its pid has since been given to another of the run's
-# processes.
+# processes; and the sanitizer stage's clang build is configured at the
+# optimisation its run's budget leaves room for.
 set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 work="$(mktemp -d)"
@@ -31,10 +32,19 @@ case " $* " in
       echo $(( p - 1 )) >/proc/sys/kernel/ns_last_pid
     fi
     [ "$STUB_FAIL" != programs ] ;;
+  *" --build build/fuzz "*) ;;
   *" --build "*)
+    sleep "${STUB_BUILD_SECONDS:-0}"
     if [ "$STUB_FAIL" = build ] && [ ! -e "$STUB_DIR/built" ]; then touch "$STUB_DIR/built"; exit 1; fi ;;
+  *" --preset fuzz "*)
+    echo "$*" >"$STUB_DIR/fuzz-configure"
+    echo "stand-in: the fuzz preset configured"
+    mkdir -p build/fuzz
+    printf '/bin/true\t-\n' >build/fuzz/fuzz-targets.txt ;;
 esac
 EOF
+# scripts/fuzz.sh: says what it was asked.
+printf '#!/usr/bin/env bash\necho "stand-in: fuzzing $1 s each"\n' >"$work/tree/scripts/fuzz.sh"
 # ninja: the build knows the target qc_network_programs.
 printf '#!/usr/bin/env bash\nexit 0\n' >"$work/bin/ninja"
 # ctest: no desktop runs on real rounds; the runs on real rounds take
@@ -55,6 +65,17 @@ EOF
 chmod 755 "$work/bin/"* "$work/tree/scripts/"*.sh
 
 fails=0
+# report NAME FAULTS OUTPUT: a case passes when FAULTS is empty; otherwise it
+# fails, naming them, with the run's output.
+report() {
+  if [ -n "$2" ]; then
+    echo "FAIL ($1): ${2#; }"
+    sed 's/^/    /' "$3"
+    fails=$((fails + 1))
+  else
+    echo "ok: $1"
+  fi
+}
 # case: the stage that fails, the run's exit status (0 or 1), whether the
 # runs on real rounds end (1: waited for) and lines the output must hold.
 # A case runs in "${run_in[@]}" (empty: as it is), named by $case_name (by
@@ -77,13 +98,7 @@ check() {
   [ "$ended" = "$want_ended" ] || bad="$bad; runs on real rounds ended: $ended, wanted $want_ended"
   local line
   for line in "$@"; do grep -qE -- "$line" "$out" || bad="$bad; no line matching '$line'"; done
-  if [ -n "$bad" ]; then
-    echo "FAIL ($name): ${bad#; }"
-    sed 's/^/    /' "$out"
-    fails=$((fails + 1))
-  else
-    echo "ok: $name"
-  fi
+  report "$name" "$bad" "$out"
 }
 check none 0 1 '^  network +ok ' 'stand-in: the runs on real rounds ended'
 check build 1 1 '^  build +FAILED after ' '^  network +ok ' '^  failed stage: build$' \
@@ -114,5 +129,40 @@ else
   run_in=() case_name="" reuse_pid=""
   rm -rf "$work/tree/orx-velt" "$work/tree/scripts/ui-test.sh"
 fi
+
+# The clang build of the sanitizer stage is made at -O0 where the time the run
+# spent before it (here the stand-in builds, STUB_BUILD_SECONDS each), times
+# 2.4, does not fit in its budget before the fuzzing's share; otherwise, and
+# with no budget or with the node library's tests, at the preset's -O1 (an
+# empty QC_FUZZ_OPT); QC_SANITIZER_OPT wins over both. Each case: its name, the
+# QC_FUZZ_OPT the fuzz preset is configured with, a line the output holds, and
+# the run's environment.
+opt_check() {
+  local name="$1" want="$2" line="$3"
+  shift 3
+  rm -rf "${work:?}/stub" "$work/tree/build"
+  mkdir -p "$work/stub"
+  local out="$work/out-opt.txt" rc=0 bad=""
+  timeout 120 env -u QC_SANITIZER -u QC_RUN_BUDGET -u QC_SANITIZER_OPT -u QC_SANITIZER_TESTS -u QC_FUZZ_BUDGET \
+    PATH="$work/bin:$PATH" STUB_DIR="$work/stub" STUB_FAIL=none STUB_NETWORK_SECONDS=1 QC_JOBS=1 \
+    QC_SANITIZER=1 "$@" bash "$work/tree/scripts/test.sh" >"$out" 2>&1 || rc=$?
+  [ "$rc" = 0 ] || bad="exit status $rc"
+  grep -qE -- "-DQC_FUZZ_OPT=$want( |\$)" "$work/stub/fuzz-configure" 2>/dev/null \
+    || bad="$bad; the fuzz preset configured as '$(cat "$work/stub/fuzz-configure" 2>/dev/null)', wanted -DQC_FUZZ_OPT=$want"
+  grep -qE -- "$line" "$out" || bad="$bad; no line matching '$line'"
+  report "the clang build's optimisation: $name" "$bad" "$out"
+}
+opt_check "a default build quick for the budget" "" 'ASan \+ UBSan, -O1\) beside the tests' \
+  QC_RUN_BUDGET=60 QC_FUZZ_BUDGET=10
+opt_check "a default build too slow for the budget" -O0 \
+  'ASan \+ UBSan, -O0: [4-9][0-9]* s of the run spent, at -O1 it would not end within the 4 s before the fuzzing.s 10\)' \
+  QC_RUN_BUDGET=14 QC_FUZZ_BUDGET=10 STUB_BUILD_SECONDS=2
+opt_check "no budget" "" 'ASan \+ UBSan, -O1\)' STUB_BUILD_SECONDS=2
+opt_check "the node library's tests" "" 'building qc_tests qc_fuzzers \(clang, ASan \+ UBSan, -O1\)' \
+  QC_RUN_BUDGET=14 QC_FUZZ_BUDGET=10 STUB_BUILD_SECONDS=2 QC_SANITIZER_TESTS=1
+opt_check "QC_SANITIZER_OPT" -O2 'ASan \+ UBSan, -O2: QC_SANITIZER_OPT\)' \
+  QC_RUN_BUDGET=14 QC_FUZZ_BUDGET=10 STUB_BUILD_SECONDS=2 QC_SANITIZER_OPT=-O2
+
 [ "$fails" = 0 ] || exit 1
 echo PASS
+
