@@ -11,6 +11,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +27,7 @@
 
 #include "ledger/ledger.h"
 #include "network/inetwork.h"
+#include "network/netsub/prober/prenv/prenv.h"
 #include "network/peerxnet/mesh_test.h"
 #include "network/peerxnet/peerxnet.h"
 #include "network/peerxnet/pxnet/dgram.h"
@@ -196,9 +198,29 @@ struct PeerNode {
   Error ReadSavedConfig() { return node->config.ReadFrom({Folder()}); }
 };
 
+// The peer network's closest sets as wide as the shard. A node's sets hold
+// at most prenv::Delta peers (16 of its shard and 16 beyond it; a joiner
+// with no shard yet counts as beyond), and a node that sends to a node whose
+// set is full is turned away with a ban on both sides lasting minutes of
+// real time (in its first 300 s a node takes no extra peer), longer than a
+// test runs. In a shard of more nodes the genesis node would turn away the
+// joiner that reaches it last, which then has no way to its boot node. Set
+// before the shard's nodes start, put back once they have ended.
+struct PeerClosestSets {
+  network::netsub::prober::prenv::ClosestPeerSize before = network::netsub::prober::prenv::Delta;
+  explicit PeerClosestSets(int n) {
+    const int64_t others = n - 1;
+    network::netsub::prober::prenv::Delta = {std::max(before.Intra, others), std::max(before.Inter, others)};
+  }
+  ~PeerClosestSets() { network::netsub::prober::prenv::Delta = before; }
+  PeerClosestSets(const PeerClosestSets&) = delete;
+  PeerClosestSets& operator=(const PeerClosestSets&) = delete;
+};
+
 // A genesis node and joining nodes of shard 0.
 struct PeerShard {
   PeerFolder folder;
+  PeerClosestSets sets;
   PeerClock clock;
   std::shared_ptr<pxn::FakeNet> fake;  // none: loopback sockets
   std::vector<std::unique_ptr<PeerNode>> nodes;
@@ -206,7 +228,7 @@ struct PeerShard {
   static types::Currency Balance() { return types::MakeCurrency(1'000'000, types::CuUnit); }
 
   // n nodes; with a fault plan they talk over the seeded fake network.
-  explicit PeerShard(int n, const pxn::FaultPlan* plan = nullptr, uint64_t seed = 0) {
+  explicit PeerShard(int n, const pxn::FaultPlan* plan = nullptr, uint64_t seed = 0) : sets(n) {
     pxn::phase::UseNodeParts();
     if (plan) fake = pxn::FakeNet::Make(seed, *plan);
     static const char* hex = "0123456789abcdef";
