@@ -91,12 +91,13 @@ for i in "${!todo[@]}"; do
     # left before the deadline is shared among the targets still to start,
     # $par at a time, so none is left out for the time the first ones took;
     # each gets at least 2 s while that much is left.
-    left=$(( deadline - $(date +%s) - 2 ))
+    avail=$(( deadline - $(date +%s) ))
+    left=$(( avail - 2 ))
     if (( left < 2 )); then
       late=$(( ${#todo[@]} - i ))
       break
     fi
-    share=$(( (left + 2) * par / (${#todo[@]} - i) - 2 ))
+    share=$(( avail * par / (${#todo[@]} - i) - 2 ))
     (( share < t )) && t=$share
     (( t < 2 )) && t=2
     (( left < t )) && t=$left

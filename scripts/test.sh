@@ -357,13 +357,23 @@ network() {
 # error here.
 sanitizer_pid=""
 fuzz_budget="${QC_FUZZ_BUDGET:-300}"
+# fuzz_kept: the seconds the run's budget keeps for the fuzzing after the
+# clang build: the fuzz budget, or more where it is less than the least time
+# of every target (2 s, and some 2 s of its start, seeds and report, $jobs at
+# a time; the targets counted in the fuzz preset's list).
+fuzz_kept() {
+  local count least
+  count=$(grep -c . build/fuzz/fuzz-targets.txt 2>/dev/null)
+  least=$(( ${count:-0} * 4 / jobs ))
+  echo $(( least > fuzz_budget ? least : fuzz_budget ))
+}
 # sanitizer_opt: sets opt_flag to the clang build's optimisation flag (empty:
 # the preset's -O1) and opt_reason to why, when it is not the preset's.
 # Built cold at -O1 it takes some 0.7 of the default build's processor time
 # (1,535 against 2,218 CPU-s), and beside the tests it gets about half of the
-# processors: so where the run is to end within a budget, it ends before the
-# fuzzing's share of the budget only if the time spent so far (mostly the
-# default build), times 2.4, fits in what comes before that share. Where it
+# processors: so where the run is to end within a budget, it ends before what
+# the budget keeps for the fuzzing (fuzz_kept) only if the time spent so far
+# (mostly the default build), times 2.4, fits in what comes before. Where it
 # does not, the build is made at -O0: 964 CPU-s, so every target is built and
 # fuzzed, though each runs some a fifth of the inputs a second it runs at -O1
 # (the median of the 198 targets). The node library's tests
@@ -376,17 +386,28 @@ sanitizer_opt() {
     return
   fi
   [ -n "${QC_RUN_BUDGET:-}" ] && [ "${QC_SANITIZER_TESTS:-0}" != 1 ] || return 0
-  local spent=$(( $(date +%s) - t_all )) room=$(( QC_RUN_BUDGET - fuzz_budget ))
+  local kept spent=$(( $(date +%s) - t_all ))
+  kept=$(fuzz_kept)
+  local room=$(( QC_RUN_BUDGET - kept ))
   if (( spent * 24 > room * 10 )); then
     opt_flag="-O0"
-    opt_reason="$spent s of the run spent, at -O1 it would not end within the $room s before the fuzzing's $fuzz_budget"
+    opt_reason="$spent s of the run spent, at -O1 it would not end within the $room s before the $kept kept for the fuzzing"
   fi
 }
 sanitizer_build_start() {
   [ "${QC_SANITIZER:-0}" = 1 ] || return 0
-  sanitizer_opt
-  if ! cmake --preset fuzz -DQC_WERROR=OFF -DQC_TEST_JOBS="$jobs" -DQC_FUZZ_OPT="$opt_flag" \
-      >"$logdir/fuzz-configure.log" 2>&1; then
+  # Configured first as the preset stands, which lists the targets the
+  # optimisation is weighed for, then again where it is another.
+  local configure=(cmake --preset fuzz -DQC_WERROR=OFF -DQC_TEST_JOBS="$jobs")
+  local ok=0
+  if "${configure[@]}" -DQC_FUZZ_OPT= >"$logdir/fuzz-configure.log" 2>&1; then
+    sanitizer_opt
+    ok=1
+    if [ -n "$opt_flag" ]; then
+      "${configure[@]}" -DQC_FUZZ_OPT="$opt_flag" >>"$logdir/fuzz-configure.log" 2>&1 || ok=0
+    fi
+  fi
+  if [ "$ok" = 0 ]; then
     echo "sanitizer: configuring the fuzz preset failed (the stage reports it after the tests)"
     return 0
   fi
@@ -418,11 +439,9 @@ sanitizer() {
   local rc=0 budget="$fuzz_budget" stopped=0 count
   count=$(grep -c . build/fuzz/fuzz-targets.txt)
   if [ -n "${QC_RUN_BUDGET:-}" ]; then
-    # Waits for the build only while the fuzz budget still fits in the run's,
-    # and the least time of every target: 2 s, and some 2 s of its start,
-    # seeds and report, $jobs at a time.
-    local least=$(( count * 4 / jobs ))
-    local deadline=$(( t_all + QC_RUN_BUDGET - (least > budget ? least : budget) ))
+    # Waits for the build only while what is kept for the fuzzing still fits
+    # in the run's budget.
+    local deadline=$(( t_all + QC_RUN_BUDGET - $(fuzz_kept) ))
     while sanitizer_building && [ "$(date +%s)" -lt "$deadline" ]; do sleep 5; done
     if sanitizer_building; then
       sanitizer_build_stop

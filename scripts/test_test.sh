@@ -37,6 +37,7 @@ case " $* " in
     sleep "${STUB_BUILD_SECONDS:-0}"
     if [ "$STUB_FAIL" = build ] && [ ! -e "$STUB_DIR/built" ]; then touch "$STUB_DIR/built"; exit 1; fi ;;
   *" --preset fuzz "*)
+    [ "$STUB_FAIL" != fuzz-configure ] || exit 1
     echo "$*" >"$STUB_DIR/fuzz-configure"
     echo "stand-in: the fuzz preset configured"
     mkdir -p build/fuzz
@@ -155,13 +156,28 @@ opt_check() {
 opt_check "a default build quick for the budget" "" 'ASan \+ UBSan, -O1\) beside the tests' \
   QC_RUN_BUDGET=60 QC_FUZZ_BUDGET=10
 opt_check "a default build too slow for the budget" -O0 \
-  'ASan \+ UBSan, -O0: [4-9][0-9]* s of the run spent, at -O1 it would not end within the 4 s before the fuzzing.s 10\)' \
+  'ASan \+ UBSan, -O0: [4-9][0-9]* s of the run spent, at -O1 it would not end within the 4 s before the 10 kept for the fuzzing\)' \
   QC_RUN_BUDGET=14 QC_FUZZ_BUDGET=10 STUB_BUILD_SECONDS=2
 opt_check "no budget" "" 'ASan \+ UBSan, -O1\)' STUB_BUILD_SECONDS=2
 opt_check "the node library's tests" "" 'building qc_tests qc_fuzzers \(clang, ASan \+ UBSan, -O1\)' \
   QC_RUN_BUDGET=14 QC_FUZZ_BUDGET=10 STUB_BUILD_SECONDS=2 QC_SANITIZER_TESTS=1
 opt_check "QC_SANITIZER_OPT" -O2 'ASan \+ UBSan, -O2: QC_SANITIZER_OPT\)' \
   QC_RUN_BUDGET=14 QC_FUZZ_BUDGET=10 STUB_BUILD_SECONDS=2 QC_SANITIZER_OPT=-O2
+
+# A fuzz preset that cannot be configured is said so, and the sanitizer stage
+# fails (the run goes on to the tests first).
+rm -rf "${work:?}/stub" "$work/tree/build"
+mkdir -p "$work/stub"
+rc=0
+timeout 120 env -u QC_SANITIZER_OPT -u QC_SANITIZER_TESTS PATH="$work/bin:$PATH" STUB_DIR="$work/stub" \
+  STUB_FAIL=fuzz-configure STUB_NETWORK_SECONDS=1 QC_JOBS=1 QC_SANITIZER=1 QC_RUN_BUDGET=60 QC_FUZZ_BUDGET=10 \
+  bash "$work/tree/scripts/test.sh" >"$work/out-conf.txt" 2>&1 || rc=$?
+bad=""
+[ "$rc" != 0 ] || bad="exit status 0"
+for line in '^sanitizer: configuring the fuzz preset failed' '^  tests +ok ' '^  sanitizer +FAILED after '; do
+  grep -qE -- "$line" "$work/out-conf.txt" || bad="$bad; no line matching '$line'"
+done
+report "a fuzz preset that cannot be configured" "$bad" "$work/out-conf.txt"
 
 [ "$fails" = 0 ] || exit 1
 echo PASS
