@@ -24,6 +24,9 @@
 #   QC_SANITIZER_OPT=F the clang build's optimisation flag, whatever the
 #                      budget (default: the preset's -O1, or -O0 as above)
 #   QC_JOBS=N          parallel jobs (default: nproc)
+#   QC_BUILD_STALL=S   a build in which no step has ended for S seconds
+#                      (default 900): its running steps are named and
+#                      stopped, and it is made once more without ccache
 # apt's output goes to build/logs/apt.log.
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -45,6 +48,7 @@ current=""
 
 summary() {
   local rc=$?
+  watched_stop
   sanitizer_build_stop
   background_stop
   echo
@@ -265,11 +269,90 @@ configure_with() {
 # While the UI is being built, the desktop program's UI folder is one that
 # does not exist, so nothing reads orx-velt/ui/dist while it is rewritten.
 configure() { configure_with "$PWD/build/$preset/ui-pending"; }
-build() { nice -n 10 cmake --build --preset "$preset" -j "$jobs"; }
+
+# watched_build COMMAND...: a build (cmake --build) watched for a step that
+# hangs. ninja adds a line to build/<preset>/.ninja_log as each step ends, so
+# when the log has not grown for QC_BUILD_STALL seconds (default 900; the
+# longest step, a large package's combined unit, takes a few minutes on a slow
+# two-core machine) a step is stuck: the steps still running are named with
+# their processes (state, what they wait in, CPU time, command), stopped, and
+# the build runs once more, without the compiler cache (shared by every build
+# on the machine, it is what a step waits on that the step does not own). A
+# step that hangs again fails the stage. Without this, a hung step held the
+# stage until CI's own limit stopped the run, naming nothing.
+build_stall="${QC_BUILD_STALL:-900}"
+watched_pid="" watcher_pid=""
+# Stops the watcher, and the build where it goes on (the run was stopped).
+watched_stop() {
+  [ -z "$watcher_pid" ] || { kill "$watcher_pid" 2>/dev/null; wait "$watcher_pid" 2>/dev/null; }
+  if [ -n "$watched_pid" ] && kill -0 "$watched_pid" 2>/dev/null; then
+    kill $(pgrep -P "$watched_pid") "$watched_pid" 2>/dev/null
+    wait "$watched_pid" 2>/dev/null
+  fi
+  watched_pid="" watcher_pid=""
+}
+watched_build() {
+  local try rc
+  for try in 1 2; do
+    rm -f "$logdir/build-stalled"
+    if [ "$try" = 1 ]; then "$@" & else CCACHE_DISABLE=1 "$@" & fi
+    watched_pid=$!
+    build_watch "$watched_pid" &
+    watcher_pid=$!
+    rc=0
+    wait "$watched_pid" || rc=$?
+    watched_stop
+    [ -e "$logdir/build-stalled" ] || return "$rc"
+    if [ "$try" = 1 ]; then
+      echo "build: the build runs once more, without the compiler cache, after the step that hung was stopped"
+    fi
+  done
+  echo "build: a step hung again; the stage fails"
+  return 1
+}
+# build_watch PID: run beside the build PID; stops its stuck steps (above).
+build_watch() {
+  local pid="$1" log="build/$preset/.ninja_log" size last=-1 since poll=10 sleeper=""
+  (( build_stall < 20 )) && poll=1
+  # Stopped when the build ends: its sleep goes with it.
+  trap 'kill $sleeper 2>/dev/null; exit 0' TERM
+  since=$(date +%s)
+  while :; do
+    sleep "$poll" &
+    sleeper=$!
+    wait "$sleeper"
+    size=$(stat -c %s "$log" 2>/dev/null || echo 0)
+    if [ "$size" != "$last" ]; then
+      last=$size since=$(date +%s)
+      continue
+    fi
+    (( $(date +%s) - since >= build_stall )) || continue
+    # cmake --build runs ninja, whose children are the steps, each the
+    # leader of a process group of its own.
+    local ninja steps step
+    ninja=$(pgrep -P "$pid" | head -n 1)
+    steps=$(if [ -n "$ninja" ]; then pgrep -P "$ninja"; fi)
+    echo
+    echo "build: no step has ended for $build_stall s; the steps still running:"
+    ps -eo pgid=,pid=,stat=,wchan:24=,etime=,time=,args= \
+      | awk -v g=" ${steps//$'\n'/ } " 'index(g, " " $1 " ") { print "    " substr($0, 1, 400) }'
+    touch "$logdir/build-stalled"
+    if [ -z "$steps" ]; then
+      echo "build: no step is running; the build itself is stopped"
+      kill "$pid" 2>/dev/null
+      return 0
+    fi
+    for step in $steps; do kill -TERM -- "-$step" 2>/dev/null || kill -TERM "$step" 2>/dev/null; done
+    sleep 5
+    for step in $steps; do kill -KILL -- "-$step" 2>/dev/null || kill -KILL "$step" 2>/dev/null; done
+    return 0
+  done
+}
+build() { watched_build nice -n 10 cmake --build --preset "$preset" -j "$jobs"; }
 desktop() {
   configure_with "$PWD/orx-velt/ui/dist" >"$logdir/configure-desktop.log" 2>&1 \
     || { cat "$logdir/configure-desktop.log"; return 1; }
-  cmake --build --preset "$preset" -j "$jobs"
+  watched_build cmake --build --preset "$preset" -j "$jobs"
 }
 # The tests share $jobs processors of three slots each
 # (build/<preset>/ctest-resources.json, cmake/QcPackage.cmake): a test that
@@ -324,7 +407,7 @@ desktop_network_start() {
 # build), and the runs start while the rest of the tree is being built.
 programs() {
   if ninja -C "build/$preset" -t query qc_network_programs >/dev/null 2>&1; then
-    nice -n 10 cmake --build --preset "$preset" -j "$jobs" --target qc_network_programs || return 1
+    watched_build nice -n 10 cmake --build --preset "$preset" -j "$jobs" --target qc_network_programs || return 1
     network_start
   else
     echo "no runs on real rounds in this tree"

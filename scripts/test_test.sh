@@ -6,8 +6,9 @@
 # stage "network" before it ends, and fails all the same; and a work beside
 # the stages that ended long before its stage is waited for by its own end
 # record even when its pid has since been given to another of the run's
-# processes; and the sanitizer stage's clang build is configured at the
-# optimisation its run's budget leaves room for.
+# processes; a build step that hangs is stopped and the build made again;
+# and the sanitizer stage's clang build is configured at the optimisation its
+# run's budget leaves room for.
 set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 work="$(mktemp -d)"
@@ -34,6 +35,17 @@ case " $* " in
     [ "$STUB_FAIL" != programs ] ;;
   *" --build build/fuzz "*) ;;
   *" --build "*)
+    if [ "$STUB_FAIL" = hang ] && { [ ! -e "$STUB_DIR/hung" ] || [ -n "${STUB_HANG_AGAIN:-}" ]; }; then
+      # A step that hangs, as ninja runs steps: a child of its own, leading a
+      # process group of its own, after a step that ended.
+      touch "$STUB_DIR/hung"
+      echo "${CCACHE_DISABLE:-}" >>"$STUB_DIR/ccache-disable"
+      mkdir -p build/default
+      echo "# ninja log v5" >>build/default/.ninja_log
+      bash -c 'setsid sleep 6171 & wait $!'
+      exit
+    fi
+    [ ! -e "$STUB_DIR/hung" ] || echo "${CCACHE_DISABLE:-}" >>"$STUB_DIR/ccache-disable"
     sleep "${STUB_BUILD_SECONDS:-0}"
     if [ "$STUB_FAIL" = build ] && [ ! -e "$STUB_DIR/built" ]; then touch "$STUB_DIR/built"; exit 1; fi ;;
   *" --preset fuzz "*)
@@ -81,7 +93,7 @@ report() {
 # runs on real rounds end (1: waited for) and lines the output must hold.
 # A case runs in "${run_in[@]}" (empty: as it is), named by $case_name (by
 # default the stage that fails), with STUB_REUSE_PID=$reuse_pid.
-run_in=() case_name="" reuse_pid=""
+run_in=() case_name="" reuse_pid="" extra_env=()
 check() {
   local fail="$1" want_rc="$2" want_ended="$3"
   shift 3
@@ -90,7 +102,7 @@ check() {
   mkdir -p "$work/stub"
   local out="$work/out-$fail.txt" rc=0
   timeout 120 "${run_in[@]}" env -u QC_SANITIZER -u QC_RUN_BUDGET PATH="$work/bin:$PATH" STUB_DIR="$work/stub" \
-    STUB_FAIL="$fail" STUB_REUSE_PID="$reuse_pid" STUB_NETWORK_SECONDS=3 QC_JOBS=1 \
+    STUB_FAIL="$fail" STUB_REUSE_PID="$reuse_pid" STUB_NETWORK_SECONDS=3 QC_JOBS=1 "${extra_env[@]}" \
     bash "$work/tree/scripts/test.sh" >"$out" 2>&1 || rc=$?
   local ended=0
   [ -e "$work/stub/network-ended" ] && ended=1
@@ -108,6 +120,30 @@ check tests 1 1 '^  tests +FAILED after ' '^  network +ok ' '^  failed stage: te
 check network 1 1 '^  network +FAILED after ' '^  failed stage: network$'
 # Failing before the runs on real rounds start: nothing to wait for.
 check programs 1 0 '^  programs +FAILED after ' '^  failed stage: programs$'
+
+# A build step that hangs (no step ends for QC_BUILD_STALL seconds) is named,
+# stopped, and the build runs once more, without the compiler cache; one that
+# hangs again fails the stage. Either way no process of the step is left.
+extra_env=(QC_BUILD_STALL=2) case_name="a build step that hangs"
+check hang 0 1 '^build: no step has ended for 2 s; the steps still running:$' ' sleep 6171$' \
+  '^build: the build runs once more, without the compiler cache, after the step that hung was stopped$' \
+  '^  build +ok '
+# The stage's two builds: CCACHE_DISABLE unset, then 1 (the desktop's build
+# after them is a first one again).
+tries=$(head -n 2 "$work/stub/ccache-disable" 2>/dev/null | tr '\n' ' ')
+if [ "$tries" != " 1 " ]; then
+  echo "FAIL (a build step that hangs): CCACHE_DISABLE of the stage's two builds: '$tries', wanted ' 1 '"
+  fails=$((fails + 1))
+fi
+extra_env=(QC_BUILD_STALL=2 STUB_HANG_AGAIN=1) case_name="a build step that hangs again"
+check hang 1 1 '^build: the build runs once more' '^build: a step hung again; the stage fails$' \
+  '^  build +FAILED after ' '^  failed stage: build$'
+if pgrep -f 'sleep 6171' >/dev/null; then
+  echo "FAIL: a hung step's process is left after its build was stopped"
+  pkill -f 'sleep 6171'
+  fails=$((fails + 1))
+fi
+extra_env=() case_name=""
 
 # A work beside the stages that ended long before it is waited for: on a busy
 # machine its pid comes round again and may be given to a later child of the

@@ -8,9 +8,11 @@ npm ci --no-fund --no-audit
 npx tsc --noEmit -p .
 npx vitest run
 npx vite build
-if [ -x /usr/bin/chromium ]; then
-  node e2e/run.mjs
+# The browser: $CHROMIUM, or chromium on PATH.
+CHROMIUM="${CHROMIUM:-$(command -v chromium || true)}"
+if [ -n "$CHROMIUM" ] && [ -x "$CHROMIUM" ]; then
+  CHROMIUM="$CHROMIUM" node e2e/run.mjs
 else
-  echo "ui-test: /usr/bin/chromium missing; install it with scripts/deps.sh" >&2
+  echo "ui-test: no chromium on PATH (nor CHROMIUM set); install it with scripts/deps.sh" >&2
   exit 1
 fi

@@ -29,9 +29,13 @@ if (!rerun) fs.rmSync(failedDir, { recursive: true, force: true });
 const wallet = new Wallet("0x" + "5a".repeat(32));
 const WIN_UA = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/130.0 Safari/537.36";
 const svc = await startStandIns({ distDir, wallet: wallet.address });
+// The browser: $CHROMIUM (scripts/ui-test.sh sets it to the chromium found on
+// PATH). Playwright turns chromium's sandbox off itself; as root chromium does
+// not start without that, so the flag is ours only there.
+const asRoot = process.getuid?.() === 0;
 const browser = await chromium.launch({
-  executablePath: "/usr/bin/chromium",
-  args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync"], // playwright gives each launch a fresh temporary profile directory
+  executablePath: process.env.CHROMIUM || "/usr/bin/chromium",
+  args: ["--headless", ...(asRoot ? ["--no-sandbox"] : []), "--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync"], // playwright gives each launch a fresh temporary profile directory
   headless: true,
 });
 
