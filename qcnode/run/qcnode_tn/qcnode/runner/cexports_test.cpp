@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <future>
+#include <iostream>
 
 #include "run/qcnode_tn/qcnode/runner/runner_test.h"
 
@@ -178,9 +179,28 @@ TEST(CExports, RefusedOptionsAndAFailedStartReturnWhileTheHostLives) {
   EXPECT_EQ(l.GetNodeState(), -1);
 }
 
+// Closes the node of a start call that has not returned when a failed check
+// ends the test early: the call's future waits for it as it goes.
+struct cexCloseOnExit {
+  cexLib& l;
+  std::future<void>& run;
+  ~cexCloseOnExit() {
+    if (!run.valid() || run.wait_for(milliseconds(0)) == std::future_status::ready) return;
+    l.SynthCloseNode();
+    run.wait_for(milliseconds(60000));
+  }
+};
+
 TEST(CExports, ANodeStartedOnAHostThreadClosesInEveryMode) {
   cexLib& l = lib();
   ASSERT_TRUE(l.handle && l.missing.empty());
+  // The node's threads start from this one, so its RPC port and its peer
+  // network's devnet ports are its own: on a machine that runs other tests
+  // beside it, another process took the picked RPC port before the node bound
+  // it (the node then served the next one), and other devnet nodes answered
+  // on the peer ports.
+  const util::testsupport::OwnNetworkNamespace ownNet;
+  if (!ownNet.Entered()) std::cout << "note: no network namespace of its own: " << ownNet.Failure() << "\n";
   TempFolder dir;
   cexInFolder in(dir.str());
   // Flags carry over between starts (an earlier start export turned game
@@ -199,6 +219,7 @@ TEST(CExports, ANodeStartedOnAHostThreadClosesInEveryMode) {
     const int port = FreeLoopbackPort();
     l.SetRpcPort(port);
     auto run = std::async(std::launch::async, [&l, &mode] { l.StartNodeWithOptionsJson(mode.options); });
+    const cexCloseOnExit closeOnExit{l, run};
     bool up = false;
     for (int i = 0; i < 300 && !up; ++i) {
       if (run.wait_for(milliseconds(200)) == std::future_status::ready) break;
