@@ -179,18 +179,6 @@ TEST(CExports, RefusedOptionsAndAFailedStartReturnWhileTheHostLives) {
   EXPECT_EQ(l.GetNodeState(), -1);
 }
 
-// Closes the node of a start call that has not returned when a failed check
-// ends the test early: the call's future waits for it as it goes.
-struct cexCloseOnExit {
-  cexLib& l;
-  std::future<void>& run;
-  ~cexCloseOnExit() {
-    if (!run.valid() || run.wait_for(milliseconds(0)) == std::future_status::ready) return;
-    l.SynthCloseNode();
-    run.wait_for(milliseconds(60000));
-  }
-};
-
 TEST(CExports, ANodeStartedOnAHostThreadClosesInEveryMode) {
   cexLib& l = lib();
   ASSERT_TRUE(l.handle && l.missing.empty());
@@ -219,7 +207,7 @@ TEST(CExports, ANodeStartedOnAHostThreadClosesInEveryMode) {
     const int port = FreeLoopbackPort();
     l.SetRpcPort(port);
     auto run = std::async(std::launch::async, [&l, &mode] { l.StartNodeWithOptionsJson(mode.options); });
-    const cexCloseOnExit closeOnExit{l, run};
+    const testing::CloseRunOnExit closeOnExit(run, [&l] { l.SynthCloseNode(); });
     bool up = false;
     for (int i = 0; i < 300 && !up; ++i) {
       if (run.wait_for(milliseconds(200)) == std::future_status::ready) break;

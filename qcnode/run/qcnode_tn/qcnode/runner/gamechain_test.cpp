@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <future>
+#include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -78,9 +79,16 @@ TEST(GameChainNode, WithoutANodeEveryOperationSaysWhatIsMissing) {
 TEST(GameChainRun, TheGameFlagMakesTheChainOverTheRunningNode) {
   gameFolder folder;
   EnsureLibraryInit();
+  // The node's threads start from this one, so its RPC port and its peer
+  // network's devnet ports are its own (on a machine that runs other tests
+  // beside it, another process can take the picked RPC port before the node
+  // binds it, and other devnet nodes answer on the peer ports).
+  const util::testsupport::OwnNetworkNamespace ownNet;
+  if (!ownNet.Entered()) std::cout << "note: no network namespace of its own: " << ownNet.Failure() << "\n";
   const int port = testing::FreeLoopbackPort();
   SetRpcPort(port);
   auto run = std::async(std::launch::async, [] { StartNodeWithOptions(R"({"Args": ["-devnet", "-game"]})"); });
+  const testing::CloseRunOnExit closeOnExit(run, [] { CloseNode(); });
   GameChainPtr chain;
   for (int i = 0; i < 600 && !(chain && chain->UpdateCount() >= 3); ++i) {
     ASSERT_NE(run.wait_for(milliseconds(100)), std::future_status::ready) << "the run ended early";

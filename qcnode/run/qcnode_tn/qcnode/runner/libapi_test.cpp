@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstring>
 #include <future>
+#include <iostream>
 #include <map>
 
 #include "node/node.h"
@@ -210,8 +211,15 @@ TEST(LibApiGameMode, TheExportsReadTheGameChainAndCloseThroughIt) {
   EnsureLibraryInit();  // its factories first: this test replaces the game chain's
   SetGameChainFactory([chain] { return chain; });
   for (int round = 1; round <= 2; ++round) {
+  // The node's threads start from this one, so its RPC port and its peer
+  // network's devnet ports are its own (on a machine that runs other tests
+  // beside it, another process can take the picked RPC port before the node
+  // binds it, and other devnet nodes answer on the peer ports).
+  const util::testsupport::OwnNetworkNamespace ownNet;
+  if (!ownNet.Entered()) std::cout << "note: no network namespace of its own: " << ownNet.Failure() << "\n";
     SetRpcPort(testing::FreeLoopbackPort());
     auto run = std::async(std::launch::async, [] { StartNodeWithOptions(R"({"Args": ["-devnet", "-game"]})"); });
+    const testing::CloseRunOnExit closeOnExit(run, [] { CloseNode(milliseconds(30000)); });
     // This run's own updates (the first of which records the host), not
     // the last run's.
     for (int i = 0; i < 600 && (chain->inits.load() < round || GetUpdateCount() < 3); ++i) {

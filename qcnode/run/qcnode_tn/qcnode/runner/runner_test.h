@@ -16,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -331,6 +332,27 @@ inline std::vector<std::string> PastedShell(const std::string& script) { return 
 // (30 s each: at the boot address's pick and before the node is made) when
 // many programs start at once; on two cores, with every run on real rounds
 // starting its programs together, the start took more than 60 s.
+// Closes a node run started on a thread of its own (its future `run`) with
+// `close` when a failed check ends the test before the test's own close: the
+// future, as it goes, waits for the run, which without a close would go on
+// until ctest's timeout. Declare it right after the future.
+template <class T, class Close>
+class CloseRunOnExit {
+ public:
+  CloseRunOnExit(std::future<T>& run, Close close) : run_(run), close_(std::move(close)) {}
+  ~CloseRunOnExit() {
+    if (!run_.valid() || run_.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) return;
+    close_();
+    (void)run_.wait_for(std::chrono::seconds(60));
+  }
+  CloseRunOnExit(const CloseRunOnExit&) = delete;
+  CloseRunOnExit& operator=(const CloseRunOnExit&) = delete;
+
+ private:
+  std::future<T>& run_;
+  Close close_;
+};
+
 inline constexpr std::chrono::milliseconds PROGRAM_START_WAIT{120000};
 inline constexpr std::chrono::milliseconds PROGRAM_END_WAIT{30000};
 

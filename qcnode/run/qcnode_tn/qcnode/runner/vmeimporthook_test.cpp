@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <iostream>
 #include <memory>
 #include <string>
 
@@ -55,9 +56,16 @@ TEST(VmeImporterHook, TheVmeimportFlagMakesAndDrivesTheImporter) {
   EnsureLibraryInit();
   auto rec = std::make_shared<importRecorder>();
   SetVmeImporterFactory([rec] { return rec; });
+  // The node's threads start from this one, so its RPC port and its peer
+  // network's devnet ports are its own (on a machine that runs other tests
+  // beside it, another process can take the picked RPC port before the node
+  // binds it, and other devnet nodes answer on the peer ports).
+  const util::testsupport::OwnNetworkNamespace ownNet;
+  if (!ownNet.Entered()) std::cout << "note: no network namespace of its own: " << ownNet.Failure() << "\n";
   SetRpcPort(testing::FreeLoopbackPort());
   auto run = std::async(std::launch::async,
                         [] { StartNodeWithOptions(R"({"Args": ["-devnet", "-genesis", "-vmeimport"]})"); });
+  const testing::CloseRunOnExit closeOnExit(run, [] { CloseNode(); });
   for (int i = 0; i < 600 && rec->updates < 3; ++i) {
     if (run.wait_for(milliseconds(100)) == std::future_status::ready) break;
   }
