@@ -327,10 +327,11 @@ build_watch() {
       continue
     fi
     (( $(date +%s) - since >= build_stall )) || continue
-    # cmake --build runs ninja, whose children are the steps, each the
-    # leader of a process group of its own.
+    # cmake --build runs ninja (or the build is ninja itself), whose
+    # children are the steps, each the leader of a process group of its own.
     local ninja steps step
-    ninja=$(pgrep -P "$pid" | head -n 1)
+    ninja=$pid
+    [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = ninja ] || ninja=$(pgrep -P "$pid" | head -n 1)
     steps=$(if [ -n "$ninja" ]; then pgrep -P "$ninja"; fi)
     echo
     echo "build: no step has ended for $build_stall s; the steps still running:"
