@@ -1,14 +1,19 @@
 #!/usr/bin/env python3
 """Checks the links of the project's documents: README.md and docs/*.md.
 
-Every Markdown link [text](target) whose target is no URL must lead to a file
-or folder of the tree, relative to the document that holds it; a target with
-"#anchor" must name a heading of that document (or of the document itself
-for "#anchor" alone), with the anchor a heading gets on the repository's web
-pages: its text in lower case, without punctuation other than "-" and "_",
-spaces as "-", and "-1", "-2", ... after repeats. Links inside code (fenced
-blocks, `code spans`) are text, not links. A link's text may run over several
-lines of a paragraph: the check reads a paragraph at a time.
+Every Markdown link [text](target), and every link definition [ref]: target,
+whose target is no URL must lead to a file or folder of the tree, relative to
+the document that holds it; a target with "#anchor" must name a heading of
+that document (or of the document itself for "#anchor" alone), with the
+anchor a heading gets on the repository's web pages: its text in lower case,
+without punctuation other than "-" and "_", spaces as "-", and "-1", "-2", ...
+after repeats. A reference link [text][ref] or [ref][] must have its
+definition in the same document (labels match without regard to case or
+runs of spaces). Links inside code (fenced blocks, indented blocks,
+`code spans`, also one over two lines) are text, not links; a line indented
+four spaces that goes on a paragraph, or a list item's text, is no code. A
+link's text may run over several lines of a paragraph: the check reads a
+paragraph at a time.
 
 Usage: check_links.py [source root]   (default: the folder above scripts/)
 Prints one line per broken link and exits with 1 when there is any.
@@ -18,6 +23,14 @@ import re
 import sys
 
 LINK = re.compile(r"(!?)\[((?:[^\[\]]|\[[^\]]*\])*)\]\(\s*<?([^)\s>]*)>?(?:\s+\"[^\"]*\")?\s*\)")
+# [text][ref] and [ref][] (the text is the label).
+REFERENCE = re.compile(r"!?\[((?:[^\[\]]|\[[^\]]*\])*)\]\[([^\[\]]*)\]")
+# [ref]: target, at a line's start (after its block's indentation).
+DEFINITION = re.compile(r"^[ \t]*\[([^\[\]]+)\]:[ \t]*\n?[ \t]*<?([^\s>]*)>?", re.M)
+# A code span: a run of backticks to the next run of as many, over lines of
+# one paragraph too.
+CODE_SPAN = re.compile(r"(?<!`)(`+)(?!`)(.*?[^`])\1(?!`)", re.S)
+LIST_ITEM = re.compile(r"^( *)([-*+]|\d{1,9}[.)])( +|$)")
 HEADING = re.compile(r"^ {0,3}(#{1,6})\s+(.*?)\s*#*\s*$")
 FENCE = re.compile(r"^ {0,3}(```|~~~)")
 HTML_ANCHOR = re.compile(r"<a\s+(?:id|name)=\"([^\"]+)\"", re.IGNORECASE)
@@ -51,18 +64,50 @@ def outside_fences(text):
 
 
 def prose_lines(text):
-    """(line number, line) of the lines outside code blocks, code spans blanked."""
+    """(line number, line) of the lines outside code blocks. A line indented
+    four spaces or more past its block (the text of the list item it is in, or
+    the margin) is code where it goes on no paragraph: after a blank line, a
+    heading or other code; a paragraph's continuation line, also a list item's,
+    is text."""
     out = []
+    items = []  # the text columns of the list items the line may be in, innermost last
+    blank, para, code = True, False, False
     for number, line in outside_fences(text):
-        if line.startswith("    ") or line.startswith("\t"):
-            continue  # an indented code block (the documents put blank lines around them)
-        out.append((number, re.sub(r"`+[^`]*`+", lambda c: " " * len(c.group(0)), line)))
+        expanded = line.expandtabs(4)
+        if not expanded.strip():
+            out.append((number, ""))
+            blank, para = True, False
+            continue
+        width = len(expanded) - len(expanded.lstrip(" "))
+        heading = HEADING.match(expanded) is not None
+        # A line left of an item's text ends that item, unless it goes on its
+        # paragraph (a lazy continuation line).
+        while items and width < items[-1] and (blank or not para or heading or LIST_ITEM.match(expanded)):
+            items.pop()
+        inside = width - (items[-1] if items else 0)
+        blank = False
+        if inside >= 4 and (code or not para):
+            code = True
+            continue
+        code = False
+        item = LIST_ITEM.match(expanded)
+        if item:
+            gap = len(item.group(3))
+            items.append(len(item.group(1)) + len(item.group(2)) + (gap if 1 <= gap <= 4 else 1))
+        para = not heading
+        out.append((number, line))
     return out
+
+
+def blank_code_spans(text):
+    """The text with its code spans' characters as spaces (its newlines kept)."""
+    return CODE_SPAN.sub(lambda c: re.sub(r"[^\n]", " ", c.group(0)), text)
 
 
 def paragraphs(text):
     """(first line's number, text) of each run of prose lines that follow each
-    other without a blank line, the lines joined by newlines."""
+    other without a blank line, the lines joined by newlines, code spans
+    blanked."""
     out, start, lines, last = [], 0, [], None
     for number, line in prose_lines(text):
         if lines and (number != last + 1 or not line.strip()):
@@ -75,7 +120,12 @@ def paragraphs(text):
         last = number
     if lines:
         out.append((start, "\n".join(lines)))
-    return out
+    return [(start, blank_code_spans(para)) for start, para in out]
+
+
+def label(text):
+    """A reference's label as definitions match it."""
+    return " ".join(text.split()).lower()
 
 
 def slug(heading):
@@ -107,6 +157,20 @@ def anchors(path, cache):
     return cache[path]
 
 
+def target_fault(root, doc, target, cache):
+    """Why a link's target leads nowhere, or None where it leads somewhere."""
+    path, _, anchor = target.partition("#")
+    dest = os.path.normpath(os.path.join(os.path.dirname(doc), path)) if path else doc
+    if not os.path.exists(dest):
+        return "no file %s" % os.path.relpath(dest, root)
+    if anchor:
+        if not dest.endswith(".md") or not os.path.isfile(dest):
+            return "an anchor into %s, which is no document" % os.path.relpath(dest, root)
+        if anchor not in anchors(dest, cache):
+            return "no heading #%s in %s" % (anchor, os.path.relpath(dest, root))
+    return None
+
+
 def check(root):
     """(broken links as texts, number of links checked, number of documents)."""
     broken, count, cache = [], 0, {}
@@ -115,24 +179,29 @@ def check(root):
         with open(doc, encoding="utf-8") as f:
             text = f.read()
         rel = os.path.relpath(doc, root)
-        for start, para in paragraphs(text):
+        paras = paragraphs(text)
+        # (line number, target) of each inline link and link definition.
+        targets, defined = [], set()
+        for start, para in paras:
             for m in LINK.finditer(para):
-                target = m.group(3)
-                if not target or URL.match(target):
-                    continue
+                targets.append((start + para.count("\n", 0, m.start(3)), m.group(3)))
+            for m in DEFINITION.finditer(para):
+                defined.add(label(m.group(1)))
+                targets.append((start + para.count("\n", 0, m.start(2)), m.group(2)))
+        for number, target in targets:
+            if not target or URL.match(target):
+                continue
+            count += 1
+            fault = target_fault(root, doc, target, cache)
+            if fault:
+                broken.append("%s:%d: (%s): %s" % (rel, number, target, fault))
+        for start, para in paras:
+            for m in REFERENCE.finditer(para):
+                ref = label(m.group(2) or m.group(1))
                 count += 1
-                number = start + para.count("\n", 0, m.start(3))
-                path, _, anchor = target.partition("#")
-                dest = os.path.normpath(os.path.join(os.path.dirname(doc), path)) if path else doc
-                where = "%s:%d: (%s)" % (rel, number, target)
-                if not os.path.exists(dest):
-                    broken.append("%s: no file %s" % (where, os.path.relpath(dest, root)))
-                    continue
-                if anchor:
-                    if not dest.endswith(".md") or not os.path.isfile(dest):
-                        broken.append("%s: an anchor into %s, which is no document" % (where, os.path.relpath(dest, root)))
-                    elif anchor not in anchors(dest, cache):
-                        broken.append("%s: no heading #%s in %s" % (where, anchor, os.path.relpath(dest, root)))
+                if ref not in defined:
+                    number = start + para.count("\n", 0, m.start())
+                    broken.append("%s:%d: [%s]: no definition \"[%s]: …\" in the document" % (rel, number, ref, ref))
     return broken, count, len(docs)
 
 

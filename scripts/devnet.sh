@@ -43,13 +43,14 @@ done
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
 here="$PWD"
+indir=""
 logmax="${QC_DEVNET_LOG_MAX:-100M}"
 logkeep="${QC_DEVNET_LOG_KEEP:-2}"
 while :; do
   case "${1:-}" in
     --in)
       [ -n "${2:-}" ] || { echo "devnet: --in needs a folder" >&2; exit 2; }
-      mkdir -p "$2" && here="$(cd "$2" && pwd)" || { echo "devnet: cannot use the folder \"$2\"" >&2; exit 2; }
+      indir="$2"
       shift 2 ;;
     --log-max)
       [ -n "${2:-}" ] || { echo "devnet: --log-max needs a size" >&2; exit 2; }
@@ -94,6 +95,11 @@ for a in "$@"; do
   prev="$a"
 done
 case "$port" in '' | *[!0-9]*) say "the RPC port \"$port\" is not a number"; exit 2 ;; esac
+# The folder of --in is made only once every argument above was taken: a
+# refused one leaves nothing made.
+if [ -n "$indir" ]; then
+  mkdir -p "$indir" && here="$(cd "$indir" && pwd)" || { echo "devnet: cannot use the folder \"$indir\"" >&2; exit 2; }
+fi
 
 say "[1/4] packages the node needs"
 bash "$root/scripts/deps.sh" --node | sed 's/^/  /'

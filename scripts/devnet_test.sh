@@ -2,9 +2,11 @@
 # scripts/devnet.sh as a user runs it (plain bash), in a fresh folder and on a
 # free loopback port, with the build given (QC_BUILD_DIR: the tests' own, so
 # its build step has nothing to do). First, sizes of the log's bound it does
-# not take are refused as such, and its log's reader takes a line of 8 MB in
-# time linear in its length. Then it prints its four steps and the RPC
-# address once the node's RPC answers, and stops the node on SIGTERM. A second
+# not take are refused as such (with --in DIR too, before DIR is made, as
+# are a bad RPC port and a bad number of kept logs), and its log's reader
+# takes a line of 8 MB in time linear in its length. Then it prints its four
+# steps and the RPC address once the node's RPC answers, and stops the node
+# on SIGTERM. A second
 # call reuses the build and the folder (the same node id, the saved host
 # resumed), refuses a third call on the port the node holds and a fourth in
 # the folder it holds (naming the road to a second node; the fourth prints no
@@ -48,6 +50,18 @@ for size in 0 1m -5 1.5M 0.5 1e6 12KB K 99999999999G; do
     fail "--log-max $size says: $(cat "$work/size.txt")"
 done
 [ -e "$work/qcnode-devnet" ] && fail "a refused size made the node's folder"
+# Refused with --in DIR too, before DIR is made: a bad size, a bad number
+# of kept logs or a bad RPC port leaves no folder behind.
+for args in "--log-max abc" "--log-max 1.5M -rpcport 9600" "-rpcport x9" "QC_DEVNET_LOG_KEEP=two"; do
+  rm -rf "$work/refused"
+  case "$args" in
+    QC_*) (cd "$work" && env "$args" QC_BUILD_DIR="$build" bash "$root/scripts/devnet.sh" --in refused/deeper) ;;
+    *) (cd "$work" && QC_BUILD_DIR="$build" bash "$root/scripts/devnet.sh" --in refused/deeper $args) ;;
+  esac >"$work/size.txt" 2>&1
+  rc=$?
+  [ "$rc" -eq 2 ] || fail "--in refused/deeper $args ended with $rc, not 2: $(cat "$work/size.txt")"
+  [ -e "$work/refused" ] && fail "--in refused/deeper $args made the folder before it refused: $(cat "$work/size.txt")"
+done
 
 # The log's reader takes a line of some MB in time linear in its length: a
 # line of 8 MB costs its CPU (user + system) no more than some times what

@@ -65,6 +65,7 @@ summary() {
   if [ ${#failed[@]} -gt 0 ]; then
     if [ ${#failed[@]} -eq 1 ]; then echo "  failed stage: ${failed[*]}"; else echo "  failed stages: ${failed[*]}"; fi
   fi
+  hung_report
   echo "  total: $(( $(date +%s) - t_all )) s"
   cache_report
   usable_programs
@@ -282,6 +283,16 @@ configure() { configure_with "$PWD/build/$preset/ui-pending"; }
 # stage until CI's own limit stopped the run, naming nothing.
 build_stall="${QC_BUILD_STALL:-900}"
 watched_pid="" watcher_pid=""
+# The steps that hung and were stopped, each "STAGE: STEP (what came of it)",
+# named in the summary (as the unsteady tests are): a step that passed when
+# built again without the cache hangs now and then, and a run that passed
+# would otherwise show it nowhere but in the stage's output.
+hung_steps=()
+hung_report() {
+  [ ${#hung_steps[@]} -gt 0 ] || return 0
+  echo "  build steps that hung and were stopped (their processes are listed in the stage's output):"
+  printf '    %s\n' "${hung_steps[@]}"
+}
 # Stops the watcher, and the build where it goes on (the run was stopped).
 watched_stop() {
   [ -z "$watcher_pid" ] || { kill "$watcher_pid" 2>/dev/null; wait "$watcher_pid" 2>/dev/null; }
@@ -292,7 +303,7 @@ watched_stop() {
   watched_pid="" watcher_pid=""
 }
 watched_build() {
-  local try rc
+  local try rc first=() step
   for try in 1 2; do
     rm -f "$logdir/build-stalled"
     if [ "$try" = 1 ]; then "$@" & else CCACHE_DISABLE=1 "$@" & fi
@@ -302,13 +313,45 @@ watched_build() {
     rc=0
     wait "$watched_pid" || rc=$?
     watched_stop
-    [ -e "$logdir/build-stalled" ] || return "$rc"
+    if [ ! -e "$logdir/build-stalled" ]; then
+      if [ "$try" = 2 ]; then
+        local outcome="passed when built again without the compiler cache"
+        [ "$rc" = 0 ] || outcome="the build again without the compiler cache failed"
+        for step in "${first[@]}"; do hung_steps+=("${current:-build}: $step (hung; $outcome)"); done
+      fi
+      return "$rc"
+    fi
     if [ "$try" = 1 ]; then
+      mapfile -t first <"$logdir/build-stalled"
+      [ ${#first[@]} -gt 0 ] || first=("the build itself, no step running")
       echo "build: the build runs once more, without the compiler cache, after the step that hung was stopped"
     fi
   done
+  local again=()
+  mapfile -t again <"$logdir/build-stalled"
+  for step in "${first[@]}"; do
+    case " ${again[*]} " in
+      *" $step "*) hung_steps+=("${current:-build}: $step (hung; hung again without the compiler cache)") ;;
+      *) hung_steps+=("${current:-build}: $step (hung)") ;;
+    esac
+  done
+  for step in "${again[@]}"; do
+    case " ${first[*]} " in
+      *" $step "*) ;;
+      *) hung_steps+=("${current:-build}: $step (hung in the build again without the compiler cache)") ;;
+    esac
+  done
   echo "build: a step hung again; the stage fails"
   return 1
+}
+# step_name PID: a running build step's name: the file it makes (the word
+# after -o in its command, as ninja names a step by its output), else its
+# command line.
+step_name() {
+  local args
+  args=$(ps -o args= -p "$1" 2>/dev/null) || return 0
+  [ -n "$args" ] || return 0
+  if [[ " $args " =~ \ -o\ +([^ ]+) ]]; then echo "${BASH_REMATCH[1]}"; else echo "${args:0:200}"; fi
 }
 # build_watch PID: run beside the build PID; stops its stuck steps (above).
 build_watch() {
@@ -337,7 +380,8 @@ build_watch() {
     echo "build: no step has ended for $build_stall s; the steps still running:"
     ps -eo pgid=,pid=,stat=,wchan:24=,etime=,time=,args= \
       | awk -v g=" ${steps//$'\n'/ } " 'index(g, " " $1 " ") { print "    " substr($0, 1, 400) }'
-    touch "$logdir/build-stalled"
+    # The stalled record names the steps, one a line, for the summary.
+    for step in $steps; do step_name "$step"; done >"$logdir/build-stalled"
     if [ -z "$steps" ]; then
       echo "build: no step is running; the build itself is stopped"
       kill "$pid" 2>/dev/null

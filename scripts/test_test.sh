@@ -6,8 +6,8 @@
 # stage "network" before it ends, and fails all the same; and a work beside
 # the stages that ended long before its stage is waited for by its own end
 # record even when its pid has since been given to another of the run's
-# processes; a build step that hangs is stopped and the build made again;
-# and the sanitizer stage's clang build is configured at the optimisation its
+# processes; a build step that hangs is stopped and the build made again,
+# and the summary names it; and the sanitizer stage's clang build is configured at the optimisation its
 # run's budget leaves room for.
 set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -37,12 +37,13 @@ case " $* " in
   *" --build "*)
     if [ "$STUB_FAIL" = hang ] && { [ ! -e "$STUB_DIR/hung" ] || [ -n "${STUB_HANG_AGAIN:-}" ]; }; then
       # A step that hangs, as ninja runs steps: a child of its own, leading a
-      # process group of its own, after a step that ended.
+      # process group of its own, after a step that ended; a compile of
+      # pkg/unit.cpp.o (its stand-in compiler waits in a child of its own).
       touch "$STUB_DIR/hung"
       echo "${CCACHE_DISABLE:-}" >>"$STUB_DIR/ccache-disable"
       mkdir -p build/default
       echo "# ninja log v5" >>build/default/.ninja_log
-      bash -c 'setsid sleep 6171 & wait $!'
+      bash -c 'setsid stand-in-cc -o pkg/unit.cpp.o -c unit.cpp & wait $!'
       exit
     fi
     [ ! -e "$STUB_DIR/hung" ] || echo "${CCACHE_DISABLE:-}" >>"$STUB_DIR/ccache-disable"
@@ -58,6 +59,8 @@ esac
 EOF
 # scripts/fuzz.sh: says what it was asked.
 printf '#!/usr/bin/env bash\necho "stand-in: fuzzing $1 s each"\n' >"$work/tree/scripts/fuzz.sh"
+# The compiler of the step that hangs: waits in a child (sleep 6171).
+printf '#!/usr/bin/env bash\nsleep 6171\n' >"$work/bin/stand-in-cc"
 # ninja: the build knows the target qc_network_programs.
 printf '#!/usr/bin/env bash\nexit 0\n' >"$work/bin/ninja"
 # ctest: no desktop runs on real rounds; the runs on real rounds take
@@ -123,11 +126,14 @@ check programs 1 0 '^  programs +FAILED after ' '^  failed stage: programs$'
 
 # A build step that hangs (no step ends for QC_BUILD_STALL seconds) is named,
 # stopped, and the build runs once more, without the compiler cache; one that
-# hangs again fails the stage. Either way no process of the step is left.
+# hangs again fails the stage. Either way no process of the step is left, and
+# the summary names the step by the file it makes, and what came of it (a run
+# that passed shows a step that hangs now and then there too).
 extra_env=(QC_BUILD_STALL=2) case_name="a build step that hangs"
 check hang 0 1 '^build: no step has ended for 2 s; the steps still running:$' ' sleep 6171$' \
   '^build: the build runs once more, without the compiler cache, after the step that hung was stopped$' \
-  '^  build +ok '
+  '^  build +ok ' '^  build steps that hung and were stopped ' \
+  '^    build: pkg/unit\.cpp\.o \(hung; passed when built again without the compiler cache\)$'
 # The stage's two builds: CCACHE_DISABLE unset, then 1 (the desktop's build
 # after them is a first one again).
 tries=$(head -n 2 "$work/stub/ccache-disable" 2>/dev/null | tr '\n' ' ')
@@ -137,7 +143,8 @@ if [ "$tries" != " 1 " ]; then
 fi
 extra_env=(QC_BUILD_STALL=2 STUB_HANG_AGAIN=1) case_name="a build step that hangs again"
 check hang 1 1 '^build: the build runs once more' '^build: a step hung again; the stage fails$' \
-  '^  build +FAILED after ' '^  failed stage: build$'
+  '^  build +FAILED after ' '^  failed stage: build$' \
+  '^    build: pkg/unit\.cpp\.o \(hung; hung again without the compiler cache\)$'
 if pgrep -f 'sleep 6171' >/dev/null; then
   echo "FAIL: a hung step's process is left after its build was stopped"
   pkill -f 'sleep 6171'
