@@ -21,6 +21,7 @@
 #include "vmengine/evmengine/evm/core/state/database.h"
 #include "vmengine/evmengine/evm/core/state/statedb.h"
 #include "vmengine/evmengine/evm/core/vm/contract.h"
+#include "vmengine/evmengine/acessdb/records.h"
 #include "vmengine/evmengine/evxrpc/evxrpcflags.h"
 #include "vmengine/evmengine/vmchain/evmstate.h"
 #include "vmengine/evmengine/vmchain/image.h"
@@ -786,7 +787,8 @@ Error EVMContext::PutStoredReceipts(evm::ethdb::KeyValueWriter& w, const Hash& b
     }
     text += ']';
   }
-  return w.Put(storedReceiptsKey(blockHash), ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  return acessdb::PutRecord(w, storedReceiptsKey(blockHash),
+                            ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
 Result<std::optional<evm::core::types::Receipts>> EVMContext::ReadStoredReceipts(
@@ -794,7 +796,7 @@ Result<std::optional<evm::core::types::Receipts>> EVMContext::ReadStoredReceipts
     const std::vector<std::shared_ptr<evm::core::types::Log>>* blockLogs) {
   using kept = std::optional<evm::core::types::Receipts>;
   const std::vector<uint8_t> key = storedReceiptsKey(blockHash);
-  Result<std::optional<std::vector<uint8_t>>> v = evm::rawdb::ReadPresent(db, key);
+  Result<std::optional<std::vector<uint8_t>>> v = acessdb::ReadRecord(db, key);
   if (!v.ok()) return v.error();
   if (!*v) return kept{};
   // A later read that fails: the store's failure when it cannot be read

@@ -12,6 +12,7 @@
 #include "types/tx/tx.h"
 #include "types/tx/txbody.h"
 #include "util/storage/memstorage.h"
+#include "vmengine/evmengine/acessdb/records.h"
 #include "vmengine/evmengine/evm/common/math/big.h"
 #include "vmengine/evmengine/evm/core/rawdb/database.h"
 #include "vmengine/evmengine/evm/core/state/statedb.h"
@@ -558,9 +559,10 @@ TEST(EvmContextStoredReceipts, LogsAreKeptOnceAsRunsOfTheBlocksLogsAndReadBackWh
   // Logs that are no run of the block's (one left out): kept whole.
   receipts[0]->Logs.erase(receipts[0]->Logs.begin() + 5);
   ASSERT_FALSE(EVMContext::PutStoredReceipts(*db, blockHash, receipts));
-  record = db->Get(key);
+  record = acessdb::GetRecord(*db, key);
   ASSERT_TRUE(record.ok());
   EXPECT_EQ(record->front(), '[');
+  EXPECT_GT(record->size(), acessdb::recordPieceBytes) << "kept in pieces";
   back = EVMContext::ReadStoredReceipts(*db, blockHash).value();
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(texts(*back), texts(receipts));
