@@ -50,11 +50,10 @@ size_t keyCount(evm::ethdb::KeyValueStore& db) {
 }
 
 // A memory store whose batch writes or lookup-entry puts can be made to fail.
-class failingStore final : public evm::ethdb::KeyValueStore {
+class failingStore final : public proctest::MemoryStoreWrapper {
  public:
   bool failBatchWrite = false;
   bool failLookupPut = false;
-  std::shared_ptr<evm::ethdb::memorydb::Database> in = evm::ethdb::memorydb::New();
 
   class failingBatch final : public evm::ethdb::Batch {
    public:
@@ -74,21 +73,10 @@ class failingStore final : public evm::ethdb::KeyValueStore {
     std::unique_ptr<evm::ethdb::Batch> b_;
   };
 
-  Result<bool> Has(evm::ethdb::ByteView k) override { return in->Has(k); }
-  Result<evm::ethdb::Bytes> Get(evm::ethdb::ByteView k) override { return in->Get(k); }
-  Error Put(evm::ethdb::ByteView k, evm::ethdb::ByteView v) override { return in->Put(k, v); }
-  Error Delete(evm::ethdb::ByteView k) override { return in->Delete(k); }
-  std::unique_ptr<evm::ethdb::Iterator> NewIterator(evm::ethdb::ByteView p, evm::ethdb::ByteView s) override {
-    return in->NewIterator(p, s);
-  }
-  Error Close() override { return in->Close(); }
-  Error Compact(evm::ethdb::ByteView a, evm::ethdb::ByteView b) override { return in->Compact(a, b); }
   std::unique_ptr<evm::ethdb::Batch> NewBatch() override {
     return std::make_unique<failingBatch>(*this, in->NewBatch());
   }
   std::unique_ptr<evm::ethdb::Batch> NewBatchWithSize(int) override { return NewBatch(); }
-  Result<std::shared_ptr<evm::ethdb::Snapshot>> NewSnapshot() override { return in->NewSnapshot(); }
-  Result<std::string> Stat(const std::string& p) override { return in->Stat(p); }
 };
 
 TEST(StateProcCommit, EmptyBlockWritesOnlyItsHeader) {
