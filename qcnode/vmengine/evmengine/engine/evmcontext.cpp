@@ -21,6 +21,8 @@
 #include "vmengine/evmengine/evm/core/state/database.h"
 #include "vmengine/evmengine/evm/core/state/statedb.h"
 #include "vmengine/evmengine/evm/core/vm/contract.h"
+#include "vmengine/evmengine/evm/trie/database.h"
+#include "vmengine/evmengine/acessdb/records.h"
 #include "vmengine/evmengine/evxrpc/evxrpcflags.h"
 #include "vmengine/evmengine/vmchain/evmstate.h"
 #include "vmengine/evmengine/vmchain/image.h"
@@ -39,6 +41,12 @@ using evm::common::Hash;
 // The contract database: 100 MiB of cache, 100 open files.
 constexpr int ctxDBCache = 100;
 constexpr int ctxDBHandles = 100;
+// The clean-node cache of an opened state (MiB of node encodings): the
+// nodes read from the store or written to it (once the write is on the
+// store) while the state is open, so that the views of a block read each
+// node from the store once. It lives with the state's trie database, which
+// each opened state makes anew over the store.
+constexpr int ctxTrieCleanMiB = 16;
 // Longest key or value the 16-bit lengths of a dump can carry.
 constexpr size_t ctxDumpMaxField = 0xFFFF;
 // Most bytes a dump may unpack to (the whole contract database).
@@ -288,7 +296,9 @@ void EVMContext::setStateProc(std::unique_ptr<exec::StateProc> p) {
 Result<std::unique_ptr<exec::StateProc>> EVMContext::openStateAt(const Hash& stateHash, const Hash& root, uint64_t height,
                                                           uint64_t roundTime) {
   if (!levelDB) return Error::Text("contract database not open");
-  auto cache = evm::core::state::NewDatabaseWithConfig(levelDB, nullptr);
+  evm::trie::Config trieConfig;
+  trieConfig.Cache = ctxTrieCleanMiB;
+  auto cache = evm::core::state::NewDatabaseWithConfig(levelDB, &trieConfig);
   const types::Address coinBase = parent ? parent->GetId() : types::Address{};
   return exec::StateProc::Open(this, levelDB, std::move(cache), stateHash, root, height, roundTime, coinBase);
 }
@@ -786,7 +796,8 @@ Error EVMContext::PutStoredReceipts(evm::ethdb::KeyValueWriter& w, const Hash& b
     }
     text += ']';
   }
-  return w.Put(storedReceiptsKey(blockHash), ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  return acessdb::PutRecord(w, storedReceiptsKey(blockHash),
+                            ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
 Result<std::optional<evm::core::types::Receipts>> EVMContext::ReadStoredReceipts(
@@ -794,7 +805,7 @@ Result<std::optional<evm::core::types::Receipts>> EVMContext::ReadStoredReceipts
     const std::vector<std::shared_ptr<evm::core::types::Log>>* blockLogs) {
   using kept = std::optional<evm::core::types::Receipts>;
   const std::vector<uint8_t> key = storedReceiptsKey(blockHash);
-  Result<std::optional<std::vector<uint8_t>>> v = evm::rawdb::ReadPresent(db, key);
+  Result<std::optional<std::vector<uint8_t>>> v = acessdb::ReadRecord(db, key);
   if (!v.ok()) return v.error();
   if (!*v) return kept{};
   // A later read that fails: the store's failure when it cannot be read

@@ -12,12 +12,14 @@
 #include "types/tx/tx.h"
 #include "types/tx/txbody.h"
 #include "util/storage/memstorage.h"
+#include "vmengine/evmengine/acessdb/records.h"
 #include "vmengine/evmengine/evm/common/math/big.h"
 #include "vmengine/evmengine/evm/core/rawdb/database.h"
 #include "vmengine/evmengine/evm/core/state/statedb.h"
 #include "vmengine/evmengine/evm/core/types/receipt.h"
 #include "vmengine/evmengine/evm/rlp/encode.h"
 #include "vmengine/evmengine/engine/evmengine_test.h"
+#include "vmengine/evmengine/exec/evmproc_test.h"
 #include "vmengine/evmengine/vmchain/evmstate.h"
 #include "vmengine/evmengine/vmtypes/address.h"
 #include "vmengine/evmengine/vmtypes/ethtx.h"
@@ -30,15 +32,16 @@ namespace lt = ledger::testing;
 using evm::common::BigInt;
 using evm::common::Hash;
 
-// An engine whose contract database is in memory, with its own EVM context.
+// An engine whose contract database is in memory (or the one given), with
+// its own EVM context.
 struct ctxEngine {
   ScriptedNodeVm node;
   std::shared_ptr<util::storage::MemStorageSpace> space = std::make_shared<util::storage::MemStorageSpace>();
-  std::shared_ptr<evm::ethdb::Database> mem = evm::rawdb::NewMemoryDatabase();
+  std::shared_ptr<evm::ethdb::Database> mem;
   std::unique_ptr<Context> ct;
   int tag = 1;
 
-  ctxEngine() {
+  explicit ctxEngine(std::shared_ptr<evm::ethdb::Database> db = evm::rawdb::NewMemoryDatabase()) : mem(std::move(db)) {
     node.host = lt::Addr(7);
     MakeVmEngineArgs a;
     a.storeMaker = space->Factory();
@@ -166,6 +169,45 @@ TEST(EVMContextBlock, CommitFinalisesTheBlockState) {
   ASSERT_FALSE(c.OpenVmState());
   EXPECT_FALSE(c.GetStateDB()->Exist(a));
   EXPECT_TRUE(c.GetStateDB()->GetCode(a).empty());
+}
+
+// A memory store that counts its reads of 32-byte keys (trie nodes and
+// the block records named by their hash).
+class ctxCountingStore final : public exec::proctest::MemoryStoreWrapper {
+ public:
+  int hashReads = 0;
+  Result<evm::ethdb::Bytes> Get(evm::ethdb::ByteView k) override {
+    if (k.size() == 32) ++hashReads;
+    return in->Get(k);
+  }
+};
+
+// A view reads the accounts through a copy of the engine's state, which
+// loads them again from the trie: the opened state keeps the trie nodes it
+// read in a clean cache, so the next view reads none from the store.
+TEST(EVMContextBlock, ViewsOfABlockReadEachTrieNodeFromTheStoreOnce) {
+  auto store = std::make_shared<ctxCountingStore>();
+  ctxEngine e(evm::rawdb::NewDatabase(store));
+  EVMContext& c = e.evmc();
+  auto account = [](uint32_t i) {
+    exec::EvmAddress a{};
+    for (size_t k = 0; k < 4; ++k) a[k] = static_cast<uint8_t>(i >> (8 * k));
+    a[10] = 0x5c;
+    return a;
+  };
+  ASSERT_FALSE(c.OpenVmState());
+  for (uint32_t i = 0; i < 300; ++i) c.GetStateDB()->AddBalance(account(i), BigInt(1));
+  ASSERT_FALSE(c.CloseVmState().second);
+  auto view = [&] {
+    const int before = store->hashReads;
+    auto copy = c.GetStateDB()->CopyWithoutLogs();
+    for (uint32_t i = 0; i < 300; ++i) EXPECT_TRUE(copy->Exist(account(i))) << i;
+    return store->hashReads - before;
+  };
+  ASSERT_FALSE(c.OpenVmState());
+  EXPECT_GT(view(), 300 / 16);
+  EXPECT_EQ(view(), 0);
+  EXPECT_EQ(view(), 0);
 }
 
 // The PVSS hook is the runners' common one and its value goes to the log.
@@ -558,9 +600,10 @@ TEST(EvmContextStoredReceipts, LogsAreKeptOnceAsRunsOfTheBlocksLogsAndReadBackWh
   // Logs that are no run of the block's (one left out): kept whole.
   receipts[0]->Logs.erase(receipts[0]->Logs.begin() + 5);
   ASSERT_FALSE(EVMContext::PutStoredReceipts(*db, blockHash, receipts));
-  record = db->Get(key);
+  record = acessdb::GetRecord(*db, key);
   ASSERT_TRUE(record.ok());
   EXPECT_EQ(record->front(), '[');
+  EXPECT_GT(record->size(), acessdb::recordPieceBytes) << "kept in pieces";
   back = EVMContext::ReadStoredReceipts(*db, blockHash).value();
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(texts(*back), texts(receipts));

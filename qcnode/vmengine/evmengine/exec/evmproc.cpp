@@ -7,6 +7,7 @@
 
 #include "util/clog/clog.h"
 #include "util/strfmt/strfmt.h"
+#include "vmengine/evmengine/acessdb/records.h"
 #include "vmengine/evmengine/evm/common/math/big.h"
 #include "vmengine/evmengine/evm/core/state/database.h"
 #include "vmengine/evmengine/evm/crypto/keccak.h"
@@ -48,7 +49,7 @@ Result<std::optional<PackedRecord>> procPackList(const L& list, IStateProcParent
 
 template <class T>
 Result<T> procUnpack(evm::ethdb::KeyValueReader& db, const EvmHash& hash) {
-  Result<evm::ethdb::Bytes> raw = db.Get(procBytes(hash));
+  Result<evm::ethdb::Bytes> raw = acessdb::GetRecord(db, procBytes(hash));
   if (!raw.ok()) return raw.error();
   T out{};
   if (Error e = evm::rlp::DecodeBytes(*raw, &out)) return e;
@@ -269,7 +270,8 @@ Result<std::shared_ptr<vmtypes::Block>> StateProc::Commit() {
   // 4. One batch for every record of the block.
   std::unique_ptr<evm::ethdb::Batch> batch = mdb->NewBatch();
   auto header = std::make_shared<vmtypes::Header>();
-  auto put = [&](const PackedRecord& r) { return batch->Put(procBytes(r.hash), r.data); };
+  // A large record in pieces, so that no trie node shares its data block.
+  auto put = [&](const PackedRecord& r) { return acessdb::PutRecord(*batch, procBytes(r.hash), r.data); };
 
   // 5. Body.
   Result<std::optional<PackedRecord>> body = packBlockBody(txs, parent);

@@ -9,9 +9,11 @@
 
 #include "ledger/store/testsupport_test.h"
 #include "util/storage/leveldbstorage/leveldbstorage.h"
+#include "util/strfmt/strfmt.h"
 #include "vmengine/evmengine/evm/core/state/statedb.h"
 #include "vmengine/evmengine/evm/crypto/keccak.h"
 #include "vmengine/evmengine/evm/rlp/rlp.h"
+#include "vmengine/evmengine/exec/bigblock_test.h"
 #include "vmengine/evmengine/exec/evmproc_test.h"
 #include "vmengine/evmengine/vmtypes/ethtx_test.h"
 
@@ -48,11 +50,10 @@ size_t keyCount(evm::ethdb::KeyValueStore& db) {
 }
 
 // A memory store whose batch writes or lookup-entry puts can be made to fail.
-class failingStore final : public evm::ethdb::KeyValueStore {
+class failingStore final : public proctest::MemoryStoreWrapper {
  public:
   bool failBatchWrite = false;
   bool failLookupPut = false;
-  std::shared_ptr<evm::ethdb::memorydb::Database> in = evm::ethdb::memorydb::New();
 
   class failingBatch final : public evm::ethdb::Batch {
    public:
@@ -72,21 +73,10 @@ class failingStore final : public evm::ethdb::KeyValueStore {
     std::unique_ptr<evm::ethdb::Batch> b_;
   };
 
-  Result<bool> Has(evm::ethdb::ByteView k) override { return in->Has(k); }
-  Result<evm::ethdb::Bytes> Get(evm::ethdb::ByteView k) override { return in->Get(k); }
-  Error Put(evm::ethdb::ByteView k, evm::ethdb::ByteView v) override { return in->Put(k, v); }
-  Error Delete(evm::ethdb::ByteView k) override { return in->Delete(k); }
-  std::unique_ptr<evm::ethdb::Iterator> NewIterator(evm::ethdb::ByteView p, evm::ethdb::ByteView s) override {
-    return in->NewIterator(p, s);
-  }
-  Error Close() override { return in->Close(); }
-  Error Compact(evm::ethdb::ByteView a, evm::ethdb::ByteView b) override { return in->Compact(a, b); }
   std::unique_ptr<evm::ethdb::Batch> NewBatch() override {
     return std::make_unique<failingBatch>(*this, in->NewBatch());
   }
   std::unique_ptr<evm::ethdb::Batch> NewBatchWithSize(int) override { return NewBatch(); }
-  Result<std::shared_ptr<evm::ethdb::Snapshot>> NewSnapshot() override { return in->NewSnapshot(); }
-  Result<std::string> Stat(const std::string& p) override { return in->Stat(p); }
 };
 
 TEST(StateProcCommit, EmptyBlockWritesOnlyItsHeader) {
@@ -505,6 +495,69 @@ TEST(StateProcCrash, ReopensAtTheLastCommittedBlock) {
   EXPECT_GT(rep.writes, 1);
   EXPECT_GT(rep.before, 0);
   EXPECT_GT(rep.after, 0);
+}
+
+// A block of many logs beside the state's trie nodes on a real store, after
+// a compaction and a restart: the store closes a data block only after the
+// entry that passes its block size, so the nodes whose keys sort just before
+// a large record would share its block, which is larger than a shard of the
+// block cache (never kept) and would be read again whole at each read of
+// one of them. No read of a trie node or other small record reads more than
+// a small block from the tables once the store is warm, and the logs read
+// back whole.
+TEST(StateProcCommitOnDisk, NoSmallRecordReadReadsTheBlocksLogs) {
+  lt::TempDir dir;
+  const std::string folder = dir.Sub("contract_db");
+  proctest::BigBlockShape shape;
+  auto block = proctest::WriteBigBlock(folder, shape);
+  ASSERT_TRUE(block.ok()) << block.error().text();
+  ASSERT_GT(block->recordBytes, size_t{50 << 20} / 16) << "the record fits in a shard of the block cache";
+
+  proctest::TableReadCounter disk;
+  auto store = proctest::OpenEngineStore(folder, disk);
+  ASSERT_TRUE(store.ok()) << store.error().text();
+  ContractDB cdb(*store);
+  std::vector<std::vector<uint8_t>> small;
+  {
+    auto it = cdb.mdb->NewIterator({}, {});
+    while (it->Next())
+      if (it->Value().size() <= 4096) small.emplace_back(it->Key().begin(), it->Key().end());
+    ASSERT_FALSE(it->Error());
+  }
+  ASSERT_GT(small.size(), size_t{shape.accounts});
+  // Every table open and every block the cache keeps read once.
+  for (const auto& k : small) ASSERT_TRUE(cdb.mdb->Get(k).ok());
+  uint64_t most = 0;
+  std::vector<uint8_t> worst;
+  for (const auto& k : small) {
+    const uint64_t before = disk.Read();
+    ASSERT_TRUE(cdb.mdb->Get(k).ok());
+    if (disk.Read() - before > most) {
+      most = disk.Read() - before;
+      worst = k;
+    }
+  }
+  EXPECT_LE(most, 2 * acessdb::recordPieceBytes)
+      << "a read of the small record " << util::strfmt::Sprintf("%x", worst) << " read " << most
+      << " bytes of the tables (the block's logs: " << block->recordBytes << " bytes)";
+
+  // The accounts as a view reads them, through the trie from the root.
+  most = 0;
+  for (uint32_t i = 0; i < shape.accounts; ++i) {
+    auto st = evm::core::state::StateDB::New(block->root, cdb.db, nullptr);
+    ASSERT_TRUE(st.ok());
+    const uint64_t before = disk.Read();
+    ASSERT_TRUE((*st)->Exist(proctest::BigBlockAccount(i))) << i;
+    most = std::max(most, disk.Read() - before);
+  }
+  EXPECT_LE(most, 2 * acessdb::recordPieceBytes) << "bytes of the tables read for one account";
+
+  auto logs = unpackBlockReceipts(*cdb.mdb, block->receiptHash);
+  ASSERT_TRUE(logs.ok()) << logs.error().text();
+  ASSERT_EQ(logs->size(), block->logs);
+  EXPECT_EQ((*logs)[5]->Address_, proctest::BigBlockAccount(5));
+  EXPECT_EQ((*logs)[5]->Data.size(), shape.dataBytes);
+  (void)cdb.mdb->Close();
 }
 
 }  // namespace

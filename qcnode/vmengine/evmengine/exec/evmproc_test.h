@@ -64,6 +64,26 @@ struct RecordingParent final : IStateProcParent {
   }
 };
 
+// A key-value store in memory whose operations a test overrides where it
+// watches or refuses them.
+class MemoryStoreWrapper : public evm::ethdb::KeyValueStore {
+ public:
+  std::shared_ptr<evm::ethdb::memorydb::Database> in = evm::ethdb::memorydb::New();
+  Result<bool> Has(evm::ethdb::ByteView k) override { return in->Has(k); }
+  Result<evm::ethdb::Bytes> Get(evm::ethdb::ByteView k) override { return in->Get(k); }
+  Error Put(evm::ethdb::ByteView k, evm::ethdb::ByteView v) override { return in->Put(k, v); }
+  Error Delete(evm::ethdb::ByteView k) override { return in->Delete(k); }
+  std::unique_ptr<evm::ethdb::Iterator> NewIterator(evm::ethdb::ByteView p, evm::ethdb::ByteView s) override {
+    return in->NewIterator(p, s);
+  }
+  Error Close() override { return in->Close(); }
+  Error Compact(evm::ethdb::ByteView a, evm::ethdb::ByteView b) override { return in->Compact(a, b); }
+  std::unique_ptr<evm::ethdb::Batch> NewBatch() override { return in->NewBatch(); }
+  std::unique_ptr<evm::ethdb::Batch> NewBatchWithSize(int n) override { return in->NewBatchWithSize(n); }
+  Result<std::shared_ptr<evm::ethdb::Snapshot>> NewSnapshot() override { return in->NewSnapshot(); }
+  Result<std::string> Stat(const std::string& p) override { return in->Stat(p); }
+};
+
 inline EvmAddress EAddr(uint8_t n) {
   EvmAddress a{};
   for (size_t i = 4; i < a.size(); ++i) a[i] = static_cast<uint8_t>(n + i);

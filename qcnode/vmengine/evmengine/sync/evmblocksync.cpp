@@ -5,6 +5,7 @@
 
 #include "network/protocol/fasttrack.h"
 #include "util/strfmt/strfmt.h"
+#include "vmengine/evmengine/acessdb/records.h"
 #include "vmengine/evmengine/engine/evmcontext.h"
 #include "vmengine/evmengine/evm/crypto/keccak.h"
 #include "vmengine/evmengine/evm/rlp/rlp.h"
@@ -92,14 +93,32 @@ Error msgReplyRequestSyncBlock::Unmarshal(types::ByteReader& r) {
 
 // ---------------------------------------------------------------- storing
 
+namespace {
+
+// A batch written and reset whenever it holds more than
+// syncBlockBatchBytes of values.
+class bsFlushingBatch final : public evm::ethdb::KeyValueWriter {
+ public:
+  explicit bsFlushingBatch(evm::ethdb::Batch& batch) : batch_(batch) {}
+  Error Put(evm::ethdb::ByteView k, evm::ethdb::ByteView v) override {
+    if (Error err = batch_.Put(k, v)) return err;
+    if (batch_.ValueSize() <= syncBlockBatchBytes) return {};
+    if (Error err = batch_.Write()) return err;
+    batch_.Reset();
+    return {};
+  }
+  Error Delete(evm::ethdb::ByteView k) override { return batch_.Delete(k); }
+
+ private:
+  evm::ethdb::Batch& batch_;
+};
+
+}  // namespace
+
 Error batchPut(evm::ethdb::Batch& batch, const SyncHash& key, const types::Bytes& value) {
   if (value.empty()) return Error::Text("Batch value is nil");
-  if (Error err = batch.Put(bsBytes(key), value)) return err;
-  if (batch.ValueSize() > syncBlockBatchBytes) {
-    if (Error err = batch.Write()) return err;
-    batch.Reset();
-  }
-  return {};
+  bsFlushingBatch w(batch);
+  return acessdb::PutRecord(w, bsBytes(key), value);
 }
 
 Error BlockWriter::Write(evm::ethdb::KeyValueStore& db) const {
@@ -170,7 +189,7 @@ Result<msgReplyRequestSyncBlock> packSyncBlocks(const vmchain::VmContractChain& 
   auto stored = [&db, &zero](const SyncHash& key, types::Bytes& out) -> Error {
     out.clear();
     if (key == zero) return {};
-    auto v = db.Get(bsBytes(key));
+    auto v = acessdb::GetRecord(db, bsBytes(key));
     if (!v.ok()) return v.error();
     out = std::move(*v);
     return {};

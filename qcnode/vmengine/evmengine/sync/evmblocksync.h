@@ -110,7 +110,9 @@ struct BlockWriter {
   size_t Size() const { return hashes.size(); }
 };
 
-// "Batch value is nil" for an empty value.
+// "Batch value is nil" for an empty value. A large value goes in pieces
+// (acessdb::PutRecord): a write of the batch between them leaves the
+// record as it was until its head is put.
 Error batchPut(evm::ethdb::Batch& batch, const SyncHash& key, const types::Bytes& value);
 
 // How an answerer serves a request: the number of blocks and the trie flag.

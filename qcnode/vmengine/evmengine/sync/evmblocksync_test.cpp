@@ -10,6 +10,7 @@
 
 #include "ledger/store/testsupport_test.h"
 #include "vmengine/evmengine/acessdb/blocks_test.h"
+#include "vmengine/evmengine/acessdb/records.h"
 #include "vmengine/evmengine/evm/core/rawdb/database.h"
 #include "vmengine/evmengine/evm/core/types/hashing.h"
 #include "vmengine/evmengine/evm/ethdb/memorydb/memorydb.h"
@@ -163,6 +164,26 @@ TEST(BlockSyncServe, PacksStoredRecordsNewestFirst) {
   // A record missing from the database fails the packing.
   ASSERT_FALSE(db->Delete(std::span<const uint8_t>(bs[3]->TxHash())));
   EXPECT_FALSE(packSyncBlocks(*chain, *db, bs[4]->GetHash(), 3).ok());
+}
+
+// A record of more than a piece is stored in pieces across the batch's
+// writes and reads back whole only once its head is written.
+TEST(BlockSyncServe, ALargeReceivedRecordIsStoredInPiecesAcrossTheBatchsWrites) {
+  auto db = evm::rawdb::NewMemoryDatabase();
+  types::Bytes value(7 * acessdb::recordPieceBytes + 3);
+  for (size_t i = 0; i < value.size(); ++i) value[i] = static_cast<uint8_t>(i * 131 + (i >> 9));
+  SyncHash key{};
+  key.fill(0x5a);
+  auto batch = db->NewBatch();
+  ASSERT_FALSE(batchPut(*batch, key, value));
+  EXPECT_GT(batch->ValueSize(), 0) << "the last piece and the head wait in the batch";
+  EXPECT_FALSE(acessdb::GetRecord(*db, std::span<const uint8_t>(key)).ok()) << "no head written yet";
+  ASSERT_FALSE(batch->Write());
+  auto back = acessdb::GetRecord(*db, std::span<const uint8_t>(key));
+  ASSERT_TRUE(back.ok()) << back.error().text();
+  EXPECT_EQ(*back, value);
+  auto it = db->NewIterator({}, {});
+  while (it->Next()) EXPECT_LE(it->Value().size(), acessdb::recordPieceBytes);
 }
 
 // ---------------------------------------------------------------- requesting

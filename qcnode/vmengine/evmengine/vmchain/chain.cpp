@@ -8,6 +8,7 @@
 #include "util/strfmt/strfmt.h"
 #include "vmengine/evmengine/vmtypes/address.h"
 #include "vmengine/evmengine/acessdb/accessors.h"
+#include "vmengine/evmengine/acessdb/records.h"
 #include "vmengine/evmengine/evm/core/state/database.h"
 #include "vmengine/evmengine/evm/core/state/statedb.h"
 #include "vmengine/evmengine/evm/rlp/rlp.h"
@@ -274,7 +275,7 @@ Result<vmtypes::Header> GetBlockHeader(evm::ethdb::KeyValueReader& db, evm::ethd
 std::pair<std::vector<vmtypes::LogPtr>, Error> getReceiptsFromDB(evm::ethdb::KeyValueReader* db, const Hash& hash) {
   std::vector<vmtypes::LogPtr> logs;
   if (!db) return {logs, Error::Text("DB is Nil")};
-  auto data = db->Get(hash);
+  auto data = acessdb::GetRecord(*db, hash);
   if (!data.ok()) return {logs, data.error()};
   auto list = evm::rlp::SplitList(*data);
   if (list.err) return {logs, list.err};

@@ -32,6 +32,7 @@ class DatabaseTest : public ::testing::Test {
   static double childrenSize(Database& db) { return db.childrenSize_; }
   static bool dirty(Database& db, const Hash& h) { return db.dirties_.count(h) > 0; }
   static bool clean(Database& db, const Hash& h) { return db.cleans_ && db.cleans_->Has(h.Bytes()); }
+  static size_t cleanBytes(Database& db) { return db.cleans_ ? db.cleans_->Bytes() : 0; }
   // The flush list from oldest to newest.
   static std::vector<Hash> flushList(Database& db) {
     std::vector<Hash> out;
@@ -330,7 +331,8 @@ class failingStore final : public ethdb::KeyValueStore {
 
 TEST_F(DatabaseTest, FailedCommitKeepsNodesDirty) {
   auto disk = std::make_shared<failingStore>();
-  auto db = NewDatabase(disk);
+  Config cfg{16, "", false};
+  auto db = NewDatabaseWithConfig(disk, &cfg);
   Hash root = commitTrie(*db, Hash{}, 300);
   size_t dirtyNodes = db->Nodes().size();
   logCapture logs;
@@ -340,12 +342,17 @@ TEST_F(DatabaseTest, FailedCommitKeepsNodesDirty) {
   EXPECT_EQ(err.text(), "disk full");
   EXPECT_TRUE(logs.has("Failed to write trie to disk") || logs.has("Failed to commit trie from trie database"));
   EXPECT_EQ(db->Nodes().size(), dirtyNodes);
+  // No node whose write failed enters the clean cache.
+  EXPECT_FALSE(clean(*db, root));
+  EXPECT_EQ(cleanBytes(*db), 0u);
   EXPECT_TRUE(db->Cap(StorageSize{0}));
   EXPECT_TRUE(logs.has("Failed to write flush list to disk"));
   // Once the store writes again the same root commits in full.
   disk->fail = false;
+  EXPECT_EQ(cleanBytes(*db), 0u);
   ASSERT_FALSE(db->Commit(root, false));
   EXPECT_TRUE(db->Nodes().empty());
+  EXPECT_TRUE(clean(*db, root));
   auto t = Trie::New(TrieID(root), NewDatabase(disk->mem).get()).value();
   EXPECT_EQ(t->TryGet(keyHash(9)).value(), b("value-9"));
 }
