@@ -5,6 +5,7 @@
 // accessibility over the pages and dialogs a user reaches. Run from run.mjs
 // with its browser and stand-ins.
 import { axeCheck } from "./axe.mjs";
+import { fixtures } from "./standins.mjs";
 
 const SETTINGS = "/home/player/.config/com.ormix.launcher/settings.json";
 
@@ -469,6 +470,33 @@ export async function run({ check, newPage, shot, svc, assert }) {
     assert.equal(await b.page.evaluate(() => window.__openerKeys ?? 0), 0, "keys reached the button behind the dialog");
     await b.page.getByText("The dialog is taking long to open").waitFor({ state: "detached" });
     await b.ctx.close();
+  });
+
+  await check("the game page's gallery: every thumbnail is a button that Tab reaches and Enter or Space opens", async () => {
+    const items = [1, 2, 3].map((k) => ({ _id: `gm${k}`, kind: "image", storageKey: `banners/g${k}.png`, order: k }));
+    svc.state.answers.set("games:getGameDetail", (args) => {
+      const g = fixtures().games.find((x) => x.slug === args.slug);
+      return g ? { ...fixtures().detail(g), media: items } : null;
+    });
+    try {
+      const { ctx, page } = await newPage();
+      await page.goto(svc.webUrl + "/games/star-runner");
+      const thumbs = page.getByRole("button", { name: /^Show item \d of 3$/ });
+      await thumbs.nth(2).waitFor();
+      const banner = () => page.locator("img.banner").getAttribute("src");
+      assert.match(await banner(), /banners\/g1\.png$/);
+      await page.getByRole("button", { name: "Next" }).focus();
+      for (const [k, key] of [[1, "Enter"], [2, " "], [3, "Enter"]]) {
+        await page.keyboard.press("Tab");
+        assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("aria-label")), `Show item ${k} of 3`, `Tab to thumbnail ${k}`);
+        await page.keyboard.press(key === " " ? "Space" : key);
+        assert.match(await banner(), new RegExp(`banners/g${k}\\.png$`), `${key} on thumbnail ${k}`);
+        assert.equal(await thumbs.nth(k - 1).getAttribute("aria-current"), "true");
+      }
+      await ctx.close();
+    } finally {
+      svc.state.answers.delete("games:getGameDetail");
+    }
   });
 
   await check("a wallet address the profile refuses: the dialog stays with the backend's message beside Connect Wallet, no wallet is kept, and the next try links it", async () => {
