@@ -4,8 +4,8 @@
 # behind the notice that no service address is set),
 # stays on the embedded origin when the page tries to leave it, runs with a
 # clean argument list, keeps what is typed at once after the click that
-# opens the sign-in dialog (the keys land in its first field, also with the
-# dialog's showing held back 300 ms, as on a busy machine) and gives the
+# opens the sign-in dialog (the keys land in its first field, with the
+# dialog's showing held back 300 ms, as on a busy machine, or not) and gives the
 # focus back to the button when the dialog closes, keeps the focus inside
 # each dialog it opens without a service on Shift+Tab, hands a second start's
 # "ormix://" link to the running copy (whose page receives the deep-link event), keeps its log
@@ -15,7 +15,8 @@
 # stand-ins of the service on loopback (STANDINS, run with node, serving the
 # UI build UI_DIST's images), signs a user in through the sign-in dialog and
 # keeps the focus inside each menu, the Messages panel, the dialogs pages
-# open and the narrow window's drawer on Shift+Tab.
+# open and the narrow window's drawer on Shift+Tab; the keys typed at once
+# into Edit Profile and Connect Wallet land as typed once they showed.
 # Usage: desktop_xvfb_test.sh ORX_VELT FAKE_QCNODE FAKE_AVRELAY XWD_CHECK XINPUT [STANDINS UI_DIST]
 set -uo pipefail
 exe="$1" fake_node="$2" fake_media="$3" xwd_check="$4" xinput="$5" standins="${6:-}" ui_dist="${7:-}"
@@ -47,7 +48,9 @@ export FAKE_NODE_ID=00aa11bb FAKE_CALL_LOG="$work/calls.txt"
 # dialog's showing held back 300 ms after its opening (the window's setting
 # for checks): the keys typed at once after a click come before the dialog,
 # as on a busy machine, and must still reach it in their order.
-export ORX_VELT_DIALOG_HOLD_MS=300
+# VELT_TEST_DIALOG_HOLD=none starts it without the hold (the keys typed at
+# once meet a dialog shown at once).
+if [ "${VELT_TEST_DIALOG_HOLD:-}" = none ]; then unset ORX_VELT_DIALOG_HOLD_MS; else export ORX_VELT_DIALOG_HOLD_MS=300; fi
 "$work/app/orx-velt" --unknown-flag >"$work/out.txt" 2>&1 &
 app=$!
 pids+=($app)
@@ -326,8 +329,11 @@ else
     fail "the stand-ins ended with status $? before they started"
   fi
   rm -f "$work/page.json"
-  # Without the hold: the sign-in below is typed at once into a dialog shown at once.
-  unset ORX_VELT_NAVIGATION_PROBE ORX_VELT_PAGE_ERROR_PROBE ORX_VELT_DIALOG_HOLD_MS
+  # With the dialogs held back 300 ms: the keys typed at once after a click
+  # (the sign-in, and the dialogs below whose fields or stage wait for their
+  # data) come before the dialog, as on a busy machine.
+  unset ORX_VELT_NAVIGATION_PROBE ORX_VELT_PAGE_ERROR_PROBE
+  export ORX_VELT_DIALOG_HOLD_MS=300
   # shellcheck disable=SC2016 # expanded by the inner shell
   unshare --mount sh -c 'mount --bind "$0" "$1" && exec "$2"' "$work/tls/cert.pem" "$trust_file" "$work/app/orx-velt" \
     >"$work/out.txt" 2>&1 &
@@ -385,9 +391,28 @@ else
   "$xinput" key Next || fail "the key could not be sent"
   wait_until 60 in_window "Edit Profile" || fail "Page Down did not bring Edit Profile into the window: $(button_at "Edit Profile")"
   shift_tab_round "Edit Profile" "Edit Profile" 20 4
+  # Edit Profile fills its form when the profile comes, after the dialog:
+  # Tab three times at once after the click (from Close, past the cover's
+  # and the photo's choosers) reaches the Name and selects it, and "abcd"
+  # replaces the name, as when typed once the dialog showed.
+  click_settled button "Edit Profile" key Tab key Tab key Tab type abcd
+  focused_is '{"label":"Name","value":"abcd"}' ||
+    fail "Tab ×3 and abcd typed at once into Edit Profile left: $(grep -o '"focused":[^}]*}' "$work/page.json")"
+  "$xinput" key Escape || fail "the key could not be sent"
+  focused_is '{"label":"Edit Profile","value":""}' || fail "Escape did not close Edit Profile: $(grep -o '"focused":[^}]*}' "$work/page.json")"
   click_settled button "Account menu" key Return
   wait_button "Connect Wallet"
   shift_tab_round "Connect Wallet" "Connect Wallet" 4 2
+  # Connect Wallet for a user without a wallet checks for one first, then
+  # offers Set Up Wallet: Enter at once after the click presses it, and the
+  # new password, Tab (past the show button) twice, the password again and
+  # Enter go into the set-up's fields, which then go on to its next step.
+  click_settled button "Connect Wallet" key Return type new-password-1 key Tab key Tab type new-password-1 key Return
+  wait_until 60 has_button "Create New" ||
+    fail "Enter and the new password typed at once into Connect Wallet did not reach the set-up's next step: $(grep -o '"focused":[^}]*}' "$work/page.json"); $(trail_after 0 | tail -20 | tr '\n' ' ')"
+  "$xinput" key Escape || fail "the key could not be sent"
+  focused_is '{"label":"Connect Wallet","value":""}' || fail "Escape did not close the wallet set-up: $(grep -o '"focused":[^}]*}' "$work/page.json")"
+  echo "keys typed at once land in Edit Profile's Name once it is filled, and past Connect Wallet's check in the set-up"
   # The drawer of a narrow window: the window made narrower than 1024 px
   # shows the header's menu button in place of its links.
   "$xinput" resize 900 720 || fail "the window could not be resized"

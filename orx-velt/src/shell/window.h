@@ -17,7 +17,7 @@
 // ORX_VELT_NAVIGATION_PROBE (a URL) makes the page try once to navigate the
 // window to that URL, and ORX_VELT_PAGE_ERROR_PROBE (a text) makes it log
 // that text once with console.error, and once as the message of a TypeError,
-// and ORX_VELT_DIALOG_HOLD_MS (1 to 5000) holds each dialog's showing back
+// and ORX_VELT_DIALOG_HOLD_MS (1 to 10000) holds each dialog's showing back
 // that many milliseconds after it opens (the page's dialogHoldMs setting), as
 // a busy machine may. The report also counts the placeholders
 // shown and tells whether the service notice offers Retry, where the buttons

@@ -366,7 +366,7 @@ struct DesktopWindow::Impl {
     return G_SOURCE_CONTINUE;
   }
 
-  // For checks, with the page report: ORX_VELT_DIALOG_HOLD_MS (1 to 5000)
+  // For checks, with the page report: ORX_VELT_DIALOG_HOLD_MS (1 to 10000)
   // holds each dialog's showing back that many milliseconds after it opens
   // (the page's setting dialogHoldMs), as on a busy machine. The script
   // that adds it to the page's settings, or none.
@@ -375,9 +375,9 @@ struct DesktopWindow::Impl {
     const char* ms = std::getenv("ORX_VELT_DIALOG_HOLD_MS");
     if (!report || report[0] != '/' || !ms || !*ms) return {};
     std::string v = ms;
-    bool digits = v.size() <= 4 && std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
-    if (!digits || std::stoi(v) < 1 || std::stoi(v) > 5000) {
-      if (hooks.log_info) hooks.log_info("ORX_VELT_DIALOG_HOLD_MS=" + v + " is not a number of milliseconds from 1 to 5000; it is ignored");
+    bool digits = v.size() <= 5 && std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!digits || std::stoi(v) < 1 || std::stoi(v) > 10000) {
+      if (hooks.log_info) hooks.log_info("ORX_VELT_DIALOG_HOLD_MS=" + v + " is not a number of milliseconds from 1 to 10000; it is ignored");
       return {};
     }
     return "window.__ORX_CONFIG__ = Object.assign(window.__ORX_CONFIG__ || {}, {dialogHoldMs: " + std::to_string(std::stoi(v)) + "});";

@@ -5,6 +5,7 @@
 // accessibility over the pages and dialogs a user reaches. Run from run.mjs
 // with its browser and stand-ins.
 import { axeCheck } from "./axe.mjs";
+import { fixtures } from "./standins.mjs";
 
 const SETTINGS = "/home/player/.config/com.ormix.launcher/settings.json";
 
@@ -394,6 +395,108 @@ export async function run({ check, newPage, shot, svc, assert }) {
     assert.deepEqual(tried, ["right-password-15"]);
     await page.getByRole("dialog", { name: "Connect Wallet" }).waitFor({ state: "detached" });
     await ctx.close();
+  });
+
+  await check("keys typed at once into a dialog shown 300 ms late that fills its fields when its data comes, or changes its stage, land as typed after it showed", async () => {
+    // Edit Profile fills its form from the profile, which comes after the
+    // dialog (200 ms more here): Tab three times from Close (past the cover's
+    // and the photo's choosers) reaches the Name and selects it, so "abcd"
+    // replaces the name.
+    const s = await newPage({ token: "sess-valid", config: { dialogHoldMs: 300 } });
+    await s.page.route("**/backend/api/query", async (route) => {
+      if (route.request().postDataJSON()?.path === "users:getMe") await new Promise((r) => setTimeout(r, 200));
+      return route.continue();
+    });
+    await s.page.goto(svc.webUrl + "/account");
+    await s.page.getByRole("main").getByRole("button", { name: "Edit Profile" }).click();
+    for (let i = 0; i < 3; i++) await s.page.keyboard.press("Tab");
+    await s.page.keyboard.type("abcd");
+    assert.equal(await s.page.getByRole("dialog").count(), 0, "the dialog was not held back while the keys were typed");
+    const name = s.page.getByRole("dialog", { name: "Edit Profile" }).getByLabel("Name");
+    await s.page.getByRole("dialog", { name: "Edit Profile" }).getByLabel("Bio").waitFor();
+    for (let i = 0; i < 100 && (await name.inputValue()) !== "abcd"; i++) await s.page.waitForTimeout(50);
+    assert.equal(await name.inputValue(), "abcd", "the Name after Tab ×3 and abcd");
+    assert.equal(await name.evaluate((e) => e === document.activeElement), true, "the focus is not on the Name");
+    await s.ctx.close();
+
+    // Connect Wallet without a wallet: its check ends on Set Up Wallet, which
+    // Enter presses; the new password goes into the set-up's Password.
+    svc.state.sessions.set("sess-nowallet", { betterAuthUserId: "u11", email: "nowallet@example.test", profile: { _id: "p11", nickname: "Nowallet", walletAddress: null, identifier: "nowallet", role: "user" } });
+    const { ctx, page, shell } = await newPage({ desktop: true, token: "sess-nowallet", config: { dialogHoldMs: 300 } });
+    shell.handlers.wallet_has_wallet = () => new Promise((r) => setTimeout(() => r(false), 100));
+    shell.handlers.wallet_is_unlocked = () => false;
+    shell.handlers.wallet_try_auto_unlock = () => null;
+    await page.goto(svc.webUrl + "/connect-wallet");
+    await page.getByTestId("avatar").waitFor();
+    await page.getByRole("button", { name: "Connect Wallet" }).first().click();
+    await page.keyboard.press("Enter");
+    await page.keyboard.type("new-password-1");
+    assert.equal(await page.getByRole("dialog").count(), 0, "the dialog was not held back while the keys were typed");
+    const setup = page.getByRole("dialog", { name: "Wallet setup" });
+    await setup.waitFor();
+    const pw = setup.getByLabel("Password", { exact: true });
+    for (let i = 0; i < 100 && (await pw.inputValue()) !== "new-password-1"; i++) await page.waitForTimeout(50);
+    assert.equal(await pw.inputValue(), "new-password-1");
+    await ctx.close();
+  });
+
+  await check("keys typed at once past the page's bound are said in the dialog, and a dialog later than the page's wait gets them all, none reaching the page behind", async () => {
+    // 250 characters while the sign-in dialog is held back 4 s: the first 200 land, the dialog says 50 were not kept.
+    const a = await newPage({ config: { dialogHoldMs: 4000 } });
+    await a.page.goto(svc.webUrl + "/");
+    await a.page.getByRole("button", { name: "Sign In" }).click();
+    await a.page.keyboard.type("k".repeat(250));
+    assert.equal(await a.page.getByRole("dialog").count(), 0, "the dialog was not held back while the keys were typed");
+    const notice = a.page.getByRole("dialog").getByTestId("keys-not-kept");
+    await notice.waitFor({ timeout: 20000 });
+    assert.match(await notice.innerText(), /^50 keys typed before this dialog appeared were not kept \(at most 200 are\)/);
+    assert.equal(await a.page.getByRole("dialog").getByLabel("Email address").inputValue(), "k".repeat(200));
+    await a.ctx.close();
+
+    // The dialog held back 6.5 s, past the page's 5 s wait: the page says
+    // that what is typed waits for it, and every key goes into it.
+    const b = await newPage({ config: { dialogHoldMs: 6500 } });
+    await b.page.goto(svc.webUrl + "/");
+    const opener = b.page.getByRole("button", { name: "Sign In" });
+    await opener.evaluate((e) => e.addEventListener("keydown", () => (window.__openerKeys = (window.__openerKeys ?? 0) + 1)));
+    await opener.click();
+    await b.page.keyboard.type("typed-");
+    await b.page.getByText("The dialog is taking long to open").waitFor({ timeout: 6000 });
+    await b.page.keyboard.type("late");
+    const email = b.page.getByRole("dialog").getByLabel("Email address");
+    await email.waitFor({ timeout: 20000 });
+    for (let i = 0; i < 100 && (await email.inputValue()) !== "typed-late"; i++) await b.page.waitForTimeout(50);
+    assert.equal(await email.inputValue(), "typed-late");
+    assert.equal(await b.page.evaluate(() => window.__openerKeys ?? 0), 0, "keys reached the button behind the dialog");
+    await b.page.getByText("The dialog is taking long to open").waitFor({ state: "detached" });
+    await b.ctx.close();
+  });
+
+  await check("the game page's gallery: every thumbnail is a button that Tab reaches and Enter or Space opens", async () => {
+    const items = [1, 2, 3].map((k) => ({ _id: `gm${k}`, kind: "image", storageKey: `banners/g${k}.png`, order: k }));
+    svc.state.answers.set("games:getGameDetail", (args) => {
+      const g = fixtures().games.find((x) => x.slug === args.slug);
+      return g ? { ...fixtures().detail(g), media: items } : null;
+    });
+    try {
+      const { ctx, page } = await newPage();
+      await page.goto(svc.webUrl + "/games/star-runner");
+      const thumbs = page.getByRole("button", { name: /^Show item \d of 3$/ });
+      await thumbs.nth(2).waitFor();
+      const banner = () => page.locator("img.banner").getAttribute("src");
+      assert.match(await banner(), /banners\/g1\.png$/);
+      await page.getByRole("button", { name: "Next" }).focus();
+      for (const [k, key] of [[1, "Enter"], [2, " "], [3, "Enter"]]) {
+        await page.keyboard.press("Tab");
+        assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("aria-label")), `Show item ${k} of 3`, `Tab to thumbnail ${k}`);
+        await page.keyboard.press(key === " " ? "Space" : key);
+        assert.match(await banner(), new RegExp(`banners/g${k}\\.png$`), `${key} on thumbnail ${k}`);
+        assert.equal(await thumbs.nth(k - 1).getAttribute("aria-current"), "true");
+      }
+      await ctx.close();
+    } finally {
+      svc.state.answers.delete("games:getGameDetail");
+    }
   });
 
   await check("a wallet address the profile refuses: the dialog stays with the backend's message beside Connect Wallet, no wallet is kept, and the next try links it", async () => {

@@ -95,7 +95,7 @@ export async function run({ check, newPage, shot, svc, wallet, assert, Interface
     await ctx.close();
   });
 
-  await check("a post's media viewer is a modal dialog on the post card and over the Post dialog: Tab and Shift+Tab stay inside, Escape gives the focus back to the thumbnail", async () => {
+  await check("a post's media viewer is a modal dialog on the post card and over the Post dialog: Tab and Shift+Tab stay inside, Escape and a press beside it give the focus back to the thumbnail", async () => {
     const media = [{ url: "covers/1.png", type: "image/png" }, { url: "covers/2.png", type: "image/png" }];
     svc.state.posts.push({ id: "post-media", clubId: "club1", threadId: "t1", title: "Screenshots", content: "Two pictures", createdAt: Date.now(), media, ogData: [], author: { id: "p2", nickname: "Friend" }, likes: new Set(), comments: [] });
     try {
@@ -108,8 +108,8 @@ export async function run({ check, newPage, shot, svc, wallet, assert, Interface
         const a = document.activeElement;
         return a?.closest('[role="dialog"]')?.getAttribute("aria-label") ?? `outside the dialogs, on ${a?.outerHTML.slice(0, 80)}`;
       });
-      /** Opens the viewer from the first thumbnail in `within`: the focus in it through 6 Tab and 6 Shift+Tab, then back on the thumbnail after Escape, inside `behind`. */
-      const round = async (within, behind) => {
+      /** Opens the viewer from the first thumbnail in `within`: the focus in it through 6 Tab and 6 Shift+Tab, then back on the thumbnail after Escape (or a press beside the viewer), inside `behind`. */
+      const round = async (within, behind, press = false) => {
         const thumb = within.getByRole("button", { name: "Tap to expand" }).first();
         await thumb.click();
         const viewer = page.getByRole("dialog", { name: "Media viewer" });
@@ -124,16 +124,19 @@ export async function run({ check, newPage, shot, svc, wallet, assert, Interface
         if (!behind) await shot(page, "media-viewer", [viewer.locator("img"), viewer.getByText("1 / 2")]);
         await page.keyboard.press("ArrowRight");
         await viewer.getByText("2 / 2").waitFor();
-        await page.keyboard.press("Escape");
+        if (press) await page.mouse.click(5, 5); // the backdrop, beside the item
+        else await page.keyboard.press("Escape");
         await viewer.waitFor({ state: "detached" });
-        assert.equal(await thumb.evaluate((e) => e === document.activeElement), true, `Escape left the focus ${await where()}, not on the thumbnail`);
+        assert.equal(await thumb.evaluate((e) => e === document.activeElement), true, `${press ? "the press" : "Escape"} left the focus ${await where()}, not on the thumbnail`);
         if (behind) assert.equal(await where(), behind);
       };
       await round(card, null);
+      await round(card, null, true);
       await card.getByTestId("post-content").click();
       const post = page.getByRole("dialog", { name: "Post" });
       await post.waitFor();
       await round(page.getByTestId("post-detail"), "Post");
+      await round(page.getByTestId("post-detail"), "Post", true);
       // The Post dialog stayed open behind the viewer; Escape now closes it.
       await page.keyboard.press("Escape");
       await post.waitFor({ state: "detached" });

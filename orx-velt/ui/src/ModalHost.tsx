@@ -65,12 +65,14 @@ const VIEWS: Partial<Record<ModalKind, ComponentType<{ params: ModalParams }>>> 
 /**
  * How long each dialog's showing is held back after it opens, in
  * milliseconds: a setting of the checks (`dialogHoldMs` in the page's
- * settings, at most 5 s), so that the keys typed at once after the click
+ * settings, at most 10 s: longer than the page's wait for a dialog, see
+ * shared/lib/typeAhead), so that the keys typed at once after the click
  * meet a dialog that comes late, as on a busy machine. None elsewhere.
  */
+const MAX_TEST_HOLD_MS = 10_000;
 function testHoldMs(): number {
   const v = (config as { dialogHoldMs?: unknown }).dialogHoldMs;
-  return typeof v === "number" && v > 0 && v <= 5000 ? v : 0;
+  return typeof v === "number" && v > 0 && v <= MAX_TEST_HOLD_MS ? v : 0;
 }
 
 /** Whether the newly opened dialog is still held back (see testHoldMs); a dialog of the same kind with other parameters is not. */

@@ -1,9 +1,9 @@
 // Common controls: spinners, the error text, the modal frame with its focus
 // handling, the copy button, the password field and the menu button.
-import { useEffect, useId, useLayoutEffect, useRef, useState, type CSSProperties, type KeyboardEvent as ReactKeyboardEvent, type ReactNode, type RefObject } from "react";
+import { useEffect, useId, useLayoutEffect, useRef, useState, type CSSProperties, type KeyboardEvent as ReactKeyboardEvent, type MouseEvent as ReactMouseEvent, type ReactNode, type RefObject } from "react";
 import { tabbable } from "../lib/focus";
 import { isTabKey } from "../lib/keys";
-import { dialogHasFocus } from "../lib/typeAhead";
+import { dialogHasFocus, dialogReady, MAX_HELD, useKeysNotKept } from "../lib/typeAhead";
 import { useModalStore } from "../stores/modal";
 import { Icon } from "./icons";
 
@@ -45,11 +45,15 @@ const openDialogs: HTMLElement[] = [];
  * on closing, focus returns to the element that had it when the dialog
  * opened, when that is still on the page. A dialog that replaces another
  * hands the same element on. The keys typed while the dialog opened, held
- * until now, then go to the element it focused (shared/lib/typeAhead).
+ * until now, then go to the element it focused (shared/lib/typeAhead), once
+ * the dialog is `ready` for them (a dialog whose fields are filled when its
+ * data comes, or whose first stage gives way to another, is ready once they
+ * are; the focus is where the dialog puts it then).
  */
-export function useDialogFocus(ref: RefObject<HTMLElement | null>, onEscape?: () => void, initial?: string) {
+export function useDialogFocus(ref: RefObject<HTMLElement | null>, onEscape?: () => void, initial?: string, ready = true) {
   const escape = useRef(onEscape);
   escape.current = onEscape;
+  const readyAtOpening = useRef(ready);
   // The element focused as the dialog opens, taken at its first render: by
   // the time the effect runs, a field of the dialog that takes the focus
   // itself (autoFocus) has it.
@@ -102,29 +106,61 @@ export function useDialogFocus(ref: RefObject<HTMLElement | null>, onEscape?: ()
     };
     openDialogs.push(dialog);
     document.addEventListener("keydown", onKey, true);
-    dialogHasFocus();
+    dialogHasFocus(readyAtOpening.current);
     return () => {
       openDialogs.splice(openDialogs.indexOf(dialog), 1);
       document.removeEventListener("keydown", onKey, true);
       if (opener && opener.isConnected) opener.focus();
     };
   }, [ref]);
+  // After the commit that made it ready (its fields filled, the focus where that stage puts it).
+  useEffect(() => {
+    if (ready) dialogReady();
+  }, [ready]);
 }
 
-/** The frame of every dialog: backdrop, close button and Escape call onClose unless locked. */
-export function Modal({ children, onClose, locked, label, initialFocus }: { children: ReactNode; onClose?: () => void; locked?: boolean; label?: string; initialFocus?: string }) {
+/**
+ * A mouse press on a dialog's backdrop, beside the dialog: it calls `close`
+ * (none: a dialog that cannot be dismissed), and its default, which would
+ * move the focus to the page's body after the frame gave it back (or out of
+ * a dialog that stays), is prevented.
+ */
+export const onBackdropPress = (close?: () => void) => (e: ReactMouseEvent) => {
+  if (e.target !== e.currentTarget) return;
+  e.preventDefault();
+  close?.();
+};
+
+/** Said in the dialog when more keys were typed while it opened than the page keeps for it. */
+export function KeysNotKept() {
+  const n = useKeysNotKept();
+  if (!n) return null;
+  return (
+    <ErrorText testId="keys-not-kept">
+      {n} {n === 1 ? "key" : "keys"} typed before this dialog appeared {n === 1 ? "was" : "were"} not kept (at most {MAX_HELD} are): check what you typed here.
+    </ErrorText>
+  );
+}
+
+/**
+ * The frame of every dialog: backdrop, close button and Escape call onClose
+ * unless locked. The keys typed while it opened wait until it is `ready`
+ * (see useDialogFocus); more than the page keeps are said at its top.
+ */
+export function Modal({ children, onClose, locked, label, initialFocus, ready }: { children: ReactNode; onClose?: () => void; locked?: boolean; label?: string; initialFocus?: string; ready?: boolean }) {
   const close = useModalStore((s) => s.close);
   const doClose = onClose ?? close;
   const ref = useRef<HTMLDivElement>(null);
-  useDialogFocus(ref, locked ? undefined : doClose, initialFocus);
+  useDialogFocus(ref, locked ? undefined : doClose, initialFocus, ready);
   return (
-    <div className="overlay" onMouseDown={(e) => e.target === e.currentTarget && !locked && doClose()}>
+    <div className="overlay" onMouseDown={onBackdropPress(locked ? undefined : doClose)}>
       <div className="modal" role="dialog" aria-modal="true" aria-label={label} ref={ref} tabIndex={-1}>
         {!locked && (
           <button className="close ghost" aria-label="Close" onClick={doClose}>
             <Icon name="close" />
           </button>
         )}
+        <KeysNotKept />
         {children}
       </div>
     </div>

@@ -4,12 +4,17 @@
 // order once its frame has put the focus there, as typed into it (a
 // character, Backspace, Tab to the next field, Enter submitting the form or
 // calling the field's own handler, Shift+Tab and Escape as the focus trap
-// takes them); none reaches the button that opened it. A dialog closed
-// before it is shown drops them, at most MAX_HELD are held, and a dialog
-// that does not take the focus in time, or a mouse press meanwhile, ends the
-// holding. React runs here as in a page (no act()): the held keys are handed
-// over between its updates, as keys typed one after another.
+// takes them); none reaches the button that opened it. A dialog whose fields
+// are filled when its data comes, or whose first stage gives way to another,
+// takes them once it says it is ready, and a Tab handed over selects the text
+// of the field it reaches. A dialog closed before it is shown drops them; at
+// most MAX_HELD are held, and the dialog says how many more were not kept; a
+// dialog that does not take the focus in time keeps them (the page says so)
+// and a mouse press meanwhile ends the holding. React runs here as in a page
+// (no act()): the held keys are handed over between its updates, as keys
+// typed one after another.
 import { useState } from "react";
+import { toast } from "sonner";
 import { createRoot, type Root } from "react-dom/client";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { Modal, PasswordField } from "../components/ui";
@@ -56,13 +61,43 @@ function Choose() {
   );
 }
 
+/** Fills the profile dialog's fields, as its data coming does. */
+let fill: () => void = () => {};
+/** A dialog whose fields are filled when its data comes, ready for keys only then (as the profile editor). */
+function Profile() {
+  const [v, setV] = useState<{ name: string; email: string } | null>(null);
+  fill = () => setV({ name: "Player", email: "player@example.test" });
+  const field = (k: "name" | "email", label: string, type = "text") => (
+    <input aria-label={label} type={type} value={v?.[k] ?? ""} onChange={(e) => setV({ name: "", email: "", ...v, [k]: e.target.value })} />
+  );
+  return (
+    <Modal label="Edit Profile" ready={v !== null}>
+      {field("name", "Name")}
+      {field("email", "Email", "email")}
+    </Modal>
+  );
+}
+
+/** Ends the staged dialog's first stage. */
+let settle: () => void = () => {};
+/** A dialog whose first stage (a field, while it checks) gives way to another (a button that opens the sign-in), ready only then (as the wallet's connection without a wallet). */
+function Staged() {
+  const [checking, setChecking] = useState(true);
+  settle = () => setChecking(false);
+  return (
+    <Modal label="Connect" ready={!checking}>
+      {checking ? <input aria-label="Checking field" autoFocus /> : <button onClick={() => useModalStore.getState().open("Auth")} autoFocus>Set up</button>}
+    </Modal>
+  );
+}
+
 /** The page: buttons opening each dialog through the modal store; a dialog shows only once the test lets it (`show`). */
 function Page() {
   const modal = useModalStore((s) => s.modal);
   const [shownKind, setShown] = useState<boolean | ModalKind>(false);
   show = setShown;
   const shown = shownKind === true || shownKind === modal?.type;
-  const opener = (kind: "Auth" | "ConnectWallet" | "LoginRequired", name: string) => (
+  const opener = (kind: "Auth" | "ConnectWallet" | "LoginRequired" | "EditProfile" | "WalletSetup", name: string) => (
     <button onClick={() => useModalStore.getState().open(kind)} onKeyDown={(e) => calls.opener.push(e.key)}>{name}</button>
   );
   return (
@@ -70,9 +105,13 @@ function Page() {
       {opener("Auth", "Sign In")}
       {opener("ConnectWallet", "Connect Wallet")}
       {opener("LoginRequired", "Like")}
+      {opener("EditProfile", "Edit Profile")}
+      {opener("WalletSetup", "Connect")}
       {shown && modal?.type === "Auth" && <SignIn />}
       {shown && modal?.type === "ConnectWallet" && <Unlock />}
       {shown && modal?.type === "LoginRequired" && <Choose />}
+      {shown && modal?.type === "EditProfile" && <Profile />}
+      {shown && modal?.type === "WalletSetup" && <Staged />}
     </>
   );
 }
@@ -215,25 +254,86 @@ describe("keys typed while a dialog opens", () => {
     expect(valueOf("Email address")).toBe("");
   });
 
-  it(`holds at most ${MAX_HELD} keys and says so`, async () => {
+  it("a dialog filled when its data comes takes the keys once filled, and a Tab selects the field's text as a real Tab does", async () => {
+    click("Edit Profile");
+    type("\tabcd\tq@example.test");
+    show(true);
+    await until(() => !!document.querySelector('[role="dialog"]'), "the dialog is shown");
+    await wait(20); // its data comes late
+    expect(holdingKeys(), "the keys held until the fields are filled").toBe(true);
+    expect(valueOf("Name")).toBe("");
+    fill();
+    await until(() => !holdingKeys(), "the held keys are handed over");
+    expect(valueOf("Name")).toBe("abcd");
+    expect(valueOf("Email")).toBe("q@example.test");
+    expect(calls.opener).toEqual([]);
+  });
+
+  it("a dialog whose first stage gives way to another takes the keys in the stage it settles on: Enter on its button, the rest in the dialog that opens", async () => {
+    click("Connect");
+    type("\nplayer");
+    show(true);
+    await until(() => active() === named("Checking field"), "the first stage has the focus");
+    await wait(20);
+    expect(valueOf("Checking field"), "keys typed into the stage that goes").toBe("");
+    settle();
+    await until(() => useModalStore.getState().modal?.type === "Auth", "Enter pressed the second stage's button");
+    await until(() => !holdingKeys(), "the held keys are handed over");
+    expect(valueOf("Email address")).toBe("player");
+  });
+
+  it(`holds at most ${MAX_HELD} keys, and the dialog says how many more were not kept`, async () => {
     const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
     await typedAtOnce("Sign In", "k".repeat(MAX_HELD + 5));
     await until(() => valueOf("Email address").length === MAX_HELD, `${MAX_HELD} characters in the field`);
+    const notice = document.querySelector('[role="dialog"] [data-testid="keys-not-kept"]');
+    expect(notice?.textContent).toMatch(new RegExp(`^5 keys typed before this dialog appeared were not kept \\(at most ${MAX_HELD} are\\)`));
     expect(warn).toHaveBeenCalledWith(expect.stringContaining(`5 keys typed while a dialog opened were dropped: more than ${MAX_HELD}`));
+    // The next dialog has nothing to say.
+    useModalStore.getState().close();
+    await wait(0);
+    await typedAtOnce("Sign In", "k");
+    expect(document.querySelector('[data-testid="keys-not-kept"]')).toBeNull();
   });
 
-  it.each<[string, () => Promise<void>]>([
-    ["the dialog does not take the focus in time", async () => void vi.advanceTimersByTime(MAX_WAIT_MS)],
-    ["a mouse press comes first", async () => void named("Connect Wallet").dispatchEvent(new MouseEvent("pointerdown", { bubbles: true }))],
-  ])("the holding ends when %s: the keys go to the element focused then", async (_, end) => {
+  it("a dialog not shown in time keeps the keys, the page says so, and they go into it when it comes; one shown but not ready takes them as it is", async () => {
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
-    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    vi.spyOn(console, "warn").mockImplementation(() => {});
+    const info = vi.spyOn(toast, "info");
+    const dismiss = vi.spyOn(toast, "dismiss");
     click("Sign In");
     type("ab");
-    await end();
+    vi.advanceTimersByTime(MAX_WAIT_MS);
+    expect(holdingKeys(), "the keys still held").toBe(true);
+    expect(info).toHaveBeenCalledWith("The dialog is taking long to open", expect.objectContaining({ description: expect.stringContaining("What you type is kept for it") }));
+    type("cd");
     vi.useRealTimers();
+    await wait(20);
+    expect(calls.opener, "keys that reached the page behind").toEqual([]);
+    show(true);
+    await until(() => !holdingKeys(), "the held keys are handed over");
+    expect(valueOf("Email address")).toBe("abcd");
+    expect(dismiss).toHaveBeenCalled();
+
+    useModalStore.getState().close();
+    await wait(0);
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    click("Edit Profile");
+    type("\tab");
+    // React's updates go on meanwhile (they wait for no timer).
+    for (let i = 0; i < 200 && !document.querySelector('[role="dialog"]'); i++) await new Promise((r) => setImmediate(r));
+    expect(holdingKeys(), "held for its data").toBe(true);
+    vi.advanceTimersByTime(MAX_WAIT_MS);
+    vi.useRealTimers();
+    await until(() => !holdingKeys(), "the held keys are handed over");
+    expect(valueOf("Name")).toBe("ab");
+  });
+
+  it("the holding ends when a mouse press comes first: the keys go to the element focused then", async () => {
+    click("Sign In");
+    type("ab");
+    named("Connect Wallet").dispatchEvent(new MouseEvent("pointerdown", { bubbles: true }));
     await until(() => !holdingKeys(), "the holding ended");
     expect(calls.opener).toEqual(["a", "b"]);
-    expect(warn.mock.calls.length).toBeLessThanOrEqual(1);
   });
 });

@@ -4,19 +4,27 @@
 // (a busy machine, a dialog that waits for its data or is held back), the
 // first keys went to the element focused before it, the button that opened
 // it, and were lost. So from the dialog's opening (the modal store's open)
-// until its frame has put the focus in it (`dialogHasFocus`), the keys that
-// come are held here, none reaching the page, and then handed in their order
-// to the focused element as if typed there: each as a keydown that the
-// page's handlers see (the dialog's focus trap and Escape, a field's own
-// Enter), then, unless a handler prevented it, what the browser does with
-// it: a character goes into a text field, Backspace deletes before the
-// caret, Enter submits the field's form (or presses a button), Space
-// presses a button, Tab and Shift+Tab move the focus inside the dialog.
-// At most MAX_HELD keys are held (more are dropped), and the held keys are
-// dropped when the dialog closes before it takes the focus; a dialog that
-// has not taken it after MAX_WAIT_MS, or a mouse press meanwhile, ends the
-// holding, and what was held goes to the element focused then. Drops and the
-// wait's end are told on the console.
+// until its frame has put the focus in it and the dialog is ready to take
+// keys (`dialogHasFocus`, `dialogReady`: a dialog whose fields are filled
+// when its data comes, or whose first stage gives way to another, is ready
+// once they are), the keys that come are held here, none reaching the page,
+// and then handed in their order to the focused element as if typed there:
+// each as a keydown that the page's handlers see (the dialog's focus trap
+// and Escape, a field's own Enter), then, unless a handler prevented it,
+// what the browser does with it: a character goes into a text field,
+// Backspace deletes before the caret, Enter submits the field's form (or
+// presses a button), Space presses a button, Tab and Shift+Tab move the
+// focus inside the dialog and select the text of the field they reach.
+// At most MAX_HELD keys are held: the dialog says how many more were not
+// kept (`useKeysNotKept`). The held keys are dropped when the dialog closes
+// before it takes the focus. None ever goes to the page behind the dialog:
+// a dialog not shown after MAX_WAIT_MS keeps them, and the page says where
+// the user sees it that what is typed waits for the dialog; a dialog shown
+// but still not ready then takes them as it is. A mouse press meanwhile
+// ends the holding (the keys go where the focus is, before the press acts).
+// Drops and the wait's end are told on the console too.
+import { useSyncExternalStore } from "react";
+import { toast } from "sonner";
 import { tabbable } from "./focus";
 import { isTabKey } from "./keys";
 
@@ -32,6 +40,10 @@ let dropped = 0;
 let timer: ReturnType<typeof setTimeout> | null = null;
 /** The dialog has the focus: the held keys are being handed to it. */
 let handing = false;
+/** The dialog has the focus but is not ready to take keys yet. */
+let waitingReady = false;
+/** A field of a type without a selection (email, number) whose whole text a handed-over Tab selected, until it is edited. */
+let wholeSelected: HTMLInputElement | HTMLTextAreaElement | null = null;
 /** The rounds of handing over begun, the last one the only one going on. */
 let rounds = 0;
 /** A key this module dispatches itself, which its own listeners let pass. */
@@ -43,8 +55,20 @@ function hold(e: Event, item?: Held) {
   e.stopImmediatePropagation();
   if (!item) return;
   if (queue.length < MAX_HELD) queue.push(item);
-  else dropped++;
+  else setNotKept(++dropped);
 }
+
+/** The keys past MAX_HELD not kept for the dialog opening last, and who watches that number. */
+let notKept = 0;
+const watchers = new Set<() => void>();
+function setNotKept(n: number) {
+  if (n === notKept) return;
+  notKept = n;
+  for (const w of watchers) w();
+}
+/** How many keys typed while the open dialog opened were not kept (more than MAX_HELD came before it was shown); 0 for none. */
+export const useKeysNotKept = () =>
+  useSyncExternalStore((w) => (watchers.add(w), () => void watchers.delete(w)), () => notKept);
 
 const MODIFIER = /^(Shift|Control|Alt|AltGraph|Meta|CapsLock|Fn)$/;
 const onKeyDown = (e: KeyboardEvent) =>
@@ -65,6 +89,9 @@ function listen(on: boolean) {
   for (const [type, fn] of LISTENERS) (on ? window.addEventListener : window.removeEventListener)(type, fn as EventListener, true);
 }
 
+/** The toast saying that the keys typed wait for a dialog still opening. */
+const SLOW_TOAST = "keys-wait-for-dialog";
+
 function stop(reason?: string) {
   if (!queue) return;
   if (dropped) console.warn(`${dropped} keys typed while a dialog opened were dropped: more than ${MAX_HELD} came before it took the focus`);
@@ -72,8 +99,11 @@ function stop(reason?: string) {
   queue = null;
   dropped = 0;
   handing = false;
+  waitingReady = false;
+  wholeSelected = null;
   if (timer) clearTimeout(timer);
   timer = null;
+  toast.dismiss(SLOW_TOAST);
   listen(false);
 }
 
@@ -83,33 +113,57 @@ export function dialogOpening() {
   if (queue) {
     // A held key (Enter on a button) opened another dialog: the keys after it are its own.
     handing = false;
+    waitingReady = false;
   } else {
     queue = [];
     dropped = 0;
+    setNotKept(0);
     listen(true);
   }
   if (timer) clearTimeout(timer);
   timer = setTimeout(() => {
     timer = null;
     if (!queue || handing) return;
-    if (queue.length) console.warn(`the dialog did not take the focus within ${MAX_WAIT_MS / 1000} s: the ${queue.length} keys typed meanwhile go to the element focused now`);
-    hand();
+    if (waitingReady) {
+      // Shown, but not ready in time (its data did not come): it takes the keys as it is.
+      if (queue.length) console.warn(`the dialog was not ready for keys within ${MAX_WAIT_MS / 1000} s: the ${queue.length} keys typed meanwhile go to it as it is`);
+      hand();
+      return;
+    }
+    // Not shown yet: the keys stay held for it, and the user is told so.
+    console.warn(`the dialog did not take the focus within ${MAX_WAIT_MS / 1000} s: the ${queue.length} keys typed meanwhile wait for it`);
+    toast.info("The dialog is taking long to open", { id: SLOW_TOAST, duration: Infinity, description: "What you type is kept for it. Click elsewhere to type into the page instead." });
   }, MAX_WAIT_MS);
 }
 
 /** The dialog closed: what it held before it took the focus is dropped (keys it is being handed go on to where the focus went). */
 export function dialogClosed() {
+  setNotKept(0);
   if (queue && !handing) stop("the dialog closed before it took the focus");
 }
 
-/** The dialog's frame has put the focus in it: the held keys go to the focused element, in their order. */
-export function dialogHasFocus() {
-  if (queue && !handing) hand();
+/**
+ * The dialog's frame has put the focus in it: the held keys go to the
+ * focused element, in their order, now or, for a dialog not `ready` yet, once
+ * it says it is (`dialogReady`).
+ */
+export function dialogHasFocus(ready = true) {
+  if (!queue || handing) return;
+  toast.dismiss(SLOW_TOAST);
+  if (ready) hand();
+  else waitingReady = true;
+}
+
+/** The dialog that has the focus is ready to take keys (its fields filled, its stage settled). */
+export function dialogReady() {
+  if (queue && !handing && waitingReady) hand();
 }
 
 /** Hands the held keys, in their order, to the focused element, then holds no more. */
 function hand() {
   handing = true;
+  waitingReady = false;
+  toast.dismiss(SLOW_TOAST);
   const round = ++rounds;
   if (timer) clearTimeout(timer);
   timer = null;
@@ -173,17 +227,26 @@ function act(el: HTMLElement, k: KeyInit) {
   }
 }
 
-/** Tab: the next (Shift: the one before) of the controls of the dialog holding the focus, round at its ends. */
+/**
+ * Tab: the next (Shift: the one before) of the controls of the dialog
+ * holding the focus, round at its ends; as a real Tab does, the text of the
+ * field it reaches is selected (what is typed next replaces it).
+ */
 function moveFocus(el: HTMLElement, back: boolean) {
   const items = tabbable((el.closest('[role="dialog"]') as HTMLElement | null) ?? document.body);
   if (!items.length) return;
   const i = items.indexOf(el);
   const next = i < 0 ? items[back ? items.length - 1 : 0] : items[(i + (back ? -1 : 1) + items.length) % items.length];
   next.focus();
+  if (next instanceof HTMLInputElement && TEXT_TYPES.has(next.type) && document.activeElement === next) {
+    next.select();
+    wholeSelected = next.selectionStart === null ? next : null;
+  }
 }
 
 /** The selection of a field, or its end for a field without one (email, number). */
 function selection(el: TextField): [number, number] {
+  if (el === wholeSelected) return [0, el.value.length];
   try {
     if (el.selectionStart !== null && el.selectionEnd !== null) return [el.selectionStart, el.selectionEnd];
   } catch {
@@ -194,6 +257,7 @@ function selection(el: TextField): [number, number] {
 
 /** Replaces the text from `from` to `to` with `text`, as typing does: the caret after it, an input event (which the page's handlers take). */
 function edit(el: TextField, from: number, to: number, text: string, inputType: string) {
+  wholeSelected = null;
   const value = el.value;
   if (el.maxLength >= 0) text = text.slice(0, Math.max(0, el.maxLength - (value.length - (to - from))));
   if (!text && from === to) return;

@@ -1,6 +1,6 @@
 // The profile editor: picture and banner uploads, names, birth date and
 // country, with the nickname's change lock.
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useState } from "react";
 import { useForm } from "react-hook-form";
 import { zodResolver } from "@hookform/resolvers/zod";
 import { assetUrl } from "../../../shared/config";
@@ -67,7 +67,8 @@ export function EditProfileDialog() {
   const client = useBackend();
   const close = useModalStore((s) => s.close);
   const me = useQuery("users.getMe", {}, Me);
-  const filled = useRef(false);
+  // The form is filled once, when the profile comes; the keys typed while the dialog opened wait for that.
+  const [filled, setFilled] = useState(false);
   const f = useForm<ProfileForm>({ resolver: zodResolver(profileSchema), defaultValues: { nickname: "", bio: "", location: "", website: "", languagePreference: "" } });
   const [avatar, setAvatar] = useState<File | null>(null);
   const [cover, setCover] = useState<File | null>(null);
@@ -78,9 +79,9 @@ export function EditProfileDialog() {
   const [lockUntil, setLockUntil] = useState<number | null>(null);
   const [busy, setBusy] = useState(false);
   useEffect(() => {
-    if (!me || filled.current) return;
-    filled.current = true;
-    f.reset({ nickname: me.nickname ?? "", bio: me.bio ?? "", location: me.location ?? "", website: me.website ?? "", languagePreference: me.languagePreference ?? "" });
+    if (me === undefined || filled) return;
+    if (me) f.reset({ nickname: me.nickname ?? "", bio: me.bio ?? "", location: me.location ?? "", website: me.website ?? "", languagePreference: me.languagePreference ?? "" });
+    setFilled(true);
   }, [me]); // eslint-disable-line react-hooks/exhaustive-deps
   const locked = nicknameUnlocksAt(me?.nicknameChangedAt);
   const until = lockUntil ?? locked;
@@ -142,7 +143,7 @@ export function EditProfileDialog() {
     </label>
   );
   return (
-    <Modal label="Edit Profile">
+    <Modal label="Edit Profile" ready={filled}>
       <h2>Edit Profile</h2>
       <p className="muted">Update your public profile details.</p>
       <form className="col" onSubmit={submit}>

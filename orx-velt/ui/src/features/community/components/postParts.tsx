@@ -8,7 +8,7 @@ import { bool, id, list, mapped, num, oneOf, opt, record, text, type Fields, typ
 import { useAuthStore } from "../../auth/store";
 import { throttle } from "../../../shared/lib/rules";
 import { useModalStore } from "../../../shared/stores/modal";
-import { useDialogFocus } from "../../../shared/components/ui";
+import { onBackdropPress, useDialogFocus } from "../../../shared/components/ui";
 import { Icon } from "../../../shared/components/icons";
 
 export interface Media { url: string; type?: string; thumbnailUrl?: string }
@@ -79,7 +79,7 @@ export function MediaViewer({ media, start, onClose }: { media: Media[]; start: 
   const go = (d: number) => setI((x) => (x + d + media.length) % media.length);
   const m = media[i];
   return createPortal(
-    <div className="overlay" style={{ zIndex: 80 }} onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
+    <div className="overlay" style={{ zIndex: 80 }} onMouseDown={onBackdropPress(onClose)}>
       <div
         role="dialog"
         aria-modal="true"

@@ -87,8 +87,11 @@ function MediaViewer({ media }: { media: GameDetail["media"] }) {
         <button aria-label="Next" style={{ position: "absolute", right: 8, top: "45%" }} onClick={() => go(1)}>›</button>
       </div>
       <div className="carousel" ref={strip} style={{ overflowX: "auto" }}>
+        {/* Each thumbnail a button: Tab reaches it, Enter or Space shows its item. */}
         {items.map((m, k) => (
-          <img key={m._id} src={assetUrl(m.storageKey)} width={96} height={54} style={{ opacity: k === i ? 1 : 0.5, objectFit: "cover", borderRadius: 6 }} onClick={() => setI(k)} alt="" />
+          <button key={m._id} type="button" className="ghost" aria-label={`Show item ${k + 1} of ${items.length}`} aria-current={k === i ? "true" : undefined} onClick={() => setI(k)} style={{ padding: 0 }}>
+            <img src={assetUrl(m.storageKey)} width={96} height={54} style={{ opacity: k === i ? 1 : 0.5, objectFit: "cover", borderRadius: 6, display: "block" }} alt="" />
+          </button>
         ))}
       </div>
     </div>

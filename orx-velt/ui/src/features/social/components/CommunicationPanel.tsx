@@ -2,7 +2,7 @@
 import { useRef, useState } from "react";
 import { useAuthStore } from "../../auth/store";
 import { useModalStore } from "../../../shared/stores/modal";
-import { useDialogFocus } from "../../../shared/components/ui";
+import { KeysNotKept, onBackdropPress, useDialogFocus } from "../../../shared/components/ui";
 import { type Sub, usePresence } from "./panelParts";
 import { StatusTab } from "./panel/status";
 import { AddFriendsTab, FriendsTab } from "./panel/friends";
@@ -23,8 +23,9 @@ export function CommunicationPanel() {
   const ref = useRef<HTMLDivElement>(null);
   useDialogFocus(ref, close);
   return (
-    <div className="overlay" onMouseDown={(e) => e.target === e.currentTarget && close()}>
+    <div className="overlay" onMouseDown={onBackdropPress(close)}>
       <div className="modal" role="dialog" aria-modal="true" aria-label="Communication panel" ref={ref} tabIndex={-1} style={{ width: "min(94vw, 520px)" }}>
+        <KeysNotKept />
         <nav className="tabs" role="tablist">
           {([["a", "Status"], ["b", "Friends"], ["club", "Clubs"], ["c", "Add Friends"]] as [Tab, string][]).map(([t, l]) => (
             <button key={t} role="tab" aria-selected={tab === t} className={tab === t ? "primary" : "ghost"} onClick={() => go(t)}>{l}</button>

@@ -52,9 +52,11 @@ export function ConnectWalletDialog() {
   }, []); // eslint-disable-line react-hooks/exhaustive-deps
   const unlock = () => password && !src.isLoading && (setLinkError(null), src.unlockWallet(password).then(close, () => {}));
   const unlockError = src.error ?? linkError;
-  // The field is there while the wallet is checked, so that what is typed at
-  // once is kept; Enter then waits for the check (and unlocks after it when
-  // the password is asked; an auto-unlock that links closes the dialog anyway).
+  // The field is there while the wallet is checked (the keys typed at once
+  // wait for the check's end, see the frame's ready below), so that what is
+  // typed into it meanwhile is kept; Enter then waits for the check (and
+  // unlocks after it when the password is asked; an auto-unlock that links
+  // closes the dialog anyway).
   const [enterWaiting, setEnterWaiting] = useState(false);
   const submit = () => (stage === "password" ? unlock() : stage === "checking" && setEnterWaiting(true));
   useEffect(() => {
@@ -81,8 +83,10 @@ export function ConnectWalletDialog() {
       setExtBusy(false);
     }
   };
+  // The keys typed while the dialog opened wait for the check's end: they go
+  // to the stage it leads to (the password, or Set Up Wallet without a wallet).
   return (
-    <Modal label="Connect Wallet">
+    <Modal label="Connect Wallet" ready={!isDesktop() || stage !== "checking"}>
       <h2>Connect Wallet</h2>
       {isDesktop() ? (
         <>

@@ -45,11 +45,12 @@ export function WalletSetupDialog() {
       </ol>
       <h2>{titles[0]}</h2>
       <p className="muted">{titles[1]}</p>
+      {/* The focus opens on the password (what is typed at once after the opening goes there). */}
       {step === "password" && (
         <>
           <p className="muted">Your private key is encrypted with this password and stored securely. You will enter it to access your wallet.</p>
           <label>Password</label>
-          <PasswordField label="Password" value={pw} onChange={(v) => (setPw(v), setMsg(null))} placeholder="At least 8 characters…" onEnter={cont} />
+          <PasswordField label="Password" value={pw} onChange={(v) => (setPw(v), setMsg(null))} placeholder="At least 8 characters…" onEnter={cont} autoFocus />
           <label>Confirm Password</label>
           <PasswordField label="Confirm Password" value={pw2} onChange={(v) => (setPw2(v), setMsg(null))} placeholder="Re-enter password…" onEnter={cont} />
           {msg && <ErrorText>{msg}</ErrorText>}
