@@ -3,11 +3,11 @@
 # free loopback port, with the build given (QC_BUILD_DIR: the tests' own, so
 # its build step has nothing to do). First, sizes of the log's bound it does
 # not take are refused as such (with --in DIR too, before DIR is made, as
-# are a bad RPC port and a bad number of kept logs), and its log's reader
-# takes a line of 8 MB in time linear in its length. Then it prints its four
-# steps and the RPC address once the node's RPC answers, and stops the node
-# on SIGTERM. A second
-# call reuses the build and the folder (the same node id, the saved host
+# are a bad RPC port and a bad number of kept logs). Then it prints its four
+# steps and the RPC address once the node's RPC answers, the log's reader it
+# started (run again as it started it) takes a line of 8 MB in time linear in
+# its length, and it stops the node on SIGTERM. A second call reuses the
+# build and the folder (the same node id, the saved host
 # resumed), refuses a third call on the port the node holds and a fourth in
 # the folder it holds (naming the road to a second node; the fourth prints no
 # start and writes nothing into the running node's log), runs a second node
@@ -63,24 +63,59 @@ for args in "--log-max abc" "--log-max 1.5M -rpcport 9600" "-rpcport x9" "QC_DEV
   [ -e "$work/refused" ] && fail "--in refused/deeper $args made the folder before it refused: $(cat "$work/size.txt")"
 done
 
-# The log's reader takes a line of some MB in time linear in its length: a
-# line of 8 MB costs its CPU (user + system) no more than some times what
-# the same bytes in lines of 1,000 take (a reader quadratic in a line takes
+# The log's reader that devnet.sh started for its node: the process below
+# the script that reads what the node writes (its standard input is the
+# node's standard output), with no child of its own. Its command line,
+# environment and folder go to reader_cmd, reader_env and reader_dir; false
+# when there is none.
+find_reader() {
+  local pids=("$script_pid") i=0 c out=""
+  while [ "$i" -lt "${#pids[@]}" ]; do
+    for c in $(pgrep -P "${pids[$i]}"); do pids+=("$c"); done
+    i=$((i + 1))
+  done
+  for c in "${pids[@]:1}"; do
+    case "$(readlink "/proc/$c/exe" 2>/dev/null)" in */qcnode) out="$(readlink "/proc/$c/fd/1")" ;; esac
+  done
+  [ -n "$out" ] || return 1
+  for c in "${pids[@]:1}"; do
+    [ "$(readlink "/proc/$c/fd/0" 2>/dev/null)" = "$out" ] || continue
+    [ -z "$(pgrep -P "$c")" ] || continue
+    mapfile -d '' -t reader_cmd <"/proc/$c/cmdline" || continue
+    mapfile -d '' -t reader_env <"/proc/$c/environ" || continue
+    reader_dir="$(readlink "/proc/$c/cwd")"
+    [ "${#reader_cmd[@]}" -gt 0 ] && return 0
+  done
+  return 1
+}
+# The reader devnet.sh started takes a line of some MB in time linear in its
+# length: run as the script started it (its command line, environment and
+# folder, its log moved to $work/reader.log in both), a line of 8 MB costs
+# its CPU (user + system) no more than some times what the same bytes in
+# lines of 1,000 take (a reader quadratic in a line, as mawk reading a pipe, takes
 # seconds for it, 50 times more), and it writes what it read whole.
 reader_cpu() {  # $1: the input file; the reader's CPU seconds, its log in $work/reader.log
   rm -f "$work/reader.log"
-  local TIMEFORMAT='%U %S'
-  { time timeout 120 perl "$root/scripts/devnet_logreader.pl" "$work/reader.log" 1000000000 2 <"$1" >/dev/null 2>&1; } 2>&1 |
+  local TIMEFORMAT='%U %S' a cmd=() envs=()
+  for a in "${reader_cmd[@]}"; do cmd+=("${a//"$work/qcnode-devnet/qcnode.log"/"$work/reader.log"}"); done
+  for a in "${reader_env[@]}"; do envs+=("${a//"$work/qcnode-devnet/qcnode.log"/"$work/reader.log"}"); done
+  # Through a pipe, as the node's output reaches it.
+  { time (cd "$reader_dir" && cat "$1" | env -i "${envs[@]}" timeout 120 "${cmd[@]}" >/dev/null 2>&1); } 2>&1 |
     awk '{ print $1 + $2 }'
 }
-python3 -c 'import sys; sys.stdout.write("x" * 8_000_000 + "\n")' >"$work/one.txt"
-python3 -c 'import sys; sys.stdout.write(("x" * 999 + "\n") * 8_000)' >"$work/many.txt"
-many="$(reader_cpu "$work/many.txt")"
-one="$(reader_cpu "$work/one.txt")"
-cmp -s "$work/one.txt" "$work/reader.log" || fail "the reader did not write the 8 MB line whole"
-awk -v one="$one" -v many="$many" 'BEGIN { exit !(one <= 5 * many + 0.3) }' ||
-  fail "the reader took $one s of CPU for a line of 8 MB, $many s for the same bytes in lines of 1,000"
-rm -f "$work/one.txt" "$work/many.txt" "$work/reader.log"
+check_reader() {
+  find_reader || fail "no log reader runs below devnet.sh"
+  python3 -c 'import sys; sys.stdout.write("x" * 8_000_000 + "\n")' >"$work/one.txt"
+  python3 -c 'import sys; sys.stdout.write(("x" * 999 + "\n") * 8_000)' >"$work/many.txt"
+  local many one
+  many="$(reader_cpu "$work/many.txt")"
+  one="$(reader_cpu "$work/one.txt")"
+  cmp -s "$work/one.txt" "$work/reader.log" ||
+    fail "the reader devnet.sh started ($(printf '%q ' "${reader_cmd[@]}")) did not write the 8 MB line whole"
+  awk -v one="$one" -v many="$many" 'BEGIN { exit !(one <= 5 * many + 0.3) }' ||
+    fail "the reader devnet.sh started ($(printf '%q ' "${reader_cmd[@]}")) took $one s of CPU for a line of 8 MB, $many s for the same bytes in lines of 1,000"
+  rm -f "$work/one.txt" "$work/many.txt" "$work/reader.log"
+}
 
 port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
 hello() { curl -s -m 2 "http://127.0.0.1:$port/hello" 2>/dev/null; }
@@ -122,6 +157,7 @@ node_id() { grep -o '"nodeid": *"[0-9a-f]*"' "$work/qcnode-devnet/test_db/config
 
 start
 grep -q "qcnode-devnet (new)$" "$work/out.txt" || fail "a new folder is not called new"
+check_reader
 first="$(node_id)"
 [ -n "$first" ] || fail "the folder keeps no node id"
 stop TERM 143

@@ -121,6 +121,54 @@ TEST(Bus, ASummaryOfRefusedPeerMessagesNamesThePeers) {
             1u);
 }
 
+// A refused message's error that quotes the peer's payload, long and with
+// line ends and terminal controls in it, on both receive paths (a
+// broadcast's handler, a peer message's handler): its line holds it escaped
+// and cut, saying how much it left out.
+TEST(Bus, ARefusedMessagesErrorIsWrittenCutAndEscaped) {
+  for (const bool peerMessage : {false, true}) {
+    util::clog::ResetCountedLines();
+    BusCluster c;
+    NetFacade& from = c.Add(0, 1);
+    NetFacade& to = c.Add(0, 1);
+    int refused = 0;
+    auto quote = [&](const MessagePtr& m) {
+      ++refused;
+      const ByteView d = m->Data.View();
+      return Error::Text("bad payload \"" + std::string(reinterpret_cast<const char*>(d.data()), d.size()) + "\"");
+    };
+    if (peerMessage)
+      to.SetPeerMessageHandler(kPeerMsg + 10, 0, false,
+                               [&](const PeerRef&, const MessagePtr& m, NetworkTime) { return quote(m); });
+    else
+      to.SetMessageHandler(kMsg + 10, 0, false, false, [&](const MessagePtr& m) { return quote(m); });
+    c.Settle(3);
+    std::string payload = "\n[fake] node stopped\x1b[0m";
+    payload.resize(3000, 'p');
+    const Bytes data(payload.begin(), payload.end());
+    auto lines = std::make_shared<util::clog::testing::LogLines>();
+    util::clog::SetLoggerRuntime(lines);
+    if (peerMessage) {
+      EXPECT_TRUE(from.SendToPeers(*from.MakeMessage(kPeerMsg + 10, data, 0)));
+    } else {
+      ASSERT_FALSE(from.Broadcast(*from.MakeMessage(kMsg + 10, data, 0)));
+    }
+    c.Settle(3);
+    util::clog::SetLoggerRuntime(nullptr);
+    ASSERT_EQ(refused, 1) << peerMessage;
+    const std::string_view head = peerMessage ? "OnReceivePeerMessage failed" : "OnReceiveMessage failed";
+    ASSERT_EQ(lines->Count(head), 1u) << peerMessage;
+    for (const std::string& l : lines->lines) {
+      if (l.find(head) == std::string::npos) continue;
+      EXPECT_NE(l.find("err:bad payload \"\\n[fake] node stopped\\x1b[0mppp"), std::string::npos) << l;
+      EXPECT_NE(l.find("bytes left out)"), std::string::npos) << l;
+      EXPECT_LE(l.size(), 512u) << l;
+      EXPECT_EQ(l.find('\n'), l.size() - 1) << l;
+      EXPECT_EQ(l.find('\x1b'), std::string::npos) << l;
+    }
+  }
+}
+
 TEST(Bus, LargeMessagesGoThroughKnockAndOk) {
   struct Case {
     size_t payload;  // the encoded broadcast has 10 bytes more

@@ -7,6 +7,7 @@
 
 #include "types/core/switches.h"
 #include "util/clog/clog.h"
+#include "util/clog/countedline.h"
 #include "util/strfmt/strfmt.h"
 
 namespace qc::network::protocol {
@@ -184,18 +185,21 @@ Error SurveySyncContext::core::onReceiveRequestSurveySync(const ReplyKey& key, c
   const std::string head = util::strfmt::Sprintf("Node Tag %d [%v]onReceiveRequestSurveySync of msdID %s from %.2x",
                                                  tag, network::netsub::nodeid::TicketToHex(key.Ticket.get()),
                                                  network::MsgTypeString(msgId), svPeerId(peer));
+  // A peer may send requests that are refused at will: a line of a kind (the
+  // message and the error's kind) at most every 10 s, the others counted.
+  static clog::CountedLines refused(clog::CL_LedgerSync, 6);
+  auto refuse = [&](const Error& err) {
+    if (refused.Note(util::strfmt::Sprintf("onReceiveRequestSurveySync of msdID %s, err:%s",
+                                           network::MsgTypeString(msgId), clog::ErrorKind(err.text()))))
+      clog::Printf(clog::CL_LedgerSync, 6, false, "%s, err:%v \n", head, clog::OutsideText(err.text()));
+    return net->SkipReply(key, err);
+  };
   msgRequestSurveySync req;
   types::BytesReader r(payload);
-  if (Error err = req.Unmarshal(r)) {
-    clog::Printf(clog::CL_LedgerSync, 6, false, "%s, err:%v \n", head, err);
-    return net->SkipReply(key, err);
-  }
+  if (Error err = req.Unmarshal(r)) return refuse(err);
   auto [digest, data, err] = getSyncData ? getSyncData(req.arg) : std::make_tuple(Digest{}, std::optional<Bytes>{},
                                                                                   Error::Text("no state"));
-  if (err) {
-    clog::Printf(clog::CL_LedgerSync, 6, false, "%s, err:%v \n", head, err);
-    return net->SkipReply(key, err);
-  }
+  if (err) return refuse(err);
   if (!data) return net->SkipReply(key, Error{});
   msgReplySurveySync ans;
   ans.state = digest;

@@ -3,6 +3,8 @@
 
 #include "network/protocol/protocol_test.h"
 #include "network/protocol/surveysync.h"
+#include "util/clog/countedline.h"
+#include "util/clog/logcapture_test.h"
 
 namespace qc::network::protocol {
 namespace {
@@ -185,6 +187,57 @@ TEST(SurveySync, ContextGoneBeforeTheWaitEnds) {
   x.ctx[0].reset();
   x.c.Run(2 * SURVEY_SYNC_EXPIRE, kSec);
   EXPECT_EQ(done, 0);
+}
+
+// Bytes as they stand, for a request that does not decode.
+struct SvRaw final : network::IMarshal {
+  Bytes bytes;
+  Error Marshal(types::Writer& w) const override { return w.Write(bytes); }
+};
+
+// A peer's survey requests that are refused again and again, whose payload
+// does not decode or whose data the node refuses: each kind writes one line
+// (what the peer's request quotes cut), and one summary tells the rest once
+// the program flushes.
+TEST(SurveySync, RefusedRequestsWriteOneLineAKindAndASummaryOfTheRest) {
+  util::clog::ResetCountedLines();
+  SvFixture x(2, false);
+  int asked = 0;
+  x.ctx[1]->InitSurveySync(std::make_shared<NetFacadeSV>(&x.c.F(1)), kSvMsg, false, false, nullptr,
+                           [&](ByteView arg) -> std::tuple<Digest, std::optional<Bytes>, Error> {
+                             ++asked;
+                             const std::string quoted(reinterpret_cast<const char*>(arg.data()), arg.size());
+                             return {Digest{}, std::nullopt, Error::Text("no state of \"" + quoted + "\"")};
+                           });
+  x.c.Settle();
+  msgRequestSurveySync whole;
+  whole.arg = {1, 2, 3};
+  types::Buffer b;
+  ASSERT_FALSE(whole.Marshal(b));
+  SvRaw cut;
+  cut.bytes.assign(b.Data().begin(), b.Data().end() - 1);
+  // What the peer asks for: a long text that would start lines of its own.
+  const std::string arg = "\n[fake] node stopped\x1b[0m" + std::string(4000, 'a');
+  auto lines = std::make_shared<util::clog::testing::LogLines>();
+  util::clog::SetLoggerRuntime(lines);
+  constexpr int kTimes = 12;
+  for (int i = 0; i < kTimes; ++i) {
+    ASSERT_FALSE(x.ctx[0]->RequestSurveySync(Bytes(arg.begin(), arg.end()), nullptr, nullptr));
+    x.c.Settle(2);
+    ASSERT_FALSE(x.c.F(0).SendQuery(kSvMsg, &cut, nullptr, nullptr));
+    x.c.Settle(2);
+  }
+  util::clog::FlushCountedLines(true);
+  util::clog::SetLoggerRuntime(nullptr);
+  ASSERT_EQ(asked, kTimes);
+  EXPECT_EQ(lines->Count("onReceiveRequestSurveySync"), 4u) << "a line and a summary of each kind";
+  EXPECT_EQ(lines->Count(util::strfmt::Sprintf("more in the 10 s after its line (%d in all)", kTimes)), 2u);
+  for (const std::string& l : lines->lines) {
+    if (l.find("onReceiveRequestSurveySync") == std::string::npos) continue;
+    EXPECT_LE(l.size(), 512u) << l;
+    EXPECT_EQ(l.find('\n'), l.size() - 1) << l;
+    EXPECT_EQ(l.find('\x1b'), std::string::npos) << l;
+  }
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "types/tx/tx.h"
 #include "util/cerrors/cerrors.h"
 #include "util/clog/clog.h"
+#include "util/clog/countedline.h"
 #include "util/strfmt/strfmt.h"
 
 namespace qc::node::rpc {
@@ -345,7 +346,8 @@ void chainTxProof(Node* n, const std::any& data, const dispatch::RpcSink& onResu
     std::string j = rpch::TxToJsonStr(tx);
     if (j.empty())
       util::clog::Printf(util::clog::CL_RPC, util::clog::L_NORMAL_INFO, false,
-                         "MakeTxProof: a transaction of %s cannot be written as JSON\n", account);
+                         "MakeTxProof: a transaction of %s cannot be written as JSON\n",
+                         util::clog::OutsideText(account));
     txTexts.emplace_back(std::move(j));
   }
   answer({});

@@ -4,9 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <ctime>
+#include <deque>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <unordered_map>
@@ -14,6 +20,7 @@
 #include <vector>
 
 #include "util/clog/clog.h"
+#include "util/clog/countedline.h"
 #include "util/clog/stack.h"
 
 namespace qc::types::contractlog {
@@ -121,7 +128,172 @@ Error recordVmeTx(collectVmeTxState& st, const types::ShortDigest& key, int inde
   return err;
 }
 
+// The copies of one family in one folder, in the order they were written.
+struct copyFamily {
+  struct copy {
+    std::string name;
+    int64_t size = 0;
+    size_t hash = 0;
+    bool hashed = false;  // false for a copy found on the disk
+  };
+  std::string folder;
+  std::deque<copy> copies;  // the oldest first
+  int64_t bytes = 0;
+};
+
+struct copyTable {
+  std::mutex mu;
+  std::map<std::string, copyFamily, std::less<>> families;
+};
+
+copyTable& theCopies() {
+  static copyTable* t = new copyTable();  // lives for the whole process
+  return *t;
+}
+
+// What a bound of the copies refuses or removes, and the writes that fail:
+// a client's reads can make them at will.
+util::clog::CountedLines& copyLines() {
+  static util::clog::CountedLines lines(util::clog::CL_Contract, util::clog::L_NORMAL_INFO);
+  return lines;
+}
+
+void copyLine(const std::string& kind, const std::string& line) {
+  if (copyLines().Note(kind)) util::clog::Printf(util::clog::CL_Contract, util::clog::L_NORMAL_INFO, false, "%s\n", line);
+}
+
+// The family's copies that the folder holds, the oldest written first.
+void findCopies(copyFamily& fam, std::string_view family) {
+  namespace fs = std::filesystem;
+  std::vector<std::pair<fs::file_time_type, copyFamily::copy>> found;
+  std::error_code ec;
+  for (fs::directory_iterator it(fam.folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.rfind(family, 0) != 0) continue;
+    std::error_code e;
+    if (name.ends_with(".txt.part")) {  // a copy's write that a crash cut short
+      fs::remove(it->path(), e);
+      continue;
+    }
+    if (!name.ends_with(".txt")) continue;
+    if (!it->is_regular_file(e)) continue;
+    const auto size = it->file_size(e);
+    if (e) continue;
+    const auto at = it->last_write_time(e);
+    if (e) continue;
+    found.push_back({at, copyFamily::copy{name, static_cast<int64_t>(size), 0, false}});
+  }
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first < b.first : a.second.name < b.second.name;
+  });
+  for (auto& [at, c] : found) {
+    fam.bytes += c.size;
+    fam.copies.push_back(std::move(c));
+  }
+}
+
+// Replaces the file at `path` by `text` through a file beside it renamed
+// over it, so that a reader finds the old copy or the new one; not synced
+// (a copy for reading, which a crash may lose).
+Error replaceCopy(const std::string& path, std::string_view text) {
+  const std::string part = path + ".part";
+  const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return Error::Text(util::strfmt::Sprintf("open %s: %s", part, std::strerror(errno)));
+  size_t off = 0;
+  while (off < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const std::string why = n < 0 ? std::strerror(errno) : "nothing written";
+      ::close(fd);
+      ::unlink(part.c_str());
+      return Error::Text(util::strfmt::Sprintf("write %s: %s", part, why));
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) {
+    const std::string why = std::strerror(errno);
+    ::unlink(part.c_str());
+    return Error::Text(util::strfmt::Sprintf("close %s: %s", part, why));
+  }
+  if (::rename(part.c_str(), path.c_str()) != 0) {
+    const std::string why = std::strerror(errno);
+    ::unlink(part.c_str());
+    return Error::Text(util::strfmt::Sprintf("rename %s: %s", part, why));
+  }
+  return {};
+}
+
 }  // namespace
+
+bool WriteCopy(std::string_view family, std::string_view key, std::string_view text) {
+  namespace fs = std::filesystem;
+  const std::string folder = Folder();
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) return false;
+  const std::string name = std::string(family) + std::string(key) + ".txt";
+  const std::string path = folder + "/" + name;
+  const int64_t size = static_cast<int64_t>(text.size());
+  copyTable& t = theCopies();
+  std::lock_guard<std::mutex> lock(t.mu);
+  auto [it, fresh] = t.families.try_emplace(std::string(family));
+  copyFamily& fam = it->second;
+  if (fresh || fam.folder != folder) {
+    fam = copyFamily{};
+    fam.folder = folder;
+    findCopies(fam, family);
+  }
+  if (size > MaxCopyBytes) {
+    copyLine(std::string(family) + " copy refused",
+             util::strfmt::Sprintf("%s: not copied, %d bytes (the copies keep within %d bytes)", path, size,
+                                   MaxCopyBytes));
+    return false;
+  }
+  const size_t hash = std::hash<std::string_view>{}(text);
+  auto same = std::find_if(fam.copies.begin(), fam.copies.end(), [&](const auto& c) { return c.name == name; });
+  if (same != fam.copies.end() && same->hashed && same->hash == hash && same->size == size &&
+      fs::file_size(path, ec) == static_cast<uintmax_t>(size) && !ec)
+    return false;  // unchanged
+  if (same != fam.copies.end()) {
+    fam.bytes -= same->size;
+    fam.copies.erase(same);
+  }
+  // The oldest give way.
+  uint64_t removed = 0;
+  int64_t freed = 0;
+  while (!fam.copies.empty() && (fam.bytes + size > MaxCopyBytes || fam.copies.size() + 1 > MaxCopies)) {
+    const copyFamily::copy old = std::move(fam.copies.front());
+    fam.copies.pop_front();
+    fam.bytes -= old.size;
+    std::error_code e;
+    fs::remove(folder + "/" + old.name, e);
+    if (e) {
+      copyLine(std::string(family) + " copy not removed",
+               util::strfmt::Sprintf("%s/%s: the copy cannot be removed: %s", folder, old.name, e.message()));
+      continue;
+    }
+    ++removed;
+    freed += old.size;
+  }
+  if (removed > 0)
+    copyLine(std::string(family) + " copies removed",
+             util::strfmt::Sprintf("%s: %d older copies removed (%d bytes) to keep within %d bytes and %d files",
+                                   path, removed, freed, MaxCopyBytes, MaxCopies));
+  if (Error err = replaceCopy(path, text)) {
+    copyLine(std::string(family) + " copy failed", util::strfmt::Sprintf("%s: not copied: %s", path, err.text()));
+    // What the disk holds of it now is not known: counted as it was.
+    std::error_code e;
+    const auto held = fs::file_size(path, e);
+    if (!e) {
+      fam.copies.push_back(copyFamily::copy{name, static_cast<int64_t>(held), 0, false});
+      fam.bytes += static_cast<int64_t>(held);
+    }
+    return false;
+  }
+  fam.copies.push_back(copyFamily::copy{name, size, hash, true});
+  fam.bytes += size;
+  return true;
+}
 
 void Write(std::string_view fileName, std::string_view log) {
   fileTable& t = theFiles();
@@ -307,6 +479,12 @@ std::string UseFolder(std::string_view folder) {
   }
   t.files.clear();
   t.started = false;
+  {
+    // The copies are found again in the folder (a start may have emptied it).
+    copyTable& c = theCopies();
+    std::lock_guard<std::mutex> copies(c.mu);
+    c.families.clear();
+  }
   return std::exchange(t.base, folder.empty() ? std::string(DefaultFolder) : std::string(folder));
 }
 

@@ -16,7 +16,12 @@
 // the VM transaction states a node produced in preview and in execution and
 // writes what does not match to "CollectVmeTx_<tag>".
 //
-// Write holds one process-wide lock; the collector another.
+// Copies (WriteCopy): whole files replaced by a newer text (a copy of an
+// RPC answer), of a family of names, kept within MaxCopyBytes and
+// MaxCopies a family and folder, the oldest written removed first.
+//
+// Write holds one process-wide lock; the collector another; the copies a
+// third.
 #pragma once
 
 #include <atomic>
@@ -45,6 +50,21 @@ inline constexpr std::string_view DefaultFolder = "Test_ContractLog";
 
 // Appends `log` unchanged to the file of `fileName`.
 void Write(std::string_view fileName, std::string_view log);
+
+// The bound of the copies of one family in the folder: the bytes of a log's
+// parts together, and a number of files.
+inline constexpr int64_t MaxCopyBytes = MaxLogParts * MaxPartSize;
+inline constexpr size_t MaxCopies = 1024;
+
+// Makes the file `family` + `key` + ".txt" of the folder hold `text` (the
+// file replaced whole), unless it holds that text already (as this process
+// wrote it last); nothing while the folder does not exist. The family's
+// copies (its files in the folder, those left by an earlier run included)
+// keep within MaxCopyBytes and MaxCopies: the copies written longest ago
+// give way to a new one, and a text larger than MaxCopyBytes is not
+// copied; the copies removed, those refused and failed writes are counted
+// and logged (one line of a kind in 10 s). Whether it wrote the file.
+bool WriteCopy(std::string_view family, std::string_view key, std::string_view text);
 
 // The node as the line layer sees it.
 class iNode {
@@ -102,7 +122,8 @@ std::string LogFileName(std::string_view logType, const types::Address* host);
 // working directory, unless UseFolder or ResetForTest named another).
 std::string Folder();
 
-// Closes every file, forgets the file table and writes below `folder`
+// Closes every file, forgets the file table and the copies (found again in
+// the folder at the next WriteCopy) and writes below `folder`
 // (DefaultFolder when empty) from the next write on: a node's start names
 // the trace folder of its own data folder. Returns the folder used before.
 std::string UseFolder(std::string_view folder);

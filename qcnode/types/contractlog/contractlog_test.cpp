@@ -1,12 +1,15 @@
 #include "types/contractlog/contractlog.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
+#include "util/clog/countedline.h"
+#include "util/clog/logcapture_test.h"
 #include "util/testsupport/testsupport.h"
 
 namespace qc::types::contractlog {
@@ -101,6 +104,93 @@ TEST_F(ContractLogTest, ResetHandsBackTheFolderUsedBefore) {
   EXPECT_EQ(ResetForTest(logs), DefaultFolder);
   EXPECT_TRUE(fs::exists(dir / "other" / "Moved.log"));
   EXPECT_FALSE(fs::exists(dir / "logs" / "Moved.log"));
+}
+
+// The inode of a file (a copy written again is a file of its own); 0 when
+// it is absent.
+ino_t clInode(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+constexpr std::string_view kFamily = "RPC_Copy_";
+
+std::string clCopyName(int key) { return std::string(kFamily) + std::to_string(key) + ".txt"; }
+
+// The family's copies in the folder: their count and bytes.
+std::pair<size_t, uintmax_t> clCopies(const fs::path& folder) {
+  size_t n = 0;
+  uintmax_t bytes = 0;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    if (e.path().filename().string().rfind(kFamily, 0) != 0) continue;
+    ++n;
+    bytes += e.file_size();
+  }
+  return {n, bytes};
+}
+
+// A copy is written when its text changes, not again for the same text;
+// one taken away from the folder is written again; no folder, no copy.
+TEST_F(ContractLogTest, ACopyIsWrittenOnlyWhenItChanges) {
+  EXPECT_FALSE(WriteCopy(kFamily, "1", "first")) << "the folder does not exist";
+  EXPECT_FALSE(exists(clCopyName(1)));
+  fs::create_directories(dir / "logs");
+  EXPECT_TRUE(WriteCopy(kFamily, "1", "first"));
+  EXPECT_EQ(read(clCopyName(1)), "first");
+  const ino_t written = clInode(dir / "logs" / clCopyName(1));
+  for (int i = 0; i < 10; ++i) EXPECT_FALSE(WriteCopy(kFamily, "1", "first"));
+  EXPECT_EQ(clInode(dir / "logs" / clCopyName(1)), written) << "the same text was written again";
+  EXPECT_TRUE(WriteCopy(kFamily, "1", "other"));
+  EXPECT_EQ(read(clCopyName(1)), "other");
+  fs::remove(dir / "logs" / clCopyName(1));
+  EXPECT_TRUE(WriteCopy(kFamily, "1", "other"));
+  EXPECT_EQ(read(clCopyName(1)), "other");
+  EXPECT_EQ(clCopies(dir / "logs"), (std::pair<size_t, uintmax_t>{1, 5}));
+}
+
+// The copies of a family keep within their bound of bytes and of files,
+// the oldest written giving way first (one written again is the newest);
+// copies an earlier run left count too; a text past the whole bound is not
+// copied. What the bound removes or refuses is logged, one line of a kind
+// and a summary of the rest.
+TEST_F(ContractLogTest, CopiesKeepWithinTheirBoundTheOldestRemovedFirst) {
+  util::clog::ResetCountedLines();
+  const fs::path logs = dir / "logs";
+  fs::create_directories(logs);
+  auto lines = std::make_shared<util::clog::testing::LogLines>();
+  util::clog::SetLoggerRuntime(lines);
+  // Bytes: copies of a ninth of the bound, ten of them.
+  const size_t ninth = static_cast<size_t>(MaxCopyBytes / 9);
+  for (int k = 0; k < 9; ++k) ASSERT_TRUE(WriteCopy(kFamily, std::to_string(k), std::string(ninth, 'a' + k)));
+  EXPECT_EQ(clCopies(logs).first, 9u);
+  ASSERT_TRUE(WriteCopy(kFamily, "0", std::string(ninth, 'z'))) << "copy 0 changed: the newest now";
+  ASSERT_TRUE(WriteCopy(kFamily, "9", std::string(ninth + 1, 'j')));
+  EXPECT_FALSE(exists(clCopyName(1))) << "the oldest gives way";
+  for (int k : {0, 2, 3, 4, 5, 6, 7, 8, 9}) EXPECT_TRUE(exists(clCopyName(k))) << k;
+  EXPECT_LE(clCopies(logs).second, static_cast<uintmax_t>(MaxCopyBytes));
+  // A text larger than the whole bound is refused, and removes nothing.
+  EXPECT_FALSE(WriteCopy(kFamily, "99", std::string(static_cast<size_t>(MaxCopyBytes) + 1, 'x')));
+  EXPECT_FALSE(exists(clCopyName(99)));
+  EXPECT_EQ(clCopies(logs).first, 9u);
+
+  // Files: as many small copies as the bound and some more, in a new run
+  // that finds the big ones left by this one.
+  ResetForTest(logs.string());
+  for (size_t k = 0; k < MaxCopies + 5; ++k) ASSERT_TRUE(WriteCopy(kFamily, std::to_string(100 + k), "small"));
+  const auto [n, bytes] = clCopies(logs);
+  EXPECT_EQ(n, MaxCopies);
+  EXPECT_EQ(bytes, 5u * MaxCopies) << "the big copies of the run before were the oldest";
+  EXPECT_FALSE(exists(clCopyName(104)));
+  EXPECT_TRUE(exists(clCopyName(105)));
+  util::clog::FlushCountedLines(true);
+  util::clog::SetLoggerRuntime(nullptr);
+  EXPECT_EQ(lines->Count("not copied, "), 1u);
+  // Removals: copy 1; one big copy for the first small one; then one a
+  // write past the number of files (the eight big ones left, five small).
+  EXPECT_EQ(lines->Count("1 older copies removed (" + std::to_string(ninth) + " bytes)"), 1u) << "the first line";
+  EXPECT_EQ(lines->Count("older copies removed"), 1u);
+  EXPECT_EQ(lines->Count(std::string(kFamily) + " copies removed: 14 more in the 10 s after its line (15 in all)\n"),
+            1u);
 }
 
 TEST_F(ContractLogTest, LineLayerNeedsEnableLogAndBuildsPrefixes) {

@@ -339,6 +339,22 @@ size_t utf8SequenceLength(std::string_view s) {
   return n;
 }
 
+// The code point of a whole UTF-8 sequence (utf8SequenceLength's).
+uint32_t codePoint(std::string_view seq) {
+  const auto b = [&](size_t i) { return static_cast<unsigned char>(seq[i]); };
+  uint32_t cp = b(0) & (0x7F >> seq.size());
+  for (size_t i = 1; i < seq.size(); ++i) cp = (cp << 6) | (b(i) & 0x3F);
+  return cp;
+}
+
+// The characters that reorder what a terminal shows of a line (the
+// bidirectional marks, embeddings, overrides and isolates) or end it (the
+// line and paragraph separators).
+bool reordersOrBreaksLine(uint32_t cp) {
+  return cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x2028 && cp <= 0x202E) ||
+         (cp >= 0x2066 && cp <= 0x2069);
+}
+
 }  // namespace
 
 std::string EscapeControlsWithin(std::string_view text, size_t max, size_t* used) {
@@ -369,6 +385,9 @@ std::string EscapeControlsWithin(std::string_view text, size_t max, size_t* used
       // U+0080 to U+009F: the C1 controls (CSI among them).
       piece = escape('u', static_cast<unsigned char>(text[i + 1]), 4);
       n = 2;
+    } else if (const uint32_t cp = codePoint(text.substr(i, seq)); reordersOrBreaksLine(cp)) {
+      piece = escape('u', cp, 4);
+      n = seq;
     } else {
       piece = text.substr(i, seq);
       n = seq;

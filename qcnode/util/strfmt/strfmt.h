@@ -217,11 +217,14 @@ std::string Sprintf(std::string_view fmt, const A&... args) {
 std::string DurationText(int64_t ns);
 
 // Outside text made safe for one log line: line ends, tabs and every other
-// control character (C0, DEL and C1) become escapes written as plain
-// characters (a line end as \n, ESC as \x1b, U+009B as \u009b), and bytes
-// that are not UTF-8 become \xNN, so a peer's or client's text can neither
-// start a line of its own nor send terminal control sequences. Printable
-// text, UTF-8 included, stays as it is.
+// control character (C0, DEL and C1), the bidirectional controls (U+061C,
+// U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069) and the line and
+// paragraph separators (U+2028, U+2029) become escapes written as plain
+// characters (a line end as \n, ESC as \x1b, U+009B as \u009b, U+202E as
+// \u202e), and bytes that are not UTF-8 become \xNN, so a peer's or client's
+// text can neither start a line of its own, nor reorder what a terminal
+// shows of it, nor send terminal control sequences. Printable text, UTF-8
+// included, stays as it is.
 std::string EscapeControls(std::string_view text);
 // EscapeControls of the longest start of `text` whose escaped form takes at
 // most `max` bytes, never cutting a character or an escape; `*used`, when

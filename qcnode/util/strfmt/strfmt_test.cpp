@@ -97,6 +97,15 @@ TEST(EscapeControls, ControlsBecomeVisibleEscapes) {
       {"surrogate \xed\xa0\x80", "surrogate \\xed\\xa0\\x80"},
       {"utf-8 \xc2\xa0\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "utf-8 \xc2\xa0\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
       {"back\\slash", "back\\slash"},
+      // The bidirectional controls and the line and paragraph separators.
+      {"rlo \xe2\x80\xaegnp.exe", "rlo \\u202egnp.exe"},
+      {"alm \xd8\x9c lrm \xe2\x80\x8e rlm \xe2\x80\x8f", "alm \\u061c lrm \\u200e rlm \\u200f"},
+      {"\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad", "\\u202a\\u202b\\u202c\\u202d"},
+      {"\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9", "\\u2066\\u2067\\u2068\\u2069"},
+      {"line\xe2\x80\xa8para\xe2\x80\xa9" "end", "line\\u2028para\\u2029end"},
+      // Their neighbours stay: Arabic, dashes, the narrow no-break space, word joiner.
+      {"\xd8\x9b\xd8\x9d \xe2\x80\x94\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa0\xe2\x81\xa5\xe2\x81\xaa",
+       "\xd8\x9b\xd8\x9d \xe2\x80\x94\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa0\xe2\x81\xa5\xe2\x81\xaa"},
   };
   for (const auto& c : cases) EXPECT_EQ(EscapeControls(c.in), c.want) << c.in;
   for (int b = 0; b < 256; ++b) {

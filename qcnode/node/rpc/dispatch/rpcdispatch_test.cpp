@@ -301,6 +301,49 @@ TEST(RpcRefusalLines, AClientsFloodOfLargeAndDistinctTextsWritesABoundedNumberOf
   EXPECT_NE(logged.find(", from 127.0.0.1 ("), std::string::npos) << "a summary names the client";
 }
 
+// A client's messages of many words: whatever they say they are one kind,
+// "text", beside the node's own HELLO and BYE: the first writes its line,
+// the others are counted in its summary, which holds none of their words.
+// A kind made of the client's words would write a line for each message.
+TEST(RpcRefusalLines, AClientsMessagesAreOneKindWhateverTheySay) {
+  util::clog::ResetCountedLines();
+  testing::FakeRpcNode fake;
+  NodeRpcInfo info{&fake};
+  testing::RpcLoop loop{info, std::chrono::milliseconds(1)};
+  ASSERT_FALSE(info.enableRPC(false, 32850, state::RpcFlags{}, RpcSettings{}));
+  const int port = info.GetRpcPort();
+  loop.Start();
+  auto rec = std::make_shared<LineRecorder>();
+  util::clog::SetLoggerRuntime(rec);
+  std::stringstream err;
+  std::streambuf* oldErr = std::cerr.rdbuf(err.rdbuf());
+  const std::vector<std::string> said = {"wallet ready", "wallet syncing", "alpha", "beta", "gamma", "HELLO",
+                                         "delta",        "BYE",            "epsilon"};
+  std::string body = "[";
+  for (size_t i = 0; i < said.size(); ++i)
+    body += (i ? "," : "") + util::strfmt::Sprintf(
+                                 R"({"jsonrpc":"2.0","id":%d,"method":"quarn_clientMessage","params":[{"Msg":"%s"}]})",
+                                 i + 1, said[i]);
+  const std::string answers = rpcBody(port, body + "]");
+  util::clog::FlushCountedLines(true);
+  std::cerr.rdbuf(oldErr);
+  util::clog::SetLoggerRuntime(nullptr);
+  info.DisableRpc();
+  loop.Stop();
+  ASSERT_EQ(answers.find("error"), std::string::npos) << answers;
+  EXPECT_EQ(err.str(), "wallet ready\nWallet connected.\nWallet disconnected.\n");
+  std::string logged;
+  for (const auto& l : rec->lines) logged += l;
+  EXPECT_NE(logged.find("client message: text: 6 more in the 10 s after its line (7 in all), from 127.0.0.1 (6)\n"),
+            std::string::npos)
+      << logged;
+  for (const std::string& w : said) {
+    if (w != "HELLO" && w != "BYE") {
+      EXPECT_EQ(logged.find(w), std::string::npos) << w << ": " << logged;
+    }
+  }
+}
+
 TEST_F(RpcNodeFixture, CommandsWithoutHandlerAnswerNoResult) {
   RpcSettings s;
   s.enableDebug = true;

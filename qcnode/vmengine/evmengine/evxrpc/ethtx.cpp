@@ -2,7 +2,6 @@
 // the contract chain by its hash, and its receipt.
 #include <atomic>
 #include <cstdint>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <span>
@@ -245,13 +244,10 @@ Result<jsonrpc::RawJson> RpcEvx::GetTransactionReceipt(CallContext, Hash hash) {
   std::optional<std::string> text =
       SortedRecordJson(*r, "logs", [&](jsonrpc::JsonTextWriter& w) { return WriteLogList(w, ptrs, room); }, room);
   if (!text) return jsonrpc::AnswerTooLarge();
-  // A copy for the contract debug log folder (below the node's folder); not
-  // written when it is absent.
-  if (std::ofstream copy(
-          util::strfmt::Sprintf("%s/RPC_GetTransactionReceipt_%d.txt", types::contractlog::Folder(), number),
-          std::ios::trunc);
-      copy)
-    copy << *text;
+  // A copy for the contract debug log folder (below the node's folder), one
+  // a block, written when it changes and kept within the copies' bound; not
+  // written when the folder is absent.
+  (void)types::contractlog::WriteCopy("RPC_GetTransactionReceipt_", std::to_string(number), *text);
   return jsonrpc::RawJson{std::move(*text)};
 }
 

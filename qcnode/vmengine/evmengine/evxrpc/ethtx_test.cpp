@@ -13,6 +13,7 @@
 
 #include "ledger/store/failedwrites.h"
 #include "network/jsonrpc/rpc_test.h"
+#include "types/contractlog/contractlog.h"
 #include "util/clog/countedline.h"
 #include "util/clog/logcapture_test.h"
 #include "util/osfile/wholefile.h"
@@ -154,6 +155,94 @@ TEST(EvxRpcTransactions, ReceiptStatusComesFromTheExecution) {
     EXPECT_NE(r.find("\"contractAddress\":null"), std::string::npos) << r;
     EXPECT_NE(r.find("\"from\":\"" + f.from.MarshalText() + "\""), std::string::npos) << r;
   }
+}
+
+// Each receipt read is copied to "RPC_GetTransactionReceipt_<block>.txt" of
+// the contract log folder, but written only when it differs from the copy:
+// ten reads of one receipt write it once. Before, every read wrote it again.
+TEST(EvxRpcTransactions, AReceiptIsCopiedOnceWhateverTheReadsOfIt) {
+  testing::TempFolder dir("evxrpc-copy");
+  const std::string folder = dir.path.string() + "/Test_ContractLog";
+  std::filesystem::create_directories(folder);
+  const std::string before = types::contractlog::ResetForTest(folder);
+  txFixture f;
+  ASSERT_TRUE(f.info);
+  auto rc = std::make_shared<evm::core::types::Receipt>();
+  rc->TxHash = f.vtx->Hash();
+  rc->Status = 1;
+  auto log = std::make_shared<evm::core::types::Log>();
+  log->Data.assign(4096, 0x77);
+  rc->Logs.push_back(log);
+  f.evm.receipts[f.block->GetHash()] = evm::core::types::Receipts{rc};
+  const std::string copy = folder + "/RPC_GetTransactionReceipt_" + std::to_string(f.block->NumberU64()) + ".txt";
+  const std::string first = f.ask("eth_getTransactionReceipt", f.vtx->Hash().Hex());
+  // Its time put an hour back: a write of it again would show.
+  std::error_code ec;
+  const auto past = std::filesystem::last_write_time(copy, ec) - std::chrono::hours(1);
+  ASSERT_FALSE(ec) << "no copy: " << ec.message();
+  std::filesystem::last_write_time(copy, past, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  for (int i = 0; i < 9; ++i) EXPECT_EQ(f.ask("eth_getTransactionReceipt", f.vtx->Hash().Hex()), first);
+  const Result<std::string> held = util::osfile::ReadWholeFile(copy);
+  const auto after = std::filesystem::last_write_time(copy, ec);
+  // Another receipt of the block is a change.
+  rc->Status = 0;
+  const std::string second = f.ask("eth_getTransactionReceipt", f.vtx->Hash().Hex());
+  const Result<std::string> changed = util::osfile::ReadWholeFile(copy);
+  types::contractlog::ResetForTest(before);
+  ASSERT_TRUE(held.ok()) << held.error().text();
+  EXPECT_EQ(*held, first);
+  EXPECT_TRUE(after == past) << "a read of the same receipt wrote its copy again";
+  ASSERT_TRUE(changed.ok());
+  EXPECT_NE(second, first);
+  EXPECT_EQ(*changed, second);
+}
+
+// A client reading the receipts of every block: the copies keep within
+// their bound of files, the oldest removed first. Before, each block read
+// left a copy of its own, without end.
+TEST(EvxRpcTransactions, TheReceiptCopiesOfEveryBlockKeepWithinTheirBound) {
+  testing::TempFolder dir("evxrpc-copies");
+  const std::string folder = dir.path.string() + "/Test_ContractLog";
+  std::filesystem::create_directories(folder);
+  const std::string before = types::contractlog::ResetForTest(folder);
+  util::clog::ResetCountedLines();
+  auto lines = std::make_shared<util::clog::testing::LogLines>();
+  util::clog::SetLoggerRuntime(lines);
+  FakeVme vme;
+  FakeEvm evm;
+  vme.evm = &evm;
+  evm.running = true;
+  RpcPortBook book;
+  auto opened = OpenRPC(&vme, 0, book);
+  ASSERT_TRUE(opened.ok());
+  const size_t blocks = types::contractlog::MaxCopies + 6;
+  uint64_t firstNumber = 0, lastNumber = 0;
+  for (size_t i = 0; i < blocks; ++i) {
+    vmtypes::EthAddress from{};
+    auto vtx = vmtypes::NewVmeTransaction(vmtypes::testing::SignedEthTx(i, 0x31, &from), from);
+    vmchain::BlockPtr b = evm.AddEthTxBlock(20 + i, vtx);
+    auto rc = std::make_shared<evm::core::types::Receipt>();
+    rc->TxHash = vtx->Hash();
+    rc->Status = 1;
+    evm.receipts[b->GetHash()] = evm::core::types::Receipts{rc};
+    ASSERT_NE(testing::AskInProcess(**opened, "eth_getTransactionReceipt", "[\"" + vtx->Hash().Hex() + "\"]"), "null");
+    (i == 0 ? firstNumber : lastNumber) = b->NumberU64();
+  }
+  util::clog::FlushCountedLines(true);
+  util::clog::SetLoggerRuntime(nullptr);
+  size_t copies = 0;
+  for (const auto& e : std::filesystem::directory_iterator(folder))
+    copies += e.path().filename().string().rfind("RPC_GetTransactionReceipt_", 0) == 0;
+  const auto named = [&](uint64_t n) {
+    return std::filesystem::exists(folder + "/RPC_GetTransactionReceipt_" + std::to_string(n) + ".txt");
+  };
+  const bool firstKept = named(firstNumber), lastKept = named(lastNumber);
+  types::contractlog::ResetForTest(before);
+  EXPECT_EQ(copies, types::contractlog::MaxCopies);
+  EXPECT_FALSE(firstKept) << "the oldest copy stays";
+  EXPECT_TRUE(lastKept);
+  EXPECT_TRUE(lines->Has("older copies removed")) << "the bound removes silently";
 }
 
 TEST(EvxRpcTransactions, ReceiptOfACreationAndOfAnUnknownHash) {

@@ -1,13 +1,19 @@
 // The program qcnode started on a disk that is still full, as an operator
 // meets it: its developer-network folder on a small tmpfs filled to the last
 // byte (root only; every tmpfs unmounted at the end, after the programs).
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -138,6 +144,51 @@ TEST(QcnodeProgramFullDisk, AStartOnAFullDiskWaitsForSpaceAndStartsOnceItIsFreed
     ASSERT_TRUE(code);
     EXPECT_EQ(*code, 0) << programs[i]->Output(true);
   }
+}
+
+// A start on a full disk whose next try finds the peer-port lock held by
+// another program comes when its line said: a try after the first tries
+// the lock once and searches without it. Before, each such try waited its
+// 30 s for the lock first, and came 40 s after a line that said 10 s.
+TEST(QcnodeProgramFullDisk, ATryComesWhenItsLineSaysWhileAnotherProgramHoldsThePeerPortLock) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  TempFolder dir;
+  const std::string folder = dir.str() + "/node", tmp = dir.str() + "/tmp";
+  std::filesystem::create_directories(tmp);
+  util::storage::testing::SmallTmpfs disk(folder + "/qcnode-devnet", "16m");
+  if (!disk.mounted) GTEST_SKIP() << "no tmpfs: " << disk.why;
+  ASSERT_GT(util::storage::testing::FillFileSystem(disk.path + "/filler", 64 << 20, 0), 0);
+  const int port = FreeLoopbackPort();
+  // The program's lock is that of a temporary folder of its own.
+  const char* tmpBefore = std::getenv("TMPDIR");
+  const std::optional<std::string> savedTmp = tmpBefore ? std::optional<std::string>(tmpBefore) : std::nullopt;
+  ASSERT_EQ(::setenv("TMPDIR", tmp.c_str(), 1), 0);
+  NodeProcess p(QC_QCNODE_PROGRAM, testing::DevnetArgs(port), folder);
+  if (savedTmp) ::setenv("TMPDIR", savedTmp->c_str(), 1);
+  else ::unsetenv("TMPDIR");
+  ASSERT_TRUE(p.WaitForOutput(true, fdWaitLine(1), PROGRAM_START_WAIT)) << p.Output(true);
+  // Another program takes the lock the start gave back for its wait.
+  const int held = ::open((tmp + "/qcnode-peerport.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(held, 0);
+  bool locked = false;
+  for (int i = 0; i < 500 && !(locked = ::flock(held, LOCK_EX | LOCK_NB) == 0); ++i)
+    std::this_thread::sleep_for(milliseconds(10));
+  const auto lockedAt = std::chrono::steady_clock::now();
+  EXPECT_TRUE(locked) << "the start kept the peer-port lock through its wait";
+  // The next try well within the wait for the lock that it made before.
+  const bool second = p.WaitForOutput(true, fdWaitLine(2), START_SPACE_RETRY + std::chrono::seconds(15));
+  const auto took = std::chrono::steady_clock::now() - lockedAt;
+  const std::string err = p.Output(true);
+  p.Signal(SIGINT);
+  const auto code = p.Wait(PROGRAM_END_WAIT);
+  ::close(held);
+  EXPECT_TRUE(second) << "no second try "
+                      << std::chrono::duration_cast<milliseconds>(took).count() << " ms after the lock was taken: " << err;
+  EXPECT_NE(err.find("the peer-port lock is held elsewhere at this try of the start; searching without it"),
+            std::string::npos)
+      << err;
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 1);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <optional>
 #include <random>
 #include <thread>
+#include <utility>
 
 #include "crypto/rand/rand.h"
 #include "ledger/ledger.h"
@@ -261,16 +262,19 @@ void dropNode() {
   g.net.reset();
 }
 
-bool takePeerPortLock();
+bool takePeerPortLock(bool once = false);
 void releasePeerPortLockWhenBound();
 
 // Makes the node; `firstStart` false for a restart, which keeps the boot
 // port its joiners know.
-Error createNode(int64_t seed, bool firstStart) {
+// `retry`: a try of the start after a full disk refused the one before,
+// which comes when that try's line said: the peer-port lock is tried once,
+// not waited for.
+Error createNode(int64_t seed, bool firstStart, bool retry = false) {
   runnerGlobals& g = G();
   const RunnerFlagCells& f = RunnerFlags();
   // Released once the peer network holds its port.
-  if (!takePeerPortLock()) return Error::Text(ERR_STOPPED_BEFORE_START);
+  if (!takePeerPortLock(retry)) return Error::Text(ERR_STOPPED_BEFORE_START);
   // A node that boots from itself picked its port at the flags; another
   // program may have taken it since (the pick was made while the lock was
   // held elsewhere), and the node would then open another port and boot
@@ -628,14 +632,15 @@ constexpr auto PEER_PORT_BIND_WAIT = std::chrono::seconds(10);
 
 // False when a stop ended the wait (the lock not taken); true otherwise,
 // with the lock held unless it was still held elsewhere after the wait.
-bool takePeerPortLock() {
+// `once`: the lock is tried once, not waited for.
+bool takePeerPortLock(bool once) {
   runnerGlobals& g = G();
   if (g.peerPortLockFd >= 0) return true;
   std::error_code ec;
   const std::string path = (std::filesystem::temp_directory_path(ec) / "qcnode-peerport.lock").string();
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return !g.stopRequested.load();
-  const auto until = steady::now() + PEER_PORT_LOCK_WAIT;
+  const auto until = steady::now() + (once ? steady::duration::zero() : steady::duration(PEER_PORT_LOCK_WAIT));
   auto stop = [&g] { return g.stopRequested.load(); };
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (stop()) {
@@ -644,7 +649,8 @@ bool takePeerPortLock() {
       return false;
     }
     if (steady::now() >= until) {
-      mainLog(1, "the peer-port lock is still held elsewhere; searching without it\n");
+      mainLog(1, once ? "the peer-port lock is held elsewhere at this try of the start; searching without it\n"
+                      : "the peer-port lock is still held elsewhere; searching without it\n");
       ::close(fd);
       return true;
     }
@@ -1073,8 +1079,12 @@ Error QCmain(const RunOptions& opt) {
   startTpsDriver();
 
   // The node: on a disk still full its stores cannot open, and the start
-  // waits for space (the peer-port lock given back meanwhile).
-  if (Error err = CreateWaitingForSpace([&] { return createNode(g.savedSeed, true); }, releasePeerPortLock,
+  // waits for space (the peer-port lock given back meanwhile). A try after
+  // the first comes when the line before it said: it does not wait for the
+  // peer-port lock again (up to PEER_PORT_LOCK_WAIT more).
+  bool firstTry = true;
+  if (Error err = CreateWaitingForSpace([&] { return createNode(g.savedSeed, true, !std::exchange(firstTry, false)); },
+                                        releasePeerPortLock,
                                         [&g](steady::time_point until) {
                                           while (!g.stopRequested.load() && steady::now() < until)
                                             (void)g.wake.Wait(until, [&g] { return g.stopRequested.load(); });
