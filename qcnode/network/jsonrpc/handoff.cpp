@@ -241,6 +241,20 @@ void MainHandOff::Run(const RpcBundlePtr& b, const std::function<void()>& run) {
   Ran(b, std::chrono::steady_clock::now() - started);
 }
 
+void MainHandOff::ServePass(PassBudget& pass, const std::function<void(const RpcBundlePtr&)>& run) {
+  const int64_t n = GetMainEventCount();
+  if (n == 0) return;
+  if (pass.Begin(PassBudget::Clock::now())) {
+    for (int64_t i = 0; i < n && pass.Next(PassBudget::Clock::now()); ++i) {
+      RpcBundlePtr b = TryTake();
+      if (!b) break;
+      DecMainEventCount();
+      Run(b, [&] { run(b); });
+    }
+  }
+  pass.End(PassBudget::Clock::now());
+}
+
 uint64_t MainHandOff::RecordsGivenUp() { return givenUpLine_.Total(); }
 
 void MainHandOff::keep(const std::string& client, account acc) {

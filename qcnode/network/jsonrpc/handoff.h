@@ -65,6 +65,8 @@ using RpcBundlePtr = std::shared_ptr<RpcBundle>;
 
 inline constexpr int64_t kMaxWaitingCalls = 100;
 
+class PassBudget;
+
 // The hand-off of calls to a processing thread (ChanMain): a queue without
 // buffer, so a sender stays until its bundle is taken, woken by its own bundle
 // so that a take wakes one sender only; at most kMaxWaitingCalls senders are
@@ -141,6 +143,12 @@ class MainHandOff {
   // Processing thread: runs the call of `b` (taken by TryTake) through `run`
   // on this thread and counts the time it took (Ran).
   void Run(const RpcBundlePtr& b, const std::function<void()>& run);
+  // Processing thread: one pass over the calls admitted when it starts,
+  // within `pass`'s budget (PassBudget): takes them in turn (TryTake), counts
+  // each off the admitted and runs it through `run` (Run); the calls left
+  // wait for the next pass. With no call admitted the pass is not begun
+  // (`pass` keeps its record of the pass before).
+  void ServePass(PassBudget& pass, const std::function<void(const RpcBundlePtr&)>& run);
   // Refuses further calls and wakes every waiting one.
   void Close();
   // Admits calls again after Close (a server started again).

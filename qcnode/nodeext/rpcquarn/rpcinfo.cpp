@@ -30,6 +30,7 @@ qc::Result<std::shared_ptr<RpcInfo>> RpcInfo::StartRPC(std::shared_ptr<RpcInfo> 
   if (!bridge) bridge = std::make_shared<RpcInfo>();
   if (bridge->running_) return bridge;
   bridge->settings_ = settings;
+  bridge->pass_ = PassBudget(settings.passBudget);
   bridge->main_.Open();  // a bridge shut down before serves again
   bridge->server_ = std::make_unique<JsonRpcServer>();
   const bool withDebug = types::TF_ENABLE_RPC_DEBUG && settings.enableDebug;
@@ -79,6 +80,10 @@ std::vector<std::string> RpcInfo::PopCmd() {
 int64_t RpcInfo::GetMainEventCount() { return main_.GetMainEventCount(); }
 void RpcInfo::DecMainEventCount() { main_.DecMainEventCount(); }
 RpcBundlePtr RpcInfo::TryTakeMain() { return main_.TryTake(); }
+std::optional<PassBudget::Clock::time_point> RpcInfo::NextMainPass() {
+  if (main_.GetMainEventCount() == 0) return std::nullopt;
+  return pass_.ResumeAt();
+}
 qc::Result<RpcBundlePtr> RpcInfo::rpc2Main(int command, std::any data, std::chrono::steady_clock::time_point deadline) {
   return main_.Send(command, std::move(data), deadline);
 }

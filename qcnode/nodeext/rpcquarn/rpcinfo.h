@@ -71,9 +71,18 @@ class RpcInfo final : public IRpcEndpoint {
   void DecMainEventCount();
   // Node thread: takes one bundle that is ready, without waiting.
   RpcBundlePtr TryTakeMain();
-  // Node thread: runs the call of a bundle it took through `run` and counts
-  // the time it took to its client, whose turns go by it (MainHandOff::Run).
-  void RunMain(const RpcBundlePtr& b, const std::function<void()>& run) { main_.Run(b, run); }
+  // Node thread: one pass over the calls waiting now, one client's after
+  // another's by the loop's time their calls took, for as long as the
+  // settings' pass budget lets it (MainHandOff::ServePass): no further call
+  // once `passBudget` has passed, none at all while a pass before ran past
+  // its budget and the loop has not yet had that time back.
+  void ServeMainPass(const std::function<void(const RpcBundlePtr&)>& run) { main_.ServePass(pass_, run); }
+  // What the last pass did.
+  const PassBudget::Record& LastMainPass() const { return pass_.Last(); }
+  // Node thread: when a pass should run again though no further call comes
+  // to wake the loop: none while no call waits, else once the loop has had
+  // back the time a pass ran past its budget (at once when none is owed).
+  std::optional<PassBudget::Clock::time_point> NextMainPass();
   // Called on the server's task each time a call is queued for the node
   // thread (the hand-off's SetOnQueued).
   void SetOnMainQueued(std::function<void()> wake) { main_.SetOnQueued(std::move(wake)); }
@@ -102,6 +111,7 @@ class RpcInfo final : public IRpcEndpoint {
   std::deque<std::vector<std::string>> cmds_;
 
   MainHandOff main_;
+  PassBudget pass_{RpcSettings{}.passBudget};  // node thread only
 
   RpcSettings settings_;
   std::unique_ptr<JsonRpcServer> server_;

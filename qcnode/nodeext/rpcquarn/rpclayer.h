@@ -53,6 +53,7 @@ using network::jsonrpc::CallDeadline;
 using network::jsonrpc::CurrentRequest;
 using network::jsonrpc::kMaxWaitingCalls;
 using network::jsonrpc::MainHandOff;
+using network::jsonrpc::PassBudget;
 using network::jsonrpc::RpcBundle;
 using network::jsonrpc::RpcBundlePtr;
 

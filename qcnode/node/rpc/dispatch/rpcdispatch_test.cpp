@@ -544,6 +544,63 @@ TEST_F(RpcNodeFixture, TheLoopTakesCallsByTheTimeTheirAddressesUsedHoweverManyLo
   }
 }
 
+// A pass of the node's RPC stops at its budget, as an engine's does: calls
+// that each hold the loop longer than the budget run one a pass, the loop is
+// owed the time the pass ran past it, and the pass after that runs the next
+// one. Before, one pass ran every waiting call, however long each took.
+TEST_F(RpcNodeFixture, APassStopsAtItsBudgetAndOwesTheLoopTheTimeItRanPast) {
+  RpcSettings s;
+  s.callTimeout = std::chrono::seconds(60);
+  s.passBudget = std::chrono::milliseconds(2);
+  s.enableDebug = true;
+  StartServer(s);
+  std::atomic<int> ran{0};
+  // Each long call holds the loop more than twice the budget.
+  info.SetHandler(rpcquarn::cmd::debug_ViewContract, [&](const std::any&, const RpcSink& done) {
+    ++ran;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    done(std::any(MakeRecord("RpcViewContractResult", RpcObject{{"Result", RpcValue(std::string())}})));
+  });
+  EXPECT_EQ(info.LastPass()->calls, 0u);
+  EXPECT_FALSE(info.NextPass()) << "no call waits";
+  const auto queue = [&](int n, const char* method, const char* params) {
+    std::vector<std::future<std::string>> calls;
+    const int before = static_cast<int>(info.bridge()->GetMainEventCount());
+    for (int i = 0; i < n; ++i)
+      calls.push_back(std::async(std::launch::async, [=, this] { return RpcCall(port, method, params).body; }));
+    for (int i = 0; i < 6000 && info.bridge()->GetMainEventCount() < before + n; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(info.bridge()->GetMainEventCount(), before + n);
+    return calls;
+  };
+  auto views = queue(6, "debug_viewContract", R"([{"CallerAccount":"a","ContractAccount":"c"}])");
+  int passes = 0;
+  while (ran < 6 && passes < 100) {
+    const auto next = info.NextPass();
+    ASSERT_TRUE(next) << "calls wait";
+    std::this_thread::sleep_until(*next);
+    const int before = ran;
+    info.CheckRpcWaiting();
+    const auto* last = info.LastPass();
+    ASSERT_NE(last, nullptr);
+    if (!last->ran) continue;  // (woken early: nothing runs while time is owed)
+    ++passes;
+    EXPECT_EQ(last->calls, 1u) << "a long call ends its pass";
+    EXPECT_EQ(ran - before, 1);
+    // The loop is owed what the pass ran past its budget, some 3 ms.
+    if (ran < 6) {
+      const auto resume = info.NextPass();
+      ASSERT_TRUE(resume);
+      EXPECT_GE(*resume - last->end, std::chrono::milliseconds(3) - std::chrono::microseconds(100));
+      EXPECT_EQ(info.bridge()->GetMainEventCount(), 6 - ran) << "the calls left wait for the next pass";
+    }
+  }
+  EXPECT_EQ(passes, 6);
+  for (auto& f : views) EXPECT_NE(f.get().find(R"("result")"), std::string::npos);
+
+  EXPECT_FALSE(info.NextPass());
+}
+
 TEST_F(RpcNodeFixture, BatchSharesOneRequestDeadline) {
   RpcSettings s;
   s.callTimeout = std::chrono::milliseconds(400);
