@@ -54,6 +54,7 @@ class RpcBundle {
   bool displaced_ = false;  // its place went to another client's call (under the hand-off's lock)
   // The loop's time its client had used when it was taken (under the hand-off's lock).
   std::chrono::steady_clock::duration usedAtTake_{};
+  unsigned runsAtTake_ = 0;  // the calls of its client run by then (as its account counts them)
   std::mutex mu_;
   std::condition_variable cv_;
   bool taken_ = false;
@@ -75,7 +76,10 @@ class PassBudget;
 // Turns go by the loop's time the clients' calls took (as the processing
 // thread tells, Ran or Run). Each client has a count of the time it used and
 // the time its last call took; a client none of whose calls ran counts its
-// call as long as the longest of the last kKeptClients calls run. The next
+// call as long as the longest of the last kKeptClients calls run, and one
+// of whose calls k ran (fewer than kRunsToTrust) as the more of its last
+// call and that longest halved k times, so that a new client's first quick
+// call does not make its next, long one count as quick. The next
 // call taken is the oldest of the waiting client whose count and call's time
 // come to the least (the first in turn of those as low): the one that would
 // be done first. A client that begins to wait counts from the hand-off's
@@ -162,13 +166,17 @@ class MainHandOff {
 
  private:
   using duration = std::chrono::steady_clock::duration;
-  // A client's count of the loop's time it used and the time its last call
+  // A client's count of the loop's time it used, the time its last call
   // took (none before its first call ran: the longest of the calls run
-  // lately).
+  // lately) and its calls run (at most kRunsToTrust).
   struct account {
     duration used{};
     std::optional<duration> last;
+    unsigned runs = 0;
   };
+  // The calls run after which a client's call is estimated as its last one
+  // alone (see estimate).
+  static constexpr unsigned kRunsToTrust = 16;
   // A client's account kept while it has no call waiting, with when it was
   // kept (the calls run by then).
   struct record {
@@ -214,6 +222,10 @@ class MainHandOff {
   // Under mtxMain_: the account a call of `client` counts from were it
   // queued now (its own when it has calls waiting).
   account accountOf(const std::string& client) const;
+  // Under mtxMain_: the time a call of a client of account `a` is estimated
+  // to take: its last call's, or the longest of late halved at each of its
+  // calls run where that is more (the longest of late before any ran).
+  duration estimate(const account& a) const;
   // Under mtxMain_: whether a client of account `a` is served before one of
   // `b` (the first in turn of those before none is taken first).
   bool before(const account& a, const account& b) const;

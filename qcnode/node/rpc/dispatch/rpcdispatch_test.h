@@ -1,15 +1,12 @@
 // A node loop for RPC tests: a thread that serves CheckRpcWaiting every
-// 200 ms as the runner's main loop does, and when the calls a pass left may
-// run (NextPass), with a fake node behind it. Passes
+// 200 ms as the runner's main loop does, with a fake node behind it. Passes
 // start at a fixed rate, as the runner's ticker starts them: the time a pass
 // takes does not stretch the period, and missed passes are dropped.
 #pragma once
 
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
-#include <optional>
 #include <thread>
 
 #include "node/rpc/dispatch/rpcdispatch.h"
@@ -38,14 +35,7 @@ class RpcLoop {
         next += cadence_;
         const auto now = std::chrono::steady_clock::now();
         if (next < now) next = now;
-        // As the runner's loop, it looks again once the calls a pass left
-        // may run (the loop had back the time a long call took).
-        std::optional<std::chrono::steady_clock::time_point> again;
-        {
-          std::lock_guard lk(mainMutex);
-          again = info_.NextPass();
-        }
-        std::this_thread::sleep_until(again ? std::min(next, std::max(*again, now)) : next);
+        std::this_thread::sleep_until(next);
       }
     });
   }
