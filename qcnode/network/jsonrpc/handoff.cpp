@@ -8,13 +8,15 @@
 
 namespace qc::network::jsonrpc {
 
-void RpcBundle::MarkTaken() {
+void RpcBundle::raise(bool& flag) {
   {
     std::lock_guard lk(mu_);
-    taken_ = true;
+    flag = true;
   }
   cv_.notify_all();
 }
+
+void RpcBundle::MarkTaken() { raise(taken_); }
 
 bool RpcBundle::WaitTaken(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lk(mu_);
@@ -39,17 +41,19 @@ std::optional<std::any> RpcBundle::WaitResult(std::chrono::steady_clock::time_po
   return result_;
 }
 
-void RpcBundle::Cancel() {
-  {
-    std::lock_guard lk(mu_);
-    cancelled_ = true;
-  }
-  cv_.notify_all();
-}
+void RpcBundle::Cancel() { raise(cancelled_); }
 
 void RpcBundle::WaitAnswered() {
   std::unique_lock lk(mu_);
   cv_.wait(lk, [&] { return answered_; });
+}
+
+void RpcBundle::MarkRun() { raise(ran_); }
+
+bool RpcBundle::WaitRunUnanswered(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lk(mu_);
+  cv_.wait_until(lk, deadline, [&] { return ran_ || answered_ || cancelled_; });
+  return ran_ && !answered_;
 }
 
 bool MainHandOff::unqueue(const RpcBundlePtr& b) {
@@ -252,6 +256,7 @@ void MainHandOff::Run(const RpcBundlePtr& b, const std::function<void()>& run) {
   const auto started = std::chrono::steady_clock::now();
   run();
   Ran(b, std::chrono::steady_clock::now() - started);
+  b->MarkRun();
 }
 
 void MainHandOff::ServePass(PassBudget& pass, const std::function<void(const RpcBundlePtr&)>& run) {

@@ -45,11 +45,19 @@ class RpcBundle {
   // Waits until the answer is there, however long, cancelled or not: for a
   // sender whose work, once taken, uses what the sender holds.
   void WaitAnswered();
+  // The processing thread ran the call (MainHandOff::Run), answered or not.
+  void MarkRun();
+  // Waits until the call ran or was answered, the deadline passes or the
+  // bundle is cancelled; true when it ran without an answer (one that comes
+  // later, from the node's later work: a peer's reply).
+  bool WaitRunUnanswered(std::chrono::steady_clock::time_point deadline);
   // The client that sent it (its address text; empty: the process itself).
   const std::string& Client() const { return client_; }
 
  private:
   friend class MainHandOff;
+  // Sets one of its flags under its lock and wakes its waiters.
+  void raise(bool& flag);
   std::string client_;     // the client that sent it (CurrentRequest)
   bool displaced_ = false;  // its place went to another client's call (under the hand-off's lock)
   // The loop's time its client had used when it was taken (under the hand-off's lock).
@@ -59,6 +67,7 @@ class RpcBundle {
   std::condition_variable cv_;
   bool taken_ = false;
   bool answered_ = false;
+  bool ran_ = false;
   bool cancelled_ = false;
   std::any result_;
 };

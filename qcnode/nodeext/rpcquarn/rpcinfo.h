@@ -23,6 +23,7 @@
 
 #include "nodeext/rpcquarn/rpclayer.h"
 #include "util/cerrors/error.h"
+#include "util/clog/countedline.h"
 
 namespace qc::nodeext::rpcquarn {
 
@@ -46,6 +47,12 @@ RpcRecordPtr MakeRecord(std::string name, RpcObject fields = {}, qc::Error err =
 
 
 
+
+// The error of a call that ran and whose answer comes later, beyond its
+// address's share of the later answers the server waits for.
+inline constexpr const char* kLaterAnswerRefused =
+    "answer not awaited: the call ran and its answer comes later, but the server already waits for as many "
+    "later answers as it may (of this address or in all); it may have taken effect";
 
 class RpcInfo final : public IRpcEndpoint {
  public:
@@ -90,7 +97,16 @@ class RpcInfo final : public IRpcEndpoint {
   // Admits a call and hands it to the node thread ("busy" beyond 100 waiting).
   qc::Result<RpcBundlePtr> rpc2Main(int command, std::any data, std::chrono::steady_clock::time_point deadline);
   // Waits for the bundle's answer; "timeout" or "rpc shutdown" when none comes.
+  // A call that ran without an answer (one that comes later, a peer's
+  // reply) holds its server thread only within its address's share of the
+  // later answers the server waits for at once (half the server's workers,
+  // RpcSettings::maxWorkers, of those half for one address): beyond, it is
+  // answered at once kLaterAnswerRefused, counted and logged.
   qc::Result<std::any> waitAnswer(const RpcBundlePtr& b, std::chrono::steady_clock::time_point deadline);
+  // The calls whose server threads wait for a later answer now, and those
+  // answered kLaterAnswerRefused so far.
+  size_t LaterAnswersWaited() const { return laterAnswers_.Held(); }
+  uint64_t LaterAnswersRefused() { return laterRefusedLine_.Total(); }
 
   bool running() const { return running_; }
   const RpcSettings& settings() const override { return settings_; }
@@ -112,6 +128,8 @@ class RpcInfo final : public IRpcEndpoint {
 
   MainHandOff main_;
   PassBudget pass_{RpcSettings{}.passBudget};  // node thread only
+  AddressShareBudget laterAnswers_{RpcSettings{}.maxWorkers / 2, "wait for", "waited for"};
+  util::clog::CountedLine laterRefusedLine_;
 
   RpcSettings settings_;
   std::unique_ptr<JsonRpcServer> server_;

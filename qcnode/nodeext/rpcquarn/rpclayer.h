@@ -49,6 +49,7 @@ using network::jsonrpc::kMaxBodyBytes;
 using network::jsonrpc::kWriteTimeLimit;
 using network::jsonrpc::RpcSettings;
 
+using network::jsonrpc::AddressShareBudget;
 using network::jsonrpc::CallDeadline;
 using network::jsonrpc::CurrentRequest;
 using network::jsonrpc::kMaxWaitingCalls;

@@ -601,6 +601,72 @@ TEST_F(RpcNodeFixture, APassStopsAtItsBudgetAndOwesTheLoopTheTimeItRanPast) {
   EXPECT_FALSE(info.NextPass());
 }
 
+// Calls that ran and whose answers come later (a handler waiting for a
+// peer's reply that never comes) hold server threads only within their
+// addresses' shares: half the 128 workers in all, half of that for one
+// address; the calls beyond are answered at once, counted. Before, each such
+// call held its thread until its limit, and 130 addresses held them all.
+TEST(RpcLaterAnswers, AWaitOnAPeerHoldsAServerThreadOnlyWithinItsAddresssShare) {
+  struct Case {
+    const char* what;
+    int addresses, callsEach;
+    size_t waited;  // the calls whose threads wait
+  } cases[] = {
+      {"one address", 1, 40, 32},
+      {"70 addresses, one call each", 70, 1, 64},
+  };
+  int startPort = 32500;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::FakeRpcNode fake;
+    NodeRpcInfo info(&fake);
+    RpcSettings s;
+    s.callTimeout = std::chrono::seconds(60);
+    ASSERT_FALSE(info.enableRPC(true, startPort, state::RpcFlags{}, s));
+    startPort += 100;
+    const int port = info.GetRpcPort();
+    // The handler asks a peer that never answers.
+    info.SetHandler(rpcquarn::cmd::quarn_GetSyncState, [](const std::any&, const RpcSink&) {});
+    testing::RpcLoop loop(info, std::chrono::milliseconds(20));
+    loop.Start();
+    std::vector<std::future<std::string>> calls;
+    for (int a = 0; a < c.addresses; ++a)
+      for (int i = 0; i < c.callsEach; ++i)
+        calls.push_back(std::async(std::launch::async, [port, a] {
+          const std::string from = "127.0.2." + std::to_string(10 + a);
+          return HttpRequest(port, "POST", "/", R"({"jsonrpc":"2.0","id":1,"method":"quarn_getSyncState"})",
+                             "Content-Type: application/json\r\n", "127.0.0.1", from.c_str())
+              .body;
+        }));
+    const size_t total = calls.size();
+    auto bridge = info.bridge();
+    for (int i = 0; i < 6000 && bridge->LaterAnswersWaited() + bridge->LaterAnswersRefused() < total; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(bridge->LaterAnswersWaited(), c.waited);
+    EXPECT_EQ(bridge->LaterAnswersRefused(), total - c.waited);
+    // The refused ones are answered at once; the others wait.
+    auto ready = [&] {
+      return std::count_if(calls.begin(), calls.end(), [](const std::future<std::string>& f) {
+        return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+      });
+    };
+    for (int i = 0; i < 6000 && static_cast<size_t>(ready()) < total - c.waited; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    size_t refused = 0;
+    for (auto& f : calls)
+      if (f.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+        const std::string body = f.get();
+        EXPECT_NE(body.find(R"("message":"answer not awaited: the call ran)"), std::string::npos) << body;
+        EXPECT_NE(body.find(R"("code":-32000)"), std::string::npos) << body;
+        ++refused;
+      }
+    EXPECT_EQ(refused, total - c.waited) << "answered at once";
+    loop.Stop();
+    info.DisableRpc();  // the waiting ones are answered "rpc shutdown"
+    EXPECT_EQ(bridge->LaterAnswersWaited(), 0u);
+  }
+}
+
 TEST_F(RpcNodeFixture, BatchSharesOneRequestDeadline) {
   RpcSettings s;
   s.callTimeout = std::chrono::milliseconds(400);
