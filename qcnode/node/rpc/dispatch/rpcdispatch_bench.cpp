@@ -148,7 +148,10 @@ class wokenLoop {
       std::unique_lock lk(mu_);
       while (!stop_) {
         lk.unlock();
+        const auto begin = std::chrono::steady_clock::now();
         info_.CheckRpcWaiting();
+        const auto held = std::chrono::steady_clock::now() - begin;
+        longestPass_ = std::max(longestPass_.load(), held);
         const auto next = info_.NextPass();
         lk.lock();
         auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
@@ -158,6 +161,8 @@ class wokenLoop {
       }
     });
   }
+  // The longest time one pass held the loop.
+  std::chrono::steady_clock::duration LongestPass() const { return longestPass_.load(); }
   ~wokenLoop() {
     {
       std::lock_guard lk(mu_);
@@ -173,6 +178,7 @@ class wokenLoop {
   std::mutex mu_;
   std::condition_variable cv_;
   bool queued_ = false, stop_ = false;
+  std::atomic<std::chrono::steady_clock::duration> longestPass_{};
   std::thread thread_;
 };
 
@@ -185,9 +191,12 @@ class wokenLoop {
 //   150 ms (debug_viewContract at the view's time limit), at most 40 new
 //   addresses each;
 // - range(0) == 0: 250 addresses, each keeping one quick call waiting
-//   (sent again once answered), at most 400 calls each.
+//   (sent again once answered), at most 400 calls each;
+// - range(0) < 0: that many addresses, each looping that view (at most 200
+//   each), as N addresses each keeping a view of the node waiting.
 // Counters: the other address's answer times (median, most, in ms), its
-// calls answered "busy", and the program's long calls run.
+// calls answered "busy", the program's long calls run and the longest
+// time one pass of the loop held it.
 void BM_ManyLoopbackAddresses(benchmark::State& state) {
   using clock = std::chrono::steady_clock;
   const int threads = static_cast<int>(state.range(0));
@@ -218,6 +227,7 @@ void BM_ManyLoopbackAddresses(benchmark::State& state) {
   };
   std::vector<double> waits;
   int64_t busy = 0, otherCalls = 0;
+  double longestPass = 0;
   for (auto _ : state) {
     wokenLoop loop(info);
     // The other address's calls ran before the program began: it has a
@@ -225,10 +235,13 @@ void BM_ManyLoopbackAddresses(benchmark::State& state) {
     for (int i = 0; i < 20; ++i) (void)post(quick, "127.0.0.2");
     std::atomic<bool> stop{false};
     std::vector<std::thread> program;
-    const int programThreads = threads > 0 ? threads : 250;
+    const int programThreads = threads > 0 ? threads : threads < 0 ? -threads : 250;
     for (int t = 0; t < programThreads; ++t)
       program.emplace_back([&, t] {
-        if (threads > 0) {
+        if (threads < 0) {
+          const std::string from = "127.4.0." + std::to_string(1 + t);
+          for (int i = 0; i < 200 && !stop; ++i) (void)post(view, from);
+        } else if (threads > 0) {
           for (int i = 0; i < 40 && !stop; ++i) {
             const std::string from = "127." + std::to_string(10 + t) + "." + std::to_string(1 + i / 200) + "." +
                                      std::to_string(1 + i % 200);
@@ -252,6 +265,7 @@ void BM_ManyLoopbackAddresses(benchmark::State& state) {
     }
     stop = true;
     for (auto& th : program) th.join();
+    longestPass = std::max(longestPass, std::chrono::duration<double, std::milli>(loop.LongestPass()).count());
   }
   info.DisableRpc();
   std::sort(waits.begin(), waits.end());
@@ -260,7 +274,8 @@ void BM_ManyLoopbackAddresses(benchmark::State& state) {
   state.counters["other_p50_ms"] = waits.empty() ? 0 : waits[waits.size() / 2];
   state.counters["other_max_ms"] = waits.empty() ? 0 : waits.back();
   state.counters["long_calls"] = static_cast<double>(longRun.load());
+  state.counters["longest_pass_ms"] = longestPass;
 }
-BENCHMARK(BM_ManyLoopbackAddresses)->Arg(20)->Arg(60)->Arg(0)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ManyLoopbackAddresses)->Arg(20)->Arg(60)->Arg(0)->Arg(-20)->Arg(-50)->Arg(-99)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
