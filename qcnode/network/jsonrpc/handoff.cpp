@@ -8,13 +8,15 @@
 
 namespace qc::network::jsonrpc {
 
-void RpcBundle::MarkTaken() {
+void RpcBundle::raise(bool& flag) {
   {
     std::lock_guard lk(mu_);
-    taken_ = true;
+    flag = true;
   }
   cv_.notify_all();
 }
+
+void RpcBundle::MarkTaken() { raise(taken_); }
 
 bool RpcBundle::WaitTaken(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lk(mu_);
@@ -39,17 +41,19 @@ std::optional<std::any> RpcBundle::WaitResult(std::chrono::steady_clock::time_po
   return result_;
 }
 
-void RpcBundle::Cancel() {
-  {
-    std::lock_guard lk(mu_);
-    cancelled_ = true;
-  }
-  cv_.notify_all();
-}
+void RpcBundle::Cancel() { raise(cancelled_); }
 
 void RpcBundle::WaitAnswered() {
   std::unique_lock lk(mu_);
   cv_.wait(lk, [&] { return answered_; });
+}
+
+void RpcBundle::MarkRun() { raise(ran_); }
+
+bool RpcBundle::WaitRunUnanswered(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lk(mu_);
+  cv_.wait_until(lk, deadline, [&] { return ran_ || answered_ || cancelled_; });
+  return ran_ && !answered_;
 }
 
 bool MainHandOff::unqueue(const RpcBundlePtr& b) {
@@ -81,15 +85,26 @@ MainHandOff::account MainHandOff::accountOf(const std::string& client) const {
   if (client == lastTaken_) {
     a.used = std::max(clock_, lastTakenAcc_.used);
     a.last = lastTakenAcc_.last;
+    a.runs = lastTakenAcc_.runs;
   } else if (auto k = kept_.find(client); k != kept_.end()) {
     a.used = std::max(clock_, k->second.acc.used);
     a.last = k->second.acc.last;
+    a.runs = k->second.acc.runs;
   }
   return a;
 }
 
+MainHandOff::duration MainHandOff::estimate(const account& a) const {
+  if (!a.last) return longest_;
+  // The longest of late halved at each call run: a client is taken as quick
+  // only once several of its calls were, so that an address's first quick
+  // call does not make its next, long one count as quick.
+  const duration halved = a.runs >= kRunsToTrust ? duration::zero() : longest_ / (int64_t{1} << a.runs);
+  return std::max(*a.last, halved);
+}
+
 bool MainHandOff::before(const account& a, const account& b) const {
-  return a.used + a.last.value_or(longest_) < b.used + b.last.value_or(longest_);
+  return a.used + estimate(a) < b.used + estimate(b);
 }
 
 RpcBundlePtr MainHandOff::displaceFor(const std::string& client) {
@@ -183,6 +198,7 @@ RpcBundlePtr MainHandOff::TryTake() {
     b = std::move(q->second.front());
     q->second.pop_front();
     b->usedAtTake_ = lastTakenAcc_.used;
+    b->runsAtTake_ = lastTakenAcc_.runs;
     if (q->second.empty()) {
       queued_.erase(q);
       used_.erase(client);
@@ -210,15 +226,16 @@ void MainHandOff::Ran(const RpcBundlePtr& b, std::chrono::steady_clock::duration
     // not be (their counts above the clock).
     int64_t sharing = 1;
     for (const auto& [client, acc] : used_)
-      if (client != b->client_ && acc.used + acc.last.value_or(longest_) > clock_) ++sharing;
+      if (client != b->client_ && acc.used + estimate(acc) > clock_) ++sharing;
     for (const auto& [client, r] : kept_)
       if (client != b->client_ && r.acc.used > clock_) ++sharing;
     if (sharing > 1) clock_ += took / sharing;
     if (auto u = used_.find(b->client_); u != used_.end()) {
       u->second.used += took;
       u->second.last = took;
+      u->second.runs = std::min(u->second.runs + 1, kRunsToTrust);
     } else {
-      keep(b->client_, account{b->usedAtTake_ + took, took});
+      keep(b->client_, account{b->usedAtTake_ + took, took, std::min(b->runsAtTake_ + 1, kRunsToTrust)});
     }
     if (lastTaken_ == b->client_) lastTaken_.reset();
     gaveUp = takeGivenUp();
@@ -239,6 +256,21 @@ void MainHandOff::Run(const RpcBundlePtr& b, const std::function<void()>& run) {
   const auto started = std::chrono::steady_clock::now();
   run();
   Ran(b, std::chrono::steady_clock::now() - started);
+  b->MarkRun();
+}
+
+void MainHandOff::ServePass(PassBudget& pass, const std::function<void(const RpcBundlePtr&)>& run) {
+  const int64_t n = GetMainEventCount();
+  if (n == 0) return;
+  if (pass.Begin(PassBudget::Clock::now())) {
+    for (int64_t i = 0; i < n && pass.Next(PassBudget::Clock::now()); ++i) {
+      RpcBundlePtr b = TryTake();
+      if (!b) break;
+      DecMainEventCount();
+      Run(b, [&] { run(b); });
+    }
+  }
+  pass.End(PassBudget::Clock::now());
 }
 
 uint64_t MainHandOff::RecordsGivenUp() { return givenUpLine_.Total(); }
@@ -246,6 +278,7 @@ uint64_t MainHandOff::RecordsGivenUp() { return givenUpLine_.Total(); }
 void MainHandOff::keep(const std::string& client, account acc) {
   if (auto k = kept_.find(client); k != kept_.end()) {
     acc.used = std::max(acc.used, k->second.acc.used);
+    acc.runs = std::max(acc.runs, k->second.acc.runs);
     k->second = record{acc, runs_};
     return;
   }

@@ -45,25 +45,37 @@ class RpcBundle {
   // Waits until the answer is there, however long, cancelled or not: for a
   // sender whose work, once taken, uses what the sender holds.
   void WaitAnswered();
+  // The processing thread ran the call (MainHandOff::Run), answered or not.
+  void MarkRun();
+  // Waits until the call ran or was answered, the deadline passes or the
+  // bundle is cancelled; true when it ran without an answer (one that comes
+  // later, from the node's later work: a peer's reply).
+  bool WaitRunUnanswered(std::chrono::steady_clock::time_point deadline);
   // The client that sent it (its address text; empty: the process itself).
   const std::string& Client() const { return client_; }
 
  private:
   friend class MainHandOff;
+  // Sets one of its flags under its lock and wakes its waiters.
+  void raise(bool& flag);
   std::string client_;     // the client that sent it (CurrentRequest)
   bool displaced_ = false;  // its place went to another client's call (under the hand-off's lock)
   // The loop's time its client had used when it was taken (under the hand-off's lock).
   std::chrono::steady_clock::duration usedAtTake_{};
+  unsigned runsAtTake_ = 0;  // the calls of its client run by then (as its account counts them)
   std::mutex mu_;
   std::condition_variable cv_;
   bool taken_ = false;
   bool answered_ = false;
+  bool ran_ = false;
   bool cancelled_ = false;
   std::any result_;
 };
 using RpcBundlePtr = std::shared_ptr<RpcBundle>;
 
 inline constexpr int64_t kMaxWaitingCalls = 100;
+
+class PassBudget;
 
 // The hand-off of calls to a processing thread (ChanMain): a queue without
 // buffer, so a sender stays until its bundle is taken, woken by its own bundle
@@ -73,7 +85,10 @@ inline constexpr int64_t kMaxWaitingCalls = 100;
 // Turns go by the loop's time the clients' calls took (as the processing
 // thread tells, Ran or Run). Each client has a count of the time it used and
 // the time its last call took; a client none of whose calls ran counts its
-// call as long as the longest of the last kKeptClients calls run. The next
+// call as long as the longest of the last kKeptClients calls run, and one
+// of whose calls k ran (fewer than kRunsToTrust) as the more of its last
+// call and that longest halved k times, so that a new client's first quick
+// call does not make its next, long one count as quick. The next
 // call taken is the oldest of the waiting client whose count and call's time
 // come to the least (the first in turn of those as low): the one that would
 // be done first. A client that begins to wait counts from the hand-off's
@@ -141,6 +156,12 @@ class MainHandOff {
   // Processing thread: runs the call of `b` (taken by TryTake) through `run`
   // on this thread and counts the time it took (Ran).
   void Run(const RpcBundlePtr& b, const std::function<void()>& run);
+  // Processing thread: one pass over the calls admitted when it starts,
+  // within `pass`'s budget (PassBudget): takes them in turn (TryTake), counts
+  // each off the admitted and runs it through `run` (Run); the calls left
+  // wait for the next pass. With no call admitted the pass is not begun
+  // (`pass` keeps its record of the pass before).
+  void ServePass(PassBudget& pass, const std::function<void(const RpcBundlePtr&)>& run);
   // Refuses further calls and wakes every waiting one.
   void Close();
   // Admits calls again after Close (a server started again).
@@ -154,13 +175,17 @@ class MainHandOff {
 
  private:
   using duration = std::chrono::steady_clock::duration;
-  // A client's count of the loop's time it used and the time its last call
+  // A client's count of the loop's time it used, the time its last call
   // took (none before its first call ran: the longest of the calls run
-  // lately).
+  // lately) and its calls run (at most kRunsToTrust).
   struct account {
     duration used{};
     std::optional<duration> last;
+    unsigned runs = 0;
   };
+  // The calls run after which a client's call is estimated as its last one
+  // alone (see estimate).
+  static constexpr unsigned kRunsToTrust = 16;
   // A client's account kept while it has no call waiting, with when it was
   // kept (the calls run by then).
   struct record {
@@ -206,6 +231,10 @@ class MainHandOff {
   // Under mtxMain_: the account a call of `client` counts from were it
   // queued now (its own when it has calls waiting).
   account accountOf(const std::string& client) const;
+  // Under mtxMain_: the time a call of a client of account `a` is estimated
+  // to take: its last call's, or the longest of late halved at each of its
+  // calls run where that is more (the longest of late before any ran).
+  duration estimate(const account& a) const;
   // Under mtxMain_: whether a client of account `a` is served before one of
   // `b` (the first in turn of those before none is taken first).
   bool before(const account& a, const account& b) const;

@@ -9,6 +9,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -443,6 +444,40 @@ class handOffLoad {
 };
 thread_local handOffLoad::callState* handOffLoad::sending_ = nullptr;
 
+// The quick client of a load: it keeps one call waiting and sends its next
+// a while after its answer (once the loop ran another call), counting the
+// long calls taken while each of its calls waited.
+class quickClient {
+ public:
+  explicit quickClient(handOffLoad& load) : load_(load) {}
+  // Sends its call; "queued", or its outcome when refused.
+  std::string Send() {
+    waits_ = true;
+    return load_.Send("quick");
+  }
+  // Its call was taken; `counted`: the long calls it waited behind count.
+  void Taken(bool counted = true) {
+    if (counted) most_ = std::max(most_, ahead_);
+    ahead_ = 0;
+    ++run_;
+    waits_ = false;
+  }
+  // A long call was taken: one more ahead of its waiting call, or it sends
+  // its next; "queued", or the send's outcome.
+  std::string LongTaken() {
+    if (!waits_) return Send();
+    ++ahead_;
+    return "queued";
+  }
+  int MostAhead() const { return std::max(most_, ahead_); }
+  int Run() const { return run_; }
+
+ private:
+  handOffLoad& load_;
+  bool waits_ = false;
+  int ahead_ = 0, most_ = 0, run_ = 0;
+};
+
 // A client whose calls are quick, each sent a while after the one before was
 // answered (once the loop ran another call), beside many clients that keep
 // long calls waiting (each sent once the one before was answered: the
@@ -484,33 +519,22 @@ TEST(MainHandOff, AQuickClientsCallsWaitBehindAtMostOneLongCallHoweverManyClient
       return load.Send(c.clients ? "long " + std::to_string(n % c.clients) : "new " + std::to_string(n));
     };
     for (int i = 0; i < c.waiting; ++i) ASSERT_EQ(sendLong(), "queued");
-    ASSERT_EQ(load.Send("quick"), "queued");
-    bool quickWaits = true;
-    int longRun = 0, ahead = 0, mostAhead = 0, quickRun = 0;
+    quickClient quick(load);
+    ASSERT_EQ(quick.Send(), "queued");
+    int longRun = 0;
     while (longRun < c.longCalls) {
       const std::string client = load.Serve(took);
       ASSERT_FALSE(client.empty());
       if (client == "quick") {
-        mostAhead = std::max(mostAhead, ahead);
-        ahead = 0;
-        ++quickRun;
-        quickWaits = false;
+        quick.Taken();
         continue;
       }
       ++longRun;
       ASSERT_EQ(sendLong(), "queued");
-      if (quickWaits) {
-        ++ahead;
-      } else {
-        // The quick client sends its next call a while after its answer:
-        // once the loop ran another call.
-        ASSERT_EQ(load.Send("quick"), "queued");
-        quickWaits = true;
-      }
+      ASSERT_EQ(quick.LongTaken(), "queued");
     }
-    mostAhead = std::max(mostAhead, ahead);
-    EXPECT_LE(mostAhead, 1) << "long calls taken while a quick call waited";
-    EXPECT_GE(quickRun, longRun - 1);
+    EXPECT_LE(quick.MostAhead(), 1) << "long calls taken while a quick call waited";
+    EXPECT_GE(quick.Run(), longRun - 1);
     // The clients beyond the records' bound had theirs given up, counted.
     const int clients = (c.clients ? c.clients : c.waiting + c.longCalls) + 1;
     if (clients > static_cast<int>(MainHandOff::kKeptClients)) {
@@ -518,6 +542,61 @@ TEST(MainHandOff, AQuickClientsCallsWaitBehindAtMostOneLongCallHoweverManyClient
     } else {
       EXPECT_EQ(h.RecordsGivenUp(), 0u);
     }
+  }
+}
+
+// A program that spends two calls on each new address, a quick one and then
+// a long one (`slots` addresses at a time, each new address's quick call sent
+// once the long call before it was answered), beside a client whose calls
+// are quick, each sent a while after the one before was answered. Once the
+// program's first addresses (which came before the quick client's call and
+// waited since) had their long calls, the quick client's calls wait behind at
+// most one long call each. Before, the new address's quick call gave it a
+// quick client's record, its long call was estimated as that quick one and
+// taken with the quick client's, and the quick calls waited behind 4 to 6
+// long calls (of 20 addresses at a time), 5 to 40 (of 60).
+TEST(MainHandOff, ANewAddresssLongCallAfterAQuickOneIsNotTakenAsQuick) {
+  using std::chrono::milliseconds;
+  std::set<std::string> quickRan;  // the new addresses whose quick call ran
+  auto took = [&](const std::string& client) -> std::chrono::nanoseconds {
+    if (client == "quick" || !quickRan.count(client)) return std::chrono::microseconds(200);
+    return milliseconds(150);
+  };
+  for (const int slots : {20, 60}) {
+    SCOPED_TRACE(std::to_string(slots) + " new addresses at a time");
+    MainHandOff h;
+    handOffLoad load(h);
+    quickRan.clear();
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_EQ(load.Send("quick"), "queued");
+      ASSERT_EQ(load.Serve(took), "quick");
+    }
+    int next = 0;
+    auto sendQuickOfNew = [&] { return load.Send("new " + std::to_string(next++)); };
+    for (int i = 0; i < slots; ++i) ASSERT_EQ(sendQuickOfNew(), "queued");
+    quickClient quick(load);
+    ASSERT_EQ(quick.Send(), "queued");
+    int longRun = 0;
+    while (longRun < 6 * slots) {
+      const std::string client = load.Serve(took);
+      ASSERT_FALSE(client.empty());
+      if (client == "quick") {
+        // Counted once the program's first addresses had their long calls
+        // (they all came before the quick client's call and waited since).
+        quick.Taken(longRun > slots);
+        continue;
+      }
+      if (quickRan.insert(client).second) {
+        // Its quick call ran: the address sends its long one.
+        ASSERT_EQ(load.Send(client), "queued");
+        continue;
+      }
+      ++longRun;
+      ASSERT_EQ(sendQuickOfNew(), "queued");
+      ASSERT_EQ(quick.LongTaken(), "queued");
+    }
+    EXPECT_LE(quick.MostAhead(), 1) << "long calls taken while a quick call waited";
+    EXPECT_GE(quick.Run(), longRun - slots - 1);
   }
 }
 

@@ -116,8 +116,8 @@ struct RpcSettings {
   // counted and logged. Smaller bodies always pass.
   size_t maxHeldBodyBytes = 64 * 1024 * 1024;
   // The time a processing thread gives one pass over the calls waiting for
-  // it (PassBudget): the engines' front ends run no further call once it has
-  // passed, and a pass that ran past it leaves the loop that much time for
+  // it (PassBudget): the node's server and the engines' front ends run no
+  // further call once it has passed, and a pass that ran past it leaves the loop that much time for
   // its other work before the next pass runs calls.
   std::chrono::milliseconds passBudget{50};
 };

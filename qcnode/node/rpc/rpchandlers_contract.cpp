@@ -424,6 +424,10 @@ void ctrRequestVme(const RpcNodeGetter& getNode, const std::any& data, const dis
   const Address vmeId = r.Need<Address>("VmeId", ctrEngineOrAny, OnFail::Decoder());
   const std::string message = r.OptText("Message");
   if (Error err = r.Failure()) return fail(err);
+  // An account of another class is no engine: no runner would answer, and
+  // the call would wait for the query to expire.
+  if (vmeId != Address{} && !vmeId.IsVmEngineAddress())
+    return fail(Error::Text("not a VM engine account: " + vmeId.EncodeToString()));
   std::optional<Address> host = n->GetHost();
   if (!host) return fail(Error::Text("host not found"));
 

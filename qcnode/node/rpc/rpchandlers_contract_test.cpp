@@ -616,10 +616,26 @@ TEST(RpcContractHandlers, ReceivedAssetsAreListedApartFromStoredOnes) {
 
 TEST(RpcContractHandlers, AnEngineRequestNeedsAHostAndOtherwiseAsksTheRunners) {
   CtrContractFixture f;
-  RpcRecordPtr asked = f.Record(79, std::any(Rec({{"VmeId", "any"}, {"Message", "{}"}})));
-  ASSERT_TRUE(asked);
-  EXPECT_EQ(asked->Name, "RpcRequestVmeResult");
-  EXPECT_EQ(ErrText(asked), "Expired") << "no engine runs anywhere on this network";
+  // An id of an engine, or "any", asks the runners (none runs anywhere on
+  // this network: the query expires); an account of another class is no
+  // engine and is answered at once, before anything is sent (before, it was
+  // sent and waited until the query expired, 25 s on a network of nodes).
+  const std::string user = f.Host(), contract = f.n.MakeNewContractAddress().EncodeToString();
+  struct row {
+    std::string id, err;
+  } rows[] = {
+      {"any", "Expired"},
+      {f.n.MakeNewVmEngineAddress().EncodeToString(), "Expired"},
+      {user, "not a VM engine account: " + user},
+      {contract, "not a VM engine account: " + contract},
+  };
+  for (const row& r : rows) {
+    RpcRecordPtr asked = f.Record(79, std::any(Rec({{"VmeId", r.id}, {"Message", "{}"}})));
+    ASSERT_TRUE(asked) << r.id;
+    EXPECT_EQ(asked->Name, "RpcRequestVmeResult");
+    EXPECT_EQ(ErrText(asked), r.err) << r.id;
+    EXPECT_EQ(FieldText(asked, "Result"), "") << r.id;
+  }
   f.n.ClearHostAccount();
   EXPECT_EQ(ErrText(f.Record(79, std::any(Rec({{"VmeId", "any"}, {"Message", "{}"}})))), "host not found");
 }

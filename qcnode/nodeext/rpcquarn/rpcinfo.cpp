@@ -30,6 +30,8 @@ qc::Result<std::shared_ptr<RpcInfo>> RpcInfo::StartRPC(std::shared_ptr<RpcInfo> 
   if (!bridge) bridge = std::make_shared<RpcInfo>();
   if (bridge->running_) return bridge;
   bridge->settings_ = settings;
+  bridge->pass_ = PassBudget(settings.passBudget);
+  bridge->laterAnswers_.Configure(std::max<size_t>(settings.maxWorkers / 2, 1));
   bridge->main_.Open();  // a bridge shut down before serves again
   bridge->server_ = std::make_unique<JsonRpcServer>();
   const bool withDebug = types::TF_ENABLE_RPC_DEBUG && settings.enableDebug;
@@ -79,11 +81,27 @@ std::vector<std::string> RpcInfo::PopCmd() {
 int64_t RpcInfo::GetMainEventCount() { return main_.GetMainEventCount(); }
 void RpcInfo::DecMainEventCount() { main_.DecMainEventCount(); }
 RpcBundlePtr RpcInfo::TryTakeMain() { return main_.TryTake(); }
+std::optional<PassBudget::Clock::time_point> RpcInfo::NextMainPass() {
+  if (main_.GetMainEventCount() == 0) return std::nullopt;
+  return pass_.ResumeAt();
+}
 qc::Result<RpcBundlePtr> RpcInfo::rpc2Main(int command, std::any data, std::chrono::steady_clock::time_point deadline) {
   return main_.Send(command, std::move(data), deadline);
 }
 qc::Result<std::any> RpcInfo::waitAnswer(const RpcBundlePtr& b, std::chrono::steady_clock::time_point deadline) {
-  return main_.WaitAnswer(b, deadline);
+  if (!b->WaitRunUnanswered(deadline)) return main_.WaitAnswer(b, deadline);
+  // Its answer comes later: the thread waits for it within its address's share.
+  if (!laterAnswers_.Take(1, b->Client())) {
+    if (const auto due = laterRefusedLine_.Note())
+      clog::Printf(clog::CL_RPC, clog::L_NORMAL_INFO, false,
+                   "RPC: a call of %s ran and its answer comes later, but the server waits for as many later answers "
+                   "as it may: answered it at once, not awaited (%d since the last line, %d in all)\n",
+                   clog::OutsideText(b->Client()), due->sinceLine, due->total);
+    return qc::Error::Text(kLaterAnswerRefused);
+  }
+  auto r = main_.WaitAnswer(b, deadline);
+  laterAnswers_.Give(1, b->Client());
+  return r;
 }
 
 void RpcInfo::SetHeapProfiler(std::shared_ptr<IHeapProfiler> p) {

@@ -23,6 +23,7 @@
 
 #include "nodeext/rpcquarn/rpclayer.h"
 #include "util/cerrors/error.h"
+#include "util/clog/countedline.h"
 
 namespace qc::nodeext::rpcquarn {
 
@@ -46,6 +47,12 @@ RpcRecordPtr MakeRecord(std::string name, RpcObject fields = {}, qc::Error err =
 
 
 
+
+// The error of a call that ran and whose answer comes later, beyond its
+// address's share of the later answers the server waits for.
+inline constexpr const char* kLaterAnswerRefused =
+    "answer not awaited: the call ran and its answer comes later, but the server already waits for as many "
+    "later answers as it may (of this address or in all); it may have taken effect";
 
 class RpcInfo final : public IRpcEndpoint {
  public:
@@ -71,9 +78,18 @@ class RpcInfo final : public IRpcEndpoint {
   void DecMainEventCount();
   // Node thread: takes one bundle that is ready, without waiting.
   RpcBundlePtr TryTakeMain();
-  // Node thread: runs the call of a bundle it took through `run` and counts
-  // the time it took to its client, whose turns go by it (MainHandOff::Run).
-  void RunMain(const RpcBundlePtr& b, const std::function<void()>& run) { main_.Run(b, run); }
+  // Node thread: one pass over the calls waiting now, one client's after
+  // another's by the loop's time their calls took, for as long as the
+  // settings' pass budget lets it (MainHandOff::ServePass): no further call
+  // once `passBudget` has passed, none at all while a pass before ran past
+  // its budget and the loop has not yet had that time back.
+  void ServeMainPass(const std::function<void(const RpcBundlePtr&)>& run) { main_.ServePass(pass_, run); }
+  // What the last pass did.
+  const PassBudget::Record& LastMainPass() const { return pass_.Last(); }
+  // Node thread: when a pass should run again though no further call comes
+  // to wake the loop: none while no call waits, else once the loop has had
+  // back the time a pass ran past its budget (at once when none is owed).
+  std::optional<PassBudget::Clock::time_point> NextMainPass();
   // Called on the server's task each time a call is queued for the node
   // thread (the hand-off's SetOnQueued).
   void SetOnMainQueued(std::function<void()> wake) { main_.SetOnQueued(std::move(wake)); }
@@ -81,7 +97,16 @@ class RpcInfo final : public IRpcEndpoint {
   // Admits a call and hands it to the node thread ("busy" beyond 100 waiting).
   qc::Result<RpcBundlePtr> rpc2Main(int command, std::any data, std::chrono::steady_clock::time_point deadline);
   // Waits for the bundle's answer; "timeout" or "rpc shutdown" when none comes.
+  // A call that ran without an answer (one that comes later, a peer's
+  // reply) holds its server thread only within its address's share of the
+  // later answers the server waits for at once (half the server's workers,
+  // RpcSettings::maxWorkers, of those half for one address): beyond, it is
+  // answered at once kLaterAnswerRefused, counted and logged.
   qc::Result<std::any> waitAnswer(const RpcBundlePtr& b, std::chrono::steady_clock::time_point deadline);
+  // The calls whose server threads wait for a later answer now, and those
+  // answered kLaterAnswerRefused so far.
+  size_t LaterAnswersWaited() const { return laterAnswers_.Held(); }
+  uint64_t LaterAnswersRefused() { return laterRefusedLine_.Total(); }
 
   bool running() const { return running_; }
   const RpcSettings& settings() const override { return settings_; }
@@ -102,6 +127,9 @@ class RpcInfo final : public IRpcEndpoint {
   std::deque<std::vector<std::string>> cmds_;
 
   MainHandOff main_;
+  PassBudget pass_{RpcSettings{}.passBudget};  // node thread only
+  AddressShareBudget laterAnswers_{RpcSettings{}.maxWorkers / 2, "wait for", "waited for"};
+  util::clog::CountedLine laterRefusedLine_;
 
   RpcSettings settings_;
   std::unique_ptr<JsonRpcServer> server_;

@@ -49,10 +49,12 @@ using network::jsonrpc::kMaxBodyBytes;
 using network::jsonrpc::kWriteTimeLimit;
 using network::jsonrpc::RpcSettings;
 
+using network::jsonrpc::AddressShareBudget;
 using network::jsonrpc::CallDeadline;
 using network::jsonrpc::CurrentRequest;
 using network::jsonrpc::kMaxWaitingCalls;
 using network::jsonrpc::MainHandOff;
+using network::jsonrpc::PassBudget;
 using network::jsonrpc::RpcBundle;
 using network::jsonrpc::RpcBundlePtr;
 

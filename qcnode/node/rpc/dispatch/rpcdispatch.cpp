@@ -104,18 +104,24 @@ void NodeRpcInfo::DisableRpc() {
 
 void NodeRpcInfo::CheckRpcWaiting() {
   if (!rpcEnabled_ || !rpcInfo_) return;
-  const int64_t n = rpcInfo_->GetMainEventCount();
-  for (int64_t i = 0; i < n; ++i) {
-    rpcquarn::RpcBundlePtr b = rpcInfo_->TryTakeMain();
-    if (!b) break;
-    rpcInfo_->DecMainEventCount();
+  // Within the pass's budget: the calls beyond it wait for the next pass.
+  rpcInfo_->ServeMainPass([this](const rpcquarn::RpcBundlePtr& b) {
     RpcSink sink = [b](std::any v) { b->PutResult(std::move(v)); };
     // The lines the call's refusals write are counted as its client's, and
     // the time the call holds the loop counts to its client (a handler that
     // answers later counts what it did here).
     const util::clog::SourceScope from(b->Client());
-    rpcInfo_->RunMain(b, [&] { CallNodeFunction(b->Type, b->Data, sink); });
-  }
+    CallNodeFunction(b->Type, b->Data, sink);
+  });
+}
+
+std::optional<std::chrono::steady_clock::time_point> NodeRpcInfo::NextPass() {
+  if (!rpcEnabled_ || !rpcInfo_) return std::nullopt;
+  return rpcInfo_->NextMainPass();
+}
+
+const rpcquarn::PassBudget::Record* NodeRpcInfo::LastPass() const {
+  return rpcInfo_ ? &rpcInfo_->LastMainPass() : nullptr;
 }
 
 void NodeRpcInfo::SetHandler(int fn, RpcHandler h) {

@@ -6,11 +6,13 @@
 #include <any>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -73,8 +75,19 @@ class NodeRpcInfo {
   bool PprofRunning() const { return pprof_.running(); }
 
   // Serves the calls admitted when the pass starts, one client's after
-  // another's by the loop's time their calls took; never blocks.
+  // another's by the loop's time their calls took, within the settings'
+  // pass budget (RpcSettings::passBudget: no further call once it has passed;
+  // none at all while a pass before ran past it and the loop has not yet had
+  // that time back); never blocks.
   void CheckRpcWaiting();
+  // When the loop should run a pass again though no further call comes to
+  // wake it: none while no call waits (one that comes wakes it) or RPC is
+  // off, else once the loop has had back the time a pass ran past its budget
+  // (at once when none is owed), so that the calls a pass left are served
+  // then rather than at the loop's next look at its RPC.
+  std::optional<std::chrono::steady_clock::time_point> NextPass();
+  // What the last pass did (none before the server started).
+  const rpcquarn::PassBudget::Record* LastPass() const;
   // Called on the server's task each time a call is queued for the node
   // thread, so that the node loop can wake and serve it (CheckRpcWaiting)
   // at once. Applies to a running server and to one started later. Must

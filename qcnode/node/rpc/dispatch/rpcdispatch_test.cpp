@@ -587,6 +587,129 @@ TEST_F(RpcNodeFixture, TheLoopTakesCallsByTheTimeTheirAddressesUsedHoweverManyLo
   }
 }
 
+// A pass of the node's RPC stops at its budget, as an engine's does: calls
+// that each hold the loop longer than the budget run one a pass, the loop is
+// owed the time the pass ran past it, and the pass after that runs the next
+// one. Before, one pass ran every waiting call, however long each took.
+TEST_F(RpcNodeFixture, APassStopsAtItsBudgetAndOwesTheLoopTheTimeItRanPast) {
+  RpcSettings s;
+  s.callTimeout = std::chrono::seconds(60);
+  s.passBudget = std::chrono::milliseconds(2);
+  s.enableDebug = true;
+  StartServer(s);
+  std::atomic<int> ran{0};
+  // Each long call holds the loop more than twice the budget.
+  info.SetHandler(rpcquarn::cmd::debug_ViewContract, [&](const std::any&, const RpcSink& done) {
+    ++ran;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    done(std::any(MakeRecord("RpcViewContractResult", RpcObject{{"Result", RpcValue(std::string())}})));
+  });
+  EXPECT_EQ(info.LastPass()->calls, 0u);
+  EXPECT_FALSE(info.NextPass()) << "no call waits";
+  const auto queue = [&](int n, const char* method, const char* params) {
+    std::vector<std::future<std::string>> calls;
+    const int before = static_cast<int>(info.bridge()->GetMainEventCount());
+    for (int i = 0; i < n; ++i)
+      calls.push_back(std::async(std::launch::async, [=, this] { return RpcCall(port, method, params).body; }));
+    for (int i = 0; i < 6000 && info.bridge()->GetMainEventCount() < before + n; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(info.bridge()->GetMainEventCount(), before + n);
+    return calls;
+  };
+  auto views = queue(6, "debug_viewContract", R"([{"CallerAccount":"a","ContractAccount":"c"}])");
+  int passes = 0;
+  while (ran < 6 && passes < 100) {
+    const auto next = info.NextPass();
+    ASSERT_TRUE(next) << "calls wait";
+    std::this_thread::sleep_until(*next);
+    const int before = ran;
+    info.CheckRpcWaiting();
+    const auto* last = info.LastPass();
+    ASSERT_NE(last, nullptr);
+    if (!last->ran) continue;  // (woken early: nothing runs while time is owed)
+    ++passes;
+    EXPECT_EQ(last->calls, 1u) << "a long call ends its pass";
+    EXPECT_EQ(ran - before, 1);
+    // The loop is owed what the pass ran past its budget, some 3 ms.
+    if (ran < 6) {
+      const auto resume = info.NextPass();
+      ASSERT_TRUE(resume);
+      EXPECT_GE(*resume - last->end, std::chrono::milliseconds(3) - std::chrono::microseconds(100));
+      EXPECT_EQ(info.bridge()->GetMainEventCount(), 6 - ran) << "the calls left wait for the next pass";
+    }
+  }
+  EXPECT_EQ(passes, 6);
+  for (auto& f : views) EXPECT_NE(f.get().find(R"("result")"), std::string::npos);
+
+  EXPECT_FALSE(info.NextPass());
+}
+
+// Calls that ran and whose answers come later (a handler waiting for a
+// peer's reply that never comes) hold server threads only within their
+// addresses' shares: half the 128 workers in all, half of that for one
+// address; the calls beyond are answered at once, counted. Before, each such
+// call held its thread until its limit, and 130 addresses held them all.
+TEST(RpcLaterAnswers, AWaitOnAPeerHoldsAServerThreadOnlyWithinItsAddresssShare) {
+  struct Case {
+    const char* what;
+    int addresses, callsEach;
+    size_t waited;  // the calls whose threads wait
+  } cases[] = {
+      {"one address", 1, 40, 32},
+      {"70 addresses, one call each", 70, 1, 64},
+  };
+  int startPort = 32500;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::FakeRpcNode fake;
+    NodeRpcInfo info(&fake);
+    RpcSettings s;
+    s.callTimeout = std::chrono::seconds(60);
+    ASSERT_FALSE(info.enableRPC(true, startPort, state::RpcFlags{}, s));
+    startPort += 100;
+    const int port = info.GetRpcPort();
+    // The handler asks a peer that never answers.
+    info.SetHandler(rpcquarn::cmd::quarn_GetSyncState, [](const std::any&, const RpcSink&) {});
+    testing::RpcLoop loop(info, std::chrono::milliseconds(20));
+    loop.Start();
+    std::vector<std::future<std::string>> calls;
+    for (int a = 0; a < c.addresses; ++a)
+      for (int i = 0; i < c.callsEach; ++i)
+        calls.push_back(std::async(std::launch::async, [port, a] {
+          const std::string from = "127.0.2." + std::to_string(10 + a);
+          return HttpRequest(port, "POST", "/", R"({"jsonrpc":"2.0","id":1,"method":"quarn_getSyncState"})",
+                             "Content-Type: application/json\r\n", "127.0.0.1", from.c_str())
+              .body;
+        }));
+    const size_t total = calls.size();
+    auto bridge = info.bridge();
+    for (int i = 0; i < 6000 && bridge->LaterAnswersWaited() + bridge->LaterAnswersRefused() < total; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(bridge->LaterAnswersWaited(), c.waited);
+    EXPECT_EQ(bridge->LaterAnswersRefused(), total - c.waited);
+    // The refused ones are answered at once; the others wait.
+    auto ready = [&] {
+      return std::count_if(calls.begin(), calls.end(), [](const std::future<std::string>& f) {
+        return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+      });
+    };
+    for (int i = 0; i < 6000 && static_cast<size_t>(ready()) < total - c.waited; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    size_t refused = 0;
+    for (auto& f : calls)
+      if (f.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+        const std::string body = f.get();
+        EXPECT_NE(body.find(R"("message":"answer not awaited: the call ran)"), std::string::npos) << body;
+        EXPECT_NE(body.find(R"("code":-32000)"), std::string::npos) << body;
+        ++refused;
+      }
+    EXPECT_EQ(refused, total - c.waited) << "answered at once";
+    loop.Stop();
+    info.DisableRpc();  // the waiting ones are answered "rpc shutdown"
+    EXPECT_EQ(bridge->LaterAnswersWaited(), 0u);
+  }
+}
+
 TEST_F(RpcNodeFixture, BatchSharesOneRequestDeadline) {
   RpcSettings s;
   s.callTimeout = std::chrono::milliseconds(400);

@@ -176,22 +176,12 @@ void EvxRpcInfo::CheckRpcWaiting() {
   mainLoopScope scope(this);
   publish();
   if (!rpcEnabled_) return;
-  const int64_t n = main_.GetMainEventCount();
-  if (n == 0) return;
   // Within the pass's time: the calls beyond it wait for the next pass.
-  if (pass_.Begin(jsonrpc::PassBudget::Clock::now())) {
-    for (int64_t i = 0; i < n && pass_.Next(jsonrpc::PassBudget::Clock::now()); ++i) {
-      jsonrpc::RpcBundlePtr b = main_.TryTake();
-      if (!b) break;
-      main_.DecMainEventCount();
-      bool ok = false;
-      main_.Run(b, [&] {
-        if (auto* fn = std::any_cast<std::function<bool()>>(&b->Data)) ok = (*fn)();
-      });
-      b->PutResult(ok);
-    }
-  }
-  pass_.End(jsonrpc::PassBudget::Clock::now());
+  main_.ServePass(pass_, [](const jsonrpc::RpcBundlePtr& b) {
+    bool ok = false;
+    if (auto* fn = std::any_cast<std::function<bool()>>(&b->Data)) ok = (*fn)();
+    b->PutResult(ok);
+  });
 }
 
 std::optional<jsonrpc::PassBudget::Clock::time_point> EvxRpcInfo::NextPass() {

@@ -1250,9 +1250,9 @@ Error QCmain(const RunOptions& opt) {
   bool nodeEnded = false;
   // A call queued for the node thread wakes the loop for a pass of its own
   // (the ticker's schedule stays as it was), served at once; so does the
-  // time at which a VM engine may run the calls a pass left waiting (once
-  // the loop had back the time a long call took), without waiting for the
-  // next look at the RPC.
+  // time at which the node's RPC or a VM engine may run the calls a pass
+  // left waiting (once the loop had back the time a long call took), without
+  // waiting for the next look at the RPC.
   bool callQueued = false, tickDue = true;
   std::optional<steady::time_point> enginePass;
   // Work a node step left under way (the round's activation pass) goes on
@@ -1341,10 +1341,11 @@ Error QCmain(const RunOptions& opt) {
     }
     if (node::Node* cur = g.node.get(); cur && cur->GetHost()) workLeft = cur->ProcessLeftWork();
     else workLeft = false;
-    // When the VM engines may run the calls a pass left waiting (theirs or
-    // their timers').
+    // When the node's RPC and the VM engines may run the calls a pass left
+    // waiting (theirs or their timers').
     if (node::Node* cur = g.node.get(); cur && cur->vmm) enginePass = cur->vmm->NextRpcPass();
     else enginePass.reset();
+    if (const auto nodePass = g.rpc ? g.rpc->NextPass() : std::nullopt) enginePass = enginePass ? std::min(*enginePass, *nodePass) : *nodePass;
     // A sync that has not finished in 300 s starts over from an empty ledger.
     if (node::Node* hung = g.node.get(); hung && hung->DebugIsSyncHanging()) {
       mainLog(1, "clear loaded data & resync all because of DebugIsSyncHanging()\n");
