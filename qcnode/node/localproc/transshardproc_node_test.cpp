@@ -98,6 +98,9 @@ TEST(NodeChangeShard, DestinationLedgerIsPreSyncedSwappedInAndTheOldOneDeletedAf
   EXPECT_EQ(c.destLedger->GetShard(), 1);
   EXPECT_EQ(c.destLedger->GetDBFolder(), f.Folder("/l2"));
   EXPECT_TRUE(std::filesystem::exists(f.Folder("/l2")));
+  // Its first sync is recorded before the presync takes its round states,
+  // ahead of the accounts of their voters.
+  EXPECT_TRUE(c.destLedger->InFirstSync());
   EXPECT_EQ(n.CallCount("StartPresyncShard"), 1u);
   EXPECT_EQ(n.local->GetAccountLatestAliveFlag(f.host)->On, ledger::account::AF_emigrating);
   // The change-shard event names the host's group and its destination.
