@@ -577,6 +577,7 @@ void Ledger::MakeEmpty() {
   prunedRound = 0;
   setRound = 0;
   firstSync = false;
+  firstSyncEnding = false;
   roundStates.rsChain.clear();
   roundStates.lastProposedRS = proposedRSInfo{};
   roundStates.consensusLock = 0;

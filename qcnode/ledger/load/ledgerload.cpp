@@ -106,10 +106,12 @@ void LedgerLoad::EndFirstSync() {
     const uint8_t ended = FirstSyncEnded;
     if (Error w = storage.etcStorage.Write(FirstSyncKey, types::ByteView(&ended, 1))) {
       store::NoteFailedWrite("etc", w);
+      firstSyncEnding = true;
       return;
     }
   }
   firstSync = false;
+  firstSyncEnding = false;
   util::clog::Printf(util::clog::CL_Ledger, 3, true, "N#%02d - the ledger's first sync has ended\n", Tag ? *Tag : 0);
 }
 

@@ -97,9 +97,13 @@ class LedgerLoad : public holders::LedgerPart {
   Error MarkFirstSync();
   // Removes the record. A failed removal is counted and the record is kept
   // as ended (FirstSyncEnded), which the next load takes as no record and
-  // removes; when that write fails too, the first sync stays under way,
-  // to be ended at the next completion.
+  // removes; when that write fails too, the first sync stays under way
+  // and its end is tried again at each tick (RetryFirstSyncEnd) until the
+  // disk takes it.
   void EndFirstSync();
+  void RetryFirstSyncEnd() {
+    if (firstSyncEnding) EndFirstSync();
+  }
   bool InFirstSync() const { return firstSync; }
   static constexpr std::string_view FirstSyncKey = "FirstSync";
   // The record's one byte.

@@ -292,6 +292,36 @@ TEST(LedgerLoad, TheVotesOfALedgerInItsFirstSyncAreCheckedWhereItHoldsTheirVoter
   }
 }
 
+// An end of the first sync whose removal and rewrite the disk refused is
+// tried again at each tick, and holds once the disk takes it.
+TEST(LedgerLoad, AFirstSyncEndTheDiskRefusedIsTriedAgainAtEachTick) {
+  util::storage::faulttest::StoreFaults faults;
+  auto space = std::make_shared<util::storage::MemStorageSpace>();
+  LedgerEnv env(util::storage::faulttest::FaultFactory(space->Factory(), &faults), "");
+  Ledger& l = *env.ledger;
+  auto record = [&] {
+    Result<types::Bytes> r = l.storage.etcStorage.Read(Ledger::FirstSyncKey);
+    return r.ok() ? *r : types::Bytes{};
+  };
+  l.RetryFirstSyncEnd();  // nothing to end
+  EXPECT_FALSE(l.InFirstSync());
+  ASSERT_FALSE(l.MarkFirstSync());
+  faults.writes = "/etc";
+  l.EndFirstSync();
+  l.RetryFirstSyncEnd();
+  EXPECT_TRUE(l.InFirstSync());
+  EXPECT_EQ(record(), types::Bytes{Ledger::FirstSyncUnderWay});
+  faults = {};
+  l.RetryFirstSyncEnd();
+  EXPECT_FALSE(l.InFirstSync());
+  EXPECT_TRUE(util::storage::IsNotStored(l.storage.etcStorage.Read(Ledger::FirstSyncKey).error()));
+  // A first sync that never ended is no end to try.
+  ASSERT_FALSE(l.MarkFirstSync());
+  l.RetryFirstSyncEnd();
+  EXPECT_TRUE(l.InFirstSync());
+  EXPECT_EQ(record(), types::Bytes{Ledger::FirstSyncUnderWay});
+}
+
 // A clear after a failed load, before the set is writable, is complete: the
 // round states and accounts go together with the tries, and the set keeps
 // its writable switch.
