@@ -74,12 +74,15 @@ Error LedgerLoad::readEtcData() {
     firstSync = true;
   } else if (*fs == types::Bytes{FirstSyncEnded}) {
     // A first sync that ended while its record could not be removed: the
-    // record goes now, and reads as ended while it cannot.
-    if (Error e = storage.etcStorage.Del(FirstSyncKey)) {
-      store::NoteFailedWrite("etc", e);
-    } else {
-      util::clog::Printf(util::clog::CL_Ledger, 3, true, "N#%02d - the record of an ended first sync removed\n",
-                         Tag ? *Tag : 0);
+    // record goes now (a set opened for reads keeps it), and reads as ended
+    // while it cannot.
+    if (storage.etcStorage.IsWritable()) {
+      if (Error e = storage.etcStorage.Del(FirstSyncKey)) {
+        store::NoteFailedWrite("etc", e);
+      } else {
+        util::clog::Printf(util::clog::CL_Ledger, 3, true, "N#%02d - the record of an ended first sync removed\n",
+                           Tag ? *Tag : 0);
+      }
     }
   } else {
     return Error::Text("the first-sync record does not decode");
