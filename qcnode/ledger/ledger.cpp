@@ -277,6 +277,7 @@ class Ledger::coreLink final : public IAccountsLedger,
     if (err) return err;
     return key;
   }
+  Result<bool> IsAccountStored(const Address& addr) override { return l.accounts.IsAccountStored(addr); }
   int64_t GetCommitteeWeight(const Address& addr, RoundNum round) override {
     return l.pivotData ? l.pivotData->GetCommitteeWeight(addr, round) : 0;
   }
@@ -576,6 +577,7 @@ void Ledger::MakeEmpty() {
   prunedRound = 0;
   setRound = 0;
   firstSync = false;
+  firstSyncEnding = false;
   roundStates.rsChain.clear();
   roundStates.lastProposedRS = proposedRSInfo{};
   roundStates.consensusLock = 0;

@@ -267,6 +267,7 @@ void impNode::onTimer(types::NetworkTime curTime) {
   if (parent && parent->vmm) parent->vmm->OnTimer(curTime);
   state_.ProcessPendingSyncElements();
   state_.processPresyncContext();
+  if (LedgerPtr l = GetLocalLedger()) l->RetryFirstSyncEnd();
   if (types::TF_DELAYED_TX_DELETION) {
     if (LedgerPtr l = GetLocalLedger()) l->DeleteTxDelayed();
   }

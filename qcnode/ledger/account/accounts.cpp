@@ -12,6 +12,7 @@
 #include "util/assert/assert.h"
 #include "util/cerrors/cerrors.h"
 #include "util/clog/clog.h"
+#include "util/storage/storage.h"
 #include "util/strfmt/strfmt.h"
 
 namespace cerrors = qc::util::cerrors;
@@ -75,7 +76,20 @@ Result<AccountPtr> Accounts::readAccountFromStorage(const Address& addr) {
 }
 
 std::pair<AccountPtr, bool> Accounts::getRawAccount(const Address& addr) {
-  if (!accountStorage) return {nullptr, false};
+  auto [a, err] = lookUpRawAccount(addr);
+  if (err || !a) return {nullptr, false};
+  return {a, true};
+}
+
+Result<bool> Accounts::IsAccountStored(const Address& addr) {
+  auto [a, err] = lookUpRawAccount(addr);
+  if (a) return true;
+  if (err && !util::storage::IsNotStored(err)) return err;
+  return false;
+}
+
+std::pair<AccountPtr, Error> Accounts::lookUpRawAccount(const Address& addr) {
+  if (!accountStorage) return {nullptr, Error()};
   auto [a, err] = accountCache.GetLRUCachedValue(ACCOUNT_CACHE_LIMIT, addr, false, [this](const Address& k) {
     // An account evicted while its trie mark is pending comes back as the
     // object the flush will take: changes made to it after the lookup (its
@@ -87,8 +101,7 @@ std::pair<AccountPtr, bool> Accounts::getRawAccount(const Address& addr) {
     if (!r.ok()) return util::LRUcache::Fetched<AccountPtr>{nullptr, false, r.error()};
     return util::LRUcache::Fetched<AccountPtr>{*r, true, Error()};
   });
-  if (err || !a) return {nullptr, false};
-  return {a, true};
+  return {a, err};
 }
 
 bool Accounts::isConflictingAddress(const Address& addr, const Address* besides) {

@@ -133,6 +133,10 @@ class Accounts {
 
   // ---- look-up ----
   std::pair<AccountPtr, bool> getRawAccount(const Address& addr);
+  // Whether the set holds a record of the address (alive or not, whatever
+  // its keys): false when nothing is stored under it, the store's error
+  // when its record cannot be read.
+  Result<bool> IsAccountStored(const Address& addr);
   // Whether another address of addr's key address is stored; `besides`,
   // when given, is one such address that does not count.
   bool isConflictingAddress(const Address& addr, const Address* besides = nullptr);
@@ -257,6 +261,8 @@ class Accounts {
  private:
   AccountPtr newAccount(const Address& addr);
   Result<AccountPtr> readAccountFromStorage(const Address& addr);
+  // The account (cached, or read from its record) with the read's error.
+  std::pair<AccountPtr, Error> lookUpRawAccount(const Address& addr);
   Error decideLazy(const AccountPtr& a, RoundNum r);
   void debugRecalcLine(const AccountPtr& a, RoundNum round);
 };

@@ -72,6 +72,9 @@ struct LedgerHolders {
   // The ledger's first sync has begun and not ended (the load's record of
   // it, load::LedgerLoad::MarkFirstSync).
   bool firstSync = false;
+  // Its end was asked and the disk refused both the record's removal and
+  // its rewrite as ended: tried again at each tick (RetryFirstSyncEnd).
+  bool firstSyncEnding = false;
   // The round-state chain (rsChain), the last proposed core (lastProposedRS),
   // the consensus lock (consensusLock) and the proposed and conflicting
   // transactions (etcTxInfos).

@@ -68,15 +68,32 @@ Error LedgerLoad::readEtcData() {
   if (e3 && !util::storage::IsNotStored(e3)) return e3;
   Result<types::Bytes> fs = storage.etcStorage.Read(FirstSyncKey);
   if (!fs.ok() && !util::storage::IsNotStored(fs.error())) return fs.error();
-  if (fs.ok() && *fs != types::Bytes{1}) return Error::Text("the first-sync record does not decode");
-  firstSync = fs.ok();
+  firstSync = false;
+  if (!fs.ok()) return {};
+  if (*fs == types::Bytes{FirstSyncUnderWay}) {
+    firstSync = true;
+  } else if (*fs == types::Bytes{FirstSyncEnded}) {
+    // A first sync that ended while its record could not be removed: the
+    // record goes now (a set opened for reads keeps it), and reads as ended
+    // while it cannot.
+    if (storage.etcStorage.IsWritable()) {
+      if (Error e = storage.etcStorage.Del(FirstSyncKey)) {
+        store::NoteFailedWrite("etc", e);
+      } else {
+        util::clog::Printf(util::clog::CL_Ledger, 3, true, "N#%02d - the record of an ended first sync removed\n",
+                           Tag ? *Tag : 0);
+      }
+    }
+  } else {
+    return Error::Text("the first-sync record does not decode");
+  }
   return {};
 }
 
 Error LedgerLoad::MarkFirstSync() {
   if (firstSync) return {};
-  const uint8_t one = 1;
-  if (Error e = storage.etcStorage.Write(FirstSyncKey, types::ByteView(&one, 1))) {
+  const uint8_t underWay = FirstSyncUnderWay;
+  if (Error e = storage.etcStorage.Write(FirstSyncKey, types::ByteView(&underWay, 1))) {
     store::NoteFailedWrite("etc", e);
     return e;
   }
@@ -88,9 +105,16 @@ void LedgerLoad::EndFirstSync() {
   if (!firstSync) return;
   if (Error e = storage.etcStorage.Del(FirstSyncKey)) {
     store::NoteFailedWrite("etc", e);
-    return;
+    // Kept as ended, to be removed at the next start.
+    const uint8_t ended = FirstSyncEnded;
+    if (Error w = storage.etcStorage.Write(FirstSyncKey, types::ByteView(&ended, 1))) {
+      store::NoteFailedWrite("etc", w);
+      firstSyncEnding = true;
+      return;
+    }
   }
   firstSync = false;
+  firstSyncEnding = false;
   util::clog::Printf(util::clog::CL_Ledger, 3, true, "N#%02d - the ledger's first sync has ended\n", Tag ? *Tag : 0);
 }
 

@@ -30,6 +30,7 @@
 // Threads: the node's processing thread only, like its ledger; no locks.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -89,13 +90,25 @@ class LedgerLoad : public holders::LedgerPart {
   // goes on after the start (a stop or a kill at any step of the first
   // sync leaves a ledger that starts and syncs on); a ledger without it has
   // every vote checked, and a vote whose voter it does not hold stops the
-  // load. A failed write is the error.
+  // load. Only a voter whose account is not stored is left unchecked: a
+  // held voter without a key in force at the round, or a voter's record
+  // that cannot be read, stops the load as without the record. A failed
+  // write is the error.
   Error MarkFirstSync();
-  // Removes the record; a failed removal is counted, and the record stays
-  // held, to be removed at the next end.
+  // Removes the record. A failed removal is counted and the record is kept
+  // as ended (FirstSyncEnded), which the next load takes as no record and
+  // removes; when that write fails too, the first sync stays under way
+  // and its end is tried again at each tick (RetryFirstSyncEnd) until the
+  // disk takes it.
   void EndFirstSync();
+  void RetryFirstSyncEnd() {
+    if (firstSyncEnding) EndFirstSync();
+  }
   bool InFirstSync() const { return firstSync; }
   static constexpr std::string_view FirstSyncKey = "FirstSync";
+  // The record's one byte.
+  static constexpr uint8_t FirstSyncUnderWay = 1;
+  static constexpr uint8_t FirstSyncEnded = 0;
 
   // The work of a tick: a run of the marked deletions, and a run of the
   // receive entries prunes removed released.

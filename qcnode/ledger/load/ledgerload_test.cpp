@@ -9,6 +9,7 @@
 
 #include "ledger/ledgerload_test.h"
 #include "util/cerrors/cerrors.h"
+#include "util/storage/faultstore_test.h"
 #include "util/storage/leveldbstorage/leveldbstorage.h"
 
 namespace qc::ledger::testing {
@@ -180,38 +181,61 @@ TEST(LedgerLoad, BrokenRoundStateChainStopsTheLoad) {
 // The load checks the votes of the latest round state with the keys of its
 // voters' accounts. A ledger whose first sync has begun (its record stored
 // before the sync took its first round states) and not ended may not hold
-// its voters yet: it loads, the votes whose voters it holds checked; once
-// the sync has ended, and on any ledger without the record, a vote whose
-// voter is not held stops the load as stored data that cannot be read.
+// its voters yet: it loads, the votes whose voters it holds checked, and
+// only a voter whose account is not stored is left out (a held voter
+// without a key in force at the round, or a voter's record that cannot be
+// read, stops it). Once the sync has ended, and on any ledger without the
+// record, a vote whose voter is not held stops the load as stored data that
+// cannot be read. A first sync that ended while its record could not be
+// removed is ended at the next load, which removes the record; while
+// nothing could be written it stays under way.
 TEST(LedgerLoad, TheVotesOfALedgerInItsFirstSyncAreCheckedWhereItHoldsTheirVoters) {
-  enum class record { none, marked, ended, undecodable };
+  enum class record { none, marked, ended, endedNotRemoved, endedNothingWritten, undecodable };
+  enum class voterIs { held, notHeld, heldWithoutKey, unreadable };
   struct row {
     const char* name;
-    bool voterHeld;   // the voter's account is in the ledger
-    bool wrongKey;    // the votes are signed with another key than the account's
+    voterIs voter;
+    bool wrongKey;  // the votes are signed with another key than the account's
     record firstSync;
     int code;          // the load's error code (0: loads)
     const char* text;  // or the start of its text
   };
   const row rows[] = {
-      {"a held voter", true, false, record::none, 0, nullptr},
-      {"a voter not held", false, false, record::none, util::cerrors::E_VoterNotExist, nullptr},
-      {"a voter not held, first sync under way", false, false, record::marked, 0, nullptr},
-      {"a voter not held, first sync ended", false, false, record::ended, util::cerrors::E_VoterNotExist, nullptr},
-      {"a held voter's wrong signature, first sync under way", true, true, record::marked, -1,
+      {"a held voter", voterIs::held, false, record::none, 0, nullptr},
+      {"a voter not held", voterIs::notHeld, false, record::none, util::cerrors::E_VoterNotExist, nullptr},
+      {"a voter not held, first sync under way", voterIs::notHeld, false, record::marked, 0, nullptr},
+      {"a voter not held, first sync ended", voterIs::notHeld, false, record::ended, util::cerrors::E_VoterNotExist,
+       nullptr},
+      {"a held voter's wrong signature, first sync under way", voterIs::held, true, record::marked, -1,
        "voter sign is wrong"},
-      {"a first-sync record that does not decode", true, false, record::undecodable, -1,
+      {"a held voter without a key at the round, first sync under way", voterIs::heldWithoutKey, false,
+       record::marked, util::cerrors::E_VoterNotExist, nullptr},
+      {"a voter whose record cannot be read, first sync under way", voterIs::unreadable, false, record::marked, -1,
+       "/l/acc: Input/output error"},
+      {"a voter not held, first sync ended, its record not removed", voterIs::notHeld, false,
+       record::endedNotRemoved, util::cerrors::E_VoterNotExist, nullptr},
+      {"a voter not held, first sync ended, nothing written", voterIs::notHeld, false, record::endedNothingWritten, 0,
+       nullptr},
+      {"a first-sync record that does not decode", voterIs::held, false, record::undecodable, -1,
        "the first-sync record does not decode"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
-    LedgerEnv env;
+    util::storage::faulttest::StoreFaults faults;
+    auto space = std::make_shared<util::storage::MemStorageSpace>();
+    LedgerEnv env(util::storage::faulttest::FaultFactory(space->Factory(), &faults), "");
     Ledger& l = *env.ledger;
     LoadVoter voter;
     auto kp = types::GenerateValidationKey(nullptr);
     ASSERT_TRUE(kp.ok());
     voter.kp = *kp;
-    if (r.voterHeld) OpenVoterAccount(l, voter.addr, voter.kp);
+    if (r.voter == voterIs::heldWithoutKey) {
+      types::VKeyPair none = *kp;
+      none.pk = types::VPublicKey{};
+      OpenVoterAccount(l, voter.addr, none);
+    } else if (r.voter != voterIs::notHeld) {
+      OpenVoterAccount(l, voter.addr, voter.kp);
+    }
     LoadVoter signer = voter;
     if (r.wrongKey) {
       auto other = types::GenerateValidationKey(nullptr);
@@ -222,9 +246,14 @@ TEST(LedgerLoad, TheVotesOfALedgerInItsFirstSyncAreCheckedWhereItHoldsTheirVoter
       case record::none: break;
       case record::marked: ASSERT_FALSE(l.MarkFirstSync()); break;
       case record::ended:
+      case record::endedNotRemoved:
+      case record::endedNothingWritten:
         ASSERT_FALSE(l.MarkFirstSync());
+        if (r.firstSync != record::ended) faults.deletes = "/etc";
+        if (r.firstSync == record::endedNothingWritten) faults.writes = "/etc";
         l.EndFirstSync();
-        EXPECT_FALSE(l.InFirstSync());
+        EXPECT_EQ(l.InFirstSync(), r.firstSync == record::endedNothingWritten);
+        faults = {};
         break;
       case record::undecodable:
         ASSERT_FALSE(l.storage.etcStorage.Write(Ledger::FirstSyncKey, types::Bytes{2, 7}));
@@ -233,18 +262,64 @@ TEST(LedgerLoad, TheVotesOfALedgerInItsFirstSyncAreCheckedWhereItHoldsTheirVoter
     WriteLinkedRoundStates(l, signer, {1, 2, 3});
     l.CloseStorage();
 
-    LoadedLedger loaded = OpenLoadedLedger(env, env.space->Factory(), "/l");
+    if (r.voter == voterIs::unreadable) faults.reads = "/acc";
+    LoadedLedger loaded = OpenLoadedLedger(env, env.factory, "/l");
+    faults = {};
     if (r.code == 0) {
       EXPECT_FALSE(loaded.loadErr) << loaded.loadErr.text();
       EXPECT_EQ(loaded.l->roundStates.GetLatestNextRound(), 3u);
-      EXPECT_EQ(loaded.l->InFirstSync(), r.firstSync == record::marked);
+      EXPECT_EQ(loaded.l->InFirstSync(), r.firstSync == record::marked || r.firstSync == record::endedNothingWritten);
     } else if (r.code > 0) {
       EXPECT_EQ(util::cerrors::ErrCode(loaded.loadErr), r.code) << loaded.loadErr.text();
     } else {
       EXPECT_EQ(std::string(loaded.loadErr.text()).rfind(r.text, 0), 0u) << loaded.loadErr.text();
     }
+    Result<types::Bytes> kept = loaded.l->storage.etcStorage.Read(Ledger::FirstSyncKey);
     loaded.l->CloseStorage();
+    if (r.firstSync != record::endedNotRemoved) continue;
+    EXPECT_EQ(kept.ok() ? *kept : types::Bytes{}, types::Bytes{Ledger::FirstSyncEnded});
+    // A start opens its set writable before the load: the record goes.
+    Ledger again;
+    again.Tag = std::make_shared<const int64_t>(7);
+    ASSERT_FALSE(again.SetStorage(env.factory, "/l", false));
+    again.Init(&env.world, &env.hold);
+    again.SetShard(0);
+    again.SetStorageWritable(true);
+    (void)again.ReadLedgerData();  // its round states went with the failed load's clear
+    EXPECT_TRUE(util::storage::IsNotStored(again.storage.etcStorage.Read(Ledger::FirstSyncKey).error()))
+        << "the record of the ended first sync is removed at the start";
+    again.CloseStorage();
   }
+}
+
+// An end of the first sync whose removal and rewrite the disk refused is
+// tried again at each tick, and holds once the disk takes it.
+TEST(LedgerLoad, AFirstSyncEndTheDiskRefusedIsTriedAgainAtEachTick) {
+  util::storage::faulttest::StoreFaults faults;
+  auto space = std::make_shared<util::storage::MemStorageSpace>();
+  LedgerEnv env(util::storage::faulttest::FaultFactory(space->Factory(), &faults), "");
+  Ledger& l = *env.ledger;
+  auto record = [&] {
+    Result<types::Bytes> r = l.storage.etcStorage.Read(Ledger::FirstSyncKey);
+    return r.ok() ? *r : types::Bytes{};
+  };
+  l.RetryFirstSyncEnd();  // nothing to end
+  EXPECT_FALSE(l.InFirstSync());
+  ASSERT_FALSE(l.MarkFirstSync());
+  faults.writes = "/etc";
+  l.EndFirstSync();
+  l.RetryFirstSyncEnd();
+  EXPECT_TRUE(l.InFirstSync());
+  EXPECT_EQ(record(), types::Bytes{Ledger::FirstSyncUnderWay});
+  faults = {};
+  l.RetryFirstSyncEnd();
+  EXPECT_FALSE(l.InFirstSync());
+  EXPECT_TRUE(util::storage::IsNotStored(l.storage.etcStorage.Read(Ledger::FirstSyncKey).error()));
+  // A first sync that never ended is no end to try.
+  ASSERT_FALSE(l.MarkFirstSync());
+  l.RetryFirstSyncEnd();
+  EXPECT_TRUE(l.InFirstSync());
+  EXPECT_EQ(record(), types::Bytes{Ledger::FirstSyncUnderWay});
 }
 
 // A clear after a failed load, before the set is writable, is complete: the

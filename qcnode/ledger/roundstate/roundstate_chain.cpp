@@ -185,8 +185,10 @@ Error LedgerRoundStates::writeStates(const std::vector<const RoundState*>& state
 // Vote checks
 
 namespace {
-// With `keyless`, a vote whose voter's key the ledger does not hold is
-// counted there and left out; without it, it is an error.
+// With `keyless`, a vote whose voter's account the ledger does not hold is
+// counted there and left out; without it, it is an error. A held voter
+// without a key in force at the round is an error either way, and so is a
+// voter's record that cannot be read.
 template <class Votes, class Get>
 Error rscVerifySigns(IRoundStateLedger* core, const Votes& votes, const RoundState& rs, Get&& get,
                      size_t* keyless = nullptr) {
@@ -196,8 +198,12 @@ Error rscVerifySigns(IRoundStateLedger* core, const Votes& votes, const RoundSta
     const VoteInfo& v = get(item);
     Result<types::VPublicKey> key = core->GetAccountValidateKey(v.Voter, rs.GetRound());
     if (!key.ok() && keyless) {
-      ++*keyless;
-      continue;
+      Result<bool> stored = core->IsAccountStored(v.Voter);
+      if (!stored.ok()) return stored.error();
+      if (!*stored) {
+        ++*keyless;
+        continue;
+      }
     }
     if (!key.ok()) return cerrors::New(cerrors::E_VoterNotExist);
     if (!types::VerifyByValidationKey(&*key, signedBytes, &v.Sign))

@@ -139,6 +139,9 @@ class IRoundStateLedger {
   virtual std::optional<Digest> CombinedPivotSummaryHash(RoundNum startRound, RoundNum endRound) = 0;
   // The validation key in force at the round (error when none).
   virtual Result<types::VPublicKey> GetAccountValidateKey(const Address& addr, RoundNum round) = 0;
+  // Whether the ledger holds the account's record (false when nothing is
+  // stored under the address; the store's error when it cannot be read).
+  virtual Result<bool> IsAccountStored(const Address& addr) = 0;
   // Committee weight of an account and the committee's total at a round.
   virtual int64_t GetCommitteeWeight(const Address& addr, RoundNum round) = 0;
   virtual int64_t GetTotalCommitteeWeight(RoundNum round) = 0;
@@ -206,9 +209,11 @@ class LedgerRoundStates {
                          const std::vector<const VoteInfo*>& voteInfo);
   Error verifyRSVoterSigns(const std::vector<VoteInfo>& votes, const RoundState& rs);
   Error verifyRSVoterSigns(const std::vector<const VoteInfo*>& votes, const RoundState& rs);
-  // The signatures of the votes whose voters' keys the ledger holds (a
-  // ledger whose first sync has not ended may not hold every voter yet);
-  // the number of votes left out for want of a key.
+  // The signatures of the votes whose voters the ledger holds (a ledger
+  // whose first sync has not ended may not hold every voter yet); the
+  // number of votes left out because their voters' accounts are not stored.
+  // A held voter without a key in force at the round, and a voter's record
+  // that cannot be read, are errors as in verifyRSVoterSigns.
   Result<size_t> verifyHeldRSVoterSigns(const std::vector<VoteInfo>& votes, const RoundState& rs);
   // Signatures (verifyRSVoterSigns) and more than two thirds of the round's
   // committee weight, each voter counted once.

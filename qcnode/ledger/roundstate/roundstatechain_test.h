@@ -48,6 +48,7 @@ class FakeRSCore : public roundstate::IRoundStateLedger {
     if (it == keys.end()) return util::cerrors::New(util::cerrors::E_AddrNotExist);
     return it->second.pk;
   }
+  Result<bool> IsAccountStored(const Address& addr) override { return keys.count(addr) != 0; }
   int64_t GetCommitteeWeight(const Address& addr, RoundNum) override {
     auto it = weights.find(addr);
     return it == weights.end() ? 0 : it->second;

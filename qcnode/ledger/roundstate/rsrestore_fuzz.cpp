@@ -42,6 +42,7 @@ class fuzzCore final : public IRoundStateLedger {
     k[1] = 1;
     return k;
   }
+  qc::Result<bool> IsAccountStored(const Address&) override { return true; }
   int64_t GetCommitteeWeight(const Address&, RoundNum) override { return 10; }
   int64_t GetTotalCommitteeWeight(RoundNum) override { return 12; }
   void InsertIncentiveInfo(RoundNum, RoundNum, RoundNum, RoundNum) override {}

@@ -302,6 +302,14 @@ Result<LedgerPtr> makeDestLedger(LocalContext& c, ShardNum dest) {
     return err;
   }
   l->SetStorageWritable(local ? local->IsStorageWritable() : false);
+  // Its presync takes the shard's round states ahead of the accounts that
+  // hold their voters, and the ledger may be swapped in before it holds
+  // them: its first sync is recorded before anything comes in, and ends
+  // once the node's sync has completed on it.
+  if (Error err = l->MarkFirstSync()) {
+    (void)c.node->DeleteLedger(l);
+    return err;
+  }
   return l;
 }
 

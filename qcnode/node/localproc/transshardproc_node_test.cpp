@@ -13,6 +13,8 @@
 #include "node/localproc/testshard_test.h"
 #include "node/localproc/transshard/transshardproc.h"
 #include "util/cerrors/cerrors.h"
+#include "util/storage/faultstore_test.h"
+#include "util/storage/leveldbstorage/leveldbstorage.h"
 
 namespace qc::node::localproc {
 namespace {
@@ -98,6 +100,9 @@ TEST(NodeChangeShard, DestinationLedgerIsPreSyncedSwappedInAndTheOldOneDeletedAf
   EXPECT_EQ(c.destLedger->GetShard(), 1);
   EXPECT_EQ(c.destLedger->GetDBFolder(), f.Folder("/l2"));
   EXPECT_TRUE(std::filesystem::exists(f.Folder("/l2")));
+  // Its first sync is recorded before the presync takes its round states,
+  // ahead of the accounts of their voters.
+  EXPECT_TRUE(c.destLedger->InFirstSync());
   EXPECT_EQ(n.CallCount("StartPresyncShard"), 1u);
   EXPECT_EQ(n.local->GetAccountLatestAliveFlag(f.host)->On, ledger::account::AF_emigrating);
   // The change-shard event names the host's group and its destination.
@@ -140,6 +145,32 @@ TEST(NodeChangeShard, DestinationLedgerIsPreSyncedSwappedInAndTheOldOneDeletedAf
   EXPECT_FALSE(c.HasNodeMoveMsg());
   EXPECT_FALSE(std::filesystem::exists(f.Folder("/l")));
   EXPECT_TRUE(std::filesystem::exists(f.Folder("/l2")));
+}
+
+// A destination ledger whose first-sync record the disk refuses is given
+// up before its presync: the move's error, and no ledger left.
+TEST(NodeChangeShard, ADestinationLedgerWhoseFirstSyncCannotBeRecordedIsGivenUp) {
+  nmFixture f;
+  LocalContext& c = f.Ctx();
+  lctest::FakeNodeL& n = f.Node();
+  util::storage::faulttest::StoreFaults faults;
+  faults.writes = "/l2/etc";
+  n.makeLedgerOp = [&](const std::string& folder, bool reset) -> Result<LedgerPtr> {
+    auto l = std::make_shared<ledger::Ledger>();
+    l->Tag = std::make_shared<const int64_t>(0);
+    const util::storage::StorageFactory stores =
+        util::storage::faulttest::FaultFactory(util::storage::leveldbstorage::Factory(), &faults);
+    if (Error err = l->SetStorage(stores, n.dbFolder + folder, reset)) return err;
+    l->Init(n.world, n.hold);
+    l->SetStorageWritable(true);
+    return l;
+  };
+  const Error err = c.ProcessChangeShard({f.host}, 5, 0, 1);
+  EXPECT_NE(std::string(err.text()).find("No space left on device"), std::string::npos) << err.text();
+  EXPECT_FALSE(c.destLedger);
+  EXPECT_EQ(n.CallCount("StartPresyncShard"), 0u);
+  EXPECT_EQ(n.CallCount("DeleteLedger"), 1u);
+  EXPECT_FALSE(std::filesystem::exists(f.Folder("/l2")));
 }
 
 // The clean-up step before any swap (the destination ledger could not be
