@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
 #include "network/peerxnet/chjoin.h"
 #include "network/peerxnet/fast_channel/fast_channel_test.h"
 #include "network/peerxnet/pxnet/chcontent.h"
@@ -41,8 +45,7 @@ TEST_F(ChannelCluster, SixteenMembersConnectBroadcastOnceAndDropADeadMember) {
     }
     return true;
   };
-  ASSERT_TRUE(Eventually(allConnected, 180s)) << "member 1: " << int(State(1)->State) << " "
-                                               << State(1)->MemberCount;
+  ASSERT_TRUE(Eventually(allConnected, 180s)) << Describe(1, 16, tid);
 
   // One broadcast from member 5 reaches each other member once.
   const std::string body = "to every member";
@@ -54,7 +57,7 @@ TEST_F(ChannelCluster, SixteenMembersConnectBroadcastOnceAndDropADeadMember) {
     }
     return true;
   };
-  EXPECT_TRUE(Eventually(everyoneOnce, 30s));
+  EXPECT_TRUE(Eventually(everyoneOnce, 30s)) << Describe(1, 16, tid);
   std::this_thread::sleep_for(2s);  // late copies would show now
   for (size_t i = 1; i <= 16; ++i) {
     EXPECT_EQ(sides[i]->facade.Counts(tid)[body], i == 5 ? 0 : 1) << "member " << i;
@@ -77,7 +80,123 @@ TEST_F(ChannelCluster, SixteenMembersConnectBroadcastOnceAndDropADeadMember) {
     }
     return true;
   };
-  EXPECT_TRUE(Eventually(goneEverywhere, 120s));
+  EXPECT_TRUE(Eventually(goneEverywhere, 120s)) << Describe(1, 16, tid);
+}
+
+// Busy threads beside the cluster until the load ends.
+class BusyLoad {
+ public:
+  explicit BusyLoad(unsigned threads) {
+    for (unsigned i = 0; i < threads; ++i) {
+      loops.emplace_back([this] {
+        uint64_t x = 1;
+        while (!stop.load(std::memory_order_relaxed)) x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+        sink.fetch_add(x, std::memory_order_relaxed);
+      });
+    }
+  }
+  ~BusyLoad() {
+    stop.store(true);
+    for (std::thread& t : loops) t.join();
+  }
+
+ private:
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> sink{0};
+  std::vector<std::thread> loops;
+};
+
+// 300 channels of 16 members formed over one cluster, 75 at a time: without
+// and with datagram faults, without and with busy threads beside them. Every
+// member of every channel comes to hold all 16 and to get a broadcast of
+// another member once, however the announcements of the joins travelled.
+TEST_F(ChannelCluster, ThreeHundredFormationsLeaveNoMemberBehind) {
+  auto net = pxnet::FakeNet::Make(1641);
+  std::vector<std::unique_ptr<pxnet::IDatagramSocket>> socks;
+  for (uint8_t i = 1; i <= 17; ++i) socks.push_back(std::move(net->Open(pxnet::testing::Addr(i, 5800))).value());
+  Start(std::move(socks));
+  ASSERT_TRUE(AllConnected(180s));
+
+  pxnet::FaultPlan faults;
+  faults.drop = 0.05;
+  faults.duplicate = 0.05;
+  faults.reorder = 0.05;
+  faults.maxDelay = 20ms;
+  // Busy threads well beyond the cores (as many as 16).
+  const unsigned busy = std::min(16u, 4 * std::max(1u, std::thread::hardware_concurrency()));
+  const struct {
+    bool faults;
+    bool load;
+  } rounds[] = {{false, false}, {true, false}, {false, true}, {true, true}};
+  constexpr uint8_t perRound = 75;
+  for (uint8_t r = 0; r < 4; ++r) {
+    SCOPED_TRACE(::testing::Message() << "round " << int(r) << (rounds[r].faults ? " with faults" : " without faults")
+                                    << (rounds[r].load ? ", beside busy threads" : ""));
+    net->SetPlan(rounds[r].faults ? faults : pxnet::FaultPlan{});
+    BusyLoad load(rounds[r].load ? busy : 0);
+    std::vector<TicketID> tids;
+    for (uint8_t k = 0; k < perRound; ++k) tids.push_back(*netsub::nodeid::NewTicketID(Bytes{0x5A, r, k}, true));
+    for (const TicketID& t : tids) {
+      Join(*sides[1], nullptr, t);
+      for (size_t i = 2; i <= 16; ++i) Join(*sides[i], sides[1].get(), t);
+    }
+    auto unformed = [&] {
+      std::vector<size_t> out;
+      for (size_t k = 0; k < tids.size(); ++k)
+        if (!Formed(1, 16, tids[k])) out.push_back(k);
+      return out;
+    };
+    const bool formed = Eventually([&] { return unformed().empty(); }, 90s);
+    if (!formed) {
+      const std::vector<size_t> stuck = unformed();
+      for (size_t k : stuck) ADD_FAILURE() << "channel " << k << " not formed:" << Describe(1, 16, tids[k]);
+      if (!stuck.empty()) {
+        std::string peers;
+        for (size_t i = 1; i <= 16; ++i) peers += "\n" + DescribePeers(i, tids[stuck.front()]);
+        ADD_FAILURE() << "the peers of channel " << stuck.front() << ":" << peers;
+      }
+      return;
+    }
+    // One broadcast in each channel, from a different member each time.
+    auto bodyOf = [](size_t k) { return std::string("to every member of ") + std::to_string(k); };
+    auto senderOf = [](size_t k) { return 1 + k % 16; };
+    for (size_t k = 0; k < tids.size(); ++k) {
+      const std::string body = bodyOf(k);
+      const DataSlice data = DataSlice::FromBytes(Bytes(body.begin(), body.end()));
+      ASSERT_FALSE(sides[senderOf(k)]->net.SendByTicket(tids[k], data));
+    }
+    auto unreached = [&](size_t k) {
+      std::vector<size_t> out;
+      for (size_t i = 1; i <= 16; ++i)
+        if (i != senderOf(k) && sides[i]->facade.Counts(tids[k])[bodyOf(k)] < 1) out.push_back(i);
+      return out;
+    };
+    const bool reached = Eventually(
+        [&] {
+          for (size_t k = 0; k < tids.size(); ++k)
+            if (!unreached(k).empty()) return false;
+          return true;
+        },
+        30s);
+    if (!reached) {
+      for (size_t k = 0; k < tids.size(); ++k) {
+        const std::vector<size_t> missing = unreached(k);
+        if (missing.empty()) continue;
+        std::string who;
+        for (size_t i : missing) who += " " + std::to_string(i);
+        ADD_FAILURE() << "channel " << k << ": the broadcast of member " << senderOf(k) << " missed" << who << ";"
+                      << Describe(1, 16, tids[k]);
+      }
+      return;
+    }
+    for (size_t k = 0; k < tids.size(); ++k)
+      for (size_t i = 1; i <= 16; ++i)
+        EXPECT_EQ(sides[i]->facade.Counts(tids[k])[bodyOf(k)], i == senderOf(k) ? 0 : 1)
+            << "channel " << k << " member " << i;
+    for (const TicketID& t : tids)
+      for (size_t i = 1; i <= 16; ++i) (void)sides[i]->net.LeaveChannel(t);
+    net->ClearWritten();
+  }
 }
 
 }  // namespace

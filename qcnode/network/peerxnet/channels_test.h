@@ -111,28 +111,94 @@ class ChannelClusterBase : public util::testing::TempWd {
   }
   // The join of `joiner` answered by `member`, as the node protocol carries
   // it: request, answer, and the joiner's own data back to the member.
-  void Join(ChannelSide& joiner, ChannelSide* member) {
-    auto [req, result, err] = joiner.net.PrepareChannelJoin(tid, joiner.dna, network::CHKIND_TEST,
+  void Join(ChannelSide& joiner, ChannelSide* member) { Join(joiner, member, tid); }
+  // The same for the channel of ticket `t` (the joiner's DNA in it is its
+  // own for that ticket).
+  void Join(ChannelSide& joiner, ChannelSide* member, const TicketID& t) {
+    const ChMemberID dna = netsub::nodeid::MakeDna(joiner.id, t);
+    auto [req, result, err] = joiner.net.PrepareChannelJoin(t, dna, network::CHKIND_TEST,
                                                             network::DefaultChannelExpireTime, joiner.proof, env);
     ASSERT_FALSE(err) << err.text();
     ASSERT_EQ(result, network::CR_NEW);
     if (!member) return;
     std::optional<ChannelData> answer;
-    ASSERT_FALSE(member->net.UpdateChannelMember(tid, req, env, [&](bool, TicketID, const ChannelData* d, Error e) {
+    ASSERT_FALSE(member->net.UpdateChannelMember(t, req, env, [&](bool, TicketID, const ChannelData* d, Error e) {
       ASSERT_FALSE(e) << e.text();
       if (d) answer = *d;
     }));
     ASSERT_TRUE(answer.has_value());
     std::optional<ChannelData> back;
-    ASSERT_FALSE(joiner.net.UpdateChannelMember(tid, *answer, env, [&](bool, TicketID, const ChannelData* d, Error e) {
+    ASSERT_FALSE(joiner.net.UpdateChannelMember(t, *answer, env, [&](bool, TicketID, const ChannelData* d, Error e) {
       ASSERT_FALSE(e) << e.text();
       if (d) back = *d;
     }));
     if (back) {
-      ASSERT_FALSE(member->net.UpdateChannelMember(tid, *back, env, nullptr));
+      ASSERT_FALSE(member->net.UpdateChannelMember(t, *back, env, nullptr));
     }
   }
-  std::shared_ptr<const ExtChannelState> State(size_t i) { return sides[i]->net.GetChannelState(tid); }
+  // Every peer entry of member i: its DNA, then p (channel peer) or x
+  // (external), e when its endpoint is known, u with a connection, l when
+  // that connection is live, and r with the revival count.
+  std::string DescribePeers(size_t i, const TicketID& t) {
+    std::string out =
+        "member " + std::to_string(i) + " dna " + std::to_string(netsub::nodeid::MakeDna(sides[i]->id, t)) + ":";
+    auto node = sides[i]->net.Node();
+    if (auto ch = node ? node->GetLiveChannel(t) : nullptr) {
+      ch->LockEnumChannelPeer([&](const fast_channel::ChannelPeerPtr& p, bool partner) {
+        out += " " + std::to_string(p->dna) + (partner ? "p" : "x") + (p->ep.NodeID ? "e" : "") + (p->udp ? "u" : "") +
+               (p->HasLiveConn() ? "l" : "") + "r" + std::to_string(p->reviveCount.load());
+        return false;
+      });
+    }
+    return out;
+  }
+  std::shared_ptr<const ExtChannelState> State(size_t i) { return State(i, tid); }
+  std::shared_ptr<const ExtChannelState> State(size_t i, const TicketID& t) { return sides[i]->net.GetChannelState(t); }
+  // True when members `from` to `to` are all connected, each holds all of
+  // them, and each has a working link (endpoint and live connection) to
+  // every channel peer it has.
+  bool Formed(size_t from, size_t to, const TicketID& t) {
+    for (size_t i = from; i <= to; ++i) {
+      auto st = State(i, t);
+      if (st->State != network::CHSTATE_CONNECTED || st->MemberCount != static_cast<int32_t>(to - from + 1)) {
+        return false;
+      }
+      auto node = sides[i]->net.Node();
+      auto ch = node ? node->GetLiveChannel(t) : nullptr;
+      if (!ch) return false;
+      bool linked = true;
+      ch->LockEnumChannelPeer([&](const fast_channel::ChannelPeerPtr& p, bool partner) {
+        if (partner && !(p->ep.NodeID && p->HasLiveConn())) linked = false;
+        return !linked;
+      });
+      if (!linked) return false;
+    }
+    return true;
+  }
+  // Each member's state and member count, and its peers with and without
+  // a working link: "i:STATE/count(peers p, linked l)".
+  std::string Describe(size_t from, size_t to, const TicketID& t) {
+    std::string out;
+    for (size_t i = from; i <= to; ++i) {
+      auto st = State(i, t);
+      const char* name = st->State == network::CHSTATE_CONNECTED      ? "CONNECTED"
+                         : st->State == network::CHSTATE_ALONE        ? "ALONE"
+                         : st->State == network::CHSTATE_DISCONNECTED ? "DISCONNECTED"
+                                                                      : "NONE";
+      size_t peers = 0, linked = 0;
+      auto node = sides[i]->net.Node();
+      if (auto ch = node ? node->GetLiveChannel(t) : nullptr) {
+        ch->LockEnumChannelPeer([&](const fast_channel::ChannelPeerPtr& p, bool) {
+          ++peers;
+          if (p->ep.NodeID && p->HasLiveConn()) ++linked;
+          return false;
+        });
+      }
+      out += " " + std::to_string(i) + ":" + name + "/" + std::to_string(st->MemberCount) + "(peers " +
+             std::to_string(peers) + ", linked " + std::to_string(linked) + ")";
+    }
+    return out;
+  }
 
   std::vector<std::unique_ptr<ChannelSide>> sides;
   TicketID tid{};

@@ -91,6 +91,46 @@ std::pair<uint32_t, uint32_t> TicketChannel::MemberCounters() {
   return {verifiedMembers.addCount, verifiedMembers.removeCount};
 }
 
+uint64_t TicketChannel::MemberDigest() {
+  types::Buffer w;
+  {
+    std::shared_lock g(mtxMI);
+    auto it = verifiedMembers.Begin();
+    while (it.Next()) (void)it.GetData().Write(w);
+  }
+  const types::Digest d = types::GetDigest(w.View());
+  uint64_t v = 0;
+  for (size_t i = 0; i < sizeof(v); ++i) v = (v << 8) | d[i];
+  return v;
+}
+
+bool TicketChannel::HasMembersBeyond(const MemberInfos& list) {
+  std::shared_lock g(mtxMI);
+  return !SubtractMembers(verifiedMembers, list).empty();
+}
+
+MemberInfos TicketChannel::WithoutRemovedMembers(const MemberInfos& list, ChMemberID keep) {
+  const types::LocalTime now = types::GetCurrentTime();
+  std::shared_lock g(mtxMI);
+  if (removedMembers.empty()) return list;
+  MemberInfos out;
+  out.List.reserve(list.Len());
+  for (const MemberInfo& m : list.List) {
+    bool removed = false;
+    if (m.Dna != keep) {
+      for (const removedMemberInfo& r : removedMembers) {
+        if (r.dna == m.Dna && r.memberProof == m.MemberProof &&
+            now - r.removeTime < CHANNEL_REMOVED_MEMBER_MEMORY_TIME) {
+          removed = true;
+          break;
+        }
+      }
+    }
+    if (!removed) out.List.push_back(m);
+  }
+  return out;
+}
+
 bool TicketChannel::AddVerifiedMembers(const MemberInfos& infos) {
   std::unique_lock g(mtxMI);
   bool changed = false;

@@ -60,6 +60,15 @@ inline constexpr size_t MAX_HEALTH_REPORT_SENDERS = 4096;
 inline constexpr size_t MAX_PROOFED_CACHE = 4096;
 // Member lists kept waiting for another environment proof; the oldest goes.
 inline constexpr size_t MAX_UNMATCHING_MESSAGES = 16;
+// How long a removed member (DNA and proof) is remembered: member lists of
+// peers that still hold it do not bring it back meanwhile (a member
+// announced as entering does come back).
+inline constexpr int64_t CHANNEL_REMOVED_MEMBER_MEMORY_TIME = 120'000'000'000;
+// Removed members remembered per channel; past that the oldest goes.
+inline constexpr size_t MAX_REMOVED_MEMBER_RECORDS = 4096;
+// A channel peer on a live connection that sent no keep-health for this
+// long (two health periods at most) holds no working link to this node.
+inline constexpr int64_t CHANNEL_UNANSWERED_HEALTH_TIME = 20'000'000'000;
 
 enum HealthState : uint8_t {
   HEALTH_NONE = 0,
@@ -76,6 +85,12 @@ struct closedConnInfo {
   ChMemberID dna = 0;
   Bytes memberProof;
   types::LocalTime closeTime = 0;
+};
+
+struct removedMemberInfo {
+  ChMemberID dna = 0;
+  Bytes memberProof;
+  types::LocalTime removeTime = 0;
 };
 
 class TicketChannel;
@@ -133,11 +148,27 @@ struct ContentWarnDisconnectChannelPeer {
   bool operator==(const ContentWarnDisconnectChannelPeer&) const = default;
 };
 
+// Keep-health content: the sender's DNA and colour, then, from senders
+// that write it, the digest of the sender's member set (MemberDigest, 8
+// bytes). A reader that knows only the first two fields stops after them;
+// content without the digest reads with none.
 struct FC_NetworkColor {
   ChMemberID Dna = 0;
   ChMemberID Color = 0;
-  Error Write(types::Writer& w) const { return types::BinaryWrites(w, Dna, Color); }
-  Error Read(types::ByteReader& r) { return types::BinaryReads(r, Dna, Color); }
+  std::optional<uint64_t> Members;
+  Error Write(types::Writer& w) const {
+    if (Error e = types::BinaryWrites(w, Dna, Color)) return e;
+    return Members ? types::BinaryWrites(w, *Members) : Error();
+  }
+  Error Read(types::ByteReader& r) {
+    Members.reset();
+    if (Error e = types::BinaryReads(r, Dna, Color)) return e;
+    if (r.Len() < static_cast<int64_t>(sizeof(uint64_t))) return {};
+    uint64_t d = 0;
+    if (Error e = types::BinaryReads(r, d)) return e;
+    Members = d;
+    return {};
+  }
   bool operator==(const FC_NetworkColor&) const = default;
 };
 
@@ -203,6 +234,15 @@ class TicketChannel : public std::enable_shared_from_this<TicketChannel> {
   void advanceMsgHistoryTime(types::LocalTime now);
   std::string DebugPrintVerifiedMembers(int columns);
   std::pair<uint32_t, uint32_t> MemberCounters();
+  // A digest of the member set (every DNA with its proof, in DNA order):
+  // two members with equal sets have equal digests.
+  uint64_t MemberDigest();
+  // The trie holds a member that the sorted list lacks.
+  bool HasMembersBeyond(const MemberInfos& list);
+  // The list without the members removed here within
+  // CHANNEL_REMOVED_MEMBER_MEMORY_TIME under the same proof; `keep` (a
+  // member announced as entering again) stays.
+  MemberInfos WithoutRemovedMembers(const MemberInfos& list, ChMemberID keep);
   // Splits a received list: members blocked by a closed-connection record of
   // the same DNA and proof while not in the trie go to `closed`, the rest to
   // `rest` (order kept).
@@ -227,6 +267,14 @@ class TicketChannel : public std::enable_shared_from_this<TicketChannel> {
   std::vector<ChannelPeer> GetChannelPeerList();
   std::vector<ChMemberID> FetchAskConnectChannelPeers(bool advTime);
   bool HasChannelPeerWithConn(const ConnPtr& conn);
+  // The peers (DNA and connection) whose connection has become active since
+  // the node last sent them its member list here; each is recorded as sent.
+  std::vector<std::pair<ChMemberID, ConnPtr>> TakeNewlyReachedPeers();
+  // A peer entry names the connection's node (HasChannelPeerWithConn), or
+  // that node is a verified member other than this one: a member that
+  // holds this node before this node holds its endpoint reaches it, so a
+  // link is never one-way for want of an endpoint.
+  bool AcceptsConn(const ConnPtr& conn);
   // (entry, partner) of the DNA; the entry is none when absent.
   std::pair<ChannelPeerPtr, bool> mi_findChannelPeer(ChMemberID dna);
   std::pair<ChannelPeerPtr, bool> FindChannelPeer(ChMemberID dna);
@@ -268,6 +316,11 @@ class TicketChannel : public std::enable_shared_from_this<TicketChannel> {
   // dispatches it from this node.
   Error SendBroadcast(CMD_TYPE cmd, bool useAllRelayPeer, const DataSlice& content,
                       const std::optional<types::ByteView>& hashBlock, ThreadRunMode mode);
+  // The same frame sent on one connection only (the receiver passes it on
+  // as its handler directs); its hash enters the history here, so copies
+  // that come back are dropped.
+  Error SendFrameTo(const ConnPtr& conn, CMD_TYPE cmd, const DataSlice& content,
+                    const std::optional<types::ByteView>& hashBlock);
   // Takes a received frame: drops short, old and already seen ones, updates
   // the sender's colour (CMD_FC_BLOCK) and passes it on as `cb` directs.
   Error ReceiveBroadcast(const ConnPtr& conn, const msgx::Msg& m, ThreadRunMode mode, const FnChannelReceive& cb);
@@ -289,6 +342,8 @@ class TicketChannel : public std::enable_shared_from_this<TicketChannel> {
   friend TicketChannelPtr NewTicketChannel(ICNode* node, const nodeid::TicketID& tid, ChannelKind kind,
                                            int64_t expireInterval, ChMemberID dna);
   void mi_disconnect(const ConnPtr& udp);
+  msgx::Msg frameMsg(CMD_TYPE cmd, const DataSlice& content, const std::optional<types::ByteView>& hashBlock,
+                     channelMsgFrame& f);
   void onConnectFailed(ChMemberID dna);
   void mi_connectPeer(ChannelPeer& p, const peer::Endpoint2& ep);
 
@@ -302,6 +357,9 @@ class TicketChannel : public std::enable_shared_from_this<TicketChannel> {
   ChannelPeers extChPeers;
   uint16_t maxExtChPeer = MIN_EXT_CHANNEL_PEER_LIMIT_SIZE;
   std::vector<closedConnInfo> closedConns;
+  std::vector<removedMemberInfo> removedMembers;  // oldest first
+  // The connection each peer was last sent the member list on.
+  std::map<ChMemberID, std::weak_ptr<udpx::UDPConn>> listSentOn;
   ChMemberID color = 0;
   int64_t lastOwnHealthSeq = 0;
 

@@ -110,10 +110,8 @@ ChannelPeerPtr TicketChannel::mi_findRelayTargetByNodeId(const nodeid::NodeID& i
   return nullptr;
 }
 
-Error TicketChannel::SendBroadcast(CMD_TYPE cmd, bool useAllRelayPeer, const DataSlice& content,
-                                   const std::optional<types::ByteView>& hashBlock, ThreadRunMode mode) {
-  CheckPoint();
-  channelMsgFrame f;
+msgx::Msg TicketChannel::frameMsg(CMD_TYPE cmd, const DataSlice& content,
+                                  const std::optional<types::ByteView>& hashBlock, channelMsgFrame& f) {
   f.content = content;
   f.setHash(cmd, hashBlock);
   f.timeStamp = FrameTimeStamp(c->GetNetworkTime());
@@ -122,7 +120,24 @@ Error TicketChannel::SendBroadcast(CMD_TYPE cmd, bool useAllRelayPeer, const Dat
   m.Type = cmd;
   m.Content = f.write(cmd, true);
   m.SenderID = ticketSenderID(TicketID);
+  return m;
+}
+
+Error TicketChannel::SendBroadcast(CMD_TYPE cmd, bool useAllRelayPeer, const DataSlice& content,
+                                   const std::optional<types::ByteView>& hashBlock, ThreadRunMode mode) {
+  CheckPoint();
+  channelMsgFrame f;
+  const msgx::Msg m = frameMsg(cmd, content, hashBlock, f);
   return dispatchMsg(nullptr, m, f, false, mode, useAllRelayPeer, nullptr);
+}
+
+Error TicketChannel::SendFrameTo(const ConnPtr& conn, CMD_TYPE cmd, const DataSlice& content,
+                                 const std::optional<types::ByteView>& hashBlock) {
+  if (!conn || !IsInitialized()) return Error::Text("no connection or channel");
+  channelMsgFrame f;
+  const msgx::Msg m = frameMsg(cmd, content, hashBlock, f);
+  (void)isDupMsg(f.hash);
+  return conn->Send(m);
 }
 
 Error TicketChannel::ReceiveBroadcast(const ConnPtr& conn, const msgx::Msg& m, ThreadRunMode mode,

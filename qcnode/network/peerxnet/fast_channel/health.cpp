@@ -126,13 +126,22 @@ std::optional<std::pair<types::LocalTime, int64_t>> TicketChannel::ExpireTimer()
 // ---- periodic work ----
 
 namespace {
+void sendKeepHealthWithDigest(TicketChannel& ch, const ConnPtr& conn, uint64_t members) {
+  if (!conn) return;
+  msgx::Msg m;
+  m.Type = pxenv::CMD_FC_KEEP_HEALTH;
+  m.SenderID = ticketSenderID(ch.TicketID);
+  m.Content = msgx::EncodeContent(FC_NetworkColor{ch.Dna, ch.GetColor(), members});
+  (void)conn->Send(m);
+}
 struct keepHealthSend {
   TicketChannelPtr ch;
   ConnPtr udp;
+  uint64_t members = 0;
 };
 }  // namespace
 
-std::vector<RemoveRec> HealthCheckClosest(ICNode& node) {
+std::vector<RemoveRec> HealthCheckClosest(ICNode& node, std::vector<PeerConnRec>* unanswered) {
   std::vector<RemoveRec> removes;
   std::vector<keepHealthSend> sends;
   removes.reserve(20);
@@ -141,6 +150,7 @@ std::vector<RemoveRec> HealthCheckClosest(ICNode& node) {
   node.ChannelMap().Enum([&](const nodeid::TicketID&, const TicketChannelPtr& ch) {
     if (!ch || ch->IsExiting.load() || !ch->IsInitialized()) return false;
     (void)ch->RenewRemovedConns();
+    const uint64_t members = ch->MemberDigest();
     std::vector<std::pair<ChMemberID, ConnPtr>> expiredExt;
     ch->LockEnumChannelPeer([&](const ChannelPeerPtr& p, bool partner) {
       if (p->IsUsingRelay()) return false;
@@ -153,7 +163,12 @@ std::vector<RemoveRec> HealthCheckClosest(ICNode& node) {
         return false;
       }
       if (!p->expire) p->expire = NewLivenessTimer();
-      if (p->HasLiveConn()) sends.push_back({ch, p->udp});
+      if (p->HasLiveConn()) {
+        sends.push_back({ch, p->udp, members});
+        if (partner && unanswered && now - p->expire->checkpoint.load() >= CHANNEL_UNANSWERED_HEALTH_TIME) {
+          unanswered->push_back({ch, p->dna, p->udp});
+        }
+      }
       return false;
     });
     for (const auto& [dna, udp] : expiredExt) {
@@ -166,14 +181,20 @@ std::vector<RemoveRec> HealthCheckClosest(ICNode& node) {
     }
     return false;
   });
-  for (const keepHealthSend& s : sends) {
-    msgx::Msg m;
-    m.Type = pxenv::CMD_FC_KEEP_HEALTH;
-    m.SenderID = ticketSenderID(s.ch->TicketID);
-    m.Content = msgx::EncodeContent(FC_NetworkColor{s.ch->Dna, s.ch->GetColor()});
-    (void)s.udp->Send(m);
-  }
+  for (const keepHealthSend& s : sends) sendKeepHealthWithDigest(*s.ch, s.udp, s.members);
   return removes;
+}
+
+void SendKeepHealth(TicketChannel& ch, const ConnPtr& conn) { sendKeepHealthWithDigest(ch, conn, ch.MemberDigest()); }
+
+std::vector<PeerConnRec> NewlyReachedChannelPeers(ICNode& node) {
+  std::vector<PeerConnRec> out;
+  node.ChannelMap().Enum([&](const nodeid::TicketID&, const TicketChannelPtr& ch) {
+    if (!ch || ch->IsExiting.load() || !ch->IsInitialized()) return false;
+    for (auto& [dna, conn] : ch->TakeNewlyReachedPeers()) out.push_back({ch, dna, std::move(conn)});
+    return false;
+  });
+  return out;
 }
 
 void ExpireMemberHealthStates(ICNode& node) {
@@ -205,7 +226,9 @@ bool TicketChannel::keepHealth(ChMemberID senderDna, const ConnPtr& conn, ChMemb
   // The peer's own connection: an entry whose connection is gone (the peer
   // started again and the session manager made a new one) takes it, else
   // the report would keep alive an entry that reaches nobody.
-  if (p->udp && !p->HasLiveConn() && !conn->Removed.load()) {
+  // So does an entry that never had one (a member learnt from a list, whose
+  // endpoint is not known here): the link the peer holds becomes two-way.
+  if (!p->HasLiveConn() && !conn->Removed.load()) {
     p->udp = conn;
     if (!p->ep.NodeID) p->ep.NodeID = *pid;
   }

@@ -49,11 +49,27 @@ struct RemoveRec {
   ChMemberID Dna = 0;
 };
 
+// A peer of a channel and the connection it is reached on.
+struct PeerConnRec {
+  TicketChannelPtr Ticket;
+  ChMemberID Dna = 0;
+  ConnPtr Conn;
+};
+
 // Renews the peers' removed connections (RenewRemovedConns), sends
-// keep-health messages to the live peers of every initialized channel, gives
-// timers to peers without one, asks expired external peers for release, and
-// returns the expired channel peers.
-std::vector<RemoveRec> HealthCheckClosest(ICNode& node);
+// keep-health messages (with the member digest) to the live peers of every
+// initialized channel, gives timers to peers without one, asks expired
+// external peers for release, and returns the expired channel peers. With
+// `unanswered`, the channel peers on a live connection whose last
+// keep-health is CHANNEL_UNANSWERED_HEALTH_TIME old (but not expired) go
+// there: they hold no working link to this node.
+std::vector<RemoveRec> HealthCheckClosest(ICNode& node, std::vector<PeerConnRec>* unanswered = nullptr);
+// The peers of every initialized channel whose connection has become active
+// since they were last sent the member list (TakeNewlyReachedPeers).
+std::vector<PeerConnRec> NewlyReachedChannelPeers(ICNode& node);
+// One keep-health message (own DNA, colour and member digest) on the
+// connection: a peer that holds this node without a link takes it.
+void SendKeepHealth(TicketChannel& ch, const ConnPtr& conn);
 void ExpireMemberHealthStates(ICNode& node);
 void AdvanceTimeChannelMessageHistory(ICNode& node);
 // A keep-health message of `senderDna` with its colour, received on `conn`.

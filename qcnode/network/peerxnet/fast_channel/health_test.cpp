@@ -124,7 +124,7 @@ TEST_F(ChannelHealthTest, HealthCheckSendsKeepHealthAndFindsSilentPeers) {
   for (auto& m : sent) {
     EXPECT_EQ(m.Type, pxenv::CMD_FC_KEEP_HEALTH);
     EXPECT_EQ(m.SenderID, ticketSenderID(tid));
-    EXPECT_EQ(ContentOf<FC_NetworkColor>(m), (FC_NetworkColor{dnas[0], ch->GetColor()}));
+    EXPECT_EQ(ContentOf<FC_NetworkColor>(m), (FC_NetworkColor{dnas[0], ch->GetColor(), ch->MemberDigest()}));
   }
   EXPECT_TRUE(ch->FindChannelPeer(dnas[1]).first->expire);
   EXPECT_FALSE(ch->FindChannelPeer(dnas[2]).first->expire);
@@ -213,6 +213,128 @@ TEST_F(ChannelHealthTest, KeepHealthCountsOnlyFromThePeersOwnConnection) {
   // Nothing for a channel that timed out.
   ch->dropExpireTimer();
   EXPECT_FALSE(KeepHealthOfChannelPeer(ch, dnas[1], c1, 1));
+}
+
+TEST_F(ChannelHealthTest, AMemberLearntFromAListIsLinkedByItsKeepHealth) {
+  // Member 1 is a channel peer known from a list: no endpoint, no link.
+  addMembers({0, 1, 2});
+  ASSERT_TRUE(ch->FindChannelPeer(dnas[1]).second);
+  EXPECT_FALSE(ch->FindChannelPeer(dnas[1]).first->udp);
+  nodeid::NodeID stranger{};
+  stranger[0] = 0xee;
+  // Its frames are taken all the same (it is a verified member); those of
+  // a node that is no member and of the own node are not.
+  ConnPtr c1 = MakeTestConn(&ids[1]);
+  EXPECT_TRUE(ch->AcceptsConn(c1));
+  EXPECT_FALSE(ch->AcceptsConn(MakeTestConn(&ids[3])));
+  EXPECT_FALSE(ch->AcceptsConn(MakeTestConn(&stranger)));
+  EXPECT_FALSE(ch->AcceptsConn(MakeTestConn(&ids[0])));
+  // Its keep-health gives the entry its connection and node id: the link
+  // is two-way, and broadcasts go to it.
+  EXPECT_FALSE(KeepHealthOfChannelPeer(ch, dnas[1], c1, dnas[1]));
+  auto p1 = ch->FindChannelPeer(dnas[1]).first;
+  EXPECT_EQ(p1->udp, c1);
+  ASSERT_TRUE(p1->ep.NodeID);
+  EXPECT_EQ(*p1->ep.NodeID, ids[1]);
+  const auto targets = ch->getChannelPeerConnList(nullptr, false).list;
+  EXPECT_EQ(targets, std::vector<ConnPtr>{c1});
+  // Another node's connection never takes the entry of member 2.
+  EXPECT_FALSE(KeepHealthOfChannelPeer(ch, dnas[2], MakeTestConn(&ids[3]), dnas[2]));
+  EXPECT_FALSE(ch->FindChannelPeer(dnas[2]).first->udp);
+}
+
+TEST_F(ChannelHealthTest, KeepHealthCarriesTheMemberDigest) {
+  addMembers({0, 1, 2});
+  const uint64_t three = ch->MemberDigest();
+  // Another channel with the same members and proofs has the same digest.
+  FakeChannelNode other;
+  auto twin = NewTicketChannel(&other, tid, network::CHKIND_TEST, network::DefaultChannelExpireTime, dnas[1]);
+  MemberInfos same;
+  for (int k : {2, 0, 1}) same.AppendIfMissing(dnas[k], {static_cast<uint8_t>(k + 1)});
+  twin->AddVerifiedMembers(same);
+  EXPECT_EQ(twin->MemberDigest(), three);
+  // A member more, or another proof, changes it.
+  addMembers({3});
+  EXPECT_NE(ch->MemberDigest(), three);
+  MemberInfos otherProof;
+  otherProof.AppendIfMissing(dnas[2], {0x77});
+  twin->AddVerifiedMembers(otherProof);
+  EXPECT_NE(twin->MemberDigest(), three);
+
+  // The content: an old reader takes DNA and colour and stops; content
+  // without the digest reads with none.
+  const FC_NetworkColor c{dnas[0], 5, three};
+  types::Buffer w;
+  ASSERT_FALSE(c.Write(w));
+  EXPECT_EQ(w.Len(), 16u);
+  types::BytesReader old(w.View());
+  ChMemberID dna = 0, color = 0;
+  ASSERT_FALSE(types::BinaryReads(old, dna, color));
+  EXPECT_EQ(dna, dnas[0]);
+  EXPECT_EQ(color, 5u);
+  FC_NetworkColor back;
+  types::BytesReader r(w.View());
+  ASSERT_FALSE(back.Read(r));
+  EXPECT_EQ(back, c);
+  types::BytesReader shortR(types::ByteView(w.View().data(), 8));
+  ASSERT_FALSE(back.Read(shortR));
+  EXPECT_EQ(back, (FC_NetworkColor{dnas[0], 5, std::nullopt}));
+}
+
+TEST_F(ChannelHealthTest, SilentPartnersAndNewlyReachedPeersAreFound) {
+  addMembers({0, 1, 2});
+  ConnPtr c1 = connectPeer(1);
+  ConnPtr c2 = connectPeer(2);
+  ASSERT_TRUE(c1 && c2);
+  // Reached: once per connection that is active.
+  c1->Status = udpx::CS_ACTIVE;
+  auto reached = NewlyReachedChannelPeers(node);
+  ASSERT_EQ(reached.size(), 1u);
+  EXPECT_EQ(reached[0].Dna, dnas[1]);
+  EXPECT_EQ(reached[0].Conn, c1);
+  EXPECT_TRUE(NewlyReachedChannelPeers(node).empty());
+  c2->Status = udpx::CS_ACTIVE;
+  reached = NewlyReachedChannelPeers(node);
+  ASSERT_EQ(reached.size(), 1u);
+  EXPECT_EQ(reached[0].Dna, dnas[2]);
+
+  // Unanswered: a partner on a live connection whose keep-health stopped
+  // for 20 s, until its liveness expires.
+  std::vector<PeerConnRec> unanswered;
+  EXPECT_TRUE(HealthCheckClosest(node, &unanswered).empty());
+  EXPECT_TRUE(unanswered.empty());
+  clock.Advance(CHANNEL_UNANSWERED_HEALTH_TIME);
+  EXPECT_FALSE(KeepHealthOfChannelPeer(ch, dnas[2], c2, dnas[2]));
+  EXPECT_TRUE(HealthCheckClosest(node, &unanswered).empty());
+  ASSERT_EQ(unanswered.size(), 1u);
+  EXPECT_EQ(unanswered[0].Dna, dnas[1]);
+  EXPECT_EQ(unanswered[0].Conn, c1);
+  unanswered.clear();
+  clock.Advance(ALIVENODE_EXPIRE_FASTCHANNEL - CHANNEL_UNANSWERED_HEALTH_TIME);
+  auto removes = HealthCheckClosest(node, &unanswered);
+  ASSERT_EQ(removes.size(), 1u);
+  EXPECT_EQ(removes[0].Dna, dnas[1]);
+  EXPECT_TRUE(unanswered.empty());
+}
+
+TEST_F(ChannelHealthTest, RemovedMembersStayOutOfListsForAWhile) {
+  addMembers({0, 1, 2, 3, 4, 5, 6, 7});
+  ch->changeHealthState(dnas[0], dnas[1], true);
+  clock.Advance(CHANNEL_HEALTHSTATE_EXPIRE_TIME);
+  ch->expireHealthStates(clock.Now());
+  ASSERT_FALSE(isMember(1));
+  MemberInfos list;
+  list.AppendIfMissing(dnas[1], {2});
+  list.AppendIfMissing(dnas[3], {4});
+  MemberInfos withoutOne;
+  withoutOne.AppendIfMissing(dnas[3], {4});
+  MemberInfos otherProof;
+  otherProof.AppendIfMissing(dnas[1], {9});
+  EXPECT_EQ(ch->WithoutRemovedMembers(list, 0), withoutOne);
+  EXPECT_EQ(ch->WithoutRemovedMembers(list, dnas[1]), list);  // announced as entering again
+  EXPECT_EQ(ch->WithoutRemovedMembers(otherProof, 0), otherProof);
+  clock.Advance(CHANNEL_REMOVED_MEMBER_MEMORY_TIME);
+  EXPECT_EQ(ch->WithoutRemovedMembers(list, 0), list);
 }
 
 TEST_F(ChannelHealthTest, ChannelExpiryThroughTheMap) {

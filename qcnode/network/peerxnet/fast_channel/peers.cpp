@@ -164,6 +164,15 @@ void TicketChannel::mi_addClosedConn(ChMemberID dna) {
 }
 
 bool TicketChannel::mi_removeMember(ChMemberID dna) {
+  if (const MemberInfo* m = verifiedMembers.Lookup(dna)) {
+    const types::LocalTime now = types::GetCurrentTime();
+    std::erase_if(removedMembers, [&](const removedMemberInfo& r) {
+      return r.dna == dna || now - r.removeTime >= CHANNEL_REMOVED_MEMBER_MEMORY_TIME;
+    });
+    if (removedMembers.size() >= MAX_REMOVED_MEMBER_RECORDS) removedMembers.erase(removedMembers.begin());
+    removedMembers.push_back({dna, m->MemberProof, now});
+  }
+  listSentOn.erase(dna);
   verifiedMembers.Remove(dna);
   healthStates.erase(dna);
   bool wasPeer = false;
@@ -270,9 +279,33 @@ std::vector<ChMemberID> TicketChannel::FetchAskConnectChannelPeers(bool advTime)
   return out;
 }
 
+std::vector<std::pair<ChMemberID, ConnPtr>> TicketChannel::TakeNewlyReachedPeers() {
+  std::vector<std::pair<ChMemberID, ConnPtr>> out;
+  std::unique_lock g(mtxMI);
+  for (const ChannelPeers* l : {&chPeers, &extChPeers}) {
+    for (const ChannelPeerPtr& p : l->List) {
+      if (!p->ep.NodeID || !p->HasLiveConn() || p->udp->Status.load() != udpx::CS_ACTIVE) continue;
+      std::weak_ptr<udpx::UDPConn>& sent = listSentOn[p->dna];
+      if (sent.lock() == p->udp) continue;
+      sent = p->udp;
+      out.emplace_back(p->dna, p->udp);
+    }
+  }
+  return out;
+}
+
 bool TicketChannel::HasChannelPeerWithConn(const ConnPtr& conn) {
   std::shared_lock g(mtxMI);
   return chPeers.FindWithConn(conn) || extChPeers.FindWithConn(conn);
+}
+
+bool TicketChannel::AcceptsConn(const ConnPtr& conn) {
+  std::shared_lock g(mtxMI);
+  if (chPeers.FindWithConn(conn) || extChPeers.FindWithConn(conn)) return true;
+  std::shared_ptr<const nodeid::NodeID> pid = conn ? conn->GetPeerNodeId() : nullptr;
+  if (!pid) return false;
+  const ChMemberID dna = nodeid::MakeDna(*pid, TicketID);
+  return dna != Dna && verifiedMembers.Lookup(dna) != nullptr;
 }
 
 std::pair<ChannelPeerPtr, bool> TicketChannel::mi_findChannelPeer(ChMemberID dna) {

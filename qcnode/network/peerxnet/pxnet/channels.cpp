@@ -38,13 +38,35 @@ std::string channelOwnAddr(const CNode& c) {
 
 TicketID channelTicketOf(const msgx::Msg& m) { return netsub::nodeid::BinStrToTicketID(m.SenderID); }
 
+// The written inform-enter as a frame's content, and the block its hash is
+// taken over.
+struct informEnterFrame {
+  DataSlice content;
+  types::Bytes hashBlock;
+};
+Result<informEnterFrame> makeInformEnterFrame(const contentInformFastChannelEnter& c) {
+  auto bytes = encodeContentInformFastChannelEnter(c);
+  if (!bytes.ok()) return bytes.error();
+  informEnterFrame f;
+  const types::ByteView hashData = informEnterHashData(*bytes);
+  f.hashBlock.assign(hashData.begin(), hashData.end());
+  if (!bytes->empty()) f.content = DataSlice::FromBytes(std::move(*bytes));
+  return f;
+}
+
+// The connection's node is the member of the DNA in the channel.
+bool channelConnIsMember(const udpx::ConnPtr& conn, ChMemberID dna, const TicketID& tid) {
+  std::shared_ptr<const NodeID> pid = conn ? conn->GetPeerNodeId() : nullptr;
+  return pid && netsub::nodeid::VerifyDna(dna, *pid, tid);
+}
+
 // The transport's view of one channel.
 class channelViewEntry final : public ITicketChannel {
  public:
   explicit channelViewEntry(fc::TicketChannelPtr ch) : ch_(std::move(ch)) {}
   bool IsExiting() const override { return ch_->IsExiting.load(); }
   bool IsInitialized() const override { return ch_->IsInitialized(); }
-  bool HasChannelPeerWithConn(const ConnPtr& conn) const override { return ch_->HasChannelPeerWithConn(conn); }
+  bool AcceptsConn(const ConnPtr& conn) const override { return ch_->AcceptsConn(conn); }
 
  private:
   fc::TicketChannelPtr ch_;
@@ -214,13 +236,30 @@ Error CNode::InformFastChannelEnterMembers(const fc::TicketChannelPtr& ch, const
   c.Members = members;
   c.Dna = dna;
   c.Endpoint = ep;
-  auto bytes = encodeContentInformFastChannelEnter(c);
-  if (!bytes.ok()) return bytes.error();
-  const types::ByteView hashData = informEnterHashData(*bytes);
-  const types::Bytes hashBlock(hashData.begin(), hashData.end());
-  DataSlice content;
-  if (!bytes->empty()) content = DataSlice::FromBytes(std::move(*bytes));
-  return ch->SendBroadcast(pxenv::CMD_FC_INFORM_ENTER, true, content, types::ByteView(hashBlock), mode);
+  auto f = makeInformEnterFrame(c);
+  if (!f.ok()) return f.error();
+  return ch->SendBroadcast(pxenv::CMD_FC_INFORM_ENTER, true, f->content, types::ByteView(f->hashBlock), mode);
+}
+
+Error CNode::SendFastChannelMemberList(const fc::TicketChannelPtr& ch, const udpx::ConnPtr& conn) {
+  contentInformFastChannelEnter c;
+  c.Sender = ch->Dna;
+  c.EnvProof = ch->GetEnvProof();
+  for (const fc::MemberInfo& m : ch->GetVerifiedMembers(0)) c.Members.AppendIfMissing(m.Dna, m.MemberProof);
+  c.WholeList = true;
+  auto f = makeInformEnterFrame(c);
+  if (!f.ok()) return f.error();
+  return ch->SendFrameTo(conn, pxenv::CMD_FC_INFORM_ENTER, f->content, types::ByteView(f->hashBlock));
+}
+
+void CNode::sendMemberListsToReachedPeers() {
+  // A keep-health first: a peer that holds this node without a link (it
+  // learnt it from a list) takes the connection at once, not at its next
+  // health check.
+  for (const fc::PeerConnRec& r : fc::NewlyReachedChannelPeers(*this)) {
+    fc::SendKeepHealth(*r.Ticket, r.Conn);
+    (void)SendFastChannelMemberList(r.Ticket, r.Conn);
+  }
 }
 
 Error CNode::InformFastChannelHealthChange(const fc::TicketChannelPtr& ch, ChMemberID member, bool remove,
@@ -313,8 +352,16 @@ void CNode::onReceiveInformFastChannelEndpoint(const fc::TicketChannelPtr& ch, C
 }
 
 void CNode::channelHealthWork(ThreadRunMode mode) {
-  for (const fc::RemoveRec& r : fc::HealthCheckClosest(*this)) {
+  std::vector<fc::PeerConnRec> unanswered;
+  for (const fc::RemoveRec& r : fc::HealthCheckClosest(*this, &unanswered)) {
     if (r.Ticket) (void)InformFastChannelHealthChange(r.Ticket, r.Dna, true, mode);
+  }
+  // A channel peer that sends no keep-health holds no working link to this
+  // node (it may not know this node, or not its endpoint): it is given the
+  // member list and asked to connect.
+  for (const fc::PeerConnRec& r : unanswered) {
+    (void)SendFastChannelMemberList(r.Ticket, r.Conn);
+    (void)AskFastChannelConnect(r.Ticket, r.Dna, false, mode);
   }
   fc::ExpireMemberHealthStates(*this);
   // A channel left without any peer while other members are still listed
@@ -380,19 +427,30 @@ Error CMD_FC_ASK_CONNECT(CNode& c, const udpx::ConnPtr& conn, const msgx::Msg& m
 }
 
 Error CMD_FC_INFORM_ENTER(CNode& c, const udpx::ConnPtr& conn, const msgx::Msg& m, ThreadRunMode mode) {
-  return c.receiveFastChannelBroadcast(conn, m, mode, [&c, mode](fc::TicketChannel& ch, const DataSlice& content) {
+  const bool direct = !m.Relay.has_value();
+  return c.receiveFastChannelBroadcast(conn, m, mode, [&c, mode, conn, direct](fc::TicketChannel& ch,
+                                                                               const DataSlice& content) {
     const types::Bytes b = content.Bytes();
     auto ie = decodeContentInformFastChannelEnter(b);
-    if (!ie.ok() || ie->Dna == ch.Dna || ch.HasAllMemberInfos(ie->Members)) return fcReceive{std::nullopt, false};
+    if (!ie.ok() || ie->Dna == ch.Dna) return fcReceive{std::nullopt, false};
     fc::TicketChannelPtr self = c.GetLiveChannel(ch.TicketID);
     if (!self) return fcReceive{std::nullopt, false};
+    // A whole list straight from a member that lacks members held here is
+    // answered with this node's whole list: both end up with the union.
+    if (ie->WholeList && direct && channelConnIsMember(conn, ie->Sender, ch.TicketID) &&
+        !ch.GetVerifiedMembers(ie->Sender).empty() && ch.HasMembersBeyond(ie->Members)) {
+      (void)c.SendFastChannelMemberList(self, conn);
+    }
+    // Members removed here lately stay out, unless announced as entering.
+    const fc::MemberInfos members = ch.WithoutRemovedMembers(ie->Members, ie->Dna);
+    if (ch.HasAllMemberInfos(members)) return fcReceive{std::nullopt, false};
     const ChMemberID announced = ie->Dna;
     const auto ep = ie->Endpoint;
     if (types::Bytes(ie->EnvProof) == ch.GetEnvProof()) {
-      c.onReceiveInformFastChannelEnterMembers(self, ie->Members, announced, ep, mode);
+      c.onReceiveInformFastChannelEnterMembers(self, members, announced, ep, mode);
     } else {
       ch.AddUnmatchingMessageHandler(
-          ie->EnvProof, ie->Members,
+          ie->EnvProof, members,
           [&c, announced, ep, mode](fc::TicketChannel& later, const types::Bytes& env, const fc::MemberInfos& infos) {
             if (env != later.GetEnvProof()) return;
             if (fc::TicketChannelPtr p = c.GetLiveChannel(later.TicketID)) {
@@ -436,6 +494,12 @@ Error CMD_FC_KEEP_HEALTH(CNode& c, const udpx::ConnPtr& conn, const msgx::Msg& m
                     c.GetNodeID(), tid, ch->Dna, color.Dna, color.Color, udpx::GetAddrStr(conn.get()));
   if (fc::KeepHealthOfChannelPeer(ch, color.Dna, conn, color.Color)) {
     (void)c.InformFastChannelHealthChange(ch, color.Dna, false, mode);
+  }
+  // A member whose member set differs is sent this node's list; it answers
+  // with its own where this list lacks members it holds.
+  if (color.Members && channelConnIsMember(conn, color.Dna, tid) && !ch->GetVerifiedMembers(color.Dna).empty() &&
+      *color.Members != ch->MemberDigest()) {
+    (void)c.SendFastChannelMemberList(ch, conn);
   }
   return Error();
 }

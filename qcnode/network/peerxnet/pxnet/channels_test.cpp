@@ -1,9 +1,13 @@
 // The node's channel operations on a node alone on a fake network.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "network/peerxnet/fast_channel/fast_channel_test.h"
+#include "network/peerxnet/pxnet/chcontent.h"
 #include "network/peerxnet/pxnet/cnode_test.h"
 #include "network/peerxnet/pxnet/pxnet_test.h"
 
@@ -143,6 +147,143 @@ TEST(NodeChannels, AnnouncedEndpointsOnlyOfVerifiedMembers) {
     n.node->onReceiveInformFastChannelEndpoint(ch, c.dna, fc::testing::TestEndpoint(c.id), pxenv::RUNMODE_TASK);
     EXPECT_EQ(ch->FindChannelPeer(c.dna).first != nullptr, c.taken) << c.name;
   }
+}
+
+// A lone node's channel with two other members (the first one, `peer`,
+// sends it messages on `conn`, whose sends land in `peerSide`).
+struct ChannelWithPeers {
+  ChannelLoneNode n;
+  fc::TicketChannelPtr ch;
+  NodeID peerId{}, otherId{};
+  ChMemberID peerDna = 0, otherDna = 0;
+  fc::testing::FakeChannelNode peerSide;
+  udpx::ConnPtr conn;
+  ChannelWithPeers() {
+    if (!n.node) return;
+    ch = n.node->CreateChannel(network::CHKIND_TEST, network::DefaultChannelExpireTime, n.Dna(), n.tid).first;
+    if (!std::get<0>(n.node->SetMyChannelMemberProof(ch, Bytes{1}, Bytes{}, pxenv::RUNMODE_MAINTHREAD))) ch = nullptr;
+    std::tie(peerId, peerDna) = fc::testing::IdWithDnaPrefix(n.tid, (n.Dna() >> 31) ^ 1, 1);
+    std::tie(otherId, otherDna) = fc::testing::IdWithDnaPrefix(n.tid, (n.Dna() >> 30) ^ 1, 2);
+    fc::MemberInfos members;
+    members.AppendIfMissing(peerDna, Bytes{5});
+    members.AppendIfMissing(otherDna, Bytes{6});
+    if (ch) ch->AddVerifiedMembers(members);
+    conn = fc::testing::MakeTestConn(&peerId, &peerSide);
+  }
+  // A channel frame of the command as a member sends it.
+  msgx::Msg frame(pxenv::CMD_TYPE cmd, const types::Bytes& content, const std::optional<types::ByteView>& hashBlock) {
+    fc::channelMsgFrame f;
+    f.content = DataSlice::FromBytes(content);
+    f.setHash(cmd, hashBlock);
+    f.timeStamp = fc::FrameTimeStamp(types::GetCurrentTime());
+    msgx::Msg m;
+    m.Type = cmd;
+    m.Content = f.write(cmd, true);
+    m.SenderID = fc::ticketSenderID(n.tid);
+    return m;
+  }
+  // The whole member lists sent on `conn` since the last call.
+  std::vector<fc::MemberInfos> listsSent() {
+    std::vector<fc::MemberInfos> out;
+    for (auto& [c, m] : peerSide.SentWithConn()) {
+      if (m.Type != pxenv::CMD_FC_INFORM_ENTER) continue;
+      fc::channelMsgFrame f;
+      if (!f.read(m.Type, m.Content, true)) continue;
+      auto ie = decodeContentInformFastChannelEnter(f.content.Bytes());
+      if (ie.ok() && ie->WholeList && ie->Sender == ch->Dna) out.push_back(ie->Members);
+    }
+    return out;
+  }
+  fc::MemberInfos held() {
+    fc::MemberInfos out;
+    for (const fc::MemberInfo& m : ch->GetVerifiedMembers(0)) out.AppendIfMissing(m.Dna, m.MemberProof);
+    return out;
+  }
+};
+
+TEST(NodeChannels, AMemberWithAnotherMemberSetIsSentTheWholeList) {
+  ChannelWithPeers t;
+  ASSERT_TRUE(t.ch);
+  NodeID stranger{};
+  stranger[0] = 0xee;
+  // The transport takes the channel's frames from the member, which this
+  // node holds without an endpoint, and not from a node that is none.
+  auto view = t.n.node->TicketChannels()->Get(t.n.tid);
+  ASSERT_TRUE(view);
+  EXPECT_TRUE(view->AcceptsConn(t.conn));
+  EXPECT_FALSE(view->AcceptsConn(fc::testing::MakeTestConn(&stranger, &t.peerSide)));
+  const struct {
+    const char* name;
+    std::optional<uint64_t> digest;
+    bool fromPeer;
+    bool sent;
+  } cases[] = {
+      {"the same member set", t.ch->MemberDigest(), true, false},
+      {"no digest (a peer of an older build)", std::nullopt, true, false},
+      {"another member set", t.ch->MemberDigest() ^ 1, true, true},
+      {"another member set, from a node that is not that member", t.ch->MemberDigest() ^ 1, false, false},
+  };
+  for (const auto& c : cases) {
+    msgx::Msg m;
+    m.Type = pxenv::CMD_FC_KEEP_HEALTH;
+    m.SenderID = fc::ticketSenderID(t.n.tid);
+    m.Content = msgx::EncodeContent(fc::FC_NetworkColor{t.peerDna, t.peerDna, c.digest});
+    const udpx::ConnPtr from = c.fromPeer ? t.conn : fc::testing::MakeTestConn(&stranger, &t.peerSide);
+    EXPECT_FALSE(handlers::CMD_FC_KEEP_HEALTH(*t.n.node, from, m, pxenv::RUNMODE_TASK)) << c.name;
+    const auto lists = t.listsSent();
+    ASSERT_EQ(lists.size(), c.sent ? 1u : 0u) << c.name;
+    if (c.sent) {
+      EXPECT_EQ(lists[0], t.held()) << c.name;
+    }
+  }
+}
+
+TEST(NodeChannels, AWholeListIsMergedAnsweredWhenItLacksMembersAndKeepsRemovedOnesOut) {
+  ChannelWithPeers t;
+  ASSERT_TRUE(t.ch);
+  auto [newId, newDna] = fc::testing::IdWithDnaPrefix(t.n.tid, (t.n.Dna() >> 29) ^ 1, 3);
+  auto [goneId, goneDna] = fc::testing::IdWithDnaPrefix(t.n.tid, (t.n.Dna() >> 28) ^ 1, 4);
+  (void)newId, (void)goneId;
+  // A member removed here lately.
+  fc::MemberInfos gone;
+  gone.AppendIfMissing(goneDna, Bytes{8});
+  t.ch->AddVerifiedMembers(gone);
+  t.ch->LockVerifiedMembers([&](fc::MemberInfoTrie&) { (void)t.ch->mi_removeMember(goneDna); });
+  auto send = [&](const fc::MemberInfos& members, bool whole) {
+    contentInformFastChannelEnter c;
+    c.Sender = t.peerDna;
+    c.EnvProof = t.ch->GetEnvProof();
+    c.Members = members;
+    c.WholeList = whole;
+    auto bytes = encodeContentInformFastChannelEnter(c);
+    const types::ByteView hash = informEnterHashData(*bytes);
+    const msgx::Msg m = t.frame(pxenv::CMD_FC_INFORM_ENTER, *bytes, hash);
+    EXPECT_FALSE(handlers::CMD_FC_INFORM_ENTER(*t.n.node, t.conn, m, pxenv::RUNMODE_TASK));
+    t.n.verifier.RunQueued();
+  };
+  // The peer's whole list lacks the other member and names a new one and
+  // the removed one: the new one is taken, the removed one is not, and the
+  // peer is answered with the list held here.
+  fc::MemberInfos theirs;
+  theirs.AppendIfMissing(t.n.Dna(), Bytes{1});
+  theirs.AppendIfMissing(t.peerDna, Bytes{5});
+  theirs.AppendIfMissing(newDna, Bytes{7});
+  theirs.AppendIfMissing(goneDna, Bytes{8});
+  const fc::MemberInfos before = t.held();
+  send(theirs, true);
+  auto lists = t.listsSent();
+  ASSERT_EQ(lists.size(), 1u);
+  EXPECT_EQ(lists[0], before);
+  EXPECT_FALSE(t.ch->GetVerifiedMembers(newDna).empty());
+  EXPECT_TRUE(t.ch->GetVerifiedMembers(goneDna).empty());
+  // The same members as an announcement (not a whole list) get no answer.
+  fc::MemberInfos fewer;
+  fewer.AppendIfMissing(t.peerDna, Bytes{5});
+  send(fewer, false);
+  EXPECT_TRUE(t.listsSent().empty());
+  // A whole list that holds everything held here gets none either.
+  send(t.held(), true);
+  EXPECT_TRUE(t.listsSent().empty());
 }
 
 TEST(NodeChannels, TicketListing) {

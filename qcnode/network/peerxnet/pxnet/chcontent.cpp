@@ -4,12 +4,20 @@ namespace qc::network::peerxnet::pxnet {
 
 Error contentInformFastChannelEnter::Write(types::Writer& w) const {
   if (Error err = types::BinaryWrites(w, Sender, EnvProof, Members, Dna)) return err;
-  return types::BinaryWriteOptionalPtr(w, Endpoint);
+  if (Error err = types::BinaryWriteOptionalPtr(w, Endpoint)) return err;
+  return WholeList ? types::BinaryWrites(w, WholeList) : Error();
 }
 
 Error contentInformFastChannelEnter::Read(types::ByteReader& r) {
+  WholeList = false;
   if (Error err = types::BinaryReads(r, Sender, EnvProof, Members, Dna)) return err;
-  return types::BinaryReadOptionalPtr(r, Endpoint);
+  if (Error err = types::BinaryReadOptionalPtr(r, Endpoint)) return err;
+  // The mark is one byte 1; what may follow it is left unread.
+  if (r.Len() == 0) return {};
+  uint8_t mark = 0;
+  if (Error err = types::BinaryReads(r, mark)) return err;
+  WholeList = mark == 1;
+  return {};
 }
 
 Result<types::Bytes> encodeContentInformFastChannelEnter(const contentInformFastChannelEnter& c) {

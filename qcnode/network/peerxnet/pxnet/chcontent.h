@@ -2,9 +2,12 @@
 //
 // Inform-enter (CMD_FC_INFORM_ENTER): the sender's DNA, its channel's
 // environment proof, a member list, the DNA of the member whose entry is
-// announced (0 for none) and that member's endpoint (presence byte). Its
-// broadcast hash is taken over the content without the sender's DNA, so the
-// same announcement made by different members is one broadcast.
+// announced (0 for none), that member's endpoint (presence byte) and, only
+// when set, a byte 1 saying that the list is the sender's whole member set
+// (a list sent to one peer to mend its view; readers that stop after the
+// endpoint take it as an announcement of those members). Its broadcast hash
+// is taken over the content without the sender's DNA, so the same
+// announcement made by different members is one broadcast.
 //
 // Ask-connect (CMD_FC_ASK_CONNECT) is signed: an outer record of two byte
 // strings, the signed part and its Ed25519 signature by the sender's network
@@ -37,6 +40,7 @@ struct contentInformFastChannelEnter {
   fast_channel::MemberInfos Members;
   ChMemberID Dna = 0;
   std::optional<netsub::prober::peer::Endpoint2> Endpoint;
+  bool WholeList = false;
   Error Write(types::Writer& w) const;
   Error Read(types::ByteReader& r);
 };

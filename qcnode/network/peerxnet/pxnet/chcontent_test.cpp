@@ -96,5 +96,47 @@ TEST(ChannelInformEnter, HashDataLeavesOutTheSender) {
   EXPECT_TRUE(informEnterHashData(types::ByteView(ea->data(), 3)).empty());
 }
 
+TEST(ChannelInformEnter, AWholeListReadsAsAnAnnouncementToOldReaders) {
+  contentInformFastChannelEnter a;
+  a.Sender = 1;
+  a.EnvProof = types::Bytes{5};
+  a.Members.AppendIfMissing(9, types::Bytes{1});
+  a.Members.AppendIfMissing(4, types::Bytes{2});
+  // Without the mark the content is what it always was.
+  types::Buffer old;
+  ASSERT_FALSE(types::BinaryWrites(old, a.Sender, a.EnvProof, a.Members, a.Dna));
+  ASSERT_FALSE(types::BinaryWriteOptionalPtr(old, a.Endpoint));
+  EXPECT_EQ(*encodeContentInformFastChannelEnter(a), old.Data());
+  auto plain = decodeContentInformFastChannelEnter(old.View());
+  ASSERT_TRUE(plain.ok());
+  EXPECT_FALSE(plain->WholeList);
+  // With it, one byte more; a reader that stops after the endpoint takes
+  // the same fields.
+  a.WholeList = true;
+  const auto whole = encodeContentInformFastChannelEnter(a);
+  ASSERT_TRUE(whole.ok());
+  EXPECT_EQ(whole->size(), old.Len() + 1);
+  types::BytesReader r(*whole);
+  contentInformFastChannelEnter o;
+  ASSERT_FALSE(types::BinaryReads(r, o.Sender, o.EnvProof, o.Members, o.Dna));
+  ASSERT_FALSE(types::BinaryReadOptionalPtr(r, o.Endpoint));
+  EXPECT_EQ(o.Members, a.Members);
+  EXPECT_FALSE(o.Endpoint.has_value());
+  auto back = decodeContentInformFastChannelEnter(*whole);
+  ASSERT_TRUE(back.ok());
+  EXPECT_TRUE(back->WholeList);
+  EXPECT_EQ(back->Members, a.Members);
+  // Bytes after the mark, or another byte in its place, are left alone.
+  types::Bytes longer = *whole;
+  longer.push_back(0x33);
+  EXPECT_TRUE(decodeContentInformFastChannelEnter(longer)->WholeList);
+  longer[whole->size() - 1] = 7;
+  EXPECT_FALSE(decodeContentInformFastChannelEnter(longer)->WholeList);
+  // The mark is part of the hash: a whole list is no repeat of an
+  // announcement of the same members.
+  const types::ByteView hw = informEnterHashData(*whole), ho = informEnterHashData(old.View());
+  EXPECT_FALSE(std::equal(hw.begin(), hw.end(), ho.begin(), ho.end()));
+}
+
 }  // namespace
 }  // namespace qc::network::peerxnet::pxnet

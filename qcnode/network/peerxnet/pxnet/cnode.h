@@ -493,6 +493,15 @@ class CNode : public ISessionNode, public IMessageNode, public fast_track::ICNod
   Error InformFastChannelEnterMembers(const TicketChannelPtr& ch, const MemberInfos& members, ChMemberID dna,
                                       const std::optional<netsub::prober::peer::Endpoint2>& ep, ThreadRunMode mode);
   Error InformFastChannelHealthChange(const TicketChannelPtr& ch, ChMemberID member, bool remove, ThreadRunMode mode);
+  // Sends the channel's whole member list (an inform-enter marked whole) on
+  // the connection only: to a peer just reached, to one whose member digest
+  // differs, to one that holds no working link back, and in answer to a
+  // whole list that lacks members held here.
+  Error SendFastChannelMemberList(const TicketChannelPtr& ch, const udpx::ConnPtr& conn);
+  // A keep-health and the member list to every channel peer whose
+  // connection has become active since it was last sent one (the periodic
+  // job, every run).
+  void sendMemberListsToReachedPeers();
   Error AskFastChannelConnect(const TicketChannelPtr& ch, std::optional<ChMemberID> answerTo, bool advance,
                               ThreadRunMode mode);
   void retryFastChannelConnect(ThreadRunMode mode);

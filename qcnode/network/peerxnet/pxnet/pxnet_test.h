@@ -70,7 +70,7 @@ class FakeChannel : public ITicketChannel {
  public:
   bool IsExiting() const override { return exiting; }
   bool IsInitialized() const override { return initialized; }
-  bool HasChannelPeerWithConn(const udpx::ConnPtr& c) const override {
+  bool AcceptsConn(const udpx::ConnPtr& c) const override {
     for (auto& m : members)
       if (m == c) return true;
     return false;

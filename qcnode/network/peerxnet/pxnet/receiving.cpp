@@ -136,7 +136,7 @@ void SessionMgr::processWindowFrame(types::ByteView d, const UDPAddr& from) {
         dontProcess = true;
       } else {
         if (!ch->IsInitialized()) return;
-        if (type == pxenv::PTYPE_DATA && !ch->HasChannelPeerWithConn(conn)) {
+        if (type == pxenv::PTYPE_DATA && !ch->AcceptsConn(conn)) {
           rlog::Print(rflags::PF_TRACE, "", "Not allowed : %s <- %s\n", ownEndpoint(), conn->GetAddrStr());
           return;  // refused: not a member of the channel
         }

@@ -75,7 +75,9 @@ class ITicketChannel {
   virtual ~ITicketChannel() = default;
   virtual bool IsExiting() const = 0;
   virtual bool IsInitialized() const = 0;
-  virtual bool HasChannelPeerWithConn(const ConnPtr& conn) const = 0;
+  // Data frames of the ticket are taken from the connection: its node is a
+  // peer or a verified member of the channel.
+  virtual bool AcceptsConn(const ConnPtr& conn) const = 0;
 };
 class ITicketChannels {
  public:

@@ -411,6 +411,9 @@ void NodePhase::Run(CNode& c) {
                           const int n = (runCounter->load() + 1) % 10;
                           runCounter->store(n);
                           fast_channel::AdvanceTimeChannelMessageHistory(*node);
+                          // Channel peers reached since the last run get the
+                          // member list.
+                          node->sendMemberListsToReachedPeers();
                           if (n % 5 == 2 && rl) rl->Core().AdvanceTimeRelayMsgHistory();
                           // Every tenth run: channel health, removals and
                           // connection retries.
