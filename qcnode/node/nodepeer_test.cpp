@@ -330,7 +330,10 @@ TEST(NodePeer, AStoppedNodeRestartsFromItsFoldersAndCatchesUp) {
 // from its folders three rounds later, hears its peers only after its first
 // request for the round clock went out (as a program's peers connect some
 // seconds after its start): it takes their round, not its stored one, and
-// the rounds go on with one chain on every node.
+// the rounds go on with one chain on every node. Until it hears them it runs
+// a round of its own, as a lone genesis node does: its stored round anew, or
+// the next one when the stored round's state was agreed before the stop
+// (where in that round the stop lands depends on the machine's speed).
 TEST(NodePeer, AGenesisNodeStartedAgainBesideRunningJoinersTakesTheirRound) {
   PeerShard s(3);
   ASSERT_NO_FATAL_FAILURE(nodepeerJoin(s));
@@ -341,11 +344,18 @@ TEST(NodePeer, AGenesisNodeStartedAgainBesideRunningJoinersTakesTheirRound) {
   const RoundNum confirmed = first.localLedger->GetLatestRSRound();
   ASSERT_NO_FATAL_FAILURE(s.RestartGenesisCut());
   Node& g = s.At(0);
+  const bool agreed = g.localLedger->GetLatestRSRound() >= stored;
   ASSERT_TRUE(s.RunUntil(60, [&] {
     const state::SyncContextPtr& sc = g.impl.State().GetMainSync();
     return sc && sc->GetRunningSyncElement() == network::protocol::SeBasisInfo;
   })) << nodepeerState(s);
-  EXPECT_EQ(g.GetRound(), stored) << "the stored round before any peer is heard";
+  // No peer answers: the node begins a round of its own; a round whose state
+  // it holds ends a second later, with the clock's next tick.
+  ASSERT_TRUE(s.RunUntil(60, [&] { return g.IsNodeStateReady(); })) << nodepeerState(s);
+  (void)s.RunUntil(3, nullptr);
+  EXPECT_EQ(g.GetRound(), agreed ? stored + 1 : stored)
+      << "before any peer is heard, stopped in round " << stored
+      << (agreed ? " after its state was agreed" : " before its state was agreed") << ":" << nodepeerState(s);
   s.nodes[0]->socket->Mend();
   ASSERT_TRUE(s.Meet(1, std::chrono::seconds(90))) << nodepeerState(s);
   ASSERT_TRUE(s.RunUntil(600, [&] { return g.IsNodeStateReady() && g.GetRound() + 1 >= first.GetRound(); }))

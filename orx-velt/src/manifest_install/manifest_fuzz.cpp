@@ -26,10 +26,20 @@ bool same(const std::vector<ManifestEntry>& a, const std::vector<ManifestEntry>&
   return true;
 }
 
+// The game folder of this process, removed at its end.
+struct gameFolder {
+  const fs::path path = fs::temp_directory_path() / ("velt_manifest_fuzz_" + std::to_string(::getpid()));
+  ~gameFolder() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const fs::path game = fs::temp_directory_path() / ("velt_manifest_fuzz_" + std::to_string(::getpid()));
+  static const gameFolder folder;
+  const fs::path& game = folder.path;
   const std::string body(reinterpret_cast<const char*>(data), size);
   auto entries = decode_manifest(body);
   if (entries) {

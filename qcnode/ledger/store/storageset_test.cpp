@@ -199,5 +199,14 @@ TEST_F(StorageSetTest, ReopenWithoutCloseCarriesOutMarks) {
             util::cerrors::E_DB_NotFound);
 }
 
+// The storage switch is the process's, and every test starts with it off
+// whatever the test before it left: run together (the entry, the program
+// run whole), the second follows the first.
+TEST(StorageSwitch, ATestMayLeaveItOn) {
+  EnableStorage(true);
+  EXPECT_TRUE(IsStorageEnabled());
+}
+TEST(StorageSwitch, TheNextTestStartsWithItOff) { EXPECT_FALSE(IsStorageEnabled()); }
+
 }  // namespace
 }  // namespace qc::ledger::store

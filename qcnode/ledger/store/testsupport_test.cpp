@@ -22,6 +22,24 @@ using types::Bytes;
 using types::ByteView;
 using types::TxHeight;
 
+namespace {
+
+// Every test starts with the storage switch off, as the process began: a
+// test (or fixture) that turned it on and left it so would otherwise change
+// what every later test of its program sees (a ledger that keeps its tables,
+// an engine that checks its chain against them), so a program run whole
+// would differ from the same tests run apart.
+class storageSwitchReset : public ::testing::EmptyTestEventListener {
+  void OnTestEnd(const ::testing::TestInfo&) override { EnableStorage(false); }
+};
+
+[[maybe_unused]] const bool storageSwitchResetOn = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new storageSwitchReset);
+  return true;
+}();
+
+}  // namespace
+
 std::string Hex(types::ByteView b) {
   static const char* d = "0123456789abcdef";
   std::string s;
@@ -198,6 +216,13 @@ KillPointReport ForEachKillPoint(const std::string& writer, const std::function<
   auto it = writers().find(writer);
   EXPECT_NE(it, writers().end()) << writer;
   if (it == writers().end()) return rep;
+  // The storage switch on throughout (the folders prepared, written and
+  // read back), as the child runs the writer, and as it was after.
+  struct storageOn {
+    const bool was = store::IsStorageEnabled();
+    storageOn() { EnableStorage(true); }
+    ~storageOn() { EnableStorage(was); }
+  } const storage;
   TempDir dir;
   const std::string clean = dir.Sub("clean");
   prepare(clean);

@@ -210,28 +210,49 @@ TEST(GetCallers, NamesFileAndLine) {
 
 // A thread's CPU clock moves with its own work only: not while it sleeps,
 // nor with another thread's work; another thread reads it as it moves.
+// The worker spins only once the main thread has read its clock, and hands
+// back its own readings from before and after the spin: on a busy machine
+// either thread may wait for a processor at any point, and each check holds
+// whatever the waits.
 TEST(ThreadCpuClock, MovesWithItsOwnThreadsWorkAlone) {
   const ThreadCpuClock mine;
   const Duration before = ThreadCpuTime();
   std::this_thread::sleep_for(milliseconds(50));
   EXPECT_LT(mine.Now() - before, milliseconds(5)) << "a sleep";
-  std::atomic<bool> made{false}, done{false};
+  // 1: the worker's clock made; 2: read by the main thread; 3: spun;
+  // 4: the worker may end. Each side waits without spinning.
+  std::atomic<int> stage{0};
+  const auto reach = [&stage](int s) {
+    stage = s;
+    stage.notify_all();
+  };
+  const auto await = [&stage](int s) {
+    for (int now = stage.load(); now < s; now = stage.load()) stage.wait(now);
+  };
   std::optional<ThreadCpuClock> theirs;
-  Duration theirsBefore{}, mineBefore = mine.Now();
+  Duration spinFrom{}, spinTo{};
+  const Duration mineBefore = mine.Now();
   std::thread worker([&] {
     theirs.emplace();
-    theirsBefore = ThreadCpuTime();
-    made = true;
-    while (ThreadCpuTime() - theirsBefore < milliseconds(40)) {
+    reach(1);
+    await(2);
+    spinFrom = ThreadCpuTime();
+    while (ThreadCpuTime() - spinFrom < milliseconds(40)) {
     }
-    while (!done) std::this_thread::yield();
+    spinTo = ThreadCpuTime();
+    reach(3);
+    await(4);
   });
-  while (!made) std::this_thread::yield();
+  await(1);
   const Duration seenBefore = theirs->Now();
-  while (theirs->Now() - theirsBefore < milliseconds(40)) std::this_thread::sleep_for(milliseconds(1));
-  EXPECT_GE(theirs->Now() - seenBefore, milliseconds(30)) << "read from another thread";
+  reach(2);
+  await(3);
+  const Duration seenAfter = theirs->Now();
+  EXPECT_LE(seenBefore, spinFrom) << "read from another thread before the spin";
+  EXPECT_GE(seenAfter, spinTo) << "read from another thread after the spin";
+  EXPECT_GE(seenAfter - seenBefore, milliseconds(40)) << "read from another thread";
   EXPECT_LT(mine.Now() - mineBefore, milliseconds(20)) << "the other thread's work";
-  done = true;
+  reach(4);
   worker.join();
 }
 

@@ -99,24 +99,68 @@ void OwnNetworkNamespace::leave() {
   former_ = -1;
 }
 
-TempFolder::TempFolder(const std::string& prefix) {
-  std::error_code ec;
-  std::filesystem::path base = std::filesystem::temp_directory_path(ec);
-  if (ec) base = "/tmp";
-  std::string tmpl = (base / (cleanPrefix(prefix) + "-" + std::to_string(::getpid()) + "-XXXXXX")).string();
+namespace {
+
+// A fresh folder "<base>/<prefix>-<pid>-XXXXXX"; empty when none was made.
+std::filesystem::path makeTempUnder(const std::filesystem::path& base, const std::string& prefix) {
+  std::string tmpl = (base / (prefix + "-" + std::to_string(::getpid()) + "-XXXXXX")).string();
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
-  if (::mkdtemp(buf.data()) != nullptr) path_ = buf.data();
+  if (::mkdtemp(buf.data()) == nullptr) return {};
+  return buf.data();
+}
+
+struct programFolder {
+  std::filesystem::path path;
+  pid_t owner = 0;
+};
+programFolder& theProgramFolder() {
+  static programFolder f;
+  return f;
+}
+
+// Removes the program's folder at its end, in the process that made it
+// alone (a forked child that exits leaves it to its parent).
+void removeProgramFolder() {
+  const programFolder& f = theProgramFolder();
+  if (f.path.empty() || f.owner != ::getpid()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(f.path, ec);
+}
+
+}  // namespace
+
+std::filesystem::path TestProgramFolder() {
+  static const std::filesystem::path base = [] {
+    if (const char* given = std::getenv(kTestProgramFolderVar); given && *given && std::filesystem::is_directory(given))
+      return std::filesystem::path(given);
+    std::error_code ec;
+    std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
+    if (ec) tmp = "/tmp";
+    std::error_code nameEc;
+    const std::string program = cleanPrefix(std::filesystem::read_symlink("/proc/self/exe", nameEc).filename().string());
+    std::filesystem::path made = makeTempUnder(tmp, "qc-tests-" + (nameEc ? std::string("program") : program));
+    if (made.empty()) return tmp;
+    theProgramFolder() = {made, ::getpid()};
+    (void)::setenv(kTestProgramFolderVar, made.c_str(), 1);
+    std::atexit(removeProgramFolder);
+    return made;
+  }();
+  return base;
+}
+
+TempFolder::TempFolder(const std::string& prefix) : maker_(::getpid()) {
+  path_ = makeTempUnder(TestProgramFolder(), cleanPrefix(prefix));
 }
 
 TempFolder::~TempFolder() {
-  if (path_.empty()) return;
+  if (path_.empty() || maker_ != ::getpid()) return;
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
 }
 
 void TempFolder::Clear() const {
-  if (path_.empty()) return;
+  if (path_.empty() || maker_ != ::getpid()) return;
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator(path_, ec)) std::filesystem::remove_all(e.path(), ec);
 }

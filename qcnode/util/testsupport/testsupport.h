@@ -31,6 +31,8 @@
 // and what it did to stop), which stays that of the work.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -66,6 +68,19 @@ inline constexpr bool kUnderThreadSanitizer =
 #endif
 #undef QC_TESTSUPPORT_HAS_FEATURE
 
+// The test program's own folder under the system's temporary folder
+// ("qc-tests-<program>-<pid>-XXXXXX"), made at the first call and removed
+// when the program ends (in the process that made it: a forked child that
+// exits leaves it alone). The program's children, which inherit
+// kTestProgramFolderVar naming it, make theirs inside it, so what a child
+// that is killed or ends without its destructors leaves goes with it; a
+// program that is killed itself leaves that one folder.
+inline constexpr const char* kTestProgramFolderVar = "QC_TEST_PROGRAM_TMPDIR";
+std::filesystem::path TestProgramFolder();
+
+// A fresh folder in the test program's folder, removed with everything in
+// it when it goes (only in the process that made it: a forked child leaves
+// its parent's folders alone).
 class TempFolder {
  public:
   // The prefix names the test ("ledger-push"); characters other than
@@ -84,6 +99,7 @@ class TempFolder {
 
  private:
   std::filesystem::path path_;
+  pid_t maker_;
 };
 
 enum class PortKind { Tcp, Udp };

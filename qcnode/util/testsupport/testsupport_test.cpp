@@ -1,14 +1,25 @@
 #include "util/testsupport/testsupport.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <set>
 #include <thread>
+#include <vector>
+
+extern char** environ;
 
 namespace qc::util::testsupport {
 namespace {
@@ -32,6 +43,106 @@ TEST(TempFolder, EachIsFreshAndItsOwnAndGoesWithEverythingInIt) {
     kept = a.path();
   }
   EXPECT_FALSE(std::filesystem::exists(kept));
+}
+
+// The folders of a test program live in its own folder, which it removes at
+// its end; a forked child that ends through the destructors leaves its
+// parent's folders alone.
+TEST(TempFolder, LivesInTheProgramsOwnFolderAndAForkedChildLeavesItAlone) {
+  std::optional<TempFolder> f("forked");
+  ASSERT_FALSE(f->path().empty());
+  const std::filesystem::path program = TestProgramFolder();
+  EXPECT_EQ(f->path().parent_path(), program);
+  EXPECT_EQ(program.filename().string().rfind("qc-tests-qc_util_testsupport_test-", 0), 0u) << program;
+  std::error_code ec;
+  EXPECT_EQ(program.parent_path(), std::filesystem::temp_directory_path(ec)) << program;
+  const char* named = std::getenv(kTestProgramFolderVar);
+  ASSERT_NE(named, nullptr);
+  EXPECT_EQ(std::filesystem::path(named), program) << "the name the program's children inherit";
+  std::ofstream(*f / "kept") << "x";
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    f.reset();
+    f.emplace("forked").Clear();
+    std::exit(0);  // through the exit handlers too
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(std::filesystem::exists(*f / "kept")) << "the child took its parent's folder";
+  EXPECT_TRUE(std::filesystem::is_directory(program)) << "the child took the program's folder";
+}
+
+// The child side of the next test: makes a folder, writes its path and ends
+// as TSP_CHILD_END says: "kill" (SIGKILL, no destructor runs) or "exit".
+TEST(TempFolderChild, MakesAFolderAndEnds) {
+  const char* end = std::getenv("TSP_CHILD_END");
+  const char* out = std::getenv("TSP_CHILD_OUT");
+  if (!end || !out) GTEST_SKIP() << "runs only as the child of TempFolder.WhatAChildLeavesGoesWithItsProgram";
+  auto* f = new TempFolder("child");  // never destroyed: the program's end removes it
+  std::ofstream(out) << f->str();
+  if (std::string(end) == "kill") std::raise(SIGKILL);
+  std::exit(0);
+}
+
+// This program run again as a child, with the variables `env` sets (NAME=,
+// an empty value: left out) in place of its own; its exit status, the path
+// it wrote.
+std::pair<int, std::string> tspRunChild(const std::string& end, const TempFolder& at,
+                                        const std::vector<std::string>& env) {
+  const std::string out = (at / ("path-" + end)).string();
+  std::vector<std::string> envs;
+  for (char** e = ::environ; *e; ++e) {
+    const std::string var(*e);
+    bool set = false;
+    for (const std::string& v : env) set = set || var.rfind(v.substr(0, v.find('=') + 1), 0) == 0;
+    if (!set) envs.push_back(var);
+  }
+  for (const std::string& v : env)
+    if (v.back() != '=') envs.push_back(v);
+  envs.push_back("TSP_CHILD_END=" + end);
+  envs.push_back("TSP_CHILD_OUT=" + out);
+  std::vector<char*> envp;
+  for (std::string& e : envs) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string exe = "/proc/self/exe", filter = "--gtest_filter=TempFolderChild.MakesAFolderAndEnds";
+  char* argv[] = {exe.data(), filter.data(), nullptr};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int started = ::posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (started != 0) return {-1, ""};
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return {-1, ""};
+  std::ifstream in(out);
+  return {status, std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>())};
+}
+
+// A child test program killed before its destructors made its folder in its
+// parent's folder, which goes at the parent's end; one that ends of itself
+// takes its own program folder with it.
+TEST(TempFolder, WhatAChildLeavesGoesWithItsProgram) {
+  TempFolder at("children");
+  ASSERT_FALSE(at.path().empty());
+  {
+    auto [status, path] = tspRunChild("kill", at, {});
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    ASSERT_FALSE(path.empty());
+    EXPECT_EQ(std::filesystem::path(path).parent_path(), TestProgramFolder()) << path;
+    EXPECT_TRUE(std::filesystem::is_directory(path)) << "left by the killed child until this program ends";
+  }
+  {
+    const TempFolder tmp("child-tmp");
+    auto [status, path] = tspRunChild("exit", at, {"TMPDIR=" + tmp.str(), std::string(kTestProgramFolderVar) + "="});
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_FALSE(path.empty());
+    EXPECT_EQ(std::filesystem::path(path).parent_path().parent_path(), tmp.path()) << path;
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_TRUE(std::filesystem::is_empty(tmp.path())) << "the child program's own folder is gone";
+  }
 }
 
 // The port given can be bound at once, for the kind asked and for both.

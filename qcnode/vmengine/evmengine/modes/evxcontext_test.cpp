@@ -327,6 +327,7 @@ struct EvxMode : ::testing::Test {
   // contract (empty when a step failed).
   std::string loopViewEngine(const std::string& folder) {
     fresh(folder);
+    if (HasFatalFailure()) return {};
     EXPECT_NE(cur->ct->RpcInfo(), nullptr);
     EXPECT_FALSE(evmc().OpenVmState());
     const types::Address loop = deploy(0, evxLoopContract());
@@ -443,7 +444,7 @@ TEST_F(EvxMode, RefusesReplaysAndStaleNonces) {
   // Started again: the accepted nonces are gone, those its blocks ran are
   // not, so a new transaction of a nonce that ran is refused as before.
   ASSERT_TRUE(mode().ExecuteRecvTxList().has_value());
-  reopen();
+  ASSERT_NO_FATAL_FAILURE(reopen());
   openState();
   for (uint64_t stale : {3u, 5u}) {
     auto refused = send(evxTx(stale, std::nullopt, evxWord(2)));
@@ -536,7 +537,7 @@ TEST_F(EvxMode, ReopenedOnItsFolderContinuesItsChainAndState) {
   const evm::common::Address who = vmtypes::ToEvmAddress(sender.ToAddress());
   const uint64_t nonce = evmc().GetStateDB()->GetNonce(who);
 
-  reopen();
+  ASSERT_NO_FATAL_FAILURE(reopen());
   // The chain is back before the first tick; the tick opens the state on it.
   EXPECT_EQ(evmc().GetContractChain()->GetLastBlockHash(), head);
   EXPECT_EQ(evmc().BlockHeight(), 2u);
@@ -592,7 +593,7 @@ TEST_F(EvxMode, ReopenedOnItsFolderGivesTheReceiptsOfEarlierBlocks) {
   EXPECT_GT(call->GasUsed, 21'000u);
   EXPECT_EQ(receiptOf(*callBlock, *starved)->Status, 0u);
 
-  reopen();
+  ASSERT_NO_FATAL_FAILURE(reopen());
   for (const kept& k : before) {
     const auto r = receiptOf(k.block, k.tx);
     ASSERT_NE(r, nullptr) << k.json;
@@ -620,7 +621,7 @@ TEST_F(EvxMode, ReopenedOnItsFolderRunsTheTransactionsItHadAcceptedAndNotRun) {
   ASSERT_TRUE(first.ok() && second.ok());
   ASSERT_EQ(waiting(), 2u);
 
-  reopen();
+  ASSERT_NO_FATAL_FAILURE(reopen());
   EXPECT_EQ(waiting(), 0u) << "nothing waits before the state is open";
   cur->ct->OnTimer(mode().LastCallTime() + 1);
   ASSERT_TRUE(evmc().IsRunning());
@@ -632,7 +633,7 @@ TEST_F(EvxMode, ReopenedOnItsFolderRunsTheTransactionsItHadAcceptedAndNotRun) {
   EXPECT_EQ(receiptOf(*block, *second)->Status, 1u);
   EXPECT_EQ(slot0(ca)[31], 7) << "run in nonce order";
 
-  reopen();
+  ASSERT_NO_FATAL_FAILURE(reopen());
   cur->ct->OnTimer(mode().LastCallTime() + 1);
   ASSERT_TRUE(evmc().IsRunning());
   EXPECT_EQ(waiting(), 0u) << "the block that ran them no longer keeps them waiting";
@@ -654,7 +655,7 @@ TEST_F(EvxMode, ATransactionOfABlockLostToAKillRunsWhenSentAgain) {
   const auto older = evxTx(0, std::nullopt, evxStoreContract());
   ASSERT_TRUE(evm::rawdb::ReadTxLookupEntry(*evmc().LevelDB(), hashOf(older)).value().has_value());
 
-  reopen();
+  ASSERT_NO_FATAL_FAILURE(reopen());
   cur->ct->OnTimer(mode().LastCallTime() + 1);
   ASSERT_TRUE(evmc().IsRunning());
   ASSERT_EQ(evmc().BlockHeight(), lost);
@@ -683,12 +684,12 @@ TEST_F(EvxMode, ReopenedOnAnUnreadableChainRecordStartsFresh) {
   };
   for (const recordCase& rc : cases) {
     SCOPED_TRACE(rc.name);
-    fresh(rc.name);
+    ASSERT_NO_FATAL_FAILURE(fresh(rc.name));
     openState();
     (void)deploy();
     const std::string key = EvxChainHeadKey;
     ASSERT_FALSE(evmc().LevelDB()->Put(types::ByteView(reinterpret_cast<const uint8_t*>(key.data()), key.size()), rc.value));
-    reopen();
+    ASSERT_NO_FATAL_FAILURE(reopen());
     EXPECT_FALSE(evmc().GetContractChain()->GetLastBlockHash().first.has_value());
     EXPECT_EQ(evmc().BlockHeight(), 0u);
     cur->ct->OnTimer(mode().LastCallTime() + 1);
@@ -777,7 +778,7 @@ TEST_F(EvxMode, AnEngineOnANewFolderStartsEveryCountOver) {
     EXPECT_NE(rpc, nullptr);
     return rpc ? evxCallWhile(rpc->GetRpcPort(), method, params, [&] { cur->ct->OnTimer(++t); }) : std::string();
   };
-  fresh("first");
+  ASSERT_NO_FATAL_FAILURE(fresh("first"));
   types::NetworkTime t = mode().LastCallTime();
   cur->ct->OnTimer(++t);
   ASSERT_TRUE(evmc().IsRunning());
@@ -794,7 +795,7 @@ TEST_F(EvxMode, AnEngineOnANewFolderStartsEveryCountOver) {
   const std::string lines = util::osfile::ReadWholeFile(record).value_or("");
   EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 3) << record;
 
-  fresh("second");
+  ASSERT_NO_FATAL_FAILURE(fresh("second"));
   t = mode().LastCallTime();
   cur->ct->OnTimer(++t);
   ASSERT_TRUE(evmc().IsRunning());
@@ -892,7 +893,7 @@ TEST_F(EvxMode, AContractStoreGoneAfterItHeldTheChainIsRefused) {
   engineOpensStore = true;
   for (const goneCase& gc : cases) {
     SCOPED_TRACE(gc.name);
-    fresh(gc.name);
+    ASSERT_NO_FATAL_FAILURE(fresh(gc.name));
     ASSERT_NE(cur->ct->GetEVMC(), nullptr) << "a new engine makes its database";
     EXPECT_FALSE(cur->ct->Ledger().StoreRecordsContractBlocks());
     types::NetworkTime t = mode().LastCallTime();
@@ -912,7 +913,7 @@ TEST_F(EvxMode, AContractStoreGoneAfterItHeldTheChainIsRefused) {
     const std::string folder = dir.Sub(gc.name);
     const std::string store = folder + "/vm/contract_db";
     if (gc.olderFolder) {
-      reopen([&] { evxEraseChainRecord(folder); });
+      ASSERT_NO_FATAL_FAILURE(reopen([&] { evxEraseChainRecord(folder); }));
       ASSERT_NE(cur->ct->GetEVMC(), nullptr);
       EXPECT_FALSE(cur->ct->Ledger().StoreRecordsContractBlocks());
       cur->ct->OnTimer(mode().LastCallTime() + 1);
@@ -923,10 +924,10 @@ TEST_F(EvxMode, AContractStoreGoneAfterItHeldTheChainIsRefused) {
 
     auto logged = std::make_shared<util::clog::testing::LogLines>();
     util::clog::SetLoggerRuntime(logged);
-    reopen([&] {
+    ASSERT_NO_FATAL_FAILURE((reopen([&] {
       std::filesystem::remove_all(store);
       if (gc.emptyFolder) std::filesystem::create_directories(store);
-    });
+    })));
     util::clog::SetLoggerRuntime(nullptr);
     EXPECT_EQ(cur->ct->GetEVMC(), nullptr) << "no EVM context over a new, empty database";
     EXPECT_EQ(logged->Count("store " + store + " holds no data but the engine's ledger records contract blocks in it: "
@@ -977,7 +978,7 @@ std::optional<uint64_t> evxStoredHead(const std::string& store) {
 TEST_F(EvxMode, AnOlderCopyOfTheContractStoreIsRefused) {
   const evxStorageOn storage;
   engineOpensStore = true;
-  fresh("older");
+  ASSERT_NO_FATAL_FAILURE(fresh("older"));
   types::NetworkTime t = mode().LastCallTime();
   cur->ct->OnTimer(++t);
   ASSERT_TRUE(evmc().IsRunning());
@@ -986,7 +987,7 @@ TEST_F(EvxMode, AnOlderCopyOfTheContractStoreIsRefused) {
   const std::string store = folder + "/vm/contract_db";
   const std::string older = dir.Sub("older-copy"), whole = dir.Sub("whole-copy");
   namespace fs = std::filesystem;
-  reopen([&] { fs::copy(store, older, fs::copy_options::recursive); });
+  ASSERT_NO_FATAL_FAILURE((reopen([&] { fs::copy(store, older, fs::copy_options::recursive); })));
   cur->ct->OnTimer(mode().LastCallTime() + 1);
   ASSERT_TRUE(evmc().IsRunning());
   (void)deploy(1);
@@ -1004,10 +1005,10 @@ TEST_F(EvxMode, AnOlderCopyOfTheContractStoreIsRefused) {
 
   auto logged = std::make_shared<util::clog::testing::LogLines>();
   util::clog::SetLoggerRuntime(logged);
-  reopen([&] {
+  ASSERT_NO_FATAL_FAILURE((reopen([&] {
     fs::rename(store, whole);
     fs::copy(older, store, fs::copy_options::recursive);
-  });
+  })));
   util::clog::SetLoggerRuntime(nullptr);
   EXPECT_EQ(cur->ct->GetEVMC(), nullptr) << "no EVM context over the older store";
   EXPECT_EQ(logged->Count("store " + store + " holds the engine's chain to block 1 but the engine's ledger records "
@@ -1026,11 +1027,11 @@ TEST_F(EvxMode, AnOlderCopyOfTheContractStoreIsRefused) {
   EXPECT_EQ(cur->ct->Ledger().RecordedContractChainHead(), std::optional<uint64_t>(3));
 
   // The folder restored: the engine serves its chain to block 3 again.
-  reopen([&] {
+  ASSERT_NO_FATAL_FAILURE((reopen([&] {
     EXPECT_EQ(evxStoredHead(store), std::optional<uint64_t>(1)) << "the older copy left as it was";
     fs::remove_all(store);
     fs::rename(whole, store);
-  });
+  })));
   ASSERT_NE(cur->ct->GetEVMC(), nullptr);
   EXPECT_NE(ask("eth_getCode", lateCode).find("\"result\":\"0x36"), std::string::npos);
   EXPECT_NE(ask("eth_blockNumber", "[]").find("\"result\":\"0x3\""), std::string::npos);
@@ -1146,7 +1147,7 @@ class evxLossyDisk final : public ::leveldb::EnvWrapper {
 // its head.
 TEST_F(EvxMode, AnEngineAnswersNoBlockNumberBeforeItsStateRuns) {
   const evxStorageOn storage;
-  fresh("restarted");
+  ASSERT_NO_FATAL_FAILURE(fresh("restarted"));
   // The answer over the front end while only its pass runs (the state
   // stays as it is: a tick opens it, before the call, where the case asks).
   auto blockNumber = [&] {
@@ -1170,14 +1171,14 @@ TEST_F(EvxMode, AnEngineAnswersNoBlockNumberBeforeItsStateRuns) {
   };
   for (const restartCase& rc : {restartCase{"restarted", true}, restartCase{"a folder without the record", false}}) {
     SCOPED_TRACE(rc.name);
-    reopen([&] {
+    ASSERT_NO_FATAL_FAILURE((reopen([&] {
       if (!rc.ledgerRecord) {
         ledger::store::EtcStorage etc;
         ASSERT_NO_FATAL_FAILURE(lt::OpenTable(etc, lt::Ldb(), dir.Sub("restarted") + "/vm/etc", 0));
         ASSERT_FALSE(etc.Del(vmledger::EtcContractChainHead));
         etc.Close();
       }
-    });
+    })));
     ASSERT_NE(cur->ct->GetEVMC(), nullptr);
     ASSERT_FALSE(evmc().IsRunning());
     const std::string before = blockNumber();
@@ -1201,13 +1202,13 @@ TEST_F(EvxMode, APowerLossKeepsTheContractStoreUpToItsLedgerRecord) {
   const evxStorageOn storage;
   evxLossyDisk disk;
   storeEnv = &disk;
-  fresh("power");
+  ASSERT_NO_FATAL_FAILURE(fresh("power"));
   cur->ct->OnTimer(mode().LastCallTime() + 1);
   ASSERT_TRUE(evmc().IsRunning());
   (void)deploy(0);
   (void)deploy(1);
   // Opened again, the database holds blocks 0 to 2 in its synced files.
-  reopen();
+  ASSERT_NO_FATAL_FAILURE(reopen());
   cur->ct->OnTimer(mode().LastCallTime() + 1);
   ASSERT_TRUE(evmc().IsRunning());
   ASSERT_EQ(evmc().GetContractChain()->CurrentBlock()->NumberU64(), 2u);
@@ -1217,10 +1218,10 @@ TEST_F(EvxMode, APowerLossKeepsTheContractStoreUpToItsLedgerRecord) {
 
   auto logged = std::make_shared<util::clog::testing::LogLines>();
   util::clog::SetLoggerRuntime(logged);
-  reopen([&] {
+  ASSERT_NO_FATAL_FAILURE((reopen([&] {
     storeEnv = nullptr;
     (void)disk.PowerLoss();
-  });
+  })));
   util::clog::SetLoggerRuntime(nullptr);
   ASSERT_NE(cur->ct->GetEVMC(), nullptr) << "the contract database refused after the power loss";
   EXPECT_EQ(logged->Count("but the engine's ledger records"), 0u);
@@ -1246,7 +1247,7 @@ TEST_F(EvxMode, AStoreThatDidNotOpenAgainIsSaidToEveryClient) {
   const evxStorageOn storage;
   evxLossyDisk disk;
   storeEnv = &disk;
-  fresh("closing");
+  ASSERT_NO_FATAL_FAILURE(fresh("closing"));
   types::NetworkTime t = mode().LastCallTime();
   cur->ct->OnTimer(++t);
   ASSERT_TRUE(evmc().IsRunning());
@@ -1315,12 +1316,12 @@ TEST_F(EvxMode, AStoreThatDidNotOpenAgainIsSaidToEveryClient) {
 TEST_F(EvxMode, AContractStoreAheadOfItsLedgerRecordIsTaken) {
   const evxStorageOn storage;
   engineOpensStore = true;
-  fresh("ahead");
+  ASSERT_NO_FATAL_FAILURE(fresh("ahead"));
   cur->ct->OnTimer(mode().LastCallTime() + 1);
   ASSERT_TRUE(evmc().IsRunning());
   (void)deploy(0);
   ASSERT_EQ(cur->ct->Ledger().RecordedContractChainHead(), std::optional<uint64_t>(1));
-  reopen([&] { evxSetLedgerHead(dir.Sub("ahead"), 0); });
+  ASSERT_NO_FATAL_FAILURE((reopen([&] { evxSetLedgerHead(dir.Sub("ahead"), 0); })));
   ASSERT_NE(cur->ct->GetEVMC(), nullptr);
   EXPECT_EQ(cur->ct->Ledger().RecordedContractChainHead(), std::optional<uint64_t>(0));
   cur->ct->OnTimer(mode().LastCallTime() + 1);
@@ -1570,7 +1571,7 @@ TEST_F(EvxMode, AFullDiskNeitherLowersTheCountNorKeepsTheEngineStoppedOnceSpaceI
     const std::string at = "small" + std::to_string(++made);
     util::storage::testing::SmallTmpfs fs(dir.Sub(at), "16m");
     if (!fs.mounted) GTEST_SKIP() << "no tmpfs: " << fs.why;
-    fresh(at + "/engine");
+    ASSERT_NO_FATAL_FAILURE(fresh(at + "/engine"));
     cur->ct->OnTimer(mode().LastCallTime() + 1);
     ASSERT_TRUE(evmc().IsRunning());
     const types::Address ca = deploy(0);
@@ -1615,9 +1616,9 @@ TEST_F(EvxMode, AFullDiskNeitherLowersTheCountNorKeepsTheEngineStoppedOnceSpaceI
       top = nonce;
       ASSERT_TRUE(mode().ExecuteRecvTxList().has_value());
       EXPECT_EQ(mode().UnstoredChainHeads(), 0u);
-      reopen();
+      ASSERT_NO_FATAL_FAILURE(reopen());
     } else {
-      reopen(freeSpace);
+      ASSERT_NO_FATAL_FAILURE(reopen(freeSpace));
     }
     ASSERT_NE(cur->ct->GetEVMC(), nullptr);
     types::NetworkTime t = mode().LastCallTime();
@@ -2072,6 +2073,7 @@ struct EvxSlices : EvxMode {
   // the contract.
   types::Address setUp(const std::string& folder) {
     fresh(folder);
+    if (HasFatalFailure()) return {};
     openState();
     const types::Address ca = deploy();
     EXPECT_EQ(sendBlock(ca).size(), 6u);
@@ -2080,6 +2082,7 @@ struct EvxSlices : EvxMode {
   // The block run at once on a fresh engine.
   std::string atOnce(const std::string& folder) {
     (void)setUp(folder);
+    if (HasFatalFailure()) return {};
     EXPECT_TRUE(mode().ExecuteRecvTxList().has_value());
     return newestBlock();
   }
@@ -2093,6 +2096,7 @@ struct EvxSlices : EvxMode {
 // transactions that arrive wait for the next block.
 TEST_F(EvxSlices, ABlockRunInSlicesEqualsTheBlockRunAtOnce) {
   const std::string want = atOnce("once");
+  ASSERT_FALSE(HasFatalFailure()) << "the engine was not made";
   ASSERT_NE(want.find("status 0"), std::string::npos) << "the store given too little gas fails: " << want;
   const struct {
     size_t perSlice, passes;
@@ -2101,6 +2105,7 @@ TEST_F(EvxSlices, ABlockRunInSlicesEqualsTheBlockRunAtOnce) {
   for (const auto& c : cases) {
     SCOPED_TRACE(util::strfmt::Sprintf("%d a slice", c.perSlice));
     const types::Address ca = setUp(util::strfmt::Sprintf("slices%d", c.perSlice));
+    ASSERT_FALSE(HasFatalFailure()) << "the engine was not made";
     mode().SetSliceTxLimit(c.perSlice);
     const uint64_t before = evmc().GetContractChain()->GetLastBlockHash().second;
     size_t passes = 1;
@@ -2138,6 +2143,7 @@ TEST_F(EvxSlices, ABlockRunInSlicesEqualsTheBlockRunAtOnce) {
 // before the block would.
 TEST_F(EvxSlices, ATransactionSentWhileABlockIsHalfRunWaitsForTheNextBlock) {
   const types::Address ca = setUp("later");
+  ASSERT_FALSE(HasFatalFailure()) << "the engine was not made";
   mode().SetSliceTxLimit(2);
   ASSERT_FALSE(mode().ExecuteRecvTxList().has_value());
   ASSERT_TRUE(mode().BlockHalfRun());
@@ -2160,13 +2166,15 @@ TEST_F(EvxSlices, ATransactionSentWhileABlockIsHalfRunWaitsForTheNextBlock) {
 // (as while it syncs): its transactions wait again and run once it has.
 TEST_F(EvxSlices, ABlockCutByAStopOrGivenUpRunsWholeAfterwards) {
   const std::string want = atOnce("once");
+  ASSERT_FALSE(HasFatalFailure()) << "the engine was not made";
   {
     SCOPED_TRACE("a stop");
     (void)setUp("stopped");
+    ASSERT_FALSE(HasFatalFailure()) << "the engine was not made";
     mode().SetSliceTxLimit(2);
     ASSERT_FALSE(mode().ExecuteRecvTxList().has_value());
     ASSERT_EQ(mode().HalfRunTxs(), 2u);
-    reopen();
+    ASSERT_NO_FATAL_FAILURE(reopen());
     cur->ct->OnTimer(mode().LastCallTime() + 1);
     ASSERT_TRUE(evmc().IsRunning());
     EXPECT_EQ(waiting(), 6u);
@@ -2176,6 +2184,7 @@ TEST_F(EvxSlices, ABlockCutByAStopOrGivenUpRunsWholeAfterwards) {
   {
     SCOPED_TRACE("given up");
     const types::Address ca = setUp("given-up");
+    ASSERT_FALSE(HasFatalFailure()) << "the engine was not made";
     mode().SetSliceTxLimit(2);
     ASSERT_FALSE(mode().ExecuteRecvTxList().has_value());
     ASSERT_TRUE(mode().BlockHalfRun());
@@ -2200,7 +2209,7 @@ TEST_F(EvxSlices, NewContractsAreKnownByTheirTwentyBytesOnlyOnceTheirBlockIsComm
   // A fresh engine with the store contract deployed and the block of two
   // creations sent.
   auto sendCreations = [&](const std::string& folder) {
-    fresh(folder);
+    ASSERT_NO_FATAL_FAILURE(fresh(folder));
     openState();
     (void)deploy();
     for (uint64_t nonce : {1, 2}) EXPECT_TRUE(send(evxTx(nonce, std::nullopt, evxStoreContract())).ok());
@@ -2213,14 +2222,14 @@ TEST_F(EvxSlices, NewContractsAreKnownByTheirTwentyBytesOnlyOnceTheirBlockIsComm
   };
   auto known = [&](const types::Address& a) { return evmc().GetEthToAddress(vmtypes::AddrQuarnToEth(a)); };
   // What the block run at once creates.
-  sendCreations("once");
+  ASSERT_NO_FATAL_FAILURE(sendCreations("once"));
   std::optional<evm::common::Hash> block = runBlock();
   ASSERT_TRUE(block.has_value());
   const std::vector<types::Address> made = createdBy(*block);
   ASSERT_EQ(made.size(), 2u);
   for (const types::Address& a : made) EXPECT_EQ(known(a), std::make_pair(a, true));
 
-  sendCreations("sliced");
+  ASSERT_NO_FATAL_FAILURE(sendCreations("sliced"));
   auto knownNow = [&] {
     size_t n = 0;
     for (const types::Address& a : made) n += known(a).second ? 1 : 0;

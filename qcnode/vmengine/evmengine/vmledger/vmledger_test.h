@@ -121,10 +121,11 @@ inline const Voters& DefaultVoters() {
 }
 
 // A ledger whose tables live on LevelDB in `folder` ("<folder>/vm"), writable.
+// The process-wide storage switch is on while it lives and as it was after.
 struct LedgerOn {
   explicit LedgerOn(const std::string& folder, const util::storage::StorageFactory& f = ::qc::ledger::testing::Ldb(),
                     bool reset = false)
-      : ledger(NewVmLedger()) {
+      : storageWas(::qc::ledger::store::IsStorageEnabled()), ledger(NewVmLedger()) {
     ::qc::ledger::store::EnableStorage(true);
     ledger->SetLastRoundPtr(&last);
     EXPECT_FALSE(ledger->SetStorage(f, folder + "/vm", reset));
@@ -133,10 +134,12 @@ struct LedgerOn {
   }
   ~LedgerOn() {
     if (ledger) ledger->CloseStorage();
+    ::qc::ledger::store::EnableStorage(storageWas);
   }
   LedgerOn(const LedgerOn&) = delete;
   LedgerOn& operator=(const LedgerOn&) = delete;
 
+  const bool storageWas;
   RoundNum last = 0;
   VmLedgerPtr ledger;
 };
