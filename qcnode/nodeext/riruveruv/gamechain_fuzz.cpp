@@ -6,19 +6,31 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 
 #include "nodeext/riruveruv/riruveruv.h"
 
 namespace {
+// The work folder of this process, in the temporary folder, removed at its
+// end.
+struct gameChainFuzzDir {
+  std::string path = std::filesystem::temp_directory_path().string();
+  bool made = false;
+  gameChainFuzzDir() {
+    std::string tmpl = path + "/qc_gamechain_fuzz_XXXXXX";
+    if (const char* p = mkdtemp(tmpl.data())) path = p, made = true;
+  }
+  ~gameChainFuzzDir() {
+    std::error_code ec;
+    if (made) std::filesystem::remove_all(path, ec);
+  }
+};
 const std::string& fuzzDir() {
-  static const std::string d = [] {
-    char tmpl[] = "/tmp/qc_gamechain_fuzz_XXXXXX";
-    const char* p = mkdtemp(tmpl);
-    return std::string(p ? p : "/tmp");
-  }();
-  return d;
+  static const gameChainFuzzDir d;
+  return d.path;
 }
 const char* kCommands[] = {"GetNodeID",        "GetNodeState",      "GetConsoleLog",     "GetHostAccount",
                            "GetHostOpenAccount", "GetNetworktime",  "SynthLastError",    "SynthGetGameData",
