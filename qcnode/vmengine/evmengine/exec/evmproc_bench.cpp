@@ -158,38 +158,18 @@ void BM_ReadsAfterBigBlock(benchmark::State& state, bigLayout layout, bigReads r
   state.counters["record_MB"] = static_cast<double>(s.block->recordBytes) / 1e6;
   (void)cdb.mdb->Close();
 }
-BENCHMARK_CAPTURE(BM_ReadsAfterBigBlock, records_pieces, bigLayout::pieces, bigReads::records)
-    ->Iterations(40'000)
-    ->UseManualTime()
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_ReadsAfterBigBlock, records_whole, bigLayout::whole, bigReads::records)
-    ->Iterations(40'000)
-    ->UseManualTime()
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_ReadsAfterBigBlock, records_nologs, bigLayout::noLogs, bigReads::records)
-    ->Iterations(40'000)
-    ->UseManualTime()
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_ReadsAfterBigBlock, accounts_pieces, bigLayout::pieces, bigReads::accounts)
-    ->Iterations(20'000)
-    ->UseManualTime()
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_ReadsAfterBigBlock, accounts_whole, bigLayout::whole, bigReads::accounts)
-    ->Iterations(20'000)
-    ->UseManualTime()
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_ReadsAfterBigBlock, accounts_nologs, bigLayout::noLogs, bigReads::accounts)
-    ->Iterations(20'000)
-    ->UseManualTime()
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_ReadsAfterBigBlock, accounts_cached_pieces, bigLayout::pieces, bigReads::accountsCached)
-    ->Iterations(20'000)
-    ->UseManualTime()
-    ->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(BM_ReadsAfterBigBlock, accounts_cached_whole, bigLayout::whole, bigReads::accountsCached)
-    ->Iterations(20'000)
-    ->UseManualTime()
-    ->Unit(benchmark::kMicrosecond);
+// Each case: the store's layout, what is read, and how many reads.
+#define QC_BIG_BLOCK_READS(name, layout, reads, n) \
+  BENCHMARK_CAPTURE(BM_ReadsAfterBigBlock, name, layout, reads)->Iterations(n)->UseManualTime()->Unit(benchmark::kMicrosecond)
+QC_BIG_BLOCK_READS(records_pieces, bigLayout::pieces, bigReads::records, 40'000);
+QC_BIG_BLOCK_READS(records_whole, bigLayout::whole, bigReads::records, 40'000);
+QC_BIG_BLOCK_READS(records_nologs, bigLayout::noLogs, bigReads::records, 40'000);
+QC_BIG_BLOCK_READS(accounts_pieces, bigLayout::pieces, bigReads::accounts, 20'000);
+QC_BIG_BLOCK_READS(accounts_whole, bigLayout::whole, bigReads::accounts, 20'000);
+QC_BIG_BLOCK_READS(accounts_nologs, bigLayout::noLogs, bigReads::accounts, 20'000);
+QC_BIG_BLOCK_READS(accounts_cached_pieces, bigLayout::pieces, bigReads::accountsCached, 20'000);
+QC_BIG_BLOCK_READS(accounts_cached_whole, bigLayout::whole, bigReads::accountsCached, 20'000);
+#undef QC_BIG_BLOCK_READS
 
 }  // namespace
 }  // namespace qc::vmengine::evmengine::exec
