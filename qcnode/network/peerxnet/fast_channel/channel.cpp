@@ -109,28 +109,6 @@ bool TicketChannel::HasMembersBeyond(const MemberInfos& list) {
   return !SubtractMembers(verifiedMembers, list).empty();
 }
 
-MemberInfos TicketChannel::WithoutRemovedMembers(const MemberInfos& list, ChMemberID keep) {
-  const types::LocalTime now = types::GetCurrentTime();
-  std::shared_lock g(mtxMI);
-  if (removedMembers.empty()) return list;
-  MemberInfos out;
-  out.List.reserve(list.Len());
-  for (const MemberInfo& m : list.List) {
-    bool removed = false;
-    if (m.Dna != keep) {
-      for (const removedMemberInfo& r : removedMembers) {
-        if (r.dna == m.Dna && r.memberProof == m.MemberProof &&
-            now - r.removeTime < CHANNEL_REMOVED_MEMBER_MEMORY_TIME) {
-          removed = true;
-          break;
-        }
-      }
-    }
-    if (!removed) out.List.push_back(m);
-  }
-  return out;
-}
-
 bool TicketChannel::AddVerifiedMembers(const MemberInfos& infos) {
   std::unique_lock g(mtxMI);
   bool changed = false;

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "network/channelstate.h"
+#include "network/peerxnet/fast_channel/departures.h"
 #include "network/peerxnet/fast_channel/fanout.h"
 #include "network/peerxnet/fast_channel/members.h"
 #include "network/peerxnet/msgx/msgx.h"
@@ -60,12 +61,6 @@ inline constexpr size_t MAX_HEALTH_REPORT_SENDERS = 4096;
 inline constexpr size_t MAX_PROOFED_CACHE = 4096;
 // Member lists kept waiting for another environment proof; the oldest goes.
 inline constexpr size_t MAX_UNMATCHING_MESSAGES = 16;
-// How long a removed member (DNA and proof) is remembered: member lists of
-// peers that still hold it do not bring it back meanwhile (a member
-// announced as entering does come back).
-inline constexpr int64_t CHANNEL_REMOVED_MEMBER_MEMORY_TIME = 120'000'000'000;
-// Removed members remembered per channel; past that the oldest goes.
-inline constexpr size_t MAX_REMOVED_MEMBER_RECORDS = 4096;
 // A channel peer on a live connection that sent no keep-health for this
 // long (two health periods at most) holds no working link to this node.
 inline constexpr int64_t CHANNEL_UNANSWERED_HEALTH_TIME = 20'000'000'000;
@@ -85,12 +80,6 @@ struct closedConnInfo {
   ChMemberID dna = 0;
   Bytes memberProof;
   types::LocalTime closeTime = 0;
-};
-
-struct removedMemberInfo {
-  ChMemberID dna = 0;
-  Bytes memberProof;
-  types::LocalTime removeTime = 0;
 };
 
 class TicketChannel;
@@ -239,10 +228,28 @@ class TicketChannel : public std::enable_shared_from_this<TicketChannel> {
   uint64_t MemberDigest();
   // The trie holds a member that the sorted list lacks.
   bool HasMembersBeyond(const MemberInfos& list);
-  // The list without the members removed here within
-  // CHANNEL_REMOVED_MEMBER_MEMORY_TIME under the same proof; `keep` (a
-  // member announced as entering again) stays.
-  MemberInfos WithoutRemovedMembers(const MemberInfos& list, ChMemberID keep);
+  // ---- removed members (departures.h) ----
+  // The list without the members this node keeps out (KeepsOut).
+  MemberInfos WithoutDeparted(const MemberInfos& list);
+  // The members to send to others: all but those that left or are being
+  // removed (silent), which a receiver would take in again.
+  MemberInfos MembersToSend();
+  // Records the member's own signed leave report made at `leftAt`; false
+  // when a newer one, or its own word after it, was known.
+  bool NoteLeave(ChMemberID dna, int64_t leftAt, Bytes report);
+  bool HasLeft(ChMemberID dna);
+  bool HasLeaveReport(const Bytes& report);
+  std::vector<Bytes> LeaveReports();
+  // The member's own word (on its own connection, or a claim it signed at
+  // `claimedAt`), and a member's word that it reached `dna`: the record of
+  // an eviction ends, and when the member is not held its record (DNA and
+  // proof) is returned to take it in again.
+  std::optional<MemberInfo> OwnWord(ChMemberID dna, std::optional<int64_t> claimedAt);
+  std::optional<MemberInfo> Vouched(ChMemberID dna);
+  // Evicted members whose probe is due, with their endpoints (a member held
+  // again is probed no more).
+  std::vector<std::pair<ChMemberID, peer::Endpoint2>> TakeDueProbes();
+  size_t DepartedCount();
   // Splits a received list: members blocked by a closed-connection record of
   // the same DNA and proof while not in the trie go to `closed`, the rest to
   // `rest` (order kept).
@@ -256,8 +263,16 @@ class TicketChannel : public std::enable_shared_from_this<TicketChannel> {
   // connection it now holds for that node, or a new one toward the peer's
   // endpoint; the number of peers that have a live one again.
   size_t RenewRemovedConns();
+  // A channel peer that has no endpoint takes `ep` (naming the node whose
+  // DNA it is) and a connection to it; true when it was such a peer.
+  bool GivePeerEndpoint(ChMemberID dna, const peer::Endpoint2& ep);
+  // The endpoints of the channel and external peers, at most `max`.
+  std::vector<std::pair<ChMemberID, peer::Endpoint2>> PeerEndpoints(size_t max);
   bool RemoveExtChannelPeer(ChMemberID dna);
   void mi_addClosedConn(ChMemberID dna);
+  // Removes the member and its peer entries (their sessions closed) and
+  // records it as evicted (departures.h), with its endpoint when known;
+  // true when it was a channel peer.
   bool mi_removeMember(ChMemberID dna);
   bool mi_updateNetworkColor();
   ChMemberID GetColor();
@@ -357,7 +372,7 @@ class TicketChannel : public std::enable_shared_from_this<TicketChannel> {
   ChannelPeers extChPeers;
   uint16_t maxExtChPeer = MIN_EXT_CHANNEL_PEER_LIMIT_SIZE;
   std::vector<closedConnInfo> closedConns;
-  std::vector<removedMemberInfo> removedMembers;  // oldest first
+  MemberDepartures departures;
   // The connection each peer was last sent the member list on.
   std::map<ChMemberID, std::weak_ptr<udpx::UDPConn>> listSentOn;
   ChMemberID color = 0;

@@ -330,11 +330,10 @@ TEST_F(ChannelHealthTest, RemovedMembersStayOutOfListsForAWhile) {
   withoutOne.AppendIfMissing(dnas[3], {4});
   MemberInfos otherProof;
   otherProof.AppendIfMissing(dnas[1], {9});
-  EXPECT_EQ(ch->WithoutRemovedMembers(list, 0), withoutOne);
-  EXPECT_EQ(ch->WithoutRemovedMembers(list, dnas[1]), list);  // announced as entering again
-  EXPECT_EQ(ch->WithoutRemovedMembers(otherProof, 0), otherProof);
-  clock.Advance(CHANNEL_REMOVED_MEMBER_MEMORY_TIME);
-  EXPECT_EQ(ch->WithoutRemovedMembers(list, 0), list);
+  EXPECT_EQ(ch->WithoutDeparted(list), withoutOne);
+  EXPECT_EQ(ch->WithoutDeparted(otherProof), otherProof);
+  clock.Advance(CHANNEL_EVICTED_FILTER_TIME);
+  EXPECT_EQ(ch->WithoutDeparted(list), list);
 }
 
 TEST_F(ChannelHealthTest, ChannelExpiryThroughTheMap) {

@@ -1,5 +1,5 @@
-// Channel peers, external peers, closed-connection records and the network
-// colour of a channel.
+// Channel peers, external peers, closed-connection records, the network
+// colour and the removed members of a channel.
 #include <algorithm>
 
 #include "network/netsub/prober/utils/utils.h"
@@ -137,6 +137,25 @@ size_t TicketChannel::RenewRemovedConns() {
   return renewed;
 }
 
+bool TicketChannel::GivePeerEndpoint(ChMemberID dna, const peer::Endpoint2& ep) {
+  if (dna == 0 || dna == Dna || !ep.NodeID || !nodeid::VerifyDna(dna, *ep.NodeID, TicketID)) return false;
+  std::unique_lock g(mtxMI);
+  ChannelPeerPtr p = chPeers.Find(dna);
+  if (!p || p->ep.NodeID || p->HasLiveConn()) return false;
+  chPeers.AppendIfMissing(dna, ep, nullptr, nullptr, p->color.load());
+  mi_connectPeer(*p, ep);
+  return true;
+}
+
+std::vector<std::pair<ChMemberID, peer::Endpoint2>> TicketChannel::PeerEndpoints(size_t max) {
+  std::shared_lock g(mtxMI);
+  std::vector<std::pair<ChMemberID, peer::Endpoint2>> out;
+  for (const ChannelPeers* l : {&chPeers, &extChPeers})
+    for (const ChannelPeerPtr& p : l->List)
+      if (out.size() < max && p->ep.NodeID && p->HasLiveConn()) out.emplace_back(p->dna, p->ep);
+  return out;
+}
+
 bool TicketChannel::RemoveExtChannelPeer(ChMemberID dna) {
   std::unique_lock g(mtxMI);
   ChannelPeerPtr p = extChPeers.Find(dna);
@@ -165,12 +184,11 @@ void TicketChannel::mi_addClosedConn(ChMemberID dna) {
 
 bool TicketChannel::mi_removeMember(ChMemberID dna) {
   if (const MemberInfo* m = verifiedMembers.Lookup(dna)) {
-    const types::LocalTime now = types::GetCurrentTime();
-    std::erase_if(removedMembers, [&](const removedMemberInfo& r) {
-      return r.dna == dna || now - r.removeTime >= CHANNEL_REMOVED_MEMBER_MEMORY_TIME;
-    });
-    if (removedMembers.size() >= MAX_REMOVED_MEMBER_RECORDS) removedMembers.erase(removedMembers.begin());
-    removedMembers.push_back({dna, m->MemberProof, now});
+    // Where it was reached, for the probes that find it again once it
+    // answers (a partition that heals, a peer that was starved).
+    std::optional<peer::Endpoint2> ep;
+    if (ChannelPeerPtr p = mi_findChannelPeer(dna).first; p && p->ep.NodeID) ep = p->ep;
+    departures.Evicted(dna, m->MemberProof, std::move(ep), types::GetCurrentTime());
   }
   listSentOn.erase(dna);
   verifiedMembers.Remove(dna);
@@ -192,6 +210,95 @@ bool TicketChannel::mi_removeMember(ChMemberID dna) {
   for (const ChannelPeerPtr& p : chPeers.List) p->color.store(p->dna);
   mi_updateNetworkColor();
   return wasPeer;
+}
+
+// ---- removed members ----
+
+MemberInfos TicketChannel::WithoutDeparted(const MemberInfos& list) {
+  const types::LocalTime now = types::GetCurrentTime();
+  std::shared_lock g(mtxMI);
+  if (departures.Len() == 0) return list;
+  MemberInfos out;
+  out.List.reserve(list.Len());
+  for (const MemberInfo& m : list.List)
+    if (!departures.KeepsOut(m.Dna, m.MemberProof, now)) out.List.push_back(m);
+  return out;
+}
+
+MemberInfos TicketChannel::MembersToSend() {
+  const types::LocalTime now = types::GetCurrentTime();
+  std::shared_lock g(mtxMI);
+  MemberInfos out;
+  out.List.reserve(static_cast<size_t>(verifiedMembers.GetCount()));
+  auto it = verifiedMembers.Begin();
+  while (it.Next()) {
+    const MemberInfo& m = it.GetData();
+    if (m.Dna != Dna) {
+      if (departures.HasLeft(m.Dna, now)) continue;
+      auto h = healthStates.find(m.Dna);
+      if (h != healthStates.end() && h->second.health == HEALTH_SILENT) continue;
+    }
+    out.List.push_back(m);
+  }
+  return out;
+}
+
+bool TicketChannel::NoteLeave(ChMemberID dna, int64_t leftAt, Bytes report) {
+  std::unique_lock g(mtxMI);
+  const std::optional<Bytes> proof = mi_findMemberProof(dna);
+  return departures.Left(dna, proof ? *proof : Bytes{}, leftAt, std::move(report), types::GetCurrentTime());
+}
+
+bool TicketChannel::HasLeft(ChMemberID dna) {
+  std::shared_lock g(mtxMI);
+  return departures.HasLeft(dna, types::GetCurrentTime());
+}
+
+bool TicketChannel::HasLeaveReport(const Bytes& report) {
+  std::shared_lock g(mtxMI);
+  return departures.HasReport(report);
+}
+
+std::vector<Bytes> TicketChannel::LeaveReports() {
+  std::shared_lock g(mtxMI);
+  return departures.LeaveReports(types::GetCurrentTime());
+}
+
+namespace {
+std::optional<MemberInfo> toTakeIn(const std::optional<departedMember>& r) {
+  if (!r || r->memberProof.empty()) return std::nullopt;
+  return MemberInfo(r->dna, r->memberProof);
+}
+}  // namespace
+
+std::optional<MemberInfo> TicketChannel::OwnWord(ChMemberID dna, std::optional<int64_t> claimedAt) {
+  std::unique_lock g(mtxMI);
+  std::optional<MemberInfo> r = toTakeIn(departures.OwnWord(dna, claimedAt, types::GetCurrentTime()));
+  if (r && verifiedMembers.Lookup(dna)) return std::nullopt;
+  return r;
+}
+
+std::optional<MemberInfo> TicketChannel::Vouched(ChMemberID dna) {
+  std::unique_lock g(mtxMI);
+  std::optional<MemberInfo> r = toTakeIn(departures.Vouched(dna, types::GetCurrentTime()));
+  if (r && verifiedMembers.Lookup(dna)) return std::nullopt;
+  return r;
+}
+
+std::vector<std::pair<ChMemberID, peer::Endpoint2>> TicketChannel::TakeDueProbes() {
+  std::unique_lock g(mtxMI);
+  std::vector<std::pair<ChMemberID, peer::Endpoint2>> due = departures.TakeDueProbes(types::GetCurrentTime());
+  std::erase_if(due, [&](const auto& d) {
+    if (!verifiedMembers.Lookup(d.first)) return false;
+    departures.Held(d.first);
+    return true;
+  });
+  return due;
+}
+
+size_t TicketChannel::DepartedCount() {
+  std::shared_lock g(mtxMI);
+  return departures.Len();
 }
 
 bool TicketChannel::mi_updateNetworkColor() {

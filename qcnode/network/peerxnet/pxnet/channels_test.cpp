@@ -1,6 +1,7 @@
 // The node's channel operations on a node alone on a fake network.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -182,6 +183,16 @@ struct ChannelWithPeers {
     m.SenderID = fc::ticketSenderID(n.tid);
     return m;
   }
+  // The inform-enter as the channel's sender writes it (environment proof
+  // and frame), handled as received on `from` (`conn` when none), its checks
+  // answered.
+  void informEnter(contentInformFastChannelEnter ie, udpx::ConnPtr from = nullptr) {
+    ie.EnvProof = ch->GetEnvProof();
+    auto bytes = encodeContentInformFastChannelEnter(ie);
+    const msgx::Msg m = frame(pxenv::CMD_FC_INFORM_ENTER, *bytes, informEnterHashData(*bytes));
+    EXPECT_FALSE(handlers::CMD_FC_INFORM_ENTER(*n.node, from ? from : conn, m, pxenv::RUNMODE_TASK));
+    n.verifier.RunQueued();
+  }
   // The whole member lists sent on `conn` since the last call.
   std::vector<fc::MemberInfos> listsSent() {
     std::vector<fc::MemberInfos> out;
@@ -284,6 +295,230 @@ TEST(NodeChannels, AWholeListIsMergedAnsweredWhenItLacksMembersAndKeepsRemovedOn
   // A whole list that holds everything held here gets none either.
   send(t.held(), true);
   EXPECT_TRUE(t.listsSent().empty());
+}
+
+// A node with keys of its own as a member of the lone node's channel: it
+// signs its claims and its leave report.
+struct keyedChannelMember {
+  netsub::nodeid::NodeKeys keys;
+  ChMemberID dna = 0;
+  Bytes proof;
+  keyedChannelMember(const TicketID& tid, uint8_t p) : proof{0x01, p} {
+    auto k = netsub::nodeid::NewNodeID();
+    if (k.ok()) keys = *k;
+    dna = netsub::nodeid::MakeDna(keys.id, tid);
+  }
+  memberClaim claim(const TicketID& tid, int64_t at) const {
+    return *makeMemberClaim(tid, dna, proof, keys.pk, keys.sk, at);
+  }
+  // Its signed report that it leaves.
+  types::Bytes leaveReport(const TicketID& tid) const {
+    auto own = fc::NewTicketChannel(nullptr, tid, network::CHKIND_TEST, network::DefaultChannelExpireTime, dna);
+    return *fc::encodeContentInformFastChannelHealthChange(*own, keys.id, keys.pk, keys.sk, dna, true);
+  }
+};
+
+void holdChannelMembers(fc::TicketChannel& ch, std::initializer_list<const keyedChannelMember*> members) {
+  fc::MemberInfos list;
+  for (const keyedChannelMember* m : members) list.AppendIfMissing(m->dna, m->proof);
+  ch.AddVerifiedMembers(list);
+}
+
+// Announcements and member lists are taken only straight from a member on
+// its own connection: a node that never joined, one that is not known
+// here, or a relayed copy adds no one.
+TEST(NodeChannels, AnnouncementsAndListsOnlyStraightFromAMember) {
+  ChannelWithPeers t;
+  ASSERT_TRUE(t.ch);
+  NodeID stranger{};
+  stranger[0] = 0xee;
+  const struct {
+    const char* name;
+    bool strangerConn;
+    bool relayed;
+    bool whole;
+    bool taken;
+  } cases[] = {
+      {"an announcement from a node that is no member", true, false, false, false},
+      {"a whole list from a node that is no member", true, false, true, false},
+      {"a relayed announcement", false, true, false, false},
+      {"an announcement straight from a member", false, false, false, true},
+      {"a whole list straight from a member", false, false, true, true},
+  };
+  uint8_t n = 0;
+  for (const auto& c : cases) {
+    keyedChannelMember made(t.n.tid, ++n);
+    contentInformFastChannelEnter ie;
+    ie.Sender = c.strangerConn ? netsub::nodeid::MakeDna(stranger, t.n.tid) : t.peerDna;
+    ie.EnvProof = t.ch->GetEnvProof();
+    ie.Members.AppendIfMissing(made.dna, made.proof);
+    ie.Dna = made.dna;
+    ie.WholeList = c.whole;
+    if (!c.relayed) {
+      t.informEnter(ie, c.strangerConn ? fc::testing::MakeTestConn(&stranger, &t.peerSide) : t.conn);
+    } else {
+      auto bytes = encodeContentInformFastChannelEnter(ie);
+      msgx::Msg m = t.frame(pxenv::CMD_FC_INFORM_ENTER, *bytes, informEnterHashData(*bytes));
+      msgx::Relay r;
+      r.DupHash[0] = n;
+      r.TargetID = t.n.node->GetNodeID();
+      r.SenderID = m.SenderID;
+      m.Relay = r;
+      EXPECT_FALSE(handlers::CMD_FC_INFORM_ENTER(*t.n.node, t.conn, m, pxenv::RUNMODE_TASK)) << c.name;
+      t.n.verifier.RunQueued();
+    }
+    EXPECT_EQ(!t.ch->GetVerifiedMembers(made.dna).empty(), c.taken) << c.name;
+  }
+}
+
+// A member removed here comes back only on its own word: not when another
+// member announces it as entering, but when it answers on its own
+// connection (evicted), or when its own claim made after its leave report
+// comes with the announcement of its new join (left).
+TEST(NodeChannels, ARemovedMemberComesBackOnlyOnItsOwnWord) {
+  ChannelWithPeers t;
+  ASSERT_TRUE(t.ch);
+  keyedChannelMember evicted(t.n.tid, 8), leaver(t.n.tid, 9);
+  holdChannelMembers(*t.ch, {&evicted, &leaver});
+  auto announce = [&](const keyedChannelMember& who, const std::optional<memberClaim>& claim) {
+    contentInformFastChannelEnter ie;
+    ie.Sender = t.peerDna;
+    ie.Members.AppendIfMissing(who.dna, who.proof);
+    ie.Dna = who.dna;
+    ie.Claim = claim;
+    t.informEnter(ie);
+    return !t.ch->GetVerifiedMembers(who.dna).empty();
+  };
+  // One is evicted, the other leaves by its own report.
+  t.ch->LockVerifiedMembers([&](fc::MemberInfoTrie&) { (void)t.ch->mi_removeMember(evicted.dna); });
+  const types::Bytes report = leaver.leaveReport(t.n.tid);
+  msgx::Msg leave = t.frame(pxenv::CMD_FC_INFORM_HEALTH_CHANGE, report, std::nullopt);
+  EXPECT_FALSE(handlers::CMD_FC_INFORM_HEALTH_CHANGE(*t.n.node, t.conn, leave, pxenv::RUNMODE_TASK));
+  t.ch->expireHealthStates(types::GetCurrentTime());
+  ASSERT_TRUE(t.ch->GetVerifiedMembers(leaver.dna).empty());
+  EXPECT_TRUE(t.ch->HasLeft(leaver.dna));
+
+  // Announced as entering by another member: both stay out.
+  EXPECT_FALSE(announce(evicted, std::nullopt));
+  EXPECT_FALSE(announce(leaver, std::nullopt));
+  // A claim of the leaver made before its report, or one of another key,
+  // changes nothing.
+  EXPECT_FALSE(announce(leaver, leaver.claim(t.n.tid, types::GetCurrentTime() - 60'000'000'000)));
+  memberClaim forged = evicted.claim(t.n.tid, types::GetCurrentTime());
+  forged.MemberProof = leaver.proof;
+  EXPECT_FALSE(announce(leaver, forged));
+
+  // The evicted one answers with a keep-health on a connection that is not
+  // its own: nothing; on its own: it is back.
+  NodeID other{};
+  other[0] = 0x77;
+  for (const bool own : {false, true}) {
+    msgx::Msg kh;
+    kh.Type = pxenv::CMD_FC_KEEP_HEALTH;
+    kh.SenderID = fc::ticketSenderID(t.n.tid);
+    kh.Content = msgx::EncodeContent(fc::FC_NetworkColor{evicted.dna, evicted.dna, std::nullopt});
+    const udpx::ConnPtr from = fc::testing::MakeTestConn(own ? &evicted.keys.id : &other, &t.peerSide);
+    EXPECT_FALSE(handlers::CMD_FC_KEEP_HEALTH(*t.n.node, from, kh, pxenv::RUNMODE_TASK));
+    t.n.verifier.RunQueued();
+    EXPECT_EQ(!t.ch->GetVerifiedMembers(evicted.dna).empty(), own) << own;
+  }
+  // The leaver joins anew: its claim, made after its report, comes with the
+  // announcement of its join.
+  EXPECT_TRUE(announce(leaver, leaver.claim(t.n.tid, types::GetCurrentTime())));
+  EXPECT_FALSE(t.ch->HasLeft(leaver.dna));
+}
+
+// An ask-connect from a member that no one announced here: taken in on its
+// own claim, signed by the key of the ask-connect, fresh, with a proof that
+// passes; otherwise refused as before.
+TEST(NodeChannels, AnAskConnectTakesAMemberNobodyAnnouncedOnItsClaim) {
+  ChannelWithPeers t;
+  ASSERT_TRUE(t.ch);
+  const int64_t now = types::GetCurrentTime();
+  uint8_t n = 0;
+  const struct {
+    const char* name;
+    std::function<std::optional<memberClaim>(const keyedChannelMember&, const keyedChannelMember&)> claim;
+    bool taken;
+  } cases[] = {
+      {"no claim", [](const auto&, const auto&) { return std::nullopt; }, false},
+      {"another node's claim", [&](const auto&, const auto& other) { return other.claim(t.n.tid, now); }, false},
+      {"a stale claim",
+       [&](const auto& self, const auto&) { return self.claim(t.n.tid, now - CHANNEL_CLAIM_MAX_AGE - 1); }, false},
+      {"a claim whose proof is refused",
+       [&](const keyedChannelMember& self, const auto&) {
+         return *makeMemberClaim(t.n.tid, self.dna, Bytes{0xBA}, self.keys.pk, self.keys.sk, now);
+       },
+       false},
+      {"its own claim", [&](const auto& self, const auto&) { return self.claim(t.n.tid, now); }, true},
+  };
+  for (const auto& c : cases) {
+    keyedChannelMember asker(t.n.tid, ++n), other(t.n.tid, 100 + n);
+    contentAskConnect ask;
+    ask.Sender = asker.dna;
+    ask.SenderNodeID = asker.keys.id;
+    ask.PK = asker.keys.pk;
+    ask.Endpoint = fc::testing::TestEndpoint(asker.keys.id, 34000 + n);
+    ask.Receiver = t.n.Dna();
+    auto bytes = encodeSignedFastChannelContent(ask, asker.keys.sk);
+    ASSERT_TRUE(bytes.ok());
+    if (auto claim = c.claim(asker, other)) bytes = appendClaim(std::move(*bytes), *claim);
+    // Readers that know no claim read the ask-connect as ever.
+    EXPECT_TRUE((decodeSignedFastChannelContent<contentAskConnect>(*bytes, t.n.tid).ok())) << c.name;
+    const msgx::Msg m = t.frame(pxenv::CMD_FC_ASK_CONNECT, *bytes, std::nullopt);
+    EXPECT_FALSE(handlers::CMD_FC_ASK_CONNECT(*t.n.node, t.conn, m, pxenv::RUNMODE_TASK)) << c.name;
+    t.n.verifier.RunQueued();
+    EXPECT_EQ(!t.ch->GetVerifiedMembers(asker.dna).empty(), c.taken) << c.name;
+    EXPECT_EQ(t.ch->FindChannelPeer(asker.dna).first != nullptr, c.taken) << c.name;
+  }
+}
+
+// A whole list carries the signed reports of members that left: a node
+// that took one in from a list made before its removal drops it, a report
+// signed by another node changes nothing, and the node's own whole list
+// leaves the leaver out and passes its report on.
+TEST(NodeChannels, WholeListsCarryLeaveReports) {
+  ChannelWithPeers t;
+  ASSERT_TRUE(t.ch);
+  keyedChannelMember leaver(t.n.tid, 9), bystander(t.n.tid, 10);
+  holdChannelMembers(*t.ch, {&leaver, &bystander});
+  const types::Bytes report = leaver.leaveReport(t.n.tid);
+  // A report made by another node for the bystander's DNA: refused.
+  types::Bytes forged = report;
+  forged[10] ^= 1;
+  auto send = [&](const std::vector<types::Bytes>& reports) {
+    contentInformFastChannelEnter ie;
+    ie.Sender = t.peerDna;
+    ie.Members.AppendIfMissing(t.peerDna, Bytes{5});
+    ie.WholeList = true;
+    for (const auto& r : reports) ie.LeaveReports.emplace_back(r);
+    t.informEnter(ie);
+    t.ch->expireHealthStates(types::GetCurrentTime());
+  };
+  send({forged});
+  EXPECT_FALSE(t.ch->GetVerifiedMembers(leaver.dna).empty());
+  EXPECT_FALSE(t.ch->HasLeft(leaver.dna));
+  (void)t.peerSide.SentWithConn();
+  send({report});
+  EXPECT_TRUE(t.ch->GetVerifiedMembers(leaver.dna).empty());
+  EXPECT_FALSE(t.ch->GetVerifiedMembers(bystander.dna).empty());
+  EXPECT_TRUE(t.ch->HasLeft(leaver.dna));
+  // This node's own whole list: without the leaver, with its report.
+  (void)t.peerSide.SentWithConn();
+  ASSERT_FALSE(t.n.node->SendFastChannelMemberList(t.ch, t.conn));
+  bool seen = false;
+  for (auto& [c, m] : t.peerSide.SentWithConn()) {
+    fc::channelMsgFrame f;
+    if (m.Type != pxenv::CMD_FC_INFORM_ENTER || !f.read(m.Type, m.Content, true)) continue;
+    auto ie = decodeContentInformFastChannelEnter(f.content.Bytes());
+    ASSERT_TRUE(ie.ok());
+    EXPECT_FALSE(ie->Members.HasDna(leaver.dna));
+    EXPECT_TRUE(ie->Members.HasDna(bystander.dna));
+    ASSERT_EQ(ie->LeaveReports.size(), 1u);
+    EXPECT_EQ(types::Bytes(ie->LeaveReports[0]), report);
+    seen = true;
+  }
+  EXPECT_TRUE(seen);
 }
 
 TEST(NodeChannels, TicketListing) {
