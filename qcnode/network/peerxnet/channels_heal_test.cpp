@@ -84,6 +84,23 @@ TEST_F(ChannelHealing, HalvesEvictedByAPartitionComeTogetherOnceItHeals) {
   }
 }
 
+// A member that neither hears nor is heard for 80 s, as one starved of the
+// processor: its peers evict it and it evicts them (and starts over alone);
+// once it answers again the channel forms as one.
+TEST_F(ChannelHealing, AMemberSilentPastTheHealthBoundComesBackOnceItAnswers) {
+  StartSixteen(1653, 6200);
+  Join(*sides[1], nullptr);
+  for (size_t i = 2; i <= 16; ++i) Join(*sides[i], sides[1].get());
+  ASSERT_TRUE(Eventually([&] { return Formed(1, 16, tid); }, 90s)) << Describe(1, 16, tid);
+  Partition({5});
+  std::this_thread::sleep_for(80s);
+  net->ClearWritten();
+  EXPECT_EQ(HeldBy(5, tid), 1u) << Describe(1, 16, tid);
+  for (size_t i = 1; i <= 16; ++i) EXPECT_LT(HeldBy(i, tid), 16u) << "member " << i << Describe(1, 16, tid);
+  Heal();
+  EXPECT_TRUE(Eventually([&] { return Formed(1, 16, tid); }, 61s)) << Describe(1, 16, tid);
+}
+
 // The first member, through which all the others joined, dies right after
 // the joins, before its announcements of the last joiners have gone out:
 // the others still find each other.
