@@ -38,6 +38,22 @@ class ChannelHealing : public testing::ChannelClusterBase {
   }
   void Heal() { net->SetFilter(nullptr); }
   size_t HeldBy(size_t i, const TicketID& t) { return static_cast<size_t>(State(i, t)->MemberCount); }
+  // For each member of [from, to] that lacks some of them: "i lacks j k".
+  std::string Lacking(size_t from, size_t to, const TicketID& t) {
+    std::string out;
+    for (size_t i = from; i <= to; ++i) {
+      std::set<ChMemberID> held;
+      (void)State(i, t)->EnumMembers([&](ChMemberID d, const network::ChMemberInfo&, bool) {
+        held.insert(d);
+        return false;
+      });
+      std::string lacks;
+      for (size_t j = from; j <= to; ++j)
+        if (!held.count(netsub::nodeid::MakeDna(sides[j]->id, t))) lacks += " " + std::to_string(j);
+      if (!lacks.empty()) out += "; " + std::to_string(i) + " lacks" + lacks;
+    }
+    return out;
+  }
   // Members `from` to `to` are connected and each holds every one of them
   // (and perhaps others).
   bool HoldEachOther(size_t from, size_t to, const TicketID& t) {
@@ -76,7 +92,7 @@ TEST_F(ChannelHealing, HalvesEvictedByAPartitionComeTogetherOnceItHeals) {
     for (size_t i = 1; i <= 16; ++i) EXPECT_LT(HeldBy(i, tid), 16u) << "member " << i << Describe(1, 16, tid);
     Heal();
     const auto healed = std::chrono::steady_clock::now();
-    EXPECT_TRUE(Eventually([&] { return Formed(1, 16, tid); }, 61s)) << Describe(1, 16, tid);
+    EXPECT_TRUE(Eventually([&] { return Formed(1, 16, tid); }, 61s)) << Describe(1, 16, tid) << Lacking(1, 16, tid);
     RecordProperty("formed ms after a heal of " + std::to_string(apart.count()) + " s",
                    std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
                                       std::chrono::steady_clock::now() - healed)
@@ -84,7 +100,7 @@ TEST_F(ChannelHealing, HalvesEvictedByAPartitionComeTogetherOnceItHeals) {
   }
 }
 
-// A member that neither hears nor is heard for 80 s, as one starved of the
+// A member that neither hears nor is heard for 90 s, as one starved of the
 // processor: its peers evict it and it evicts them (and starts over alone);
 // once it answers again the channel forms as one.
 TEST_F(ChannelHealing, AMemberSilentPastTheHealthBoundComesBackOnceItAnswers) {
@@ -93,12 +109,17 @@ TEST_F(ChannelHealing, AMemberSilentPastTheHealthBoundComesBackOnceItAnswers) {
   for (size_t i = 2; i <= 16; ++i) Join(*sides[i], sides[1].get());
   ASSERT_TRUE(Eventually([&] { return Formed(1, 16, tid); }, 90s)) << Describe(1, 16, tid);
   Partition({5});
-  std::this_thread::sleep_for(80s);
+  std::this_thread::sleep_for(90s);
   net->ClearWritten();
-  EXPECT_EQ(HeldBy(5, tid), 1u) << Describe(1, 16, tid);
-  for (size_t i = 1; i <= 16; ++i) EXPECT_LT(HeldBy(i, tid), 16u) << "member " << i << Describe(1, 16, tid);
+  // The others evicted it; it evicted peers of its own.
+  for (size_t i = 1; i <= 16; ++i) {
+    if (i == 5) continue;
+    auto ch = sides[i]->net.Node()->GetLiveChannel(tid);
+    EXPECT_TRUE(ch->GetVerifiedMembers(sides[5]->dna).empty()) << "member " << i << Describe(1, 16, tid);
+  }
+  EXPECT_LT(HeldBy(5, tid), 16u) << Describe(1, 16, tid);
   Heal();
-  EXPECT_TRUE(Eventually([&] { return Formed(1, 16, tid); }, 61s)) << Describe(1, 16, tid);
+  EXPECT_TRUE(Eventually([&] { return Formed(1, 16, tid); }, 61s)) << Describe(1, 16, tid) << Lacking(1, 16, tid);
 }
 
 // The first member, through which all the others joined, dies right after

@@ -606,11 +606,14 @@ Error CMD_FC_INFORM_HEALTH_CHANGE(CNode& c, const udpx::ConnPtr& conn, const msg
                                 mode);
         }
       }
-      // A member that reached another one says it is alive: an eviction of
-      // that one ends here too.
+      // A member that reached another one says it is alive (it heard it on
+      // its own connection): an eviction of that one ends here too, and so
+      // does a removal under way, whichever member reported it.
       if (!hc->Remove && hc->Sender != hc->Member && !ch.GetVerifiedMembers(hc->Sender).empty()) {
         if (std::optional<fc::MemberInfo> back = ch.Vouched(hc->Member)) {
           c.TakeInChannelMember(self, *back, std::nullopt, false, false, mode);
+        } else if (ch.getHealthState(hc->Member) == fc::HEALTH_SILENT && !ch.HasLeft(hc->Member)) {
+          ch.changeHealthState(hc->Member, hc->Member, false);
         }
       }
     }

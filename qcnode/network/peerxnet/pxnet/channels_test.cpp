@@ -311,11 +311,13 @@ struct keyedChannelMember {
   memberClaim claim(const TicketID& tid, int64_t at) const {
     return *makeMemberClaim(tid, dna, proof, keys.pk, keys.sk, at);
   }
-  // Its signed report that it leaves.
-  types::Bytes leaveReport(const TicketID& tid) const {
+  // Its signed report about a member.
+  types::Bytes report(const TicketID& tid, ChMemberID member, bool remove) const {
     auto own = fc::NewTicketChannel(nullptr, tid, network::CHKIND_TEST, network::DefaultChannelExpireTime, dna);
-    return *fc::encodeContentInformFastChannelHealthChange(*own, keys.id, keys.pk, keys.sk, dna, true);
+    return *fc::encodeContentInformFastChannelHealthChange(*own, keys.id, keys.pk, keys.sk, member, remove);
   }
+  // Its signed report that it leaves.
+  types::Bytes leaveReport(const TicketID& tid) const { return report(tid, dna, true); }
 };
 
 void holdChannelMembers(fc::TicketChannel& ch, std::initializer_list<const keyedChannelMember*> members) {
@@ -426,6 +428,33 @@ TEST(NodeChannels, ARemovedMemberComesBackOnlyOnItsOwnWord) {
   // announcement of its join.
   EXPECT_TRUE(announce(leaver, leaver.claim(t.n.tid, types::GetCurrentTime())));
   EXPECT_FALSE(t.ch->HasLeft(leaver.dna));
+}
+
+// A member that reached another one says it is alive: an eviction of that
+// one ends (it is taken in again under the proof it had), and so does a
+// removal under way; the word of a node that is no member changes nothing.
+TEST(NodeChannels, AMembersWordThatAnotherLivesBringsItBack) {
+  ChannelWithPeers t;
+  ASSERT_TRUE(t.ch);
+  keyedChannelMember voucher(t.n.tid, 7), evicted(t.n.tid, 8), silent(t.n.tid, 9), stranger(t.n.tid, 10);
+  holdChannelMembers(*t.ch, {&voucher, &evicted, &silent});
+  t.ch->LockVerifiedMembers([&](fc::MemberInfoTrie&) { (void)t.ch->mi_removeMember(evicted.dna); });
+  t.ch->changeHealthState(silent.dna, silent.dna, true);  // removed at the next sweep
+  ASSERT_EQ(t.ch->getHealthState(silent.dna), fc::HEALTH_SILENT);
+  auto alive = [&](const keyedChannelMember& from, const keyedChannelMember& about) {
+    msgx::Msg m = t.frame(pxenv::CMD_FC_INFORM_HEALTH_CHANGE, from.report(t.n.tid, about.dna, false), std::nullopt);
+    EXPECT_FALSE(handlers::CMD_FC_INFORM_HEALTH_CHANGE(*t.n.node, t.conn, m, pxenv::RUNMODE_TASK));
+    t.n.verifier.RunQueued();
+  };
+  alive(stranger, evicted);
+  alive(stranger, silent);
+  EXPECT_TRUE(t.ch->GetVerifiedMembers(evicted.dna).empty());
+  EXPECT_EQ(t.ch->getHealthState(silent.dna), fc::HEALTH_SILENT);
+  alive(voucher, evicted);
+  alive(voucher, silent);
+  t.ch->expireHealthStates(types::GetCurrentTime());
+  EXPECT_FALSE(t.ch->GetVerifiedMembers(evicted.dna).empty());
+  EXPECT_FALSE(t.ch->GetVerifiedMembers(silent.dna).empty());
 }
 
 // An ask-connect from a member that no one announced here: taken in on its
