@@ -6,8 +6,8 @@
 // Locks of a channel: mtxMI (read/write) for the member trie and everything
 // tied to membership (decoys, health states, peer lists, closed-connection
 // records, colour, the external-peer limit, the health sequences); mtxECH
-// for the environment proof, the verdict cache, the message history and the
-// waiting member lists; mtxPeer for the peers' send/receive balance. An
+// for the environment proof, the verdict cache, the message history, the
+// waiting member lists and the node's own claim; mtxPeer for the peers' send/receive balance. An
 // operation whose name begins with mi_ expects its caller to hold mtxMI (for
 // writing when it changes anything). Lock order: the node's channel map,
 // then mtxMI, then mtxECH (or a refresh's result lock), then mtxPeer.
@@ -220,6 +220,10 @@ class TicketChannel : public std::enable_shared_from_this<TicketChannel> {
   std::pair<bool, bool> checkProofedCache(ChMemberID dna, const Bytes& proof);
   void SetProofedCache(ChMemberID dna, const Bytes& proof, bool verdict);
   bool isDupMsg(const MsgHash& h);
+  // The node's own claim in the channel (opaque bytes the node makes): the
+  // one made at most `reuseFor` ago, else `make`'s. A claim made again for
+  // every message would make every repeat of a message new to the history.
+  Bytes OwnClaim(types::LocalTime now, int64_t reuseFor, const std::function<Bytes()>& make);
   void advanceMsgHistoryTime(types::LocalTime now);
   std::string DebugPrintVerifiedMembers(int columns);
   std::pair<uint32_t, uint32_t> MemberCounters();
@@ -383,6 +387,8 @@ class TicketChannel : public std::enable_shared_from_this<TicketChannel> {
   std::map<std::pair<ChMemberID, Bytes>, bool> proofedCache;
   qc::util::dupchk::DuplicationChecker<MsgHash, uint8_t, msgHashHasher> msgHistory;
   std::vector<unmatchingMessage> unmatchMsgs;
+  types::LocalTime ownClaimAt = 0;
+  Bytes ownClaim;
 
  public:
   std::mutex mtxPeer;

@@ -296,6 +296,21 @@ std::vector<std::pair<ChMemberID, peer::Endpoint2>> TicketChannel::TakeDueProbes
   return due;
 }
 
+Bytes TicketChannel::OwnClaim(types::LocalTime now, int64_t reuseFor, const std::function<Bytes()>& make) {
+  {
+    std::lock_guard g(mtxECH);
+    if (!ownClaim.empty() && now - ownClaimAt < reuseFor) return ownClaim;
+  }
+  // Made outside the lock: the maker signs.
+  Bytes made = make();
+  std::lock_guard g(mtxECH);
+  if (!made.empty()) {
+    ownClaim = made;
+    ownClaimAt = now;
+  }
+  return made;
+}
+
 size_t TicketChannel::DepartedCount() {
   std::shared_lock g(mtxMI);
   return departures.Len();

@@ -384,9 +384,24 @@ void CNode::onReceiveInformFastChannelEndpoint(const fc::TicketChannelPtr& ch, C
 std::optional<memberClaim> CNode::OwnChannelClaim(const fc::TicketChannelPtr& ch) {
   const std::vector<fc::MemberInfo> own = ch->GetVerifiedMembers(ch->Dna);
   if (own.empty() || own.front().MemberProof.empty()) return std::nullopt;
-  auto c = makeMemberClaim(ch->TicketID, ch->Dna, own.front().MemberProof, pk_, sk_, types::GetCurrentTime());
-  if (!c.ok()) return std::nullopt;
-  return std::move(*c);
+  const types::Bytes& proof = own.front().MemberProof;
+  auto make = [&] {
+    auto c = makeMemberClaim(ch->TicketID, ch->Dna, proof, pk_, sk_, types::GetCurrentTime());
+    types::Buffer w;
+    if (!c.ok() || types::BinaryWrites(w, *c)) return types::Bytes{};
+    return w.Take();
+  };
+  auto read = [](const types::Bytes& b) -> std::optional<memberClaim> {
+    memberClaim c;
+    types::BytesReader r(b);
+    if (b.empty() || types::BinaryReads(r, c)) return std::nullopt;
+    return c;
+  };
+  const types::LocalTime now = types::GetCurrentTime();
+  std::optional<memberClaim> c = read(ch->OwnClaim(now, CHANNEL_CLAIM_REUSE_TIME, make));
+  // A claim of an earlier own proof is made anew.
+  if (c && types::Bytes(c->MemberProof) != proof) c = read(ch->OwnClaim(now, 0, make));
+  return c;
 }
 
 void CNode::TakeInChannelMember(const fc::TicketChannelPtr& ch, const fc::MemberInfo& m,
@@ -617,7 +632,12 @@ Error CMD_FC_INFORM_HEALTH_CHANGE(CNode& c, const udpx::ConnPtr& conn, const msg
         }
       }
     }
-    ch.changeHealthState(hc->Sender, hc->Member, hc->Remove);
+    // Only a member's reports count, and of anyone else only its own word
+    // about itself (its leave, its return) goes on: the neighbours of a DNA
+    // that is no member are those of the place it would take.
+    const bool fromMember = !ch.GetVerifiedMembers(hc->Sender).empty();
+    if (fromMember) ch.changeHealthState(hc->Sender, hc->Member, hc->Remove);
+    if (!fromMember && hc->Sender != hc->Member) return fcReceive{std::nullopt, false};
     fc::DispatchParam p;
     p.Source = hc->Sender;
     return fcReceive{p, true};

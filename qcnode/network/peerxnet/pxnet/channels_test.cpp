@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -432,29 +433,76 @@ TEST(NodeChannels, ARemovedMemberComesBackOnlyOnItsOwnWord) {
 
 // A member that reached another one says it is alive: an eviction of that
 // one ends (it is taken in again under the proof it had), and so does a
-// removal under way; the word of a node that is no member changes nothing.
+// removal under way; the word of a node that is no member changes nothing,
+// though its DNA would stand next to the member it names.
 TEST(NodeChannels, AMembersWordThatAnotherLivesBringsItBack) {
   ChannelWithPeers t;
   ASSERT_TRUE(t.ch);
-  keyedChannelMember voucher(t.n.tid, 7), evicted(t.n.tid, 8), silent(t.n.tid, 9), stranger(t.n.tid, 10);
-  holdChannelMembers(*t.ch, {&voucher, &evicted, &silent});
+  keyedChannelMember evicted(t.n.tid, 8), silent(t.n.tid, 9);
+  holdChannelMembers(*t.ch, {&evicted, &silent});
+  // More members, so that not everyone neighbours everyone.
+  fc::MemberInfos more;
+  for (uint32_t i = 1; i <= 40; ++i) more.AppendIfMissing(i * 0x06000001u, Bytes{0x01, 0x40});
+  t.ch->AddVerifiedMembers(more);
+  // The one that vouches is no neighbour of the silent one: its report of
+  // that one's health counted for nothing before.
+  std::optional<keyedChannelMember> voucher;
+  for (int i = 0; i < 1000 && !voucher; ++i) {
+    keyedChannelMember k(t.n.tid, 7);
+    holdChannelMembers(*t.ch, {&k});
+    if (!t.ch->checkValidChannelPeerPair(k.dna, silent.dna)) voucher = k;
+  }
+  ASSERT_TRUE(voucher.has_value());
   t.ch->LockVerifiedMembers([&](fc::MemberInfoTrie&) { (void)t.ch->mi_removeMember(evicted.dna); });
-  t.ch->changeHealthState(silent.dna, silent.dna, true);  // removed at the next sweep
+  // Reported silent by a neighbour of it: removed in 30 s.
+  std::optional<ChMemberID> reporter;
+  t.ch->enumVerifiedMembers(false, [&](const fc::MemberInfo& m, bool) {
+    if (t.ch->checkValidChannelPeerPair(m.Dna, silent.dna)) reporter = m.Dna;
+    return reporter.has_value();
+  });
+  ASSERT_TRUE(reporter.has_value());
+  t.ch->changeHealthState(*reporter, silent.dna, true);
   ASSERT_EQ(t.ch->getHealthState(silent.dna), fc::HEALTH_SILENT);
+  // A node that is no member whose DNA would stand next to the silent one's.
+  std::optional<keyedChannelMember> stranger;
+  for (int i = 0; i < 20000 && !stranger; ++i) {
+    keyedChannelMember k(t.n.tid, 10);
+    if (t.ch->checkValidChannelPeerPair(k.dna, silent.dna)) stranger = k;
+  }
+  ASSERT_TRUE(stranger.has_value());
   auto alive = [&](const keyedChannelMember& from, const keyedChannelMember& about) {
     msgx::Msg m = t.frame(pxenv::CMD_FC_INFORM_HEALTH_CHANGE, from.report(t.n.tid, about.dna, false), std::nullopt);
     EXPECT_FALSE(handlers::CMD_FC_INFORM_HEALTH_CHANGE(*t.n.node, t.conn, m, pxenv::RUNMODE_TASK));
     t.n.verifier.RunQueued();
   };
-  alive(stranger, evicted);
-  alive(stranger, silent);
+  alive(*stranger, evicted);
+  alive(*stranger, silent);
   EXPECT_TRUE(t.ch->GetVerifiedMembers(evicted.dna).empty());
   EXPECT_EQ(t.ch->getHealthState(silent.dna), fc::HEALTH_SILENT);
-  alive(voucher, evicted);
-  alive(voucher, silent);
-  t.ch->expireHealthStates(types::GetCurrentTime());
+  alive(*voucher, evicted);
+  alive(*voucher, silent);
   EXPECT_FALSE(t.ch->GetVerifiedMembers(evicted.dna).empty());
-  EXPECT_FALSE(t.ch->GetVerifiedMembers(silent.dna).empty());
+  EXPECT_EQ(t.ch->getHealthState(silent.dna), fc::HEALTH_ALIVE);
+}
+
+// The node sends the same claim for a while: an ask-connect it makes again
+// (as the answer to an ask-connect is) is the same bytes, which the
+// channel's history knows as a repeat, so two members do not answer each
+// other's ask-connects without end. A changed own proof is claimed anew.
+TEST(NodeChannels, TheOwnClaimIsTheSameForAWhile) {
+  ChannelWithPeers t;
+  ASSERT_TRUE(t.ch);
+  auto first = t.n.node->OwnChannelClaim(t.ch);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_FALSE(verifyMemberClaim(*first, t.n.tid, t.ch->Dna, types::GetCurrentTime()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto again = t.n.node->OwnChannelClaim(t.ch);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*again, *first);
+  ASSERT_TRUE(std::get<0>(t.n.node->SetMyChannelMemberProof(t.ch, Bytes{1, 2}, Bytes{}, pxenv::RUNMODE_MAINTHREAD)));
+  auto changed = t.n.node->OwnChannelClaim(t.ch);
+  ASSERT_TRUE(changed.has_value());
+  EXPECT_EQ(types::Bytes(changed->MemberProof), (Bytes{1, 2}));
 }
 
 // An ask-connect from a member that no one announced here: taken in on its

@@ -53,6 +53,10 @@ using netsub::nodeid::ChMemberID;
 // checker's clock.
 inline constexpr int64_t CHANNEL_CLAIM_MAX_AGE = 100'000'000'000;
 inline constexpr int64_t CHANNEL_CLAIM_LEAD = 10'000'000'000;
+// How long a node sends the same claim: messages made again within it are
+// the same bytes, so that a repeat (an ask-connect answered with an
+// ask-connect) is known as one.
+inline constexpr int64_t CHANNEL_CLAIM_REUSE_TIME = 30'000'000'000;
 
 struct memberClaim {
   types::BinData NodePk;
