@@ -69,16 +69,8 @@ TEST_F(ChannelCluster, SixteenMembersConnectBroadcastOnceAndDropADeadMember) {
   const ChMemberID dead = sides[9]->dna;
   ASSERT_FALSE(sides[9]->net.Disconnect());
   auto goneEverywhere = [&] {
-    for (size_t i = 1; i <= 16; ++i) {
-      if (i == 9) continue;
-      auto st = State(i);
-      bool listed = false;
-      (void)st->EnumMembers([&](ChMemberID d, const network::ChMemberInfo&, bool) {
-        listed = listed || d == dead;
-        return listed;
-      });
-      if (listed) return false;
-    }
+    for (size_t i = 1; i <= 16; ++i)
+      if (i != 9 && Holds(i, dead, tid)) return false;
     return true;
   };
   EXPECT_TRUE(Eventually(goneEverywhere, 120s)) << Describe(1, 16, tid);
@@ -102,14 +94,8 @@ TEST_F(ChannelCluster, AMemberDeadBeforeTheOthersReachedItIsRemovedEverywhere) {
   ASSERT_FALSE(sides[1]->net.Disconnect());
   auto holders = [&] {
     std::vector<size_t> out;
-    for (size_t i = 2; i <= 8; ++i) {
-      bool listed = false;
-      (void)State(i)->EnumMembers([&](ChMemberID d, const network::ChMemberInfo&, bool) {
-        listed = listed || d == sides[1]->dna;
-        return listed;
-      });
-      if (listed) out.push_back(i);
-    }
+    for (size_t i = 2; i <= 8; ++i)
+      if (Holds(i, sides[1]->dna, tid)) out.push_back(i);
     return out;
   };
   EXPECT_TRUE(Eventually([&] { return holders().empty(); }, 120s));
