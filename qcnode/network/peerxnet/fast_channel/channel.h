@@ -352,7 +352,8 @@ class TicketChannel : public std::enable_shared_from_this<TicketChannel> {
 
   // ---- broadcasts (fanout.h) ----
   // Makes a frame of the content (hash from the hash block when given) and
-  // dispatches it from this node.
+  // dispatches it from this node; "channel frame memory full" when the
+  // frame memory refuses it (nothing is sent).
   Error SendBroadcast(CMD_TYPE cmd, bool useAllRelayPeer, const DataSlice& content,
                       const std::optional<types::ByteView>& hashBlock, ThreadRunMode mode);
   // The same frame sent on one connection only (the receiver passes it on

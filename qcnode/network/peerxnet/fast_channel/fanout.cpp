@@ -185,7 +185,10 @@ Error TicketChannel::dispatchMsg(const ConnPtr& conn, const msgx::Msg& m, const 
                        network::ChannelKindString(Kind), own, types::ByteView(TicketID.data() + 1, 31));
     return Error();
   }
-  if (takeFrame(frame, c->GetNetworkTime()) != FrameVerdict::New) return Error();
+  const FrameVerdict verdict = takeFrame(frame, c->GetNetworkTime());
+  // A broadcast of this node's own that is not sent says so.
+  if (verdict == FrameVerdict::Refused && !conn) return Error::Text("channel frame memory full");
+  if (verdict != FrameVerdict::New) return Error();
 
   std::optional<DispatchParam> param;
   if (cb != nullptr && *cb) {

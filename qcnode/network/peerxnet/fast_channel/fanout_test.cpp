@@ -199,12 +199,19 @@ TEST_F(FanoutTest, AFullFrameMemoryRefusesNewFramesAndCountsThem) {
   EXPECT_EQ(calls, 0);
   EXPECT_TRUE(sentByPeer().empty());
   EXPECT_EQ(ch->RefusedFrameCount(), 2u);
+  // A broadcast of this node's own is refused with an error.
+  EXPECT_EQ(ch->SendBroadcast(pxenv::CMD_FC_BLOCK, false, DataSlice::FromBytes(Bytes{1, 2, 3}), std::nullopt,
+                              pxenv::RUNMODE_TASK)
+                .text(),
+            "channel frame memory full");
+  EXPECT_TRUE(sentByPeer().empty());
+  EXPECT_EQ(ch->RefusedFrameCount(), 3u);
   clock.Advance(CHANNEL_FRAME_MEMORIZE_TIME + 1);
   ch->advanceMsgHistoryTime(clock.Now());
   ASSERT_FALSE(ch->ReceiveBroadcast(connOf.begin()->second, frameFrom(pxenv::CMD_FC_BLOCK, "no room", 0),
                                     pxenv::RUNMODE_TASK, fanoutFlood(&calls)));
   EXPECT_EQ(calls, 1);
-  EXPECT_EQ(ch->RefusedFrameCount(), 2u);
+  EXPECT_EQ(ch->RefusedFrameCount(), 3u);
 }
 
 TEST_F(FanoutTest, ReceivedFramesByAgeAndForm) {
