@@ -212,7 +212,7 @@ until answers; do
     wait "$writer" 2>/dev/null
     tail -n 20 "$log"
     say "the node ended with exit code $rc before its RPC answered; its output is in $log"
-    if tail -n 20 "$log" | grep -q 'LOCK: Resource temporarily unavailable'; then
+    if grep -q 'LOCK: Resource temporarily unavailable' < <(tail -n 20 "$log"); then
       say "another node runs in $folder: $elsewhere"
     fi
     exit 1

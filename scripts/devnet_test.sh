@@ -231,7 +231,7 @@ for b in range(3):
     assert len(json.loads(urllib.request.urlopen(req, timeout=120).read())) == 1000
 PY
 logs="$work/rotated/qcnode-devnet"
-for _ in $(seq 1 60); do cat "$logs"/qcnode.log* | grep -q "RPC: quarn_getAccountDetail A03000" && break; sleep 0.5; done
+for _ in $(seq 1 60); do grep -qs "RPC: quarn_getAccountDetail A03000" "$logs"/qcnode.log* && break; sleep 0.5; done
 kill -INT "$script_pid"
 for _ in $(seq 1 120); do kill -0 "$script_pid" 2>/dev/null || break; sleep 0.5; done
 kill -0 "$script_pid" 2>/dev/null && fail "devnet.sh --log-max did not end within 60 s of SIGINT"
