@@ -150,8 +150,13 @@ Result<std::unique_ptr<Context>> MakeVmEngine(const MakeVmEngineArgs& args) {
   ct->withSyncContext = args.withSyncContext;
   if (args.storeMaker && args.withEVMContext) {
     const std::string& folder = ct->vmLedger->GetDBFolder();
-    ct->evmContext = MakeEVMContext(ct.get(), ContractDBPath(folder.empty() ? args.dbFolder + "/vm" : folder),
-                                     args.openContractDB);
+    Result<std::shared_ptr<EVMContext>> made = MakeEVMContext(
+        ct.get(), ContractDBPath(folder.empty() ? args.dbFolder + "/vm" : folder), args.openContractDB);
+    // Without its store the engine serves nothing, and says why.
+    if (made.ok())
+      ct->evmContext = std::move(*made);
+    else
+      ct->storeRefused = made.error();
     ct->evmc = ct->evmContext;
     const std::string storageUrl = args.netStorageUrl.empty() ? exec::NetStorageFlag()->Get() : args.netStorageUrl;
     if (ct->evmContext && !storageUrl.empty()) ct->evmContext->SetNetStorage(std::make_shared<exec::NetStorage>(storageUrl));
@@ -493,11 +498,17 @@ Error Context::Close() {
   return {};
 }
 
-void Context::dropEVMContext() {
+void Context::dropEVMContext(Error why) {
   if (evmContext) evmContext->CloseLevelDB(evmContext->LevelDB());
   execState.reset();
   evmc.reset();
   evmContext.reset();
+  storeRefused = std::move(why);
+}
+
+Error Context::StoreRefusal() {
+  if (storeRefused) return storeRefused;
+  return evmContext ? evmContext->ReadRefusal() : Error{};
 }
 
 void Context::SetCriticalErrorCallback(VmLedgerCriticalErrorCallback cb) {

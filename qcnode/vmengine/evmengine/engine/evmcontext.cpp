@@ -68,6 +68,12 @@ Hash ctxHashOf(const types::Digest& d) {
 
 std::span<const uint8_t> ctxBytes(const Hash& h) { return std::span<const uint8_t>(h); }
 
+std::vector<uint8_t> storedReceiptsKey(const Hash& blockHash) {
+  std::vector<uint8_t> key(StoredReceiptsPrefix.begin(), StoredReceiptsPrefix.end());
+  key.insert(key.end(), blockHash.begin(), blockHash.end());
+  return key;
+}
+
 void ctxPutU16(std::vector<uint8_t>& out, size_t n) {
   out.push_back(static_cast<uint8_t>(n & 0xff));
   out.push_back(static_cast<uint8_t>(n >> 8));
@@ -162,19 +168,20 @@ Error RefuseContractStore(const std::string& dataPath, std::string_view what, bo
 
 EVMContext::~EVMContext() = default;
 
-std::shared_ptr<EVMContext> MakeEVMContext(Context* parent, std::string dataPath, ContractDBOpener opener) {
+Result<std::shared_ptr<EVMContext>> MakeEVMContext(Context* parent, std::string dataPath, ContractDBOpener opener) {
   std::shared_ptr<EVMContext> ctx(new EVMContext());
   ctx->parent = parent;
   ctx->dataPath = std::move(dataPath);
   ctx->dbOpener = std::move(opener);
   ctx->contractAddrConvMap.emplace();
   auto db = ctx->OpenLevelDB();
-  if (!db.ok()) return nullptr;
+  if (!db.ok()) return db.error();
   ctx->levelDB = *db;
   auto chain = vmchain::NewContractChain(ctx->levelDB);
   if (!chain.ok()) {
     (void)ctx->levelDB->Close();
-    return nullptr;
+    return Error::Text(util::strfmt::Sprintf("store %s: its contract chain does not open: %s", ctx->dataPath,
+                                             chain.error().text()));
   }
   ctx->vmContractChain = std::move(*chain);
   return ctx;
@@ -575,22 +582,27 @@ Result<Bytes> EVMContext::GetEventLogJson(const types::Address& contract, const 
 Result<std::shared_ptr<vmtypes::Block>> EVMContext::ReadBlockFromBlockHeader(const Hash& blockHash,
                                                                              const vmtypes::Header& header) {
   if (!levelDB) return Error::Text("contract database not open");
+  // A part that does not read names the block and the part's record.
+  auto unread = [&](std::string_view part, ByteView key, const Error& err) {
+    return Error::Text(util::strfmt::Sprintf("block %d [%.4X]: its %s, record %x: %s", header.NumberU64(),
+                                             ctxBytes(blockHash), std::string(part), key, err.text()));
+  };
   vmtypes::Transactions txs;
   std::vector<exec::EvmLogPtr> logs;
   std::vector<vmtypes::VmCallFuncLog> funcLogs;
   if (header.TxHash != Hash{}) {
     auto body = exec::unpackBlockBody(*levelDB, header.TxHash);
-    if (!body.ok()) return body.error();
+    if (!body.ok()) return unread("transactions", ctxBytes(header.TxHash), body.error());
     txs = std::move(*body);
   }
   if (header.ReceiptHash != Hash{}) {
     auto rc = exec::unpackBlockReceipts(*levelDB, header.ReceiptHash);
-    if (!rc.ok()) return rc.error();
+    if (!rc.ok()) return unread("logs", ctxBytes(header.ReceiptHash), rc.error());
     logs = std::move(*rc);
   }
   if (header.FuncLogHash != Hash{}) {
     auto fl = exec::unpackBlockFuncLogs(*levelDB, header.FuncLogHash);
-    if (!fl.ok()) return fl.error();
+    if (!fl.ok()) return unread("function-call logs", ctxBytes(header.FuncLogHash), fl.error());
     funcLogs = std::move(*fl);
   }
   // The block keeps its logs without the fields of their transactions; the
@@ -598,7 +610,7 @@ Result<std::shared_ptr<vmtypes::Block>> EVMContext::ReadBlockFromBlockHeader(con
   std::optional<evm::core::types::Receipts> kept;
   if (!logs.empty()) {
     Result<std::optional<evm::core::types::Receipts>> read = ReadStoredReceipts(*levelDB, blockHash, &logs);
-    if (!read.ok()) return read.error();
+    if (!read.ok()) return unread("receipts", storedReceiptsKey(blockHash), read.error());
     kept = std::move(*read);
   }
   if (kept) {
@@ -620,7 +632,12 @@ Result<size_t> EVMContext::RestoreContractChain(const Hash& lastHash, int limitC
   Hash cur = lastHash;
   while (static_cast<int64_t>(headers.size()) < limitCount) {
     auto h = exec::GetBlockHeader(*levelDB, cur);
-    if (!h.ok()) return h.error();
+    if (!h.ok()) {
+      const std::string which = headers.empty()
+                                    ? std::string("the newest block")
+                                    : util::strfmt::Sprintf("block %d", headers.back().second.NumberU64() - 1);
+      return Error::Text(util::strfmt::Sprintf("%s: its header, record %x: %s", which, ctxBytes(cur), h.error().text()));
+    }
     headers.emplace_back(cur, *h);
     cur = h->ParentHash;
     if (cur == Hash{}) break;
@@ -729,14 +746,6 @@ std::pair<types::Address, bool> EVMContext::GetEthToAddress(const vmtypes::EthAd
   if (it == contractAddrConvMap->end()) return {types::Address{}, false};
   return {it->second, true};
 }
-
-namespace {
-std::vector<uint8_t> storedReceiptsKey(const Hash& blockHash) {
-  std::vector<uint8_t> key(StoredReceiptsPrefix.begin(), StoredReceiptsPrefix.end());
-  key.insert(key.end(), blockHash.begin(), blockHash.end());
-  return key;
-}
-}  // namespace
 
 namespace {
 
@@ -933,6 +942,7 @@ class engineVmeContext final : public vmchain::VmeContext {
     return evmengine::exec::ApplyTransactions(ctx, txs, callback);
   }
   vmchain::EvmContext* GetEVMContext() override { return ct_.GetEVMC(); }
+  Error StoreRefusal() override { return ct_.StoreRefusal(); }
   types::Address GetNodeHost() override {
     INodeVm* n = ct_.Node();
     return n ? n->GetHost().value_or(types::Address{}) : types::Address{};

@@ -285,7 +285,8 @@ class EVMContext final : public IEVMContext,
   Context* Parent() const { return parent; }
 
  private:
-  friend std::shared_ptr<EVMContext> MakeEVMContext(Context* parent, std::string dataPath, ContractDBOpener opener);
+  friend Result<std::shared_ptr<EVMContext>> MakeEVMContext(Context* parent, std::string dataPath,
+                                                            ContractDBOpener opener);
   friend std::shared_ptr<EVMContext> MakeEVMContextDummy(EVMContext* evmc);
   EVMContext() = default;
 
@@ -320,9 +321,10 @@ class EVMContext final : public IEVMContext,
 };
 
 // The engine's EVM context over the contract database at dataPath (the
-// engine's VM ledger folder followed by "/contract_db"); none when the
-// database or the chain cannot be opened.
-std::shared_ptr<EVMContext> MakeEVMContext(Context* parent, std::string dataPath, ContractDBOpener opener = nullptr);
+// engine's VM ledger folder followed by "/contract_db"); the failure, naming
+// the store, when the database or the chain cannot be opened.
+Result<std::shared_ptr<EVMContext>> MakeEVMContext(Context* parent, std::string dataPath,
+                                                   ContractDBOpener opener = nullptr);
 // A working copy for previews: same engine, database, last block and
 // height, its own copy of the open state (of the held one while a block runs
 // over several passes: EVMContext::HoldReadState; changes made through it
