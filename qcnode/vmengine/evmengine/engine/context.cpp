@@ -349,8 +349,16 @@ Error Context::Init(INodeVm* n, const types::Address& vmId, bool readData, bool 
       onLoadResult(std::move(readErr));
     }
     // An engine reopened on its folders continues the contract chain it
-    // stored.
-    (void)restoreContractChain();
+    // stored. One that runs alone making contract blocks has no runners to
+    // take a chain that does not read back from: it refuses its store, as
+    // a damaged one is refused, and writes nothing over it (a committee
+    // engine answers "VME not ready" until the contract states' sync has
+    // brought it a state to stand on; an "EVX" one reads its chain back in
+    // its own set-up).
+    Error unread;
+    (void)restoreContractChain(&unread);
+    if (unread && evmContext && (SysType == "SingleFast" || SysType == "PREVM"))
+      dropEVMContext(RefuseContractStore(evmContext->GetPathDB(), unread.text(), true));
   } else {
     onLoadResult(Error{});
   }

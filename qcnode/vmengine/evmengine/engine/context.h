@@ -659,7 +659,12 @@ class Context final : public IVmEngine, public IDebugVmEngine, public exec::ICon
   // one (its VM transaction could not follow the open's on the contract's
   // chain in this round): true, with the debug line, when it must wait.
   bool callWaitsForOpen(const types::Address& contract);
-  bool restoreContractChain();
+  // The contract chain read back from the contract database, back from the
+  // newest state of the executed chain that is present: true when blocks
+  // were read back; false when there is none to read back, and also when
+  // its blocks do not read back, whose error (naming the block and the
+  // record) `unread` then gets.
+  bool restoreContractChain(Error* unread = nullptr);
   // The execution order hook of a mode: the pairs to execute and one time
   // stamp per pair.
   using FnSortExecuteTxs = std::function<std::pair<std::vector<types::AddrTxPair>, std::vector<uint64_t>>(

@@ -21,6 +21,7 @@
 #include "util/storage/memstorage.h"
 #include "vmengine/evmengine/engine/context.h"
 #include "vmengine/evmengine/enginedefaults_test.h"
+#include "vmengine/evmengine/evm/core/rawdb/database.h"
 #include "vmengine/evmengine/evxrpc/evxrpcflags.h"
 #include "vmengine/evmengine/vmledger/vmledger_test.h"
 
@@ -331,6 +332,21 @@ inline Bytes TestWrite(const network::IMarshal& m) {
   types::Buffer b;
   EXPECT_FALSE(m.Marshal(b));
   return b.Take();
+}
+
+// Every entry of a closed contract database (LevelDB at `store`), to tell
+// that nothing was written there.
+inline std::map<Bytes, Bytes> TestStoreEntries(const std::string& store) {
+  std::map<Bytes, Bytes> out;
+  auto db = evm::rawdb::NewLevelDBDatabase(store, 16, 16, "", false);
+  EXPECT_TRUE(db.ok()) << store;
+  if (!db.ok()) return out;
+  std::unique_ptr<evm::ethdb::Iterator> it = (*db)->NewIterator({}, {});
+  while (it->Next()) out.emplace(Bytes(it->Key().begin(), it->Key().end()), Bytes(it->Value().begin(), it->Value().end()));
+  EXPECT_FALSE(it->Error());
+  it->Release();
+  (void)(*db)->Close();
+  return out;
 }
 
 // A file's bytes, for the writer of a kill-and-reopen run (another process)

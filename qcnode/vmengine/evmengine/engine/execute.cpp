@@ -58,7 +58,7 @@ std::optional<vmledger::ContractCode> Context::getContractCode(const types::Addr
   return code;
 }
 
-bool Context::restoreContractChain() {
+bool Context::restoreContractChain(Error* unread) {
   if (!ExecState()) return false;
   auto [missing, anchor, err] = getMissingLinkedStateHashs(exRestoreLimit);
   (void)missing;
@@ -67,6 +67,9 @@ bool Context::restoreContractChain() {
   if (!r.ok()) {
     contractLog(types::Address{}, sf::Sprintf("TryRestore ContractChain[%.4X] Error: %s", ByteView(*anchor),
                                               r.error().text()));
+    if (unread)
+      *unread = Error::Text(sf::Sprintf("holds the engine's chain to its state [%.4X] whose records do not read (%s)",
+                                        ByteView(*anchor), r.error().text()));
     return false;
   }
   if (r->count == 0) return false;

@@ -1313,21 +1313,6 @@ TEST_F(EvxMode, AContractStoreAheadOfItsLedgerRecordIsTaken) {
   EXPECT_EQ(cur->ct->Ledger().RecordedContractChainHead(), std::optional<uint64_t>(1));
 }
 
-// Every entry of a closed engine's contract database.
-std::map<types::Bytes, types::Bytes> evxStoreEntries(const std::string& store) {
-  std::map<types::Bytes, types::Bytes> out;
-  auto db = evm::rawdb::NewLevelDBDatabase(store, 16, 16, "", false);
-  EXPECT_TRUE(db.ok()) << store;
-  if (!db.ok()) return out;
-  std::unique_ptr<evm::ethdb::Iterator> it = (*db)->NewIterator({}, {});
-  while (it->Next()) out.emplace(types::Bytes(it->Key().begin(), it->Key().end()),
-                                 types::Bytes(it->Value().begin(), it->Value().end()));
-  EXPECT_FALSE(it->Error());
-  it->Release();
-  (void)(*db)->Close();
-  return out;
-}
-
 // An engine whose chain head, or a record of a block of its chain, does not
 // read at its start (a piece of a block's record in pieces missing or cut,
 // the head of those pieces damaged, a whole record missing or not decoding,
@@ -1471,7 +1456,7 @@ TEST_F(EvxMode, AChainRecordThatDoesNotReadRefusesTheStoreUntilItIsPutBack) {
         ASSERT_FALSE(etc.Del(vmledger::EtcContractChainHead));
         etc.Close();
       }
-      damaged = evxStoreEntries(store);
+      damaged = engine::TestStoreEntries(store);
     })));
     util::clog::SetLoggerRuntime(nullptr);
     EXPECT_EQ(cur->ct->GetEVMC(), nullptr) << "served over a record that does not read";
@@ -1500,7 +1485,7 @@ TEST_F(EvxMode, AChainRecordThatDoesNotReadRefusesTheStoreUntilItIsPutBack) {
     // Nothing was written over the store; the record put back, the engine
     // serves its chain to block 3 and goes on from there.
     ASSERT_NO_FATAL_FAILURE((reopen([&] {
-      EXPECT_TRUE(evxStoreEntries(store) == damaged) << "the store was written while refused";
+      EXPECT_TRUE(engine::TestStoreEntries(store) == damaged) << "the store was written while refused";
       auto db = evm::rawdb::NewLevelDBDatabase(store, 16, 16, "", false);
       ASSERT_TRUE(db.ok());
       EXPECT_FALSE((*db)->Put(key, was.value_or(types::Bytes{})));
