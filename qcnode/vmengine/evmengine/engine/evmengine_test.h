@@ -349,6 +349,22 @@ inline std::map<Bytes, Bytes> TestStoreEntries(const std::string& store) {
   return out;
 }
 
+// In a closed contract database (LevelDB at `store`): the value under
+// `key` (none when it holds none), replaced by what `with` makes of it (the
+// key removed when it makes none).
+inline std::optional<Bytes> TestReplaceStoreEntry(
+    const std::string& store, const Bytes& key, const std::function<std::optional<Bytes>(const std::optional<Bytes>&)>& with) {
+  auto db = evm::rawdb::NewLevelDBDatabase(store, 16, 16, "", false);
+  EXPECT_TRUE(db.ok()) << store;
+  if (!db.ok()) return std::nullopt;
+  Result<Bytes> read = (*db)->Get(key);
+  const std::optional<Bytes> was = read.ok() ? std::optional<Bytes>(*read) : std::nullopt;
+  const std::optional<Bytes> put = with(was);
+  EXPECT_FALSE(put ? (*db)->Put(key, *put) : (*db)->Delete(key));
+  (void)(*db)->Close();
+  return was;
+}
+
 // A file's bytes, for the writer of a kill-and-reopen run (another process)
 // to read what the preparation left beside the stores.
 inline void TestWriteFile(const std::string& path, const Bytes& b) {

@@ -98,16 +98,9 @@ TEST(ModeChainRestore, AChainThatDoesNotReadBackRefusesTheStoreOfAnEngineThatRun
       e.ct.reset();
 
       const types::Bytes key(opened->TxHash().begin(), opened->TxHash().end());
-      types::Bytes was;
-      {
-        auto db = evm::rawdb::NewLevelDBDatabase(store, 16, 16, "", false);
-        ASSERT_TRUE(db.ok());
-        Result<types::Bytes> v = (*db)->Get(key);
-        ASSERT_TRUE(v.ok());
-        was = *v;
-        EXPECT_FALSE(dc.put ? (*db)->Put(key, *dc.put) : (*db)->Delete(key));
-        (void)(*db)->Close();
-      }
+      const std::optional<types::Bytes> was =
+          engine::TestReplaceStoreEntry(store, key, [&](const std::optional<types::Bytes>&) { return dc.put; });
+      ASSERT_TRUE(was.has_value());
       const std::map<types::Bytes, types::Bytes> damaged = engine::TestStoreEntries(store);
       const std::string names =
           util::strfmt::Sprintf("block 0 [%.4X]: its transactions, record %x: %s", types::ByteView(opened->GetHash()),
@@ -145,12 +138,7 @@ TEST(ModeChainRestore, AChainThatDoesNotReadBackRefusesTheStoreOfAnEngineThatRun
       EXPECT_TRUE(engine::TestStoreEntries(store) == damaged) << "the store was written while refused";
 
       // Put back: the chain to block 1 and a block on it.
-      {
-        auto db = evm::rawdb::NewLevelDBDatabase(store, 16, 16, "", false);
-        ASSERT_TRUE(db.ok());
-        EXPECT_FALSE((*db)->Put(key, was));
-        (void)(*db)->Close();
-      }
+      (void)engine::TestReplaceStoreEntry(store, key, [&](const std::optional<types::Bytes>&) { return was; });
       engine::EngineUnderTest restored;
       restored.readData = true;
       engine::TestMakeModeEngine(restored, &c.Add(0, 1), folder, mc.sysType);

@@ -1442,14 +1442,10 @@ TEST_F(EvxMode, AChainRecordThatDoesNotReadRefusesTheStoreUntilItIsPutBack) {
     auto logged = std::make_shared<util::clog::testing::LogLines>();
     util::clog::SetLoggerRuntime(logged);
     ASSERT_NO_FATAL_FAILURE((reopen([&] {
-      auto db = evm::rawdb::NewLevelDBDatabase(store, 16, 16, "", false);
-      ASSERT_TRUE(db.ok());
-      Result<types::Bytes> v = (*db)->Get(key);
-      ASSERT_TRUE(v.ok()) << "nothing to damage";
-      was = *v;
-      const std::optional<types::Bytes> put = rc.put(*v);
-      EXPECT_FALSE(put ? (*db)->Put(key, *put) : (*db)->Delete(key));
-      (void)(*db)->Close();
+      was = engine::TestReplaceStoreEntry(store, key, [&](const std::optional<types::Bytes>& v) {
+        return v ? rc.put(*v) : std::nullopt;
+      });
+      ASSERT_TRUE(was.has_value());
       if (rc.dropLedgerHead) {
         ledger::store::EtcStorage etc;
         ASSERT_NO_FATAL_FAILURE(lt::OpenTable(etc, lt::Ldb(), folder + "/vm/etc", 0));
@@ -1486,10 +1482,7 @@ TEST_F(EvxMode, AChainRecordThatDoesNotReadRefusesTheStoreUntilItIsPutBack) {
     // serves its chain to block 3 and goes on from there.
     ASSERT_NO_FATAL_FAILURE((reopen([&] {
       EXPECT_TRUE(engine::TestStoreEntries(store) == damaged) << "the store was written while refused";
-      auto db = evm::rawdb::NewLevelDBDatabase(store, 16, 16, "", false);
-      ASSERT_TRUE(db.ok());
-      EXPECT_FALSE((*db)->Put(key, was.value_or(types::Bytes{})));
-      (void)(*db)->Close();
+      (void)engine::TestReplaceStoreEntry(store, key, [&](const std::optional<types::Bytes>&) { return was; });
     })));
     ASSERT_NE(cur->ct->GetEVMC(), nullptr);
     t = mode().LastCallTime();
