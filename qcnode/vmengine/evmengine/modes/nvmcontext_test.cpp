@@ -325,6 +325,38 @@ TEST_F(NvmMode, ABalanceRootThatDoesNotReadRefusesTheStoreUntilItIsPutBack) {
   }
 }
 
+// A view of a balance whose trie nodes its store no longer holds (the
+// root's intact) answers the store's failure; before, it answered 0.
+TEST_F(NvmMode, AViewOfABalanceThatDoesNotReadAnswersTheFailure) {
+  const types::Address other = lt::Addr(8);
+  TxList l;
+  l.Map[sender] = {nvmOpen(contract, 1, 1, 300)};
+  l.Map[other] = {nvmCall(contract, 1, 1, 11)};
+  ASSERT_FALSE(e.ct->PutTransactionToRecvList(std::move(l)));
+  ASSERT_TRUE(mode().executeRecvTxList(mode().LocalRound()));
+  const types::Digest root = mode().StateRoot();
+  ASSERT_FALSE(e.ct->Close());
+  e.ct.reset();
+  // The trie's nodes below its root go.
+  const std::string store = dir.Sub("e") + "/vm/contract_db";
+  size_t gone = 0;
+  for (const auto& [key, value] : engine::TestStoreEntries(store)) {
+    if (key.size() != root.size() || std::equal(key.begin(), key.end(), root.begin())) continue;
+    (void)engine::TestReplaceStoreEntry(store, key, [](const std::optional<types::Bytes>&) { return std::nullopt; });
+    ++gone;
+  }
+  ASSERT_GT(gone, 0u);
+  engine::EngineUnderTest again;
+  make(again, true);
+  ASSERT_NE(again.ct->GetEVMC(), nullptr) << "the root reads";
+  for (const types::Address& who : {sender, other}) {
+    auto [out, err] = mode(again).ViewContract(contract, sender, types::Bytes(who.begin(), who.end()), {});
+    EXPECT_TRUE(err) << "a balance the store does not hold answered";
+    EXPECT_FALSE(out.has_value());
+  }
+  (void)again.ct->Close();
+}
+
 // An unconfirmed transaction is revoked by age only when it is more than
 // five VM rounds old.
 TEST_F(NvmMode, UnconfirmedTransactionsTimeOutAfterFiveRounds) {
