@@ -584,6 +584,10 @@ Result<std::shared_ptr<vmtypes::Block>> EVMContext::ReadBlockFromBlockHeader(con
   if (!levelDB) return Error::Text("contract database not open");
   // A part that does not read names the block and the part's record.
   auto unread = [&](std::string_view part, ByteView key, const Error& err) {
+    // The receipts' failure names their record itself.
+    if (key.empty())
+      return Error::Text(util::strfmt::Sprintf("block %d [%.4X]: its %s: %s", header.NumberU64(), ctxBytes(blockHash),
+                                               std::string(part), err.text()));
     return Error::Text(util::strfmt::Sprintf("block %d [%.4X]: its %s, record %x: %s", header.NumberU64(),
                                              ctxBytes(blockHash), std::string(part), key, err.text()));
   };
@@ -610,7 +614,7 @@ Result<std::shared_ptr<vmtypes::Block>> EVMContext::ReadBlockFromBlockHeader(con
   std::optional<evm::core::types::Receipts> kept;
   if (!logs.empty()) {
     Result<std::optional<evm::core::types::Receipts>> read = ReadStoredReceipts(*levelDB, blockHash, &logs);
-    if (!read.ok()) return unread("receipts", storedReceiptsKey(blockHash), read.error());
+    if (!read.ok()) return unread("receipts", {}, read.error());
     kept = std::move(*read);
   }
   if (kept) {
@@ -817,11 +821,13 @@ Result<std::optional<evm::core::types::Receipts>> EVMContext::ReadStoredReceipts
   Result<std::optional<std::vector<uint8_t>>> v = acessdb::ReadRecord(db, key);
   if (!v.ok()) return v.error();
   if (!*v) return kept{};
-  // A later read that fails: the store's failure when it cannot be read
-  // now, else receipts that do not read back.
-  auto unread = [&]() -> Result<kept> {
+  // A record that does not read back: the store's failure when it cannot
+  // be read now, else the record's, naming it (never none: a client would
+  // take its transactions' receipts for missing).
+  auto broken = [&](std::string_view why) -> Result<kept> {
     if (Result<bool> has = db.Has(key); !has.ok()) return has.error();
-    return kept{};
+    return Error::Text(util::strfmt::Sprintf("the receipts' record %x does not read back: %s", ByteView(key),
+                                             std::string(why)));
   };
   const nlohmann::json stored = nlohmann::json::parse((*v)->begin(), (*v)->end(), nullptr, false);
   const bool runsForm = stored.is_object();
@@ -830,27 +836,29 @@ Result<std::optional<evm::core::types::Receipts>> EVMContext::ReadStoredReceipts
   if (runsForm) {
     auto rit = stored.find("receipts");
     auto lit = stored.find("logRuns");
-    if (rit == stored.end() || lit == stored.end() || !lit->is_array() || lit->size() != rit->size()) return kept{};
+    if (rit == stored.end() || lit == stored.end() || !lit->is_array() || lit->size() != rit->size())
+      return broken("no receipts and log runs of one length");
     list = &*rit;
     runs = &*lit;
   }
-  if (!list->is_array()) return kept{};
+  if (!list->is_array()) return broken("no list of receipts");
   evm::core::types::Receipts out;
   for (const auto& item : *list) {
     auto r = std::make_shared<evm::core::types::Receipt>();
-    if (!item.is_object() || r->UnmarshalJSON(item.dump())) return kept{};
+    if (!item.is_object()) return broken("a receipt that is no object");
+    if (Error err = r->UnmarshalJSON(item.dump())) return broken(err.text());
     out.push_back(std::move(r));
   }
   if (!runsForm) return kept(std::move(out));
   // The logs from the block's record, made whole: their transaction, its
   // place, the block.
   Result<vmtypes::Header> header = exec::GetBlockHeader(db, blockHash);
-  if (!header.ok()) return unread();
+  if (!header.ok()) return broken("its block's header: " + header.error().text());
   std::vector<std::shared_ptr<evm::core::types::Log>> read;
   if (!blockLogs) {
     if (header->ReceiptHash != Hash{}) {
       Result<std::vector<exec::EvmLogPtr>> unpacked = exec::unpackBlockReceipts(db, header->ReceiptHash);
-      if (!unpacked.ok()) return unread();
+      if (!unpacked.ok()) return broken("its block's logs: " + unpacked.error().text());
       read = std::move(*unpacked);
     }
     blockLogs = &read;
@@ -859,14 +867,15 @@ Result<std::optional<evm::core::types::Receipts>> EVMContext::ReadStoredReceipts
   for (size_t i = 0; i < out.size(); ++i) {
     const nlohmann::json& run = (*runs)[i];
     if (!run.is_array() || run.size() != 2 || !run[0].is_number_unsigned() || !run[1].is_number_unsigned())
-      return kept{};
+      return broken("a log run that is no pair of counts");
     const uint64_t first = run[0].get<uint64_t>(), count = run[1].get<uint64_t>();
-    if (first > blockLogs->size() || count > blockLogs->size() - first) return kept{};
+    if (first > blockLogs->size() || count > blockLogs->size() - first)
+      return broken(util::strfmt::Sprintf("a log run past the block's %d logs", blockLogs->size()));
     evm::core::types::Receipt& r = *out[i];
     r.Logs.assign(blockLogs->begin() + static_cast<std::ptrdiff_t>(first),
                   blockLogs->begin() + static_cast<std::ptrdiff_t>(first + count));
     for (size_t j = 0; j < r.Logs.size(); ++j) {
-      if (!r.Logs[j]) return kept{};
+      if (!r.Logs[j]) return broken("a log the block's record lacks");
       evm::core::types::Log& l = *r.Logs[j];
       l.TxHash = r.TxHash;
       l.TxIndex = r.TransactionIndex;

@@ -216,8 +216,10 @@ class EVMContext final : public IEVMContext,
   // that also records the block as the chain's newest.
   static Error PutStoredReceipts(evm::ethdb::KeyValueWriter& w, const evm::common::Hash& blockHash,
                                  const evm::core::types::Receipts& receipts);
-  // The receipts kept for a block; none when there are none or they do not
-  // read back; the store's failure when it cannot be read. Their logs are
+  // The receipts kept for a block; none when there are none; the store's
+  // failure when it cannot be read, and an error naming the record when it
+  // does not read back (its text does not decode, or the block's header or
+  // logs it stands on do not read). Their logs are
   // made whole from `blockLogs`, the block's logs as its record keeps them
   // (read from `db` when none are given), in place.
   static Result<std::optional<evm::core::types::Receipts>> ReadStoredReceipts(

@@ -12,6 +12,7 @@
 #include "types/tx/tx.h"
 #include "types/tx/txbody.h"
 #include "util/storage/memstorage.h"
+#include "util/strfmt/strfmt.h"
 #include "vmengine/evmengine/acessdb/records.h"
 #include "vmengine/evmengine/evm/common/math/big.h"
 #include "vmengine/evmengine/evm/core/rawdb/database.h"
@@ -607,10 +608,22 @@ TEST(EvmContextStoredReceipts, LogsAreKeptOnceAsRunsOfTheBlocksLogsAndReadBackWh
   back = EVMContext::ReadStoredReceipts(*db, blockHash).value();
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(texts(*back), texts(receipts));
-  // A run past the block's logs does not read back.
+  // Records that do not read back are that failure, naming the record (not
+  // none, which a client would take for receipts that are missing).
   const std::string past = R"({"logRuns":[[400,4]],"receipts":[)" + receipts[2]->MarshalJSON() + "]}";
-  ASSERT_FALSE(db->Put(key, std::vector<uint8_t>(past.begin(), past.end())));
-  EXPECT_FALSE(EVMContext::ReadStoredReceipts(*db, blockHash).value().has_value());
+  const std::string named = util::strfmt::Sprintf("the receipts' record %x does not read back: ", types::ByteView(key));
+  const std::pair<std::string, std::string> damaged[] = {
+      {past, "a log run past the block's 403 logs"},
+      {"[1]", "a receipt that is no object"},
+      {"{\"receipts\":[]}", "no receipts and log runs of one length"},
+      {"not json", "no list of receipts"},
+  };
+  for (const auto& [text, why] : damaged) {
+    ASSERT_FALSE(db->Put(key, std::vector<uint8_t>(text.begin(), text.end())));
+    Result<std::optional<evm::core::types::Receipts>> read = EVMContext::ReadStoredReceipts(*db, blockHash);
+    ASSERT_FALSE(read.ok()) << text;
+    EXPECT_EQ(read.error().text(), named + why);
+  }
 }
 
 }  // namespace

@@ -1316,7 +1316,8 @@ TEST_F(EvxMode, AContractStoreAheadOfItsLedgerRecordIsTaken) {
 // An engine whose chain head, or a record of a block of its chain, does not
 // read at its start (a piece of a block's record in pieces missing or cut,
 // the head of those pieces damaged, a whole record missing or not decoding,
-// the chain's head record cut or naming no stored block, with or without
+// the receipts kept beside a block not decoding, the chain's head record
+// cut or naming no stored block, with or without
 // the VM ledger's record of its newest block) refuses its contract store:
 // it runs without its EVM context, writes nothing there (a send refused, its
 // ticks passing), and every call, the node's views too, answers the refusal,
@@ -1352,6 +1353,11 @@ TEST_F(EvxMode, AChainRecordThatDoesNotReadRefusesTheStoreUntilItIsPutBack) {
   const Key piece1 = [](const chain& c) { return acessdb::recordPieceKey(c.body2, 1); };
   const Key piece0 = [](const chain& c) { return acessdb::recordPieceKey(c.body2, 0); };
   const Key chainHead = [&](const chain&) { return headKey; };
+  const Key receipts3 = [](const chain& c) {
+    types::Bytes key(engine::StoredReceiptsPrefix.begin(), engine::StoredReceiptsPrefix.end());
+    key.insert(key.end(), c.block3.begin(), c.block3.end());
+    return key;
+  };
   const Put removed = [](const types::Bytes&) { return std::nullopt; };
   const Put cutHead = [](const types::Bytes&) { return types::Bytes(5, 1); };
   const Names cutHeadNames = [](const chain&) {
@@ -1378,6 +1384,12 @@ TEST_F(EvxMode, AChainRecordThatDoesNotReadRefusesTheStoreUntilItIsPutBack) {
        [](const types::Bytes&) { return types::Bytes{0xc5, 0x01}; },
        [&](const chain& c) {
          return "block 3 [" + shortOf(c.block3) + "]: its transactions, record " + hex(c.body3) + ": rlp: ";
+       }},
+      {"the receipts kept beside a block that do not decode", false, receipts3,
+       [](const types::Bytes&) { return types::Bytes{'[', '1', ']'}; },
+       [&](const chain& c) {
+         return "block 3 [" + shortOf(c.block3) + "]: its receipts: the receipts' record " + hex(receipts3(c)) +
+                " does not read back: a receipt that is no object";
        }},
       {"the chain's head cut", false, chainHead, cutHead, cutHeadNames},
       {"the chain's head cut in a folder from before the ledger's record", true, chainHead, cutHead, cutHeadNames},
