@@ -351,14 +351,22 @@ Error Context::Init(INodeVm* n, const types::Address& vmId, bool readData, bool 
     // An engine reopened on its folders continues the contract chain it
     // stored. One that runs alone making contract blocks has no runners to
     // take a chain that does not read back from: it refuses its store, as
-    // a damaged one is refused, and writes nothing over it (a committee
-    // engine answers "VME not ready" until the contract states' sync has
-    // brought it a state to stand on; an "EVX" one reads its chain back in
-    // its own set-up).
+    // a damaged one is refused, and writes nothing over it. A committee
+    // engine stands on no block then: it serves no state ("VME not ready")
+    // and executes nothing until the contract states' sync brings it the
+    // runners' next state. (An "EVX" engine reads its chain back in its own
+    // set-up.)
     Error unread;
     (void)restoreContractChain(&unread);
-    if (unread && evmContext && (SysType == "SingleFast" || SysType == "PREVM"))
-      dropEVMContext(RefuseContractStore(evmContext->GetPathDB(), unread.text(), true));
+    if (unread && evmContext) {
+      if (SysType == "SingleFast" || SysType == "PREVM")
+        dropEVMContext(RefuseContractStore(evmContext->GetPathDB(), unread.text(), true));
+      else
+        util::clog::Printf(util::clog::CL_Storage, util::clog::L_NORMAL_ERROR, false,
+                     "EVM database: store %s %s: no state of it is served (\"VME not ready\") until the contract "
+                     "states' sync brings the runners' next one\n",
+                     evmContext->GetPathDB(), unread.text());
+    }
   } else {
     onLoadResult(Error{});
   }
