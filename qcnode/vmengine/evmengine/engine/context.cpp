@@ -353,9 +353,9 @@ Error Context::Init(INodeVm* n, const types::Address& vmId, bool readData, bool 
     // take a chain that does not read back from: it refuses its store, as
     // a damaged one is refused, and writes nothing over it. A committee
     // engine stands on no block then: it serves no state ("VME not ready")
-    // and executes nothing until the contract states' sync brings it the
-    // runners' next state. (An "EVX" engine reads its chain back in its own
-    // set-up.)
+    // and executes nothing until it stands on one again (its folder put
+    // back, or its chain taken from its runners). (An "EVX" engine reads its
+    // chain back in its own set-up.)
     Error unread;
     (void)restoreContractChain(&unread);
     if (unread && evmContext) {
@@ -363,8 +363,8 @@ Error Context::Init(INodeVm* n, const types::Address& vmId, bool readData, bool 
         dropEVMContext(RefuseContractStore(evmContext->GetPathDB(), unread.text(), true));
       else
         util::clog::Printf(util::clog::CL_Storage, util::clog::L_NORMAL_ERROR, false,
-                     "EVM database: store %s %s: no state of it is served (\"VME not ready\") until the contract "
-                     "states' sync brings the runners' next one\n",
+                     "EVM database: store %s %s: no state of it is served (\"VME not ready\") until the engine "
+                     "stands on a block again (the folder put back, or its chain taken from its runners)\n",
                      evmContext->GetPathDB(), unread.text());
     }
   } else {

@@ -465,8 +465,7 @@ TEST_F(LiveRound, AnOlderCopyOfTheContractStoreIsNotServedAsCurrent) {
 // start (a block's transactions gone from its store) stands on no block: it
 // says so in its log, naming the store, the block and the record, answers
 // "VME not ready" to the front end's calls and its views, and executes no
-// round over its store, which it leaves as it was, until the contract
-// states' sync brings it the runners' next state. Before, only the contract
+// round over its store, which it leaves as it was. Before, only the contract
 // debug log (off by default) said why.
 TEST_F(LiveRound, AContractChainThatDoesNotReadBackIsNotServedNorBuiltOver) {
   if (!evxrpc::flags::CommandLine().Parsed()) (void)evxrpc::flags::CommandLine().Parse({});
