@@ -661,9 +661,9 @@ class Context final : public IVmEngine, public IDebugVmEngine, public exec::ICon
   bool callWaitsForOpen(const types::Address& contract);
   // The contract chain read back from the contract database, back from the
   // newest state of the executed chain that is present: true when blocks
-  // were read back; false when there is none to read back, and also when
-  // its blocks do not read back, whose error (naming the block and the
-  // record) `unread` then gets.
+  // were read back; false when nothing was executed, and also when none of
+  // the executed states is stored or the blocks do not read back, which
+  // `unread` then gets (naming the block and the record).
   bool restoreContractChain(Error* unread = nullptr);
   // The execution order hook of a mode: the pairs to execute and one time
   // stamp per pair.

@@ -63,6 +63,12 @@ bool Context::restoreContractChain(Error* unread) {
   auto [missing, anchor, err] = getMissingLinkedStateHashs(exRestoreLimit);
   (void)missing;
   if (err || !anchor) return false;
+  // None of the executed chain's states is stored (a blank anchor): nothing
+  // to read back.
+  if (*anchor == types::BlankDigest) {
+    if (unread) *unread = Error::Text("holds none of the states of the chain its ledger records as executed");
+    return false;
+  }
   Result<IVmExecState::Restored> r = execState->RestoreContractChain(*anchor, exRestoreLimit);
   if (!r.ok()) {
     contractLog(types::Address{}, sf::Sprintf("TryRestore ContractChain[%.4X] Error: %s", ByteView(*anchor),

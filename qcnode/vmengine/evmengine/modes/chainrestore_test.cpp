@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -27,12 +28,12 @@ namespace {
 namespace lt = ledger::testing;
 
 // An engine of such a mode whose chain does not read back at its start (a
-// block's whole record missing, or one that does not decode) has no runners
-// to take it from: it refuses its contract store as a damaged one is
-// refused, runs without its EVM context, writes nothing there (a block's
-// worth of transactions makes no block), and answers its views and its
-// front end's calls with the refusal, which names the store, the block and
-// the record. Before, the failure was logged and a "SingleFast" engine made
+// block's whole record missing, or one that does not decode, or none of its
+// blocks' headers left) has no runners to take it from: it refuses its
+// contract store as a damaged one is refused, runs without its EVM context,
+// writes nothing there (a block's worth of transactions makes no block), and
+// answers its views and its front end's calls with the refusal, which names
+// the store, the block and the record. Before, the failure was logged and a "SingleFast" engine made
 // a new block 0 over the store, on an empty state without the contract; a
 // "PREVM" one answered "VME not ready" for good without saying why. The
 // record put back, the engine goes on at its height.
@@ -72,14 +73,40 @@ TEST(ModeChainRestore, AChainThatDoesNotReadBackRefusesTheStoreOfAnEngineThatRun
     const char* sysType;
     RunBlock runBlock;
   };
+  // What a case does to the closed store: keys of the chain and the value
+  // each gets in place of its own (none: removed); and what the refusal
+  // says of it.
+  using Edits = std::vector<std::pair<types::Bytes, std::optional<types::Bytes>>>;
   struct damageCase {
     const char* name;
-    std::optional<types::Bytes> put;  // none: the record removed
-    const char* says;
+    std::function<Edits(const vmtypes::Block& opened, const vmtypes::Block& called)> edits;
+    std::function<std::string(const vmtypes::Block& opened)> says;
+  };
+  auto bytesOf = [](const evm::common::Hash& h) { return types::Bytes(h.begin(), h.end()); };
+  auto bodyOf = [&](const vmtypes::Block& b) { return bytesOf(b.TxHash()); };
+  auto headerOf = [&](const vmtypes::Block& b) { return bytesOf(b.GetHash()); };
+  auto bodySays = [&](const char* why) {
+    return [&, why](const vmtypes::Block& opened) {
+      return util::strfmt::Sprintf("block 0 [%.4X]: its transactions, record %x: %s", types::ByteView(opened.GetHash()),
+                                   types::ByteView(bodyOf(opened)), why);
+    };
   };
   const damageCase damages[] = {
-      {"a whole record missing", std::nullopt, "leveldb: not found"},
-      {"a whole record that does not decode", types::Bytes{0xc5, 0x01}, "rlp: "},
+      {"a whole record missing",
+       [&](const vmtypes::Block& opened, const vmtypes::Block&) { return Edits{{bodyOf(opened), std::nullopt}}; },
+       bodySays("leveldb: not found")},
+      {"a whole record that does not decode",
+       [&](const vmtypes::Block& opened, const vmtypes::Block&) {
+         return Edits{{bodyOf(opened), types::Bytes{0xc5, 0x01}}};
+       },
+       bodySays("rlp: ")},
+      {"every block's header gone",
+       [&](const vmtypes::Block& opened, const vmtypes::Block& called) {
+         return Edits{{headerOf(opened), std::nullopt}, {headerOf(called), std::nullopt}};
+       },
+       [](const vmtypes::Block&) {
+         return std::string("holds none of the states of the chain its ledger records as executed");
+       }},
   };
   for (const modeCase& mc : {modeCase{"SingleFast", alone}, modeCase{"PREVM", confirmed}}) {
     for (const damageCase& dc : damages) {
@@ -97,14 +124,14 @@ TEST(ModeChainRestore, AChainThatDoesNotReadBackRefusesTheStoreOfAnEngineThatRun
       ASSERT_FALSE(e.ct->Close());
       e.ct.reset();
 
-      const types::Bytes key(opened->TxHash().begin(), opened->TxHash().end());
-      const std::optional<types::Bytes> was =
-          engine::TestReplaceStoreEntry(store, key, [&](const std::optional<types::Bytes>&) { return dc.put; });
-      ASSERT_TRUE(was.has_value());
+      std::vector<std::pair<types::Bytes, std::optional<types::Bytes>>> was;
+      for (const auto& [key, put] : dc.edits(*opened, *called)) {
+        was.emplace_back(key, engine::TestReplaceStoreEntry(
+                                  store, key, [&](const std::optional<types::Bytes>&) { return put; }));
+        ASSERT_TRUE(was.back().second.has_value());
+      }
       const std::map<types::Bytes, types::Bytes> damaged = engine::TestStoreEntries(store);
-      const std::string names =
-          util::strfmt::Sprintf("block 0 [%.4X]: its transactions, record %x: %s", types::ByteView(opened->GetHash()),
-                                types::ByteView(key), dc.says);
+      const std::string names = dc.says(*opened);
 
       auto logged = std::make_shared<util::clog::testing::LogLines>();
       util::clog::SetLoggerRuntime(logged);
@@ -114,8 +141,7 @@ TEST(ModeChainRestore, AChainThatDoesNotReadBackRefusesTheStoreOfAnEngineThatRun
       util::clog::SetLoggerRuntime(nullptr);
       ASSERT_NE(again.ct, nullptr);
       EXPECT_EQ(again.ct->GetEVMC(), nullptr) << "served over a chain that does not read back";
-      EXPECT_EQ(logged->Count("EVM database not served: store " + store + " holds the engine's chain to its state ["),
-                1u);
+      EXPECT_EQ(logged->Count("EVM database not served: store " + store + " holds "), 1u);
       EXPECT_EQ(logged->Count(names), 1u) << names;
       auto [view, verr] = again.ct->ViewContract(ca, sender, {}, {});
       EXPECT_FALSE(view.has_value());
@@ -138,7 +164,8 @@ TEST(ModeChainRestore, AChainThatDoesNotReadBackRefusesTheStoreOfAnEngineThatRun
       EXPECT_TRUE(engine::TestStoreEntries(store) == damaged) << "the store was written while refused";
 
       // Put back: the chain to block 1 and a block on it.
-      (void)engine::TestReplaceStoreEntry(store, key, [&](const std::optional<types::Bytes>&) { return was; });
+      for (const auto& [key, value] : was)
+        (void)engine::TestReplaceStoreEntry(store, key, [&](const std::optional<types::Bytes>&) { return value; });
       engine::EngineUnderTest restored;
       restored.readData = true;
       engine::TestMakeModeEngine(restored, &c.Add(0, 1), folder, mc.sysType);
