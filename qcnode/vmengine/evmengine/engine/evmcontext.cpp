@@ -637,9 +637,10 @@ Result<size_t> EVMContext::RestoreContractChain(const Hash& lastHash, int limitC
   while (static_cast<int64_t>(headers.size()) < limitCount) {
     auto h = exec::GetBlockHeader(*levelDB, cur);
     if (!h.ok()) {
-      const std::string which = headers.empty()
-                                    ? std::string("the newest block")
-                                    : util::strfmt::Sprintf("block %d", headers.back().second.NumberU64() - 1);
+      const uint64_t child = headers.empty() ? 0 : headers.back().second.NumberU64();
+      const std::string which = headers.empty() ? std::string("the newest block")
+                                : child == 0    ? std::string("the parent of block 0")
+                                                : util::strfmt::Sprintf("block %d", child - 1);
       return Error::Text(util::strfmt::Sprintf("%s: its header, record %x: %s", which, ctxBytes(cur), h.error().text()));
     }
     headers.emplace_back(cur, *h);

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -376,6 +377,23 @@ TEST(EVMContextChain, RestoreRebuildsTheNewestBlocksOldestFirst) {
   missing[5] = 1;
   EXPECT_FALSE(c.RestoreContractChain(missing, 3).ok());
   EXPECT_EQ(c.GetContractChain()->GetChainArray().size(), 0u);  // the last good rebuild stays
+
+  // A header that does not read is named by its block and its record.
+  auto hex = [](const Hash& h) { return util::strfmt::Sprintf("%x", std::span<const uint8_t>(h)); };
+  auto failure = [&](const Hash& from) {
+    auto r = c.RestoreContractChain(from, 100);
+    return r.ok() ? std::string("restored") : r.error().text();
+  };
+  EXPECT_EQ(failure(missing).rfind("the newest block: its header, record " + hex(missing) + ": ", 0), 0u);
+  const std::vector<uint8_t> header1 = c.LevelDB()->Get(hashes[1]).value();
+  ASSERT_FALSE(c.LevelDB()->Delete(hashes[1]));
+  EXPECT_EQ(failure(hashes[3]).rfind("block 1: its header, record " + hex(hashes[1]) + ": ", 0), 0u);
+  ASSERT_FALSE(c.LevelDB()->Put(hashes[1], header1));
+  // Block 0's header naming a parent (no chain has one).
+  vmtypes::Header first = exec::GetBlockHeader(*c.LevelDB(), hashes[0]).value();
+  first.ParentHash = missing;
+  ASSERT_FALSE(c.LevelDB()->Put(hashes[0], evm::rlp::EncodeToBytes(first).value()));
+  EXPECT_EQ(failure(hashes[3]).rfind("the parent of block 0: its header, record " + hex(missing) + ": ", 0), 0u);
 }
 
 std::vector<uint8_t> ctxGunzipAll(const std::vector<uint8_t>& gz) {
