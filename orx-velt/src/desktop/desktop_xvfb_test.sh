@@ -80,7 +80,7 @@ focused_is() { wait_until 60 grep -qF "\"focused\":$1" "$work/page.json"; }
 # Where the button NAME's middle lies ("X Y"), when the page has one;
 # link_at the same for the link to HREF in the window.
 place_of() { # FIELD VALUE
-  grep -o "\"$1\":\"$2\",\"x\":[0-9]*,\"y\":[0-9]*" "$work/page.json" | head -1 | sed 's/.*"x":\([0-9]*\),"y":\([0-9]*\)/\1 \2/'
+  grep -o "\"$1\":\"$2\",\"x\":[0-9]*,\"y\":[0-9]*" "$work/page.json" | sed -n '1{s/.*"x":\([0-9]*\),"y":\([0-9]*\)/\1 \2/;p}'
 }
 button_at() { place_of name "$1"; }
 link_at() { place_of href "$1"; }
@@ -125,7 +125,7 @@ settled_at() { # button NAME | link HREF
 }
 settled_button_at() { settled_at button "$1"; }
 # A focus in the trail after the entry FROM and an Escape.
-escaped() { trail_after "$1" | sed -n '/|key|Escape|/,$p' | grep -q '|focus|'; }
+escaped() { grep -q '|focus|' <<<"$(trail_after "$1" | sed -n '/|key|Escape|/,$p')"; }
 # A click on OPENER, PRESSES Shift+Tab and Escape; every focus from the
 # opening of DIALOG to the Escape is inside it, it visits at least MIN
 # controls (and, with more than one, one again: the focus went round), and
@@ -143,7 +143,7 @@ shift_tab_round() { # OPENER DIALOG PRESSES MIN
     !open && $2 == "focus" && $3 == d { open = 1; seen[$4]++; n = 1; next }
     !open { next }
     $2 == "key" && $3 == "Escape" { ended = 1; next }
-    ended { if ($2 == "focus") { back = ($3 == "" && $4 == opener); exit } next }
+    ended { if ($2 == "focus" && !decided) { back = ($3 == "" && $4 == opener); decided = 1 } next }
     $2 == "key" && $4 == "Tab" && $5 == "shift" { keys++; how = $3; next }
     $2 == "focus" { if ($3 != d) out = out " " $4 " (in \"" $3 "\")"; else { moves++; if (seen[$4]++ == 0) n++ } }
     END {
@@ -368,7 +368,7 @@ else
   from="$(trail_after 0 | tail -1 | cut -d'|' -f1)"
   click_settled button "Account menu" key Down key Down key Down key Return
   wait_button "More options"
-  trail_after "$from" | sed -n '/|key|Enter|/q;p' | grep '|focus|' | tail -1 | grep -q '|focus|Account menu|Library$' ||
+  grep -q '|focus|Account menu|Library$' <<<"$(trail_after "$from" | sed -n '/|key|Enter|/,$!p' | grep '|focus|' | tail -1)" ||
     fail "Enter was not pressed on the account menu's Library: $(trail_after "$from" | tr '\n' ' ')"
   menu_shift_tab_round "More options" "More options" ""
 

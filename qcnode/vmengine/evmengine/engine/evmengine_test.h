@@ -19,6 +19,7 @@
 #include "network/facade_test.h"
 #include "network/membus_ftnet_test.h"
 #include "util/storage/memstorage.h"
+#include "util/testsupport/testsupport.h"
 #include "vmengine/evmengine/engine/context.h"
 #include "vmengine/evmengine/enginedefaults_test.h"
 #include "vmengine/evmengine/evxrpc/evxrpcflags.h"
@@ -399,7 +400,11 @@ struct EngineUnderTest {
   bool realEvm = false;
   // Init makes the engine's own sync context instead of the scripted one.
   bool realSync = false;
-  std::string dbFolder = "vme/test";
+  // The engine's folder (its stores in memory: the VM ledger's folders that
+  // opening makes) in a temporary folder of its own.
+  util::testsupport::TempFolder folder{"vme"};
+  std::string Folder(const std::string& name) const { return (folder / name).string(); }
+  std::string dbFolder = Folder("test");
   util::storage::StorageFactory storeMaker;
   // Init reads the ledger's stored data (as a node restarting on its folder).
   bool readData = false;
