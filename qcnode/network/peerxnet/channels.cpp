@@ -228,7 +228,8 @@ Error PeerxNetwork::UpdateChannelMember(const TicketID& tid, const ChannelData& 
     senderEp = std::move(plain.Endpoint);
     // The sender's own claim (its join): it ends the record of an earlier
     // removal it came after, and goes on with the announcement of it.
-    if (plain.Claim && (!senderEp || netsub::nodeid::MakeNodeId(plain.Claim->NodePk) == *senderEp->NodeID) &&
+    if (plain.Claim && ch->IsDeparted(senderDna) &&
+        (!senderEp || netsub::nodeid::MakeNodeId(plain.Claim->NodePk) == *senderEp->NodeID) &&
         !pxnet::verifyMemberClaim(*plain.Claim, tid, senderDna, types::GetCurrentTime())) {
       (void)ch->OwnWord(senderDna, plain.Claim->Time);
       senderClaim = std::move(plain.Claim);
@@ -272,16 +273,13 @@ Error PeerxNetwork::UpdateChannelMember(const TicketID& tid, const ChannelData& 
         }
         if (senderEp) ch->AddExtChannelPeer(senderDna, senderEp);
         // A joiner told where members are reaches its channel peers among
-        // them, and two others besides the member that answered: through
-        // them it is found even when that member is gone before announcing
-        // it.
-        size_t others = 0;
-        for (const memberEndpoint& e : senderPeers) {
-          if (ch->GivePeerEndpoint(e.Dna, e.Ep) || e.Dna == senderDna || others >= 2) continue;
-          if (ch->GetVerifiedMembers(e.Dna).empty()) continue;
-          ch->AddExtChannelPeer(e.Dna, e.Ep);
-          ++others;
-        }
+        // them; the others it keeps, to reach two of them should it be left
+        // without a live channel peer (the member that answered it gone
+        // before announcing it).
+        std::vector<std::pair<ChMemberID, netsub::prober::peer::Endpoint2>> spare;
+        for (const memberEndpoint& e : senderPeers)
+          if (!ch->GivePeerEndpoint(e.Dna, e.Ep) && e.Dna != senderDna) spare.emplace_back(e.Dna, e.Ep);
+        if (!spare.empty()) ch->KeepSpareEndpoints(std::move(spare));
         if (onResponse && isJoin && ch->IsInitialized()) {
           answerWith(surplus, onResponse);
           qc::util::clog::Printf(qc::util::clog::CL_Channel, 3, true,

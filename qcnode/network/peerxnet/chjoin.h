@@ -88,7 +88,7 @@ struct memberEndpoint {
   bool operator==(const memberEndpoint&) const = default;
 };
 // The endpoints channel data carries at most.
-inline constexpr size_t MAX_CHANNEL_DATA_ENDPOINTS = 64;
+inline constexpr size_t MAX_CHANNEL_DATA_ENDPOINTS = 16;
 
 struct ChannelDataPlain {
   Bytes EncPK;

@@ -281,6 +281,8 @@ class TicketChannel : public std::enable_shared_from_this<TicketChannel> {
   // when a newer one, or its own word after it, was known.
   bool NoteLeave(ChMemberID dna, int64_t leftAt, Bytes report);
   bool HasLeft(ChMemberID dna);
+  // A removal of the member is remembered (it left or was evicted).
+  bool IsDeparted(ChMemberID dna);
   bool HasLeaveReport(const Bytes& report);
   std::vector<Bytes> LeaveReports();
   // The member's own word (on its own connection, or a claim it signed at
@@ -309,8 +311,14 @@ class TicketChannel : public std::enable_shared_from_this<TicketChannel> {
   // A channel peer that has no endpoint takes `ep` (naming the node whose
   // DNA it is) and a connection to it; true when it was such a peer.
   bool GivePeerEndpoint(ChMemberID dna, const peer::Endpoint2& ep);
-  // The endpoints of the channel and external peers, at most `max`.
+  // The endpoints (with an address) of the channel and external peers, at
+  // most `max`.
   std::vector<std::pair<ChMemberID, peer::Endpoint2>> PeerEndpoints(size_t max);
+  // Endpoints of members kept for a channel left without a live channel
+  // peer (a joiner whose answering member is gone): UseSpareEndpoints takes
+  // up to `n` of them, each once.
+  void KeepSpareEndpoints(std::vector<std::pair<ChMemberID, peer::Endpoint2>> eps);
+  std::vector<std::pair<ChMemberID, peer::Endpoint2>> UseSpareEndpoints(size_t n);
   bool RemoveExtChannelPeer(ChMemberID dna);
   void mi_addClosedConn(ChMemberID dna);
   // Removes the member and its peer entries (their sessions closed) and
@@ -419,6 +427,7 @@ class TicketChannel : public std::enable_shared_from_this<TicketChannel> {
   MemberDepartures departures;
   // The connection each peer was last sent the member list on.
   std::map<ChMemberID, std::weak_ptr<udpx::UDPConn>> listSentOn;
+  std::vector<std::pair<ChMemberID, peer::Endpoint2>> spareEndpoints;
   ChMemberID color = 0;
   int64_t lastOwnHealthSeq = 0;
 

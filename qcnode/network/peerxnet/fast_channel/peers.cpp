@@ -152,7 +152,25 @@ std::vector<std::pair<ChMemberID, peer::Endpoint2>> TicketChannel::PeerEndpoints
   std::vector<std::pair<ChMemberID, peer::Endpoint2>> out;
   for (const ChannelPeers* l : {&chPeers, &extChPeers})
     for (const ChannelPeerPtr& p : l->List)
-      if (out.size() < max && p->ep.NodeID && p->HasLiveConn()) out.emplace_back(p->dna, p->ep);
+      if (out.size() < max && p->ep.NodeID && p->ep.Endpoint.Port > 0 && !p->ep.Endpoint.IP.empty() &&
+          p->HasLiveConn()) {
+        out.emplace_back(p->dna, p->ep);
+      }
+  return out;
+}
+
+void TicketChannel::KeepSpareEndpoints(std::vector<std::pair<ChMemberID, peer::Endpoint2>> eps) {
+  std::unique_lock g(mtxMI);
+  spareEndpoints = std::move(eps);
+}
+
+std::vector<std::pair<ChMemberID, peer::Endpoint2>> TicketChannel::UseSpareEndpoints(size_t n) {
+  std::unique_lock g(mtxMI);
+  std::vector<std::pair<ChMemberID, peer::Endpoint2>> out;
+  while (!spareEndpoints.empty() && out.size() < n) {
+    if (verifiedMembers.Lookup(spareEndpoints.back().first)) out.push_back(spareEndpoints.back());
+    spareEndpoints.pop_back();
+  }
   return out;
 }
 
@@ -252,6 +270,11 @@ bool TicketChannel::NoteLeave(ChMemberID dna, int64_t leftAt, Bytes report) {
 bool TicketChannel::HasLeft(ChMemberID dna) {
   std::shared_lock g(mtxMI);
   return departures.HasLeft(dna, types::GetCurrentTime());
+}
+
+bool TicketChannel::IsDeparted(ChMemberID dna) {
+  std::shared_lock g(mtxMI);
+  return departures.Find(dna) != nullptr;
 }
 
 bool TicketChannel::HasLeaveReport(const Bytes& report) {

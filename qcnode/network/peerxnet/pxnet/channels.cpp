@@ -466,6 +466,11 @@ void CNode::channelHealthWork(ThreadRunMode mode) {
   // starts over with the node alone (its state is then ALONE).
   const auto live = ticketChannels.CollectIf([](const fc::TicketChannelPtr& ch) { return ch && !ch->IsExiting.load(); });
   for (const fc::TicketChannelPtr& ch : live) {
+    // Without a live channel peer, two members whose endpoints came with the
+    // join's answer are reached (each once).
+    if (ch->GetChannelPeerLen(false) == 0) {
+      for (auto& [dna, ep] : ch->UseSpareEndpoints(2)) ch->AddExtChannelPeer(dna, ep);
+    }
     if (ch->GetChannelPeerLen(true) == 0 && ch->GetVerifiedMemberCount() >= 2) ch->ResetVerifiedMembers();
     ProbeEvictedChannelMembers(ch);
   }
@@ -556,7 +561,7 @@ Error CMD_FC_INFORM_ENTER(CNode& c, const udpx::ConnPtr& conn, const msgx::Msg& 
     if (!ie->LeaveReports.empty()) c.ApplyLeaveReports(self, ie->LeaveReports);
     // The announced member's own claim (a new join) ends the records of its
     // earlier removal that it came after.
-    if (ie->Dna != 0 && ie->Claim) {
+    if (ie->Dna != 0 && ie->Claim && ch.IsDeparted(ie->Dna)) {
       const fc::MemberInfo* listed = ie->Members.Get(ie->Dna);
       if (listed && listed->MemberProof == types::Bytes(ie->Claim->MemberProof) &&
           channelClaimHolds(ie->Claim, ch.TicketID, ie->Dna)) {
