@@ -339,12 +339,16 @@ void TicketChannel::CloseSession() {
 void TicketChannel::takeClosedMembers(const MemberInfos& in, MemberInfos& rest, std::vector<ChMemberID>& closed) {
   rest.List.reserve(in.Len());
   if (in.List.empty()) return;
+  // A record blocks for CHANNEL_CLOSED_CONN_BLOCK_TIME only: one left over
+  // (records go only when a later one is added) would keep a member whose
+  // connection was closed long ago out for good, and report it removed.
+  const types::LocalTime now = types::GetCurrentTime();
   std::shared_lock g(mtxMI);
   for (const MemberInfo& m : in.List) {
     bool blocked = false;
     if (!verifiedMembers.Lookup(m.Dna)) {
       for (const closedConnInfo& r : closedConns)
-        if (r.dna == m.Dna && r.memberProof == m.MemberProof) {
+        if (r.dna == m.Dna && r.memberProof == m.MemberProof && now - r.closeTime < CHANNEL_CLOSED_CONN_BLOCK_TIME) {
           blocked = true;
           break;
         }

@@ -115,9 +115,10 @@ void TicketChannel::AddExtChannelPeer(ChMemberID dna, const std::optional<peer::
     return;
   }
   const std::optional<Bytes> proof = mi_findMemberProof(dna);
-  const Bytes& now = proof ? *proof : Bytes{};
+  const Bytes& held = proof ? *proof : Bytes{};
+  const types::LocalTime now = types::GetCurrentTime();
   for (const closedConnInfo& r : closedConns)
-    if (r.dna == dna && r.memberProof == now) return;
+    if (r.dna == dna && r.memberProof == held && now - r.closeTime < CHANNEL_CLOSED_CONN_BLOCK_TIME) return;
   auto [p, fresh] = extChPeers.AppendIfMissing(dna, *ep, nullptr, NewLivenessTimer(), dna);
   mi_connectPeer(*p, *ep);
   mi_limitExtChannelPeers();
