@@ -542,16 +542,21 @@ Error CMD_FC_ASK_CONNECT(CNode& c, const udpx::ConnPtr& conn, const msgx::Msg& m
 }
 
 Error CMD_FC_INFORM_ENTER(CNode& c, const udpx::ConnPtr& conn, const msgx::Msg& m, ThreadRunMode mode) {
-  const bool direct = !m.Relay.has_value();
-  return c.receiveFastChannelBroadcast(conn, m, mode, [&c, mode, conn, direct](fc::TicketChannel& ch,
-                                                                               const DataSlice& content) {
-    // Announcements and lists are unsigned: they are taken only straight
-    // from a member, on its own authenticated connection (a member's word
-    // for what it passes on). Anyone else, and a relayed copy whose hops
-    // nobody vouches for, adds no one.
-    if (!direct) return fcReceive{std::nullopt, false};
+  // Announcements and lists are unsigned: they are taken only straight from
+  // a member, on its own authenticated connection (a member's word for what
+  // it passes on). Anyone else's, and a relayed copy that reached this node
+  // (its hops vouch for nothing), adds no one. They are refused before the
+  // channel's history sees them: the same announcement from a member later
+  // is no repeat then.
+  if (m.Relay) {
+    if (m.Relay->TargetID == c.GetNodeID()) return Error();
+  } else if (fc::TicketChannelPtr ch = c.GetLiveChannel(channelTicketOf(m))) {
+    const std::optional<ChMemberID> from = channelConnDna(conn, ch->TicketID);
+    if (!from || *from == ch->Dna || ch->GetVerifiedMembers(*from).empty()) return Error();
+  }
+  return c.receiveFastChannelBroadcast(conn, m, mode, [&c, mode, conn](fc::TicketChannel& ch, const DataSlice& content) {
     const std::optional<ChMemberID> from = channelConnDna(conn, ch.TicketID);
-    if (!from || *from == ch.Dna || ch.GetVerifiedMembers(*from).empty()) return fcReceive{std::nullopt, false};
+    if (!from || *from == ch.Dna) return fcReceive{std::nullopt, false};
     const types::Bytes b = content.Bytes();
     auto ie = decodeContentInformFastChannelEnter(b);
     if (!ie.ok() || ie->Dna == ch.Dna) return fcReceive{std::nullopt, false};

@@ -374,6 +374,25 @@ TEST(NodeChannels, AnnouncementsAndListsOnlyStraightFromAMember) {
   }
 }
 
+// A list refused because its sender was not held yet leaves no trace: the
+// same list from it once it is held is taken (no repeat).
+TEST(NodeChannels, AListRefusedFromANodeNotHeldYetIsTakenWhenItComesAgain) {
+  ChannelWithPeers t;
+  ASSERT_TRUE(t.ch);
+  keyedChannelMember later(t.n.tid, 3), named(t.n.tid, 4);
+  contentInformFastChannelEnter ie;
+  ie.Sender = later.dna;
+  ie.Members.AppendIfMissing(later.dna, later.proof);
+  ie.Members.AppendIfMissing(named.dna, named.proof);
+  ie.WholeList = true;
+  const udpx::ConnPtr from = fc::testing::MakeTestConn(&later.keys.id, &t.peerSide);
+  t.informEnter(ie, from);
+  EXPECT_TRUE(t.ch->GetVerifiedMembers(named.dna).empty());
+  holdChannelMembers(*t.ch, {&later});
+  t.informEnter(ie, from);
+  EXPECT_FALSE(t.ch->GetVerifiedMembers(named.dna).empty());
+}
+
 // A member removed here comes back only on its own word: not when another
 // member announces it as entering, but when it answers on its own
 // connection (evicted), or when its own claim made after its leave report
