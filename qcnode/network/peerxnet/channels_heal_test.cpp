@@ -100,9 +100,9 @@ TEST_F(ChannelHealing, HalvesEvictedByAPartitionComeTogetherOnceItHeals) {
   }
 }
 
-// A member that neither hears nor is heard for 90 s, as one starved of the
-// processor: its peers evict it and it evicts them (and starts over alone);
-// once it answers again the channel forms as one.
+// A member that neither hears nor is heard for 90 s or more, as one starved
+// of the processor: its peers evict it and it evicts them (and starts over
+// alone); once it answers again the channel forms as one.
 TEST_F(ChannelHealing, AMemberSilentPastTheHealthBoundComesBackOnceItAnswers) {
   StartSixteen(1653, 6200);
   Join(*sides[1], nullptr);
@@ -110,13 +110,17 @@ TEST_F(ChannelHealing, AMemberSilentPastTheHealthBoundComesBackOnceItAnswers) {
   ASSERT_TRUE(Eventually([&] { return Formed(1, 16, tid); }, 90s)) << Describe(1, 16, tid);
   Partition({5});
   std::this_thread::sleep_for(90s);
+  // The others evict it (the last ones perhaps a health period later); it
+  // evicted peers of its own.
+  auto evictedByAll = [&] {
+    for (size_t i = 1; i <= 16; ++i) {
+      if (i == 5) continue;
+      if (!sides[i]->net.Node()->GetLiveChannel(tid)->GetVerifiedMembers(sides[5]->dna).empty()) return false;
+    }
+    return true;
+  };
+  EXPECT_TRUE(Eventually(evictedByAll, 30s)) << Describe(1, 16, tid);
   net->ClearWritten();
-  // The others evicted it; it evicted peers of its own.
-  for (size_t i = 1; i <= 16; ++i) {
-    if (i == 5) continue;
-    auto ch = sides[i]->net.Node()->GetLiveChannel(tid);
-    EXPECT_TRUE(ch->GetVerifiedMembers(sides[5]->dna).empty()) << "member " << i << Describe(1, 16, tid);
-  }
   EXPECT_LT(HeldBy(5, tid), 16u) << Describe(1, 16, tid);
   Heal();
   EXPECT_TRUE(Eventually([&] { return Formed(1, 16, tid); }, 61s)) << Describe(1, 16, tid) << Lacking(1, 16, tid);

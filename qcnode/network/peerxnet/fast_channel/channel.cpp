@@ -134,6 +134,9 @@ void TicketChannel::ResetVerifiedMembers() {
   if (const MemberInfo* m = verifiedMembers.Lookup(Dna)) own = *m;
   verifiedMembers.Clear();
   if (own) verifiedMembers.Add(Dna, *own);
+  // Left without a peer, this node was most likely the one cut off: the
+  // members it evicted come back with the lists it gets again.
+  departures.LiftEvictionFilters();
 }
 
 std::optional<Bytes> TicketChannel::mi_findMemberProof(ChMemberID dna) {

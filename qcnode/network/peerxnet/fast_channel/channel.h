@@ -81,6 +81,7 @@ inline constexpr size_t MAX_UNMATCHING_MESSAGES = 16;
 // A channel peer on a live connection that sent no keep-health for this
 // long (two health periods at most) holds no working link to this node.
 inline constexpr int64_t CHANNEL_UNANSWERED_HEALTH_TIME = 20'000'000'000;
+inline constexpr int64_t CHANNEL_KEEPHEALTH_ANSWER_INTERVAL = 30'000'000'000;
 
 enum HealthState : uint8_t {
   HEALTH_NONE = 0,
@@ -283,6 +284,10 @@ class TicketChannel : public std::enable_shared_from_this<TicketChannel> {
   bool HasLeft(ChMemberID dna);
   // A removal of the member is remembered (it left or was evicted).
   bool IsDeparted(ChMemberID dna);
+  // A member held here that is no peer of it sent a keep-health (a probe of
+  // a member that evicted it): true when it is to be answered with one, at
+  // most once every CHANNEL_KEEPHEALTH_ANSWER_INTERVAL per member.
+  bool TakeKeepHealthAnswer(ChMemberID dna);
   bool HasLeaveReport(const Bytes& report);
   std::vector<Bytes> LeaveReports();
   // The member's own word (on its own connection, or a claim it signed at
@@ -428,6 +433,7 @@ class TicketChannel : public std::enable_shared_from_this<TicketChannel> {
   // The connection each peer was last sent the member list on.
   std::map<ChMemberID, std::weak_ptr<udpx::UDPConn>> listSentOn;
   std::vector<std::pair<ChMemberID, peer::Endpoint2>> spareEndpoints;
+  std::map<ChMemberID, types::LocalTime> keepHealthAnswered;
   ChMemberID color = 0;
   int64_t lastOwnHealthSeq = 0;
 

@@ -98,7 +98,12 @@ bool MemberDepartures::KeepsOut(ChMemberID dna, const Bytes& proof, types::Local
   const departedMember* r = Find(dna);
   if (!r || now - r->at >= CHANNEL_DEPARTED_MEMORY_TIME) return false;
   if (r->kind == Departure::Left) return true;
-  return r->memberProof == proof && now - r->at < CHANNEL_EVICTED_FILTER_TIME;
+  return r->keepsOut && r->memberProof == proof && now - r->at < CHANNEL_EVICTED_FILTER_TIME;
+}
+
+void MemberDepartures::LiftEvictionFilters() {
+  for (departedMember& r : records)
+    if (r.kind == Departure::Evicted) r.keepsOut = false;
 }
 
 bool MemberDepartures::HasLeft(ChMemberID dna, types::LocalTime now) const {

@@ -62,6 +62,7 @@ struct departedMember {
   Bytes report;                 // Left: that signed report
   std::optional<peer::Endpoint2> ep;  // Evicted: where it was reached
   types::LocalTime nextProbe = 0;
+  bool keepsOut = true;  // Evicted: kept out of lists (while the filter time runs)
 };
 
 class MemberDepartures {
@@ -83,6 +84,10 @@ class MemberDepartures {
   std::optional<departedMember> Vouched(ChMemberID dna, types::LocalTime now);
   // The member is kept out of received lists under this proof.
   bool KeepsOut(ChMemberID dna, const Bytes& proof, types::LocalTime now) const;
+  // Evicted members are kept out of lists no more (they are still probed):
+  // a node that was left without any peer was most likely the one cut off,
+  // and its view of who fell silent does not hold.
+  void LiftEvictionFilters();
   // The member left (a leave record).
   bool HasLeft(ChMemberID dna, types::LocalTime now) const;
   // The leave reports to carry in a whole list, the newest first.

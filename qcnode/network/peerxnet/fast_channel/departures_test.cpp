@@ -122,9 +122,15 @@ TEST(MemberDepartures, EvictedMembersAreProbedWhileRemembered) {
   EXPECT_EQ(d.TakeDueProbes(kStart + late).size(), 1u);
   EXPECT_TRUE(d.TakeDueProbes(kStart + late + 10 * kSec).empty());
   EXPECT_EQ(d.TakeDueProbes(kStart + late + CHANNEL_PROBE_LATE_INTERVAL).size(), 1u);
+  // Its filter lifted: let into lists, still probed.
+  d.LiftEvictionFilters();
+  EXPECT_FALSE(d.KeepsOut(1, Bytes{1}, kStart + late + 20 * kSec));
+  EXPECT_TRUE(d.KeepsOut(3, Bytes{1}, kStart + late + 20 * kSec));  // a leave stays
+  EXPECT_EQ(d.TakeDueProbes(kStart + late + CHANNEL_PROBE_LATE_INTERVAL + 10 * kSec).size(), 0u);
+  EXPECT_EQ(d.TakeDueProbes(kStart + late + 2 * CHANNEL_PROBE_LATE_INTERVAL).size(), 1u);
   // Held again: probed no more.
   d.Held(1);
-  EXPECT_TRUE(d.TakeDueProbes(kStart + late + 2 * CHANNEL_PROBE_LATE_INTERVAL).empty());
+  EXPECT_TRUE(d.TakeDueProbes(kStart + late + 3 * CHANNEL_PROBE_LATE_INTERVAL).empty());
   // Past the bound per pass, the ones left out come first the next time.
   MemberDepartures many;
   for (uint8_t i = 1; i <= MAX_PROBES_PER_PASS + 4; ++i) many.Evicted(i, Bytes{1}, departureEndpoint(i), kStart);

@@ -376,6 +376,15 @@ TEST_F(ChannelHealthTest, RemovedMembersStayOutOfListsForAWhile) {
   EXPECT_EQ(ch->WithoutDeparted(otherProof), otherProof);
   clock.Advance(CHANNEL_EVICTED_FILTER_TIME);
   EXPECT_EQ(ch->WithoutDeparted(list), list);
+  // A node that starts over alone was most likely the one cut off: the
+  // members it evicted are let in at once.
+  ch->changeHealthState(dnas[0], dnas[3], true);
+  clock.Advance(CHANNEL_HEALTHSTATE_EXPIRE_TIME);
+  ch->expireHealthStates(clock.Now());
+  ASSERT_FALSE(isMember(3));
+  EXPECT_EQ(ch->WithoutDeparted(list).Len(), 1u);
+  ch->ResetVerifiedMembers();
+  EXPECT_EQ(ch->WithoutDeparted(list), list);
 }
 
 TEST_F(ChannelHealthTest, ChannelExpiryThroughTheMap) {

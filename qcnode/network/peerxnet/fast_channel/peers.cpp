@@ -273,6 +273,15 @@ bool TicketChannel::HasLeft(ChMemberID dna) {
   return departures.HasLeft(dna, types::GetCurrentTime());
 }
 
+bool TicketChannel::TakeKeepHealthAnswer(ChMemberID dna) {
+  const types::LocalTime now = types::GetCurrentTime();
+  std::unique_lock g(mtxMI);
+  if (!verifiedMembers.Lookup(dna) || mi_findChannelPeer(dna).first) return false;
+  std::erase_if(keepHealthAnswered,
+                [now](const auto& a) { return now - a.second >= CHANNEL_KEEPHEALTH_ANSWER_INTERVAL; });
+  return keepHealthAnswered.emplace(dna, now).second;
+}
+
 bool TicketChannel::IsDeparted(ChMemberID dna) {
   std::shared_lock g(mtxMI);
   return departures.Find(dna) != nullptr;

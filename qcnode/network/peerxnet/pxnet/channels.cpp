@@ -672,6 +672,10 @@ Error CMD_FC_KEEP_HEALTH(CNode& c, const udpx::ConnPtr& conn, const msgx::Msg& m
   // again, and the channel is told that it is alive.
   if (std::optional<fc::MemberInfo> back = ch->OwnWord(color.Dna, std::nullopt)) {
     c.TakeInChannelMember(ch, *back, std::nullopt, true, false, mode);
+  } else if (ch->TakeKeepHealthAnswer(color.Dna)) {
+    // A member held here that is no peer of it probes: it evicted this node,
+    // and this node's own word takes it back there.
+    fc::SendKeepHealth(*ch, conn);
   }
   // A member whose member set differs is sent this node's list; it answers
   // with its own where this list lacks members it holds.

@@ -393,6 +393,49 @@ TEST(NodeChannels, AListRefusedFromANodeNotHeldYetIsTakenWhenItComesAgain) {
   EXPECT_FALSE(t.ch->GetVerifiedMembers(named.dna).empty());
 }
 
+// A keep-health from a member held here that is no peer of this node (a
+// member that evicted this node probes it) is answered with this node's
+// own, once in a while; one from a channel peer is not.
+TEST(NodeChannels, AProbeOfAMemberThatIsNoPeerIsAnswered) {
+  ChannelWithPeers t;
+  ASSERT_TRUE(t.ch);
+  fc::MemberInfos more;
+  for (uint32_t i = 1; i <= 40; ++i) more.AppendIfMissing(i * 0x06000001u, Bytes{0x01, 0x40});
+  t.ch->AddVerifiedMembers(more);
+  std::optional<keyedChannelMember> prober, partner;
+  for (int i = 0; i < 1000 && !(prober && partner); ++i) {
+    keyedChannelMember k(t.n.tid, 7);
+    holdChannelMembers(*t.ch, {&k});
+    if (!t.ch->FindChannelPeer(k.dna).first) {
+      if (!prober) prober = k;
+    } else if (!partner) {
+      partner = k;
+    }
+  }
+  ASSERT_TRUE(prober.has_value() && partner.has_value());
+  ASSERT_FALSE(t.ch->FindChannelPeer(prober->dna).first);
+  ASSERT_TRUE(t.ch->FindChannelPeer(partner->dna).first);
+  auto probe = [&](ChMemberID dna, const udpx::ConnPtr& on) {
+    (void)t.peerSide.SentWithConn();
+    msgx::Msg kh;
+    kh.Type = pxenv::CMD_FC_KEEP_HEALTH;
+    kh.SenderID = fc::ticketSenderID(t.n.tid);
+    kh.Content = msgx::EncodeContent(fc::FC_NetworkColor{dna, dna, std::nullopt});
+    EXPECT_FALSE(handlers::CMD_FC_KEEP_HEALTH(*t.n.node, on, kh, pxenv::RUNMODE_TASK));
+    size_t answers = 0;
+    for (auto& [c, m] : t.peerSide.SentWithConn()) {
+      if (m.Type != pxenv::CMD_FC_KEEP_HEALTH || c != on) continue;
+      EXPECT_EQ(fc::testing::ContentOf<fc::FC_NetworkColor>(m).Dna, t.ch->Dna);
+      ++answers;
+    }
+    return answers;
+  };
+  const udpx::ConnPtr own = fc::testing::MakeTestConn(&prober->keys.id, &t.peerSide);
+  EXPECT_EQ(probe(prober->dna, own), 1u);
+  EXPECT_EQ(probe(prober->dna, own), 0u);  // not again so soon
+  EXPECT_EQ(probe(partner->dna, fc::testing::MakeTestConn(&partner->keys.id, &t.peerSide)), 0u);  // a channel peer
+}
+
 // A member removed here comes back only on its own word: not when another
 // member announces it as entering, but when it answers on its own
 // connection (evicted), or when its own claim made after its leave report
