@@ -288,6 +288,10 @@ class TicketChannel : public std::enable_shared_from_this<TicketChannel> {
   // a member that evicted it): true when it is to be answered with one, at
   // most once every CHANNEL_KEEPHEALTH_ANSWER_INTERVAL per member.
   bool TakeKeepHealthAnswer(ChMemberID dna);
+  // This node learnt that members evicted it (one probes it, or one it
+  // evicted answers): true when it is to tell the channel it lives, at most
+  // once every CHANNEL_KEEPHEALTH_ANSWER_INTERVAL.
+  bool TakeOwnAliveTurn();
   bool HasLeaveReport(const Bytes& report);
   std::vector<Bytes> LeaveReports();
   // The member's own word (on its own connection, or a claim it signed at
@@ -434,6 +438,7 @@ class TicketChannel : public std::enable_shared_from_this<TicketChannel> {
   std::map<ChMemberID, std::weak_ptr<udpx::UDPConn>> listSentOn;
   std::vector<std::pair<ChMemberID, peer::Endpoint2>> spareEndpoints;
   std::map<ChMemberID, types::LocalTime> keepHealthAnswered;
+  types::LocalTime ownAliveAt = 0;
   ChMemberID color = 0;
   int64_t lastOwnHealthSeq = 0;
 

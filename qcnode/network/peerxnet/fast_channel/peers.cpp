@@ -282,6 +282,14 @@ bool TicketChannel::TakeKeepHealthAnswer(ChMemberID dna) {
   return keepHealthAnswered.emplace(dna, now).second;
 }
 
+bool TicketChannel::TakeOwnAliveTurn() {
+  const types::LocalTime now = types::GetCurrentTime();
+  std::unique_lock g(mtxMI);
+  if (ownAliveAt != 0 && now - ownAliveAt < CHANNEL_KEEPHEALTH_ANSWER_INTERVAL) return false;
+  ownAliveAt = now;
+  return true;
+}
+
 bool TicketChannel::IsDeparted(ChMemberID dna) {
   std::shared_lock g(mtxMI);
   return departures.Find(dna) != nullptr;
