@@ -296,12 +296,13 @@ class TicketChannel : public std::enable_shared_from_this<TicketChannel> {
   std::vector<Bytes> LeaveReports();
   // The member's own word (on its own connection, or a claim it signed at
   // `claimedAt`), and a member's word that it reached `dna`: the record of
-  // an eviction ends, and when the member is not held its record (DNA and
-  // proof) is returned to take it in again.
-  std::optional<MemberInfo> OwnWord(ChMemberID dna, std::optional<int64_t> claimedAt);
+  // an eviction ends (`evicted` says whether there was one, held again or
+  // not), and when the member is not held its record (DNA and proof) is
+  // returned to take it in again.
+  std::optional<MemberInfo> OwnWord(ChMemberID dna, std::optional<int64_t> claimedAt, bool* evicted = nullptr);
   std::optional<MemberInfo> Vouched(ChMemberID dna);
   // Evicted members whose probe is due, with their endpoints (a member held
-  // again is probed no more).
+  // again is not probed; its record stays until its own word).
   std::vector<std::pair<ChMemberID, peer::Endpoint2>> TakeDueProbes();
   size_t DepartedCount();
   // Splits a received list: members blocked by a closed-connection record of

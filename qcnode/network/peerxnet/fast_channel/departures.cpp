@@ -89,11 +89,6 @@ bool MemberDepartures::HasReport(const Bytes& report) const {
   return false;
 }
 
-void MemberDepartures::Held(ChMemberID dna) {
-  auto it = findIt(dna);
-  if (it != records.end() && it->kind == Departure::Evicted) records.erase(it);
-}
-
 bool MemberDepartures::KeepsOut(ChMemberID dna, const Bytes& proof, types::LocalTime now) const {
   const departedMember* r = Find(dna);
   if (!r || now - r->at >= CHANNEL_DEPARTED_MEMORY_TIME) return false;

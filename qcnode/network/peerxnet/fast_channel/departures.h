@@ -97,9 +97,6 @@ class MemberDepartures {
   std::vector<std::pair<ChMemberID, peer::Endpoint2>> TakeDueProbes(types::LocalTime now);
   // This signed leave report is the one recorded for its member.
   bool HasReport(const Bytes& report) const;
-  // Ends the eviction record of a member held again (taken in from a list
-  // once its filter time had passed): it is probed no more.
-  void Held(ChMemberID dna);
   const departedMember* Find(ChMemberID dna) const;
   size_t Len() const { return records.size(); }
 

@@ -128,9 +128,6 @@ TEST(MemberDepartures, EvictedMembersAreProbedWhileRemembered) {
   EXPECT_TRUE(d.KeepsOut(3, Bytes{1}, kStart + late + 20 * kSec));  // a leave stays
   EXPECT_EQ(d.TakeDueProbes(kStart + late + CHANNEL_PROBE_LATE_INTERVAL + 10 * kSec).size(), 0u);
   EXPECT_EQ(d.TakeDueProbes(kStart + late + 2 * CHANNEL_PROBE_LATE_INTERVAL).size(), 1u);
-  // Held again: probed no more.
-  d.Held(1);
-  EXPECT_TRUE(d.TakeDueProbes(kStart + late + 3 * CHANNEL_PROBE_LATE_INTERVAL).empty());
   // Past the bound per pass, the ones left out come first the next time.
   MemberDepartures many;
   for (uint8_t i = 1; i <= MAX_PROBES_PER_PASS + 4; ++i) many.Evicted(i, Bytes{1}, departureEndpoint(i), kStart);

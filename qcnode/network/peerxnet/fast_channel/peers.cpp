@@ -312,9 +312,11 @@ std::optional<MemberInfo> toTakeIn(const std::optional<departedMember>& r) {
 }
 }  // namespace
 
-std::optional<MemberInfo> TicketChannel::OwnWord(ChMemberID dna, std::optional<int64_t> claimedAt) {
+std::optional<MemberInfo> TicketChannel::OwnWord(ChMemberID dna, std::optional<int64_t> claimedAt, bool* evicted) {
   std::unique_lock g(mtxMI);
-  std::optional<MemberInfo> r = toTakeIn(departures.OwnWord(dna, claimedAt, types::GetCurrentTime()));
+  const std::optional<departedMember> ended = departures.OwnWord(dna, claimedAt, types::GetCurrentTime());
+  if (evicted) *evicted = ended.has_value();
+  std::optional<MemberInfo> r = toTakeIn(ended);
   if (r && verifiedMembers.Lookup(dna)) return std::nullopt;
   return r;
 }
@@ -329,11 +331,7 @@ std::optional<MemberInfo> TicketChannel::Vouched(ChMemberID dna) {
 std::vector<std::pair<ChMemberID, peer::Endpoint2>> TicketChannel::TakeDueProbes() {
   std::unique_lock g(mtxMI);
   std::vector<std::pair<ChMemberID, peer::Endpoint2>> due = departures.TakeDueProbes(types::GetCurrentTime());
-  std::erase_if(due, [&](const auto& d) {
-    if (!verifiedMembers.Lookup(d.first)) return false;
-    departures.Held(d.first);
-    return true;
-  });
+  std::erase_if(due, [&](const auto& d) { return verifiedMembers.Lookup(d.first) != nullptr; });
   return due;
 }
 

@@ -671,18 +671,18 @@ Error CMD_FC_KEEP_HEALTH(CNode& c, const udpx::ConnPtr& conn, const msgx::Msg& m
   // partition, a peer starved of the processor) that answers is taken in
   // again, and the channel is told that it is alive.
   bool evictedHere = false;
-  if (std::optional<fc::MemberInfo> back = ch->OwnWord(color.Dna, std::nullopt)) {
+  if (std::optional<fc::MemberInfo> back = ch->OwnWord(color.Dna, std::nullopt, &evictedHere)) {
     c.TakeInChannelMember(ch, *back, std::nullopt, true, false, mode);
-    evictedHere = true;
-  } else if (ch->TakeKeepHealthAnswer(color.Dna)) {
+  } else if (!evictedHere && ch->TakeKeepHealthAnswer(color.Dna)) {
     // A member held here that is no peer of it probes: it evicted this node,
     // and this node's own word takes it back there.
     fc::SendKeepHealth(*ch, conn);
     evictedHere = true;
   }
   // Members evicted this node too, most likely (a partition ends, a starved
-  // member answers): its own alive report, with its claim, takes it back
-  // wherever it went out, also where no member that reached it vouches.
+  // member answers; also when that member came back here through a list):
+  // its own alive report, with its claim, takes it back wherever it went
+  // out, also where no member that reached it vouches.
   if (evictedHere && ch->TakeOwnAliveTurn()) (void)c.InformFastChannelHealthChange(ch, ch->Dna, false, mode);
   // A member whose member set differs is sent this node's list; it answers
   // with its own where this list lacks members it holds.

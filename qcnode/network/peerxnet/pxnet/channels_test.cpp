@@ -396,56 +396,65 @@ TEST(NodeChannels, AListRefusedFromANodeNotHeldYetIsTakenWhenItComesAgain) {
 
 // A member evicted here answers on its own connection: it is taken back,
 // the channel is told it lives, and this node tells the channel that it
-// lives itself (the other side most likely evicted it too), once in a while.
+// lives itself (the other side most likely evicted it too), once in a while;
+// the same when the member came back here through a list before it
+// answered.
 TEST(NodeChannels, AnEvictedMembersAnswerIsPassedOnWithTheNodesOwnWord) {
-  ChannelWithPeers t;
-  ASSERT_TRUE(t.ch);
-  keyedChannelMember evicted(t.n.tid, 8);
-  holdChannelMembers(*t.ch, {&evicted});
-  auto keepHealth = [&](ChMemberID dna, const udpx::ConnPtr& on) {
-    msgx::Msg kh;
-    kh.Type = pxenv::CMD_FC_KEEP_HEALTH;
-    kh.SenderID = fc::ticketSenderID(t.n.tid);
-    kh.Content = msgx::EncodeContent(fc::FC_NetworkColor{dna, dna, std::nullopt});
-    EXPECT_FALSE(handlers::CMD_FC_KEEP_HEALTH(*t.n.node, on, kh, pxenv::RUNMODE_TASK));
-    t.n.verifier.RunQueued();
-  };
-  // A channel peer's keep-health links it: broadcasts reach it on `link`.
-  std::optional<keyedChannelMember> linked;
-  for (int i = 0; i < 100 && !linked; ++i) {
-    keyedChannelMember k(t.n.tid, 9);
-    holdChannelMembers(*t.ch, {&k});
-    if (t.ch->FindChannelPeer(k.dna).first) linked = k;
-  }
-  ASSERT_TRUE(linked.has_value());
-  const udpx::ConnPtr link = fc::testing::MakeTestConn(&linked->keys.id, &t.peerSide);
-  keepHealth(linked->dna, link);
-  ASSERT_TRUE(t.ch->FindChannelPeer(linked->dna).first->HasLiveConn());
-  t.ch->LockVerifiedMembers([&](fc::MemberInfoTrie&) { (void)t.ch->mi_removeMember(evicted.dna); });
-  // Alive reports on `link`: (member, sender) of each.
-  auto aliveReports = [&] {
-    std::vector<std::pair<ChMemberID, ChMemberID>> out;
-    for (auto& [c, m] : t.peerSide.SentWithConn()) {
-      fc::channelMsgFrame f;
-      if (c != link || m.Type != pxenv::CMD_FC_INFORM_HEALTH_CHANGE || !f.read(m.Type, m.Content, true)) continue;
-      auto rep = fc::readContentInformFastChannelHealthChange(t.n.tid, f.content.Bytes());
-      if (rep.ok() && !rep->Remove) out.emplace_back(rep->Member, rep->Sender);
+  for (const bool backThroughAList : {false, true}) {
+    SCOPED_TRACE(backThroughAList ? "back through a list first" : "taken back on its answer");
+    ChannelWithPeers t;
+    ASSERT_TRUE(t.ch);
+    keyedChannelMember evicted(t.n.tid, 8);
+    holdChannelMembers(*t.ch, {&evicted});
+    auto keepHealth = [&](ChMemberID dna, const udpx::ConnPtr& on) {
+      msgx::Msg kh;
+      kh.Type = pxenv::CMD_FC_KEEP_HEALTH;
+      kh.SenderID = fc::ticketSenderID(t.n.tid);
+      kh.Content = msgx::EncodeContent(fc::FC_NetworkColor{dna, dna, std::nullopt});
+      EXPECT_FALSE(handlers::CMD_FC_KEEP_HEALTH(*t.n.node, on, kh, pxenv::RUNMODE_TASK));
+      t.n.verifier.RunQueued();
+    };
+    // A channel peer's keep-health links it: broadcasts reach it on `link`.
+    std::optional<keyedChannelMember> linked;
+    for (int i = 0; i < 100 && !linked; ++i) {
+      keyedChannelMember k(t.n.tid, 9);
+      holdChannelMembers(*t.ch, {&k});
+      if (t.ch->FindChannelPeer(k.dna).first) linked = k;
     }
-    return out;
-  };
-  (void)aliveReports();
-  const udpx::ConnPtr own = fc::testing::MakeTestConn(&evicted.keys.id, &t.peerSide);
-  keepHealth(evicted.dna, own);
-  EXPECT_FALSE(t.ch->GetVerifiedMembers(evicted.dna).empty());
-  const auto reports = aliveReports();
-  EXPECT_NE(std::find(reports.begin(), reports.end(), std::make_pair(evicted.dna, t.ch->Dna)), reports.end());
-  EXPECT_NE(std::find(reports.begin(), reports.end(), std::make_pair(t.ch->Dna, t.ch->Dna)), reports.end());
-  // Evicted and answering again at once: taken back, but the node's own
-  // word went out a moment ago.
-  t.ch->LockVerifiedMembers([&](fc::MemberInfoTrie&) { (void)t.ch->mi_removeMember(evicted.dna); });
-  keepHealth(evicted.dna, own);
-  const auto again = aliveReports();
-  EXPECT_EQ(std::find(again.begin(), again.end(), std::make_pair(t.ch->Dna, t.ch->Dna)), again.end());
+    ASSERT_TRUE(linked.has_value());
+    const udpx::ConnPtr link = fc::testing::MakeTestConn(&linked->keys.id, &t.peerSide);
+    keepHealth(linked->dna, link);
+    ASSERT_TRUE(t.ch->FindChannelPeer(linked->dna).first->HasLiveConn());
+    t.ch->LockVerifiedMembers([&](fc::MemberInfoTrie&) { (void)t.ch->mi_removeMember(evicted.dna); });
+    if (backThroughAList) holdChannelMembers(*t.ch, {&evicted});
+    // Alive reports on `link`: (member, sender) of each.
+    auto aliveReports = [&] {
+      std::vector<std::pair<ChMemberID, ChMemberID>> out;
+      for (auto& [c, m] : t.peerSide.SentWithConn()) {
+        fc::channelMsgFrame f;
+        if (c != link || m.Type != pxenv::CMD_FC_INFORM_HEALTH_CHANGE || !f.read(m.Type, m.Content, true)) continue;
+        auto rep = fc::readContentInformFastChannelHealthChange(t.n.tid, f.content.Bytes());
+        if (rep.ok() && !rep->Remove) out.emplace_back(rep->Member, rep->Sender);
+      }
+      return out;
+    };
+    (void)aliveReports();
+    const udpx::ConnPtr own = fc::testing::MakeTestConn(&evicted.keys.id, &t.peerSide);
+    keepHealth(evicted.dna, own);
+    EXPECT_FALSE(t.ch->GetVerifiedMembers(evicted.dna).empty());
+    const auto reports = aliveReports();
+    const bool vouched =
+        std::find(reports.begin(), reports.end(), std::make_pair(evicted.dna, t.ch->Dna)) != reports.end();
+    EXPECT_EQ(vouched, !backThroughAList);
+    EXPECT_NE(std::find(reports.begin(), reports.end(), std::make_pair(t.ch->Dna, t.ch->Dna)), reports.end());
+    if (backThroughAList) continue;
+    // Evicted and answering again at once: taken back, but the node's own
+    // word went out a moment ago.
+    t.ch->LockVerifiedMembers([&](fc::MemberInfoTrie&) { (void)t.ch->mi_removeMember(evicted.dna); });
+    keepHealth(evicted.dna, own);
+    const auto again = aliveReports();
+    EXPECT_EQ(std::find(again.begin(), again.end(), std::make_pair(t.ch->Dna, t.ch->Dna)), again.end());
+  }
 }
 
 // A keep-health from a member held here that is no peer of this node (a
