@@ -833,7 +833,11 @@ Error impNodeQuery::ViewContract(const Address& addr, const Address& contractAdd
   vmemgr::VmEngineManager* vmm = n_.parent ? n_.parent->vmm : nullptr;
   if (vmm && vmm->HasVmEngine()) {
     auto [ret, err] = vmm->ViewContract(contractAddr, addr, funcName, data);
-    if (ret && !err) return callback ? callback(*ret, {}) : Error{};
+    // A view that ran on an engine of this node is answered by that run, its
+    // error included (a revert, its time limit): the runners, this node among
+    // them, would only run it again on the same state, on the node's loop,
+    // before the answer (twice the view's time).
+    if (ret) return callback ? callback(*ret, err) : Error{};
   }
   state::msgRequestViewContract req;
   req.senderVKey = n_.GetHostValidatePublicKey();

@@ -155,6 +155,32 @@ TEST(NodeQueryVme, LocalEnginesAnswerWithTheirResultAndError) {
   EXPECT_EQ(got, types::Bytes({1, 2}));
 }
 
+// A view that ran on the node's engine and failed (its time limit, a
+// revert) is answered by that run at once, with the result and the error it
+// gave, and asks nobody. Before, the node then asked the contract runners,
+// itself among them, which ran the view again on the node's loop: a view
+// stopped at its 150 ms answered after some 300 ms.
+TEST(NodeQueryVme, AViewThatRanOnTheNodesEngineIsAnsweredByThatRunErrorIncluded) {
+  nqvFixture f;
+  ASSERT_TRUE(f.engine);
+  f.engine->viewAnswer = types::Bytes{7};
+  f.engine->viewError = Error::Text("execution timeout: the view ran longer than its limit of 150 ms");
+  int calls = 0;
+  types::Bytes got;
+  std::string err;
+  EXPECT_FALSE(f.node.impl.Queries().ViewContract(ledger::testing::Addr(1), ledger::testing::Addr(2), {}, {},
+                                                   [&](const types::Bytes& b, const Error& e) -> Error {
+                                                     ++calls;
+                                                     got = b;
+                                                     err = e.text();
+                                                     return {};
+                                                   }));
+  EXPECT_EQ(calls, 1) << "answered at once";
+  EXPECT_EQ(got, types::Bytes{7});
+  EXPECT_EQ(err, f.engine->viewError.text());
+  EXPECT_EQ(f.engine->views, 1) << "the view ran once";
+}
+
 TEST(NodeQueryVme, ADirectViewThatNoLocalEngineAnswersIsAnError) {
   nqvFixture f;
   ASSERT_TRUE(f.engine);
