@@ -242,7 +242,7 @@ function(qc_package)
   if(tests)
     qc_resolve_deps(tdeps ${P_TEST_DEPS})
     add_executable(${target}_test ${tests})
-    target_link_libraries(${target}_test PRIVATE ${target} ${tdeps} ${P_TEST_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_link_libraries(${target}_test PRIVATE ${target} ${tdeps} ${P_TEST_LIBS} GTest::gtest GTest::gmock qc_test_testmain)
     # QC_TEST_SRC_DIR: the package's folder; QC_SOURCE_ROOT: qcnode/, for the
     # files of a hosted folder's tests.
     target_compile_definitions(${target}_test PRIVATE QC_TEST_SRC_DIR="${CMAKE_CURRENT_SOURCE_DIR}"

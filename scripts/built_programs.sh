@@ -15,8 +15,8 @@ rules="$(mktemp)"
 trap 'rm -f "$rules"' EXIT
 echo "include build.ninja" >"$rules"
 for t in "$@"; do
-  path=$(ninja -C "$dir" -t query "$t" 2>/dev/null | awk '/^  input: phony/ { getline; print $1; exit }')
-  if [ -n "$path" ] && [ -e "$dir/$path" ] && ninja -C "$dir" -f "$rules" -n "$t" 2>/dev/null | grep -q '^ninja: no work to do'; then
+  path=$(ninja -C "$dir" -t query "$t" 2>/dev/null | awk '!found && /^  input: phony/ { getline; print $1; found = 1 }')
+  if [ -n "$path" ] && [ -e "$dir/$path" ] && grep -q '^ninja: no work to do' < <(ninja -C "$dir" -f "$rules" -n "$t" 2>/dev/null); then
     printf '%s\t%s\n' "$t" "$path"
   else
     printf '%s\t-\n' "$t"

@@ -1,25 +1,19 @@
 #!/usr/bin/env python3
 """Tests of check_links.py on small document trees in a temporary folder."""
 import os
-import subprocess
 import sys
-import tempfile
 import unittest
 
-SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "check_links.py")
+HERE = os.path.dirname(os.path.abspath(__file__))
+SCRIPT = os.path.join(HERE, "check_links.py")
+sys.path.insert(0, HERE)
+from checks_testsupport import run_on_tree  # noqa: E402
 
 
 class CheckLinks(unittest.TestCase):
     def run_on(self, files):
         """Writes files ({path below the root: text}) and runs the check: (exit code, output)."""
-        with tempfile.TemporaryDirectory() as root:
-            for rel, text in files.items():
-                path = os.path.join(root, rel)
-                os.makedirs(os.path.dirname(path), exist_ok=True)
-                with open(path, "w", encoding="utf-8") as f:
-                    f.write(text)
-            done = subprocess.run([sys.executable, SCRIPT, root], capture_output=True, text=True)
-            return done.returncode, done.stdout
+        return run_on_tree(SCRIPT, files)
 
     # A README and two documents that link to each other, to headings and to a file.
     BASE = {

@@ -25,7 +25,7 @@ for d in "${pc_dirs[@]}"; do
   for f in "$d"/*.pc; do
     [ -e "$f" ] || continue
     n="$(basename "$f")"
-    printf '%s\n' "${hidden[@]}" | grep -qxF "$n" && continue
+    grep -qxF "$n" < <(printf '%s\n' "${hidden[@]}") && continue
     [ -e "$work/pc/$n" ] || ln -s "$f" "$work/pc/$n"
   done
 done

@@ -95,6 +95,12 @@ for a in "$@"; do
   prev="$a"
 done
 case "$port" in '' | *[!0-9]*) say "the RPC port \"$port\" is not a number"; exit 2 ;; esac
+# A port is 1 to 65535 (leading zeros aside; no more digits than bash counts).
+significant="${port#"${port%%[!0]*}"}"
+if [ "${#significant}" -gt 5 ] || [ "$(( 10#0$significant ))" -lt 1 ] || [ "$(( 10#0$significant ))" -gt 65535 ]; then
+  say "the RPC port \"$port\" is no port (1 to 65535)"
+  exit 2
+fi
 # The folder of --in is made only once every argument above was taken: a
 # refused one leaves nothing made.
 if [ -n "$indir" ]; then
@@ -212,7 +218,7 @@ until answers; do
     wait "$writer" 2>/dev/null
     tail -n 20 "$log"
     say "the node ended with exit code $rc before its RPC answered; its output is in $log"
-    if tail -n 20 "$log" | grep -q 'LOCK: Resource temporarily unavailable'; then
+    if grep -q 'LOCK: Resource temporarily unavailable' < <(tail -n 20 "$log"); then
       say "another node runs in $folder: $elsewhere"
     fi
     exit 1

@@ -51,8 +51,10 @@ for size in 0 1m -5 1.5M 0.5 1e6 12KB K 99999999999G; do
 done
 [ -e "$work/qcnode-devnet" ] && fail "a refused size made the node's folder"
 # Refused with --in DIR too, before DIR is made: a bad size, a bad number
-# of kept logs or a bad RPC port leaves no folder behind.
-for args in "--log-max abc" "--log-max 1.5M -rpcport 9600" "-rpcport x9" "QC_DEVNET_LOG_KEEP=two"; do
+# of kept logs or a bad RPC port (no number, or a number that is no port)
+# leaves no folder behind.
+for args in "--log-max abc" "--log-max 1.5M -rpcport 9600" "-rpcport x9" "QC_DEVNET_LOG_KEEP=two" "-rpcport 70000" \
+  "-rpcport=65536" "-rpcport 0" "-rpcport 000" "-rpcport 123456789012345678901234"; do
   rm -rf "$work/refused"
   case "$args" in
     QC_*) (cd "$work" && env "$args" QC_BUILD_DIR="$build" bash "$root/scripts/devnet.sh" --in refused/deeper) ;;
@@ -61,6 +63,10 @@ for args in "--log-max abc" "--log-max 1.5M -rpcport 9600" "-rpcport x9" "QC_DEV
   rc=$?
   [ "$rc" -eq 2 ] || fail "--in refused/deeper $args ended with $rc, not 2: $(cat "$work/size.txt")"
   [ -e "$work/refused" ] && fail "--in refused/deeper $args made the folder before it refused: $(cat "$work/size.txt")"
+  case "$args" in
+    -rpcport[\ =][0-9]*) [ "$(cat "$work/size.txt")" = "devnet: the RPC port \"${args##*[ =]}\" is no port (1 to 65535)" ] ||
+      fail "--in refused/deeper $args says: $(cat "$work/size.txt")" ;;
+  esac
 done
 
 # The log's reader that devnet.sh started for its node: the process below
@@ -231,7 +237,7 @@ for b in range(3):
     assert len(json.loads(urllib.request.urlopen(req, timeout=120).read())) == 1000
 PY
 logs="$work/rotated/qcnode-devnet"
-for _ in $(seq 1 60); do cat "$logs"/qcnode.log* | grep -q "RPC: quarn_getAccountDetail A03000" && break; sleep 0.5; done
+for _ in $(seq 1 60); do grep -qs "RPC: quarn_getAccountDetail A03000" "$logs"/qcnode.log* && break; sleep 0.5; done
 kill -INT "$script_pid"
 for _ in $(seq 1 120); do kill -0 "$script_pid" 2>/dev/null || break; sleep 0.5; done
 kill -0 "$script_pid" 2>/dev/null && fail "devnet.sh --log-max did not end within 60 s of SIGINT"

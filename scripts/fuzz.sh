@@ -52,7 +52,7 @@ run_one() {
     # The sanitizer's or libFuzzer's report ("==N==ERROR", "==N== ERROR:
     # libFuzzer: …") and where the input was written (a line that starts
     # with the artifact prefix).
-    out+=$'\n'"$(grep -E '^==[0-9]+== ?ERROR|^SUMMARY|Test unit written to|libFuzzer: (timeout|out-of-memory)' "$log" | head -5 || true)"
+    out+=$'\n'"$(grep -m 5 -E '^==[0-9]+== ?ERROR|^SUMMARY|Test unit written to|libFuzzer: (timeout|out-of-memory)' "$log" || true)"
   fi
   cat <<<"$out"  # one write, so parallel summaries do not interleave
   return $rc

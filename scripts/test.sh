@@ -96,7 +96,7 @@ failure_excerpt() {
   logs=$(find "$logdir" -maxdepth 1 -name 'ctest-*.log' -newer "$logdir/.run-start" 2>/dev/null)
   [ -n "$logs" ] || return 0
   # shellcheck disable=SC2086
-  lines=$(awk '/: Failure$/ { n = 4 } /^\[  FAILED  \] [A-Za-z]/ { n = 1 } n > 0 { print; n-- }' $logs | head -n 20)
+  lines=$(awk '/: Failure$/ { n = 4 } /^\[  FAILED  \] [A-Za-z]/ { n = 1 } n > 0 { if (shown++ < 20) print; n-- }' $logs)
   [ -n "$lines" ] || return 0
   echo "  first failed checks (whole output in $logdir/ctest-*.log):"
   printf '%s\n' "$lines" | cut -c1-200 | sed 's/^/    /'
@@ -374,7 +374,7 @@ build_watch() {
     # children are the steps, each the leader of a process group of its own.
     local ninja steps step
     ninja=$pid
-    [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = ninja ] || ninja=$(pgrep -P "$pid" | head -n 1)
+    [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = ninja ] || ninja=$(pgrep -P "$pid" | sed -n 1p)
     steps=$(if [ -n "$ninja" ]; then pgrep -P "$ninja"; fi)
     echo
     echo "build: no step has ended for $build_stall s; the steps still running:"
@@ -442,7 +442,7 @@ network_start() {
 }
 desktop_network_start() {
   [ -z "${bg_pids[desktop-network-run]:-}" ] || return 0
-  ctest --preset "$preset" -N -R "$desktop_network_tests" 2>/dev/null | grep -q '^Total Tests: [1-9]' || return 0
+  grep -q '^Total Tests: [1-9]' < <(ctest --preset "$preset" -N -R "$desktop_network_tests" 2>/dev/null) || return 0
   bg_start desktop-network-run bash -c "$(declare -f ctest_run); preset=$preset jobs=$jobs ctest_run \"\$1\" -R '$desktop_network_tests'" \
     _ "$logdir/ctest-$preset-desktop-network.log"
   echo "the desktop program's runs on real rounds go on beside the rest; log: $logdir/ctest-$preset-desktop-network.log"

@@ -26,6 +26,7 @@
 #include "types/tx/txbody.h"
 #include "types/tx/txfields.h"
 #include "types/tx/txkinds.h"
+#include "types/tx/txopening.h"
 #include "util/clog/countedline.h"
 #include "types/keys/validationkey.h"
 #include "util/assert/assert.h"
@@ -199,11 +200,7 @@ Error Ledger::verifyTxSign(const AccountPtr& account, const TxData& tx, RoundNum
     return {};
   }
   if (!hasFlex) {
-    const uint8_t cls = account ? account->Class() : 0xFF;
-    if (cls == types::AccountClass_Synthetic || cls == types::AccountClass_Contract ||
-        cls == types::AccountClass_VmEngine) {
-      return {};
-    }
+    if (account && types::IsKeylessAccountClass(account->Class())) return {};
     return Error::Text("invalid non-keyless tx");
   }
 
@@ -243,7 +240,7 @@ void Ledger::logPushFailure(const Address& addr, const TxData& tx, const Error& 
   if (!refusals.Note(util::strfmt::Sprintf("push tx(%v) failed > err : %s", types::TxTypeString(tx.Type),
                                            util::clog::ErrorKind(err.text()))))
     return;
-  util::clog::Printf(util::clog::CL_Ledger, 8, false, "N%.4X push tx(%.4X, %v) failed > err : %s\n", getHostAddr(), addr,
+  util::clog::PrintfOutside(util::clog::CL_Ledger, 8, "N%.4X push tx(%.4X, %v) failed > err : %s\n", getHostAddr(), addr,
                      types::TxTypeString(tx.Type), util::clog::OutsideText(err.text()));
 }
 

@@ -78,7 +78,7 @@ unset ORX_VELT_NODE_LIBRARY
 node_reply='"nodeReply":{[^}]*"started":false'
 run_logged 20 "\[quarn-node\] " "$node_reply"
 off="$(outside "$work/net.txt")"
-[ -z "$off" ] || { echo "$off" | head -20; fail "the program contacted a host nobody configured (above)"; }
+[ -z "$off" ] || { sed -n 1,20p <<<"$off"; fail "the program contacted a host nobody configured (above)"; }
 grep -q "\[quarn-node\] The node is not started: ORMIX_QUARN_BOOT_NODE and ORMIX_QUARN_ADDR_MANAGER are not set" \
   "$work/out.txt" || fail "the log does not say which node settings are missing"
 grep -q "\[quarn-node\] starting node" "$work/out.txt" && fail "the node was started without its settings"
@@ -95,7 +95,7 @@ export ORMIX_QUARN_BUILD_TIME=150 ORMIX_QUARN_NETWORK_ID=60131
 media_reply='"mediaReply":{[^}]*"started":false[^}]*"lastError":"server not started: ORMIX_MEDIA_BOOT_ADDR is not set'
 run_logged 2 "\[media-server\] " "$media_reply"
 off="$(outside "$work/net.txt")"
-[ -z "$off" ] || { echo "$off" | head -20; fail "the program contacted a host nobody configured (above)"; }
+[ -z "$off" ] || { sed -n 1,20p <<<"$off"; fail "the program contacted a host nobody configured (above)"; }
 grep -q "^SynthStartNode" "$work/calls.txt" || fail "the stand-in node was not started"
 grep -q "^Start$" "$work/calls.txt" && fail "the media server was started without a boot address"
 grep -q "\[media-server\] server not started: ORMIX_MEDIA_BOOT_ADDR is not set" "$work/out.txt" \

@@ -104,7 +104,7 @@ run_program() {
   [ "$hello" = "Welcome to Quarn" ] || fail "the node's RPC on 127.0.0.1:$rpc_port answered \"/hello\" with \"$hello\""
   grep -q "^received check-networkid " <<<"$news" || fail "the manager was not asked for the network id"
   local notify
-  notify="$(grep '^received rpc-notify ' <<<"$news" | head -1)"
+  notify="$(grep -m1 '^received rpc-notify ' <<<"$news")"
   [ -n "$notify" ] || fail "the manager got no rpc-notify"
   grep -q '"nodeStatus":\[' "$work/page.json" || fail "the page report has no node status"
   [ -n "$node_id" ] || { cat "$work/page.json"; fail "no node id reached the page"; }
@@ -113,7 +113,7 @@ run_program() {
   # The id and the port the node registered with, and the host of its reports.
   case "$notify" in *"\"NodeID\":\"$node_id\""*) ;; *) fail "the page's node id $node_id is not the registered one" ;; esac
   case "$notify" in *"\"RpcPort\":$rpc_port"[,\}]*) ;; *) fail "the node registered another RPC port than $rpc_port" ;; esac
-  grep '^received status-report ' <<<"$news" | grep -q "\"Host\":\"$host_id\"" \
+  grep -q "^received status-report .*\"Host\":\"$host_id\"" <<<"$news" \
     || fail "the page's host account $host_id is not the one the node reports"
 
   # The program found the library by its name and ran the node in its data

@@ -34,7 +34,7 @@ bus_daemons() {
     name="$(cat "$p/comm" 2>/dev/null)" || continue
     case "$name" in dbus-launch | dbus-daemon | at-spi-bus-laun* | at-spi2-registr*) ;; *) continue ;; esac
     [[ " ${groups[*]} " == *" ${p#/proc/} "* ]] && continue
-    tr '\0' '\n' <"$p/environ" 2>/dev/null | grep -qxF "HOME=$work/home" || continue
+    grep -qzxF "HOME=$work/home" "$p/environ" 2>/dev/null || continue
     echo "${p#/proc/} $name"
   done
 }
@@ -168,7 +168,7 @@ process_states() {
     for t in "/proc/$p/task/"*; do
       echo "  ${t##*/} $(cat "$t/comm" 2>/dev/null): $(cut -d' ' -f1-3 "$t/syscall" 2>/dev/null) $(cat "$t/wchan" 2>/dev/null)"
     done
-  done | head -200
+  done | sed -n 1,200p
 }
 
 # Waits (up to 120 s) for the UI's home screen from the embedded origin, with
@@ -186,7 +186,7 @@ wait_for_home_page() {
 }
 
 # The folder of the program's log files.
-log_dir() { ls -d "$XDG_DATA_HOME"/*/logs 2>/dev/null | head -1; }
+log_dir() { ls -d "$XDG_DATA_HOME"/*/logs 2>/dev/null | sed -n 1p; }
 
 # Starts the program (its output in "$work/out.txt"), sets app to its pid,
 # waits for its home page and sets logdir to its log files' folder.

@@ -3,8 +3,11 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <thread>
 
 #include "lib/json_text.h"
 #include "platform/fsutil.h"
@@ -66,6 +69,20 @@ struct MediaFixture : ::testing::Test {
   void SetUp() override {
     lib_path = shell->root() / "libavrelay-hub.so";
     fs::copy_file(FAKE_AVRELAY, lib_path);
+  }
+  // A started server's thread holds the shell and the bridge until it has
+  // told its start: the test ends once it has let them go, and the shell's
+  // folder goes with the test.
+  void TearDown() override {
+    const std::weak_ptr<TestShell> held = shell;
+    const fs::path folder = shell->root();
+    shell.reset();
+    bridge.reset();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!held.expired() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(held.expired()) << "the shell is still held 30 s after the test";
+    EXPECT_FALSE(fs::exists(folder)) << folder;
   }
   size_t count_logs(const std::string& part) {
     size_t n = 0;

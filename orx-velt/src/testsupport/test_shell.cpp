@@ -1,7 +1,6 @@
 #include "testsupport/test_shell.h"
 
 #include <chrono>
-#include <random>
 
 #include "platform/fsutil.h"
 
@@ -12,19 +11,6 @@ namespace fs = std::filesystem;
 std::string slurp(const fs::path& p) {
   auto r = platform::read_file(p);
   return r ? *r : std::string("<unreadable>");
-}
-
-TempDir::TempDir() {
-  std::random_device rd;
-  for (;;) {
-    path_ = fs::temp_directory_path() / ("velt-test-" + std::to_string(rd()) + std::to_string(rd()));
-    if (fs::create_directory(path_)) break;
-  }
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
 }
 
 bool RecordingChannel::send(const std::string& json) {

@@ -1,6 +1,7 @@
 // Test stand-ins for the desktop shell: a data folder below a fresh
-// temporary folder (removed by the destructor), channels that record every
-// message, and recorded events and log lines. Thread-safe.
+// temporary folder (removed by the destructor, and with the test program's
+// own folder at its end), channels that record every message, and recorded
+// events and log lines. Thread-safe.
 #pragma once
 
 #include <condition_variable>
@@ -12,18 +13,20 @@
 #include <vector>
 
 #include "lib/shell.h"
+#include "util/testsupport/testsupport.h"
 
 namespace velt::testsupport {
 
-// A fresh folder below the system's temporary folder, removed on destruction.
+// A fresh folder in the test program's own temporary folder
+// (qc::util::testsupport::TempFolder), removed on destruction; what outlives
+// its test goes with the program's folder when the program ends.
 class TempDir {
  public:
-  TempDir();
-  ~TempDir();
-  const std::filesystem::path& path() const { return path_; }
+  TempDir() = default;
+  const std::filesystem::path& path() const { return folder_.path(); }
 
  private:
-  std::filesystem::path path_;
+  qc::util::testsupport::TempFolder folder_{"velt-test"};
 };
 
 // The file's bytes, or "<unreadable>" when it cannot be read.

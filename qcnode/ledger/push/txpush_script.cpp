@@ -4,6 +4,7 @@
 #include "types/tx/txbody.h"
 #include "types/tx/txfields.h"
 #include "types/tx/txkinds.h"
+#include "types/tx/txopening.h"
 #include "util/cerrors/cerrors.h"
 #include "util/clog/clog.h"
 
@@ -86,7 +87,7 @@ Error TxPush::pushTxCreateSynthAccount(const AccountPtr& account, const TxPtr& t
 Error TxPush::pushTxActivateOpenSynthAccount(const Address& addr, const TxPtr& tx) {
   const auto* t = txpushBody<types::TxActivateOpenSynthAccount>(tx);
   if (!t) return cerrors::New(cerrors::E_InvalidTx);
-  if (addr[23] != types::AccountClass_Synthetic) return Error::Text("addr is not in proper range");
+  if (Error e = types::CheckOpeningAddress(addr, *tx)) return e;
   AccountPtr account = ledger.getAccount(addr).first;
   if (!account) account = accounts.createAccount(addr).first;
   if (!account) return cerrors::New(cerrors::E_InvalidAccount);

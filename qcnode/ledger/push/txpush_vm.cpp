@@ -16,6 +16,7 @@
 #include "types/core/constants.h"
 #include "types/tx/txbody.h"
 #include "types/tx/txkinds.h"
+#include "types/tx/txopening.h"
 #include "util/cerrors/cerrors.h"
 
 namespace qc::ledger::push {
@@ -118,8 +119,7 @@ Error TxPush::pushTxCreateVmEngine(const AccountPtr& account, const TxPtr& tx) {
 Error TxPush::pushTxActivateOpenVmEngine(const Address& addr, const TxPtr& tx) {
   const auto* t = txpushBody<types::TxActivateOpenVmEngine>(tx);
   if (!t) return txpush_vm_cerrors::New(txpush_vm_cerrors::E_InvalidTx);
-  if (addr[23] != types::AccountClass_VmEngine) return Error::Text("addr is not in proper range");
-  if (t->SysId != addr) return Error::Text("sysId != addr");
+  if (Error e = types::CheckOpeningAddress(addr, *tx)) return e;
   AccountPtr account = ledger.getAccount(addr).first;
   if (!account) account = accounts.createAccount(addr).first;
   if (!account) return txpush_vm_cerrors::New(txpush_vm_cerrors::E_InvalidAccount);

@@ -19,6 +19,7 @@
 #include "types/tx/txbody.h"
 #include "types/tx/txfields.h"
 #include "types/tx/txkinds.h"
+#include "types/tx/txopening.h"
 #include "util/assert/assert.h"
 #include "util/cerrors/cerrors.h"
 
@@ -153,8 +154,7 @@ std::pair<bool, Error> pushActivateVtxBlock(TxPush& l, int riType, const Account
 Error TxPush::pushTxActivateOpenContract(const Address& addr, const TxPtr& tx) {
   const auto* t = txpushBody<types::TxActivateOpenContract>(tx);
   if (!t) return txvmres_cerrors::New(txvmres_cerrors::E_InvalidTx);
-  if (addr[23] != types::AccountClass_Contract) return Error::Text("addr is not in proper range");
-  if (t->Addr != addr) return Error::Text("addr mismatch");
+  if (Error e = types::CheckOpeningAddress(addr, *tx)) return e;
   AccountPtr account = ledger.getAccount(addr).first;
   if (!account) account = accounts.createAccount(addr).first;
   if (!account) return txvmres_cerrors::New(txvmres_cerrors::E_InvalidAccount);

@@ -10,6 +10,7 @@
 #include "types/tx/vmtxstate.h"
 #include "util/onofflist/onofflist.h"
 #include "util/storage/memstorage.h"
+#include "util/testsupport/testsupport.h"
 
 namespace {
 using namespace qc;
@@ -17,7 +18,10 @@ using namespace qc::ledger::store;
 using types::Address;
 using types::Bytes;
 
+// The sets keep their tables in memory; their folders (which opening makes)
+// stand in a temporary folder, removed at the process's end.
 struct Sets {
+  util::testsupport::TempFolder dir{"tablerecords-fuzz"};
   LedgerStorage l;
   LedgerStorageWorld w;
   LedgerStorageHold h;
@@ -25,9 +29,9 @@ struct Sets {
     EnableStorage(true);
     SetHostKeySealingKey(SealingKey{1});
     auto space = std::make_shared<util::storage::MemStorageSpace>();
-    (void)l.SetStorage(space->Factory(), "l", false);
-    (void)w.SetStorage(space->Factory(), "w", false);
-    (void)h.SetStorage(space->Factory(), "h", false);
+    (void)l.SetStorage(space->Factory(), (dir / "l").string(), false);
+    (void)w.SetStorage(space->Factory(), (dir / "w").string(), false);
+    (void)h.SetStorage(space->Factory(), (dir / "h").string(), false);
   }
 };
 

@@ -141,6 +141,44 @@ TEST_F(SyncPairTest, SyncedChainWithABadSignatureIsRefused) {
   }
 }
 
+// A first sync from a responder that holds a VM engine (its opening and two
+// blocks) and a contract beside the user accounts: a requester with an
+// empty ledger takes every chain, the engine's from its opening, and ends
+// with the goal round's accounts hash.
+TEST_F(SyncPairTest, AFirstSyncTakesTheChainsOfAnEngineAndAContract) {
+  SignedChain engine, contract;
+  engine.addr = Addr(20, types::AccountClass_VmEngine);
+  engine.Opening(types::TX_ACTIVATE_OPEN_VME, 6);
+  engine.EngineBlock(7, 1);
+  engine.EngineBlock(9, 2);
+  contract.addr = Addr(21, types::AccountClass_Contract);
+  contract.Opening(types::TX_ACTIVATE_OPEN_CONTRACT, 8);
+  SyncPut(resp, engine, 6, engine.txs.size());
+  SyncPut(resp, contract, 8, contract.txs.size());
+
+  SyncNode fresh;
+  fresh.env.ledger.worldRound = kSyncWorld;
+  fresh.env.ledger.validatedRound = kSyncGoal;
+  fresh.core.span = {1, kSyncGoal};
+  for (RoundNum r = 1; r <= kSyncGoal; ++r) fresh.core.rsHash[r] = resp.RootAt(r);
+  fresh.core.validated[kSyncGoal] = {kSyncGoal, resp.RootAt(kSyncGoal)};
+  auto [diff, derr] = resp.sync.GenerateAccountsHistogramDiff(true, true, false, nullptr, kSyncGoal);
+  ASSERT_FALSE(derr);
+  auto [base, nd, rerr] = fresh.sync.RegenerateAccountsHistogramDiff(kSyncGoal, SyncWire(*diff));
+  ASSERT_FALSE(rerr);
+  ApplyDiffResult res = fresh.sync.AdjustLedger_ApplyAccountsHistogramDiff(true, kSyncGoal, 0, false, false, base, nd,
+                                                                           nullptr, nullptr);
+  ASSERT_TRUE(res.success) << res.err.text();
+  EXPECT_FALSE(fresh.sync.InspectSyncedAccounts(kSyncGoal));
+  EXPECT_EQ(Tops(fresh), Tops(resp));
+  for (const SignedChain* c : {&engine, &contract}) {
+    auto [mine, held] = fresh.acc().getRawAccount(c->addr);
+    ASSERT_TRUE(held && mine);
+    EXPECT_EQ(mine->getTxChainHeight(), static_cast<TxHeight>(c->txs.size()));
+    EXPECT_EQ(LinkHash(*mine->getLatestTx(fresh.env.st)), LinkHash(*c->txs.back()));
+  }
+}
+
 TEST_F(SyncPairTest, IndexesThatNameNoAddressStopTheApply) {
   struct Case {
     const char* name;

@@ -4,7 +4,10 @@
 //
 // Every restored transaction has its signature checked; a transaction whose
 // link does not fit is refused on a living account and still checked on
-// others. A removal anchor counts as matching only when the ledger can
+// others. The first transaction of a chain the sync created is taken only
+// of a kind that opens a chain of the account's class, with the ledger
+// push's checks of the address an opening by activation opens; a class
+// that takes no chain is refused by its name. A removal anchor counts as matching only when the ledger can
 // compare it (a stored transaction, or the summary that ends just below).
 #include <algorithm>
 
@@ -13,6 +16,7 @@
 #include "types/tx/tx.h"
 #include "types/tx/txfields.h"
 #include "types/tx/txkinds.h"
+#include "types/tx/txopening.h"
 #include "util/assert/assert.h"
 #include "util/cerrors/cerrors.h"
 #include "util/clog/clog.h"
@@ -65,6 +69,17 @@ void chainInsertSorted(SyncTxMap& target, SyncTxMap& other, const Address& addr,
     std::erase_if(o->second, [&](const TxPtr& t) { return types::IsSameTx(t.get(), tx.get()); });
 }
 
+// The refusal of a first transaction of a kind that does not open a chain
+// of the account's class (one that takes a chain).
+const char* chainNotOpeningText(types::AccountClass cls) {
+  switch (cls) {
+    case types::AccountClass_User: return "not an open or genesis tx";
+    case types::AccountClass_Synthetic: return "not an openSA tx";
+    case types::AccountClass_Contract: return "not an openContract tx";
+    default: return "not an openVME tx";
+  }
+}
+
 bool chainConfirmedAt(const TxData& t, RoundNum hashRound) {
   return static_cast<uint64_t>(t.Round) + 1 <= static_cast<uint64_t>(hashRound);
 }
@@ -96,35 +111,33 @@ std::pair<AccountPtr, Error> AccountSync::restoreInitialTx(const AccountPtr& acc
   const types::FlexPublicKey* key = nullptr;
   const types::VPublicKey* vkey = nullptr;
   Digest kbh{};
-  switch (addr[23]) {
-    case 1:
-      if (tx->Type != types::TX_ACTIVATE_OPEN_SA) return {account, Error::Text("not an openSA tx")};
-      if (Error e = core.verifyTxSign(account, *tx, tx->Round)) return {account, e};
-      break;
-    case 2:
-      if (tx->Type != types::TX_ACTIVATE_OPEN_CONTRACT) return {account, Error::Text("not an openContract tx")};
-      if (Error e = core.verifyTxSign(account, *tx, tx->Round)) return {account, e};
-      break;
-    case 0: {
-      if (tx->Type == types::TX_GENESIS_ACCOUNT) {
-        const auto& g = static_cast<const types::TxGenesisAccount&>(*tx);
-        key = &g.Key;
-        vkey = &g.ValidateKey;
-        kbh = g.KeyBindHash;
-      } else if (tx->Type == types::TX_OPEN_ACCOUNT) {
-        auto [k, b] = types::GetKeyFromTx(tx.get());
-        key = k;
-        if (b) kbh = *b;
-        const Address* repr = types::GetRepresentativeFromTx(addr, tx.get());
-        if (repr && *repr == addr) vkey = types::GetValidateKeyFromTx(addr, tx.get());
-      } else {
-        return {account, Error::Text("not an open or genesis tx")};
-      }
-      if (core.verifyTxSign(nullptr, *tx, tx->Round)) return {account, Error::Text("invalid initial tx sign")};
-      break;
+  // The class decides the kinds that may open the chain; a class that
+  // takes no chain is refused by its name.
+  const types::AccountClass cls = addr[types::addressClassOffset];
+  const types::AccountClassRow* row = types::AccountClassOf(cls);
+  if (!row || row->openingCount == 0) return {account, Error::Text(types::NoChainForClass(cls))};
+  if (types::ChainOpenedBy(tx->Type) != cls) return {account, Error::Text(chainNotOpeningText(cls))};
+  if (cls == types::AccountClass_User) {
+    // A genesis transaction or an opening: the keys it carries.
+    if (tx->Type == types::TX_GENESIS_ACCOUNT) {
+      const auto& g = static_cast<const types::TxGenesisAccount&>(*tx);
+      key = &g.Key;
+      vkey = &g.ValidateKey;
+      kbh = g.KeyBindHash;
+    } else {
+      auto [k, b] = types::GetKeyFromTx(tx.get());
+      key = k;
+      if (b) kbh = *b;
+      const Address* repr = types::GetRepresentativeFromTx(addr, tx.get());
+      if (repr && *repr == addr) vkey = types::GetValidateKeyFromTx(addr, tx.get());
     }
-    default:
-      return {account, cerrors::Newf(cerrors::E_InternalError, "internal error: unknown addr type!")};
+    if (core.verifyTxSign(nullptr, *tx, tx->Round)) return {account, Error::Text("invalid initial tx sign")};
+  } else {
+    // An opening by activation (a synthetic account, a contract, an
+    // engine): the push's checks of the address it opens, then the
+    // signature rule of the account's class (none of a key).
+    if (Error e = types::CheckOpeningAddress(addr, *tx)) return {account, e};
+    if (Error e = core.verifyTxSign(account, *tx, tx->Round)) return {account, e};
   }
   if (account->getTxChainHeight() != 0) {
     util::assert::Should(false, "restoreInitialTx: chain is not empty");

@@ -1,6 +1,10 @@
 // Account sync: restoring received transactions and rewinding chains.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "ledger/sync/syncdata_test.h"
 #include "util/cerrors/cerrors.h"
 
@@ -39,6 +43,12 @@ class SyncChainTest : public ::testing::Test {
   TxHeight Height(const Address& a) {
     AccountPtr acc = Get(a);
     return acc ? acc->getTxChainHeight() : -1;
+  }
+  // A new account as the apply makes one, its chain still empty.
+  void Created(const Address& a) {
+    auto [acc, existed] = n.acc().createAccount(a);
+    ASSERT_FALSE(existed);
+    ASSERT_FALSE(n.acc().writeAccount(acc));
   }
   SyncNode n;
   SignedChain chain;
@@ -286,6 +296,105 @@ TEST_F(SyncChainTest, HeightsAtTheLimitAreRefused) {
   EXPECT_EQ(util::cerrors::ErrCode(n.sync.restoreTx(chain.addr, top)), util::cerrors::E_InvalidHeight);
   EXPECT_FALSE(n.sync.rewindTxChainFromTxDiff(chain.addr, 20, 0x7FFFFFFF, {0x7FFFFFFF, {}}));
   EXPECT_EQ(a->getTxChainHeight(), 2);
+}
+
+// The first transaction of a chain the sync created, for every account
+// class (and numbers beyond them) and every kind that opens a chain: a
+// class's own opening kinds land, another kind is refused with the
+// class's text, and a class that takes no chain is refused by its name,
+// whatever the kind.
+TEST_F(SyncChainTest, EveryClassTakesOnlyItsOwnOpeningKinds) {
+  using namespace types;
+  const std::vector<TxType> openings = {TX_GENESIS_ACCOUNT, TX_OPEN_ACCOUNT, TX_ACTIVATE_OPEN_SA,
+                                        TX_ACTIVATE_OPEN_VME, TX_ACTIVATE_OPEN_CONTRACT};
+  struct Row {
+    uint8_t cls;
+    std::vector<TxType> takes;
+    std::string refusal;
+  };
+  const std::vector<Row> rows = {
+      {AccountClass_User, {TX_GENESIS_ACCOUNT, TX_OPEN_ACCOUNT}, "not an open or genesis tx"},
+      {AccountClass_Synthetic, {TX_ACTIVATE_OPEN_SA}, "not an openSA tx"},
+      {AccountClass_Contract, {TX_ACTIVATE_OPEN_CONTRACT}, "not an openContract tx"},
+      {AccountClass_VmEngine, {TX_ACTIVATE_OPEN_VME}, "not an openVME tx"},
+      {AccountClass_UserToken, {}, "an account of class 4 (user token) has no transaction chain"},
+      {AccountClass_ContractToken, {}, "an account of class 5 (contract token) has no transaction chain"},
+      {AccountClass_Observer, {}, "an account of class 6 (observer) has no transaction chain"},
+      {AccountClass_AssetNFT, {}, "an account of class 7 (asset NFT) has no transaction chain"},
+      {AccountClass_AssetToken, {}, "an account of class 8 (asset token) has no transaction chain"},
+      {9, {}, "account class 9 is no class of account"},
+      {255, {}, "account class 255 is no class of account"},
+  };
+  uint8_t next = 40;
+  for (const Row& r : rows) {
+    for (TxType kind : openings) {
+      SignedChain c;
+      c.addr = Addr(next, r.cls);
+      c.key = SyncKey(next++);
+      TxPtr t = c.Opening(kind, 3);
+      ASSERT_TRUE(t);
+      ASSERT_NO_FATAL_FAILURE(Created(c.addr));
+      const std::string what = "class " + std::to_string(r.cls) + ", " + TxTypeString(kind);
+      const Error e = n.sync.restoreTx(c.addr, t);
+      if (std::find(r.takes.begin(), r.takes.end(), kind) != r.takes.end()) {
+        EXPECT_FALSE(e) << what << ": " << e.text();
+        EXPECT_EQ(Height(c.addr), 1) << what;
+      } else {
+        EXPECT_EQ(e.text(), r.refusal) << what;
+        EXPECT_EQ(Height(c.addr), 0) << what;
+      }
+    }
+  }
+}
+
+// An opening by activation is checked as the ledger's push checks it: it
+// names the account it opens, and it carries no signature (an account of
+// these classes has no key); a user's opening carries its key's signature.
+// An engine's blocks follow its opening.
+TEST_F(SyncChainTest, OpeningsNameTheirAccountAndAnEnginesBlocksFollow) {
+  using namespace types;
+  SignedChain engine;
+  engine.addr = Addr(60, AccountClass_VmEngine);
+  TxPtr open = engine.Opening(TX_ACTIVATE_OPEN_VME, 3);
+  TxPtr block1 = engine.EngineBlock(4, 1);
+  TxPtr block2 = engine.EngineBlock(6, 2);
+
+  auto elsewhere = std::make_shared<TxActivateOpenVmEngine>(static_cast<const TxActivateOpenVmEngine&>(*open));
+  elsewhere->SysId = Addr(61, AccountClass_VmEngine);
+  elsewhere->ClearHashCache();
+  SignedChain contract;
+  contract.addr = Addr(62, AccountClass_Contract);
+  TxPtr contractOpen = contract.Opening(TX_ACTIVATE_OPEN_CONTRACT, 3);
+  auto misnamed = std::make_shared<TxActivateOpenContract>(static_cast<const TxActivateOpenContract&>(*contractOpen));
+  misnamed->Addr = Addr(63, AccountClass_Contract);
+  misnamed->ClearHashCache();
+  SignedChain user;
+  user.addr = Addr(64);
+  TxPtr userOpen = user.Opening(TX_OPEN_ACCOUNT, 3);
+  auto forged = std::make_shared<TxOpenAccount>(static_cast<const TxOpenAccount&>(*userOpen));
+  SyncSign(*forged, SyncKey(99));
+
+  struct Case {
+    const char* name;
+    Address addr;
+    TxPtr tx;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"an engine's opening naming another engine", engine.addr, elsewhere, "sysId != addr"},
+      {"a contract's opening naming another contract", contract.addr, misnamed, "addr mismatch"},
+      {"a user's opening signed with another key than its own", user.addr, forged, "invalid initial tx sign"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_NO_FATAL_FAILURE(Created(c.addr)) << c.name;
+    EXPECT_EQ(n.sync.restoreTx(c.addr, c.tx).text(), c.want) << c.name;
+    EXPECT_EQ(Height(c.addr), 0) << c.name;
+  }
+  // The engine's own opening lands, and its blocks after it.
+  for (const TxPtr& t : {open, block1, block2}) ASSERT_FALSE(n.sync.restoreTx(engine.addr, t)) << t->Height;
+  EXPECT_EQ(Height(engine.addr), 3);
+  ASSERT_FALSE(n.sync.restoreTx(contract.addr, contractOpen));
+  EXPECT_EQ(Height(contract.addr), 1);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "types/core/flexkey.h"
 #include "types/tx/tx.h"
 #include "types/tx/txfields.h"
+#include "types/tx/txopening.h"
 
 namespace qc::ledger::testing {
 
@@ -54,7 +55,8 @@ inline types::FlexKeyPair SyncKey(uint8_t seed) {
 
 // The ledger core: round-state hashes from a table, signatures checked for
 // real with the key the transaction carries (opening kinds) or the
-// account's key at the round.
+// account's key at the round; an account of a keyless class takes a
+// transaction without a signature, as the ledger's check does.
 class SyncFakeCore : public sync::ISyncLedger {
  public:
   explicit SyncFakeCore(store::AccountsStorage& st) : st(st) {}
@@ -73,7 +75,10 @@ class SyncFakeCore : public sync::ISyncLedger {
   Error verifyTxSign(const account::AccountPtr& account, const TxData& tx, RoundNum round) override {
     ++signChecks;
     const types::FlexSignature* sig = tx.GetSignature();
-    if (!sig || sig->alg == 0) return Error::Text("invalid tx sign");
+    if (!sig || sig->alg == 0) {
+      if (account && types::IsKeylessAccountClass(account->Class())) return {};
+      return Error::Text("invalid tx sign");
+    }
     std::optional<types::FlexPublicKey> key;
     if (tx.Type == types::TX_OPEN_ACCOUNT || tx.Type == types::TX_GENESIS_ACCOUNT) {
       auto [k, b] = types::GetKeyFromTx(&tx);
@@ -237,6 +242,52 @@ struct SignedChain {
     t->Amount = types::CurrencyFromI64(1);
     t->Balance = types::CurrencyFromI64(balance);
     return Link(t, round, sign);
+  }
+  // The first transaction of the chain, of a kind that opens one: a
+  // genesis transaction or an opening carrying the chain's key (signed
+  // with it), or an opening by activation (unsigned) naming the account.
+  TxPtr Opening(types::TxType kind, RoundNum round) {
+    switch (kind) {
+      case types::TX_GENESIS_ACCOUNT: {
+        auto t = std::make_shared<types::TxGenesisAccount>();
+        t->Type = kind;
+        t->Addr = addr;
+        t->Balance = types::CurrencyFromI64(100);
+        t->Key = key.pk;
+        return Link(t, round);
+      }
+      case types::TX_OPEN_ACCOUNT:
+        return Open(round);
+      case types::TX_ACTIVATE_OPEN_SA: {
+        auto t = std::make_shared<types::TxActivateOpenSynthAccount>();
+        t->Type = kind;
+        t->Addr = addr;
+        return Link(t, round, false);
+      }
+      case types::TX_ACTIVATE_OPEN_VME: {
+        auto t = std::make_shared<types::TxActivateOpenVmEngine>();
+        t->Type = kind;
+        t->SysId = addr;
+        t->SysType = types::BinData(types::Bytes{'E', 'V', 'M'});
+        return Link(t, round, false);
+      }
+      case types::TX_ACTIVATE_OPEN_CONTRACT: {
+        auto t = std::make_shared<types::TxActivateOpenContract>();
+        t->Type = kind;
+        t->Addr = addr;
+        return Link(t, round, false);
+      }
+      default:
+        ADD_FAILURE() << "kind " << int(kind) << " opens no chain";
+        return nullptr;
+    }
+  }
+  // A block of the engine whose chain this is (unsigned).
+  TxPtr EngineBlock(RoundNum round, int64_t blockHeight) {
+    auto t = std::make_shared<types::TxVmEngineBlock>();
+    t->Type = types::TX_VME_BLOCK;
+    t->Block.Height = blockHeight;
+    return Link(t, round, false);
   }
   TxPtr BecomeHost(RoundNum round) {
     auto t = std::make_shared<types::TxBecomeHost>();

@@ -31,7 +31,7 @@ void ArgumentsRead() {
 }
 
 RequestScope::RequestScope(RequestContext ctx)
-    : saved_(std::exchange(tlsRequest, std::move(ctx))), source_(tlsRequest.client) {}
+    : saved_(std::exchange(tlsRequest, std::move(ctx))), source_(tlsRequest.client, "client") {}
 
 RequestScope::~RequestScope() { tlsRequest = std::move(saved_); }
 

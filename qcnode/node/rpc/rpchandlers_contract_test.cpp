@@ -25,6 +25,7 @@
 #include "types/tx/txkinds.h"
 #include "util/cerrors/cerrors.h"
 #include "util/clog/countedline.h"
+#include "util/clog/logcapture_test.h"
 
 namespace qc::node::rpc {
 namespace {
@@ -293,11 +294,16 @@ TEST(RpcContractHandlers, ABadTransferAmountIsTheDecodersErrorAndOneLoggedLine) 
   util::clog::ResetCountedLines();
   CtrContractFixture f;
   const std::string asset = types::getAssetId(f.g.keys.addr, 3, "coupon", false).EncodeToString();
+  auto log = std::make_shared<util::clog::testing::LogLines>();
+  util::clog::SetLoggerRuntime(log);
   ::testing::internal::CaptureStderr();
   RpcRecordPtr rec = f.Record(
       25, std::any(Rec({{"From", f.Host()}, {"To", gentest::AccountKeys().addr.EncodeToString()}, {"AssetId", asset},
                         {"Amount", "12x"}})));
-  const std::string logged = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "nothing past the logger";
+  util::clog::SetLoggerRuntime(nullptr);
+  std::string logged;
+  for (const std::string& l : log->lines) logged += l;
   types::Currency c;
   const Error want = c.SetString("12x");
   ASSERT_TRUE(want);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "util/storage/memstorage.h"
+#include "util/testsupport/testsupport.h"
 
 namespace qc::node::vmemgr {
 namespace {
@@ -10,10 +11,11 @@ namespace {
 TEST(WorldVmViewTest, AnswersFromTheWorldInfo) {
   ledger::store::EnableStorage(true);
   auto space = std::make_shared<util::storage::MemStorageSpace>();
+  const util::testsupport::TempFolder dir("vmworldview");
   ledger::world::WorldInfo world;
   world.Tag = std::make_shared<const int64_t>(0);
   world.Init();
-  ASSERT_FALSE(world.SetStorage(space->Factory(), "w", false));
+  ASSERT_FALSE(world.SetStorage(space->Factory(), (dir / "w").string(), false));
   world.SetStorageWritable(true);
   ASSERT_FALSE(world.InitShards(4, 4, nullptr));
   WorldVmView v(&world);

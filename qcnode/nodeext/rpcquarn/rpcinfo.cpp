@@ -42,7 +42,7 @@ qc::Result<std::shared_ptr<RpcInfo>> RpcInfo::StartRPC(std::shared_ptr<RpcInfo> 
   bridge->httpServer_ = std::make_unique<HttpServer>(*bridge);
   if (qc::Error err = bridge->httpServer_->Start(startPort, port)) {
     bridge->httpServer_.reset();
-    return qc::Error::Text("fail to get port");
+    return err;  // it says why (no port, no descriptor)
   }
   bridge->running_ = true;
   return bridge;

@@ -13,8 +13,10 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <thread>
 
 #include "network/peerxnet/nat/upnp.h"
+#include "util/clog/countedline.h"
 #include "util/strfmt/strfmt.h"
 
 namespace qc::network::peerxnet::nat {
@@ -154,6 +156,13 @@ std::string resolveURL(const std::string& base, const std::string& ref) {
   return base.substr(0, base.rfind('/') + 1) + ref;
 }
 
+// The lines about failed fetches of root descriptions: any device of the
+// network can answer a search with an address that fails.
+util::clog::CountedLines& fetchLines() {
+  static util::clog::CountedLines lines(util::clog::CL_PeerXNet, util::clog::L_NORMAL_INFO);
+  return lines;
+}
+
 class miniupnpcSearch final : public upnpFinder {
  public:
   Result<std::vector<rootDevice>> DiscoverRoots(std::string_view urn) override {
@@ -166,18 +175,8 @@ class miniupnpcSearch final : public upnpFinder {
     }
     std::vector<rootDevice> out;
     for (UPNPDev* d = list; d; d = d->pNext) {
-      int size = 0, status = 0;
-      char* desc = static_cast<char*>(miniwget(d->descURL, &size, d->scope_id, &status));
-      if (!desc) continue;
-      IGDdatas data{};
-      parserootdesc(desc, size, &data);
-      std::free(desc);
-      rootDevice root;
-      root.URLBase = data.urlbase[0] ? std::string(data.urlbase) : std::string(d->descURL);
-      for (const IGDdatas_service* s : {&data.first, &data.second})
-        if (s->servicetype[0] && s->controlurl[0])
-          root.Services.push_back({s->servicetype, resolveURL(root.URLBase, s->controlurl)});
-      out.push_back(std::move(root));
+      auto root = fetchRootDevice(d->descURL, d->scope_id);
+      if (root.ok()) out.push_back(std::move(*root));
     }
     freeUPNPDevlist(list);
     return out;
@@ -190,6 +189,43 @@ class miniupnpcSearch final : public upnpFinder {
 };
 
 }  // namespace
+
+Result<rootDevice> fetchRootDevice(const std::string& descURL, unsigned scopeId) {
+  const std::string where = util::clog::OutsideText(descURL);
+  for (int attempt = 1;; ++attempt) {
+    int size = 0, status = 0;
+    char* desc = static_cast<char*>(miniwget(descURL.c_str(), &size, scopeId, &status));
+    if (desc) {
+      IGDdatas data{};
+      parserootdesc(desc, size, &data);
+      std::free(desc);
+      rootDevice root;
+      root.URLBase = data.urlbase[0] ? std::string(data.urlbase) : descURL;
+      for (const IGDdatas_service* s : {&data.first, &data.second})
+        if (s->servicetype[0] && s->controlurl[0])
+          root.Services.push_back({s->servicetype, resolveURL(root.URLBase, s->controlurl)});
+      if (attempt > 1 && fetchLines().Note("UPnP: a root description came at a later try", where))
+        util::clog::Printf(util::clog::CL_PeerXNet, util::clog::L_NORMAL_INFO, false,
+                           "UPnP: the root description %s came at try %d of %d\n", where, attempt,
+                           rootDescriptionTries);
+      return root;
+    }
+    if (attempt >= rootDescriptionTries) {
+      if (fetchLines().Note("UPnP: a root description could not be fetched", where))
+        util::clog::Printf(util::clog::CL_PeerXNet, util::clog::L_NORMAL_ERROR, false,
+                           "UPnP: the root description %s could not be fetched in %d tries (HTTP status %d); "
+                           "its device is passed over\n",
+                           where, rootDescriptionTries, status);
+      return Error::Text(Sprintf("the root description %s could not be fetched in %d tries", where,
+                                 rootDescriptionTries));
+    }
+    if (fetchLines().Note("UPnP: a root description's fetch failed, tried again", where))
+      util::clog::Printf(util::clog::CL_PeerXNet, util::clog::L_NORMAL_INFO, false,
+                         "UPnP: fetch %d of %d of the root description %s failed (HTTP status %d); trying again\n",
+                         attempt, rootDescriptionTries, where, status);
+    std::this_thread::sleep_for(rootDescriptionRetryPause);
+  }
+}
 
 std::shared_ptr<upnpFinder> miniupnpcFinder() { return std::make_shared<miniupnpcSearch>(); }
 

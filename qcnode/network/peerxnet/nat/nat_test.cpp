@@ -1,5 +1,11 @@
 #include "network/peerxnet/nat/nat.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,6 +15,8 @@
 #include <thread>
 
 #include "network/peerxnet/nat/upnp.h"
+#include "util/clog/countedline.h"
+#include "util/clog/logcapture_test.h"
 
 namespace qc::network::peerxnet::nat {
 namespace {
@@ -164,6 +172,8 @@ struct FakeFinder final : upnpFinder {
   std::map<std::string, std::shared_ptr<FakeRouter>> services;  // by control URL
   std::string failing;                                          // a search that errs
   std::string held;                                             // a search that waits for Release
+  std::map<std::string, int> missFirst;                         // searches that find nothing before the roots
+  std::map<std::string, int> searches;                          // searches made, by device type
   std::mutex mu;
   std::condition_variable cv;
   bool released = false;
@@ -174,6 +184,11 @@ struct FakeFinder final : upnpFinder {
     if (urn == held) {
       std::unique_lock<std::mutex> g(mu);
       cv.wait(g, [&] { return released; });
+    }
+    {
+      std::lock_guard<std::mutex> g(mu);
+      const int made = searches[std::string(urn)]++;
+      if (made < missFirst[std::string(urn)]) return std::vector<rootDevice>{};
     }
     if (urn == failing) return Error::Text("SSDP search failed");
     auto it = roots.find(std::string(urn));
@@ -245,6 +260,157 @@ TEST(NatDiscovery, FirstAcceptedServiceOfEitherSearchIsUsed) {
       EXPECT_EQ(dev->String(), c.want);
       EXPECT_EQ(std::chrono::milliseconds(finder->timeoutMs.load()), soapRequestTimeout);
     }
+  }
+}
+
+// A router's HTTP server on loopback that serves its root description, but
+// closes the first `dropFirst` connections after their request without an
+// answer (as a router under load did).
+class DescriptionServer {
+ public:
+  static constexpr const char* kDescription =
+      "<?xml version=\"1.0\"?><root xmlns=\"urn:schemas-upnp-org:device-1-0\"><device>"
+      "<deviceType>urn:schemas-upnp-org:device:InternetGatewayDevice:1</deviceType><deviceList><device>"
+      "<deviceType>urn:schemas-upnp-org:device:WANDevice:1</deviceType><deviceList><device>"
+      "<deviceType>urn:schemas-upnp-org:device:WANConnectionDevice:1</deviceType><serviceList><service>"
+      "<serviceType>urn:schemas-upnp-org:service:WANIPConnection:1</serviceType>"
+      "<controlURL>/ctl/IPConn</controlURL></service></serviceList></device></deviceList></device></deviceList>"
+      "</device></root>";
+
+  explicit DescriptionServer(int dropFirst) : dropFirst_(dropFirst) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return;
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~DescriptionServer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int Port() const { return port_; }
+  int Connections() const { return connections_.load(); }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) != 1) continue;
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      std::string request;
+      char buf[1024];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        pollfd q{c, POLLIN, 0};
+        if (::poll(&q, 1, 5000) != 1) break;
+        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        request.append(buf, static_cast<size_t>(n));
+      }
+      if (connections_.fetch_add(1) >= dropFirst_) {
+        const std::string body = kDescription;
+        const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: " +
+                                   std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+        (void)::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+      }
+      ::close(c);
+    }
+  }
+
+  int dropFirst_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+};
+
+// A root description whose fetch fails is fetched again, up to the bound;
+// the failed tries (one line, then counted) and a device given up are told
+// in the log.
+TEST(NatRootDescription, AFailedFetchIsTriedAgainUpToTheBound) {
+  const struct {
+    int dropped;  // connections the router closes before it answers
+    bool found;
+    std::vector<std::string> logged;
+  } cases[] = {
+      {0, true, {}},
+      {1, true, {"fetch 1 of 3 of the root description", "came at try 2 of 3"}},
+      {rootDescriptionTries - 1, true, {"fetch 1 of 3 of the root description", "came at try 3 of 3", "(2 in all)"}},
+      {rootDescriptionTries, false, {"fetch 1 of 3 of the root description", "could not be fetched in 3 tries",
+                                     "(2 in all)"}},
+  };
+  ASSERT_EQ(rootDescriptionTries, 3) << "the cases' lines name three tries";
+  for (const auto& c : cases) {
+    SCOPED_TRACE("dropped " + std::to_string(c.dropped));
+    util::clog::ResetCountedLines();
+    auto log = std::make_shared<util::clog::testing::LogLines>();
+    util::clog::SetLoggerRuntime(log);
+    DescriptionServer router(c.dropped);
+    ASSERT_NE(router.Port(), 0);
+    const std::string url = "http://127.0.0.1:" + std::to_string(router.Port()) + "/rootDesc.xml";
+    auto root = fetchRootDevice(url);
+    util::clog::FlushCountedLines(true);
+    util::clog::SetLoggerRuntime(nullptr);
+    EXPECT_EQ(router.Connections(), std::min(c.dropped + 1, rootDescriptionTries));
+    for (const std::string& line : c.logged) EXPECT_TRUE(log->Has(line)) << line;
+    if (c.dropped == 0) {
+      EXPECT_TRUE(log->lines.empty()) << log->lines.front();
+    }
+    if (!c.found) {
+      ASSERT_FALSE(root.ok());
+      EXPECT_NE(root.error().text().find("could not be fetched in 3 tries"), std::string::npos) << root.error().text();
+      continue;
+    }
+    ASSERT_TRUE(root.ok()) << root.error().text();
+    EXPECT_EQ(root->URLBase, url);
+    ASSERT_EQ(root->Services.size(), 1u);
+    EXPECT_EQ(root->Services[0].ServiceType, kIP1);
+    EXPECT_EQ(root->Services[0].ControlURL, "http://127.0.0.1:" + std::to_string(router.Port()) + "/ctl/IPConn");
+  }
+}
+
+// A search that finds nothing (the router's answer came too late) or fails
+// is made again, up to the bound, each time logged.
+TEST(NatDiscovery, ASearchThatFindsNothingIsMadeAgainUpToTheBound) {
+  const std::string v1 = searchedDeviceURNs[0];
+  ASSERT_EQ(searchTries, 3) << "the cases' lines name three tries";
+  const struct {
+    int missed;  // searches that find nothing before the router answers
+    bool failing;
+    int searches;
+    std::vector<std::string> logged;
+  } cases[] = {
+      {0, false, 1, {}},
+      {1, false, 2, {"search 1 of 3 for " + v1 + " found no device; searching again"}},
+      {searchTries - 1, false, 3, {"search 2 of 3 for " + v1 + " found no device; searching again"}},
+      {searchTries, false, 3, {"no device answered the search for " + v1 + " in 3 tries (the last one found no device)"}},
+      {0, true, 3, {"search 1 of 3 for " + v1 + " failed: SSDP search failed; searching again",
+                    "no device answered the search for " + v1 + " in 3 tries (the last one failed: SSDP search failed)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.missed) + (c.failing ? " failing" : ""));
+    FakeFinder finder;
+    finder.roots[v1] = {kRouterDev};
+    finder.services[kRouterDev.Services[0].ControlURL] = std::make_shared<FakeRouter>();
+    finder.missFirst[v1] = c.missed;
+    if (c.failing) finder.failing = v1;
+    auto log = std::make_shared<util::clog::testing::LogLines>();
+    util::clog::SetLoggerRuntime(log);
+    auto dev = discover(finder, v1, std::make_shared<FakeClock>(), lanIfaces);
+    util::clog::SetLoggerRuntime(nullptr);
+    EXPECT_EQ(finder.searches[v1], c.searches);
+    const bool found = c.missed < searchTries && !c.failing;
+    EXPECT_EQ(dev != nullptr, found);
+    // A line for each search made again, and one for a search given up.
+    EXPECT_EQ(log->lines.size(), static_cast<size_t>(found ? c.searches - 1 : c.searches));
+    for (const std::string& line : c.logged) EXPECT_TRUE(log->Has(line)) << line;
   }
 }
 

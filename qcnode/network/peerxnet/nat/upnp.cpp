@@ -13,6 +13,7 @@
 
 #include "network/peerxnet/nat/upnp.h"
 #include "network/peerxnet/util/chan.h"
+#include "util/clog/clog.h"
 #include "util/strfmt/strfmt.h"
 
 namespace qc::network::peerxnet::nat {
@@ -198,7 +199,19 @@ bool upnp::natEnabled() {
 std::shared_ptr<Interface> discover(upnpFinder& finder, std::string_view urn, const std::shared_ptr<Clock>& clock,
                                     const ifaceLister& ifaces) {
   auto roots = finder.DiscoverRoots(urn);
-  if (!roots.ok()) return nullptr;
+  for (int attempt = 1; !roots.ok() || roots->empty(); ++attempt) {
+    const std::string what = roots.ok() ? std::string("found no device") : "failed: " + roots.error().text();
+    if (attempt >= searchTries) {
+      qc::util::clog::Printf(qc::util::clog::CL_PeerXNet, qc::util::clog::L_NORMAL_INFO, false,
+                         "UPnP: no device answered the search for %s in %d tries (the last one %s)\n",
+                         std::string(urn), searchTries, what);
+      return nullptr;
+    }
+    qc::util::clog::Printf(qc::util::clog::CL_PeerXNet, qc::util::clog::L_NORMAL_INFO, false,
+                       "UPnP: search %d of %d for %s %s; searching again\n", attempt, searchTries, std::string(urn),
+                       what);
+    roots = finder.DiscoverRoots(urn);
+  }
   for (const rootDevice& root : *roots) {
     for (const upnpService& svc : root.Services) {
       const std::string kind = serviceKind(urn, svc.ServiceType);

@@ -181,6 +181,11 @@ std::string serviceKind(std::string_view deviceURN, std::string_view serviceType
 extern const char* const searchedDeviceURNs[2];
 
 // One search: the first accepted service of the devices answering `urn`.
+// A search that finds no device (or fails) is made again, up to
+// searchTries in all: a router answers a search after a random delay of up
+// to the search's wait (UPnP's MX), and on a loaded machine its answer can
+// come just too late. Each search again and a search given up are logged.
+inline constexpr int searchTries = 3;
 std::shared_ptr<Interface> discover(upnpFinder& finder, std::string_view urn, const std::shared_ptr<Clock>& clock,
                                     const ifaceLister& ifaces);
 // Both searches at once; the first device posted wins.
@@ -188,6 +193,14 @@ std::shared_ptr<Interface> discoverWith(std::shared_ptr<upnpFinder> finder, std:
                                         ifaceLister ifaces);
 // Discovery over libminiupnpc.
 std::shared_ptr<upnpFinder> miniupnpcFinder();
+// The root device described at `descURL` (a search's answer), over
+// libminiupnpc's HTTP fetch. A fetch that fails (a router under load can
+// close the connection before it answers) is tried again, up to
+// rootDescriptionTries in all, rootDescriptionRetryPause apart; a later
+// try's success, each failed try and the device given up are logged.
+inline constexpr int rootDescriptionTries = 3;
+inline constexpr std::chrono::milliseconds rootDescriptionRetryPause{250};
+Result<rootDevice> fetchRootDevice(const std::string& descURL, unsigned scopeId = 0);
 std::shared_ptr<Interface> discoverUPnP();
 
 }  // namespace qc::network::peerxnet::nat

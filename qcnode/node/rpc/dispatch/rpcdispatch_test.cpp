@@ -5,6 +5,8 @@
 #include <sched.h>
 #include <sys/stat.h>
 
+#include <regex>
+
 #include <algorithm>
 #include <climits>
 #include <filesystem>
@@ -118,8 +120,9 @@ TEST_F(RpcNodeFixture, EchoesAndRecordAnswers) {
 // One JSON-RPC call; the answer body.
 std::string rpcBody(int port, const std::string& body) { return HttpRequest(port, "POST", "/", body).body; }
 
-// A client's text reaches the logs and standard error with its line ends
-// and terminal codes escaped: it cannot forge a line of its own.
+// A client's text reaches the log with its line ends and terminal codes
+// escaped, in a line that names the client: it cannot forge a line of its
+// own.
 TEST_F(RpcNodeFixture, OutsideTextIsLoggedEscaped) {
   StartServer({}, 32400);
   loop.Start();
@@ -136,7 +139,11 @@ TEST_F(RpcNodeFixture, OutsideTextIsLoggedEscaped) {
   util::clog::SetLoggerRuntime(nullptr);
   EXPECT_EQ(msg, R"({"jsonrpc":"2.0","id":1,"result":null})");
   EXPECT_NE(detail.find("no result"), std::string::npos) << detail;
-  EXPECT_EQ(err.str(), "bye\\n\\x1b[31m[fake] node stopped\\x1b[0m\n");
+  EXPECT_EQ(err.str(), "");
+  EXPECT_EQ(std::count(rec->lines.begin(), rec->lines.end(),
+                       "[client 127.0.0.1] client message: bye\\n\\x1b[31m[fake] node stopped\\x1b[0m\n"),
+            1)
+      << ::testing::PrintToString(rec->lines);
   std::vector<std::string> rpcLines;
   for (const auto& l : rec->lines) {
     EXPECT_EQ(l.find('\x1b'), std::string::npos) << l;
@@ -144,8 +151,39 @@ TEST_F(RpcNodeFixture, OutsideTextIsLoggedEscaped) {
     if (l.find("quarn_getAccountDetail") != std::string::npos) rpcLines.push_back(l);
   }
   EXPECT_EQ(rpcLines, (std::vector<std::string>{
-                          "RPC: quarn_getAccountDetail bye\\n\\x1b[31m[fake] node stopped\\x1b[0m\n",
-                          "quarn_getAccountDetail err=no result\n"}));
+                          "[client 127.0.0.1] RPC: quarn_getAccountDetail bye\\n\\x1b[31m[fake] node stopped\\x1b[0m\n",
+                          "[client 127.0.0.1] quarn_getAccountDetail err=no result\n"}));
+}
+
+// A client's message that reads as a stamped line of the node's (its time,
+// its node id, a consensus step) is written in a line that starts with the
+// node's own stamp and names the client, its kind and its address: the log
+// holds no line that starts with the client's text.
+TEST_F(RpcNodeFixture, AClientsMessageIsALineOfTheClientsAfterTheNodesStamp) {
+  util::clog::ResetCountedLines();
+  StartServer({}, 32460);
+  loop.Start();
+  auto rec = std::make_shared<LineRecorder>();
+  util::clog::SetLoggerRuntime(rec);
+  util::clog::Init(true, 9, ~util::clog::Bits(0));
+  util::clog::SetTimeEnable(true);
+  const std::string forged = "2027-01-04 13:25:00.000 N0#00(7a7e) : csc1 r9 s0 FORGED precommited, voter:4032";
+  const std::string msg = rpcBody(port, R"({"jsonrpc":"2.0","id":1,"method":"quarn_clientMessage","params":[{"Msg":")" +
+                                             forged + R"("}]})");
+  util::clog::SetTimeEnable(false);
+  util::clog::Init(false, 0, 0);
+  util::clog::SetLoggerRuntime(nullptr);
+  EXPECT_EQ(msg, R"({"jsonrpc":"2.0","id":1,"result":null})");
+  const std::regex stamp(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} )");
+  size_t quoted = 0;
+  for (const auto& l : rec->lines) {
+    EXPECT_NE(l.rfind(forged, 0), 0u) << l;
+    if (l.find("FORGED") == std::string::npos) continue;
+    ++quoted;
+    EXPECT_TRUE(std::regex_search(l, stamp)) << l;
+    EXPECT_NE(l.find(" [client 127.0.0.1] client message: " + forged + "\n"), std::string::npos) << l;
+  }
+  EXPECT_EQ(quoted, 1u) << ::testing::PrintToString(rec->lines);
 }
 
 // A batch of `n` calls of one method with its parameters.
@@ -190,7 +228,8 @@ TEST(RpcRefusalLines, ARefusalRepeatedInAFloodWritesOneLineAndOneSummaryWithItsC
       {"quarn_getSyncState", "[]", "quarn_getSyncState err=no result\n", "quarn_getSyncState err=no result"},
       {"quarn_getRoundState", "[{}]", "RoundState err=no result\n", "RoundState err=no result"},
       {"quarn_clientMessage", R"([{"Msg":"HELLO"}])", "Wallet connected.\n", "client message: HELLO"},
-      {"debug_importAccount", "[{}]", "", util::strfmt::Sprintf("UNKNOWN RPC REQUEST %d", rpcquarn::cmd::debug_ImportAccount)},
+      {"debug_importAccount", "[{}]", util::strfmt::Sprintf("UNKNOWN RPC REQUEST %d\n", rpcquarn::cmd::debug_ImportAccount),
+       util::strfmt::Sprintf("UNKNOWN RPC REQUEST %d", rpcquarn::cmd::debug_ImportAccount)},
   };
   for (const auto& row : table) rpcBody(port, rpcBatch(row.method, row.params, kTimes));
   // The same kind with another variable part counts with the first.
@@ -207,8 +246,9 @@ TEST(RpcRefusalLines, ARefusalRepeatedInAFloodWritesOneLineAndOneSummaryWithItsC
     for (size_t at = logged.find(text); at != std::string::npos; at = logged.find(text, at + text.size())) ++n;
     return n;
   };
-  // The dispatcher's line for a command nothing serves has no line end.
-  EXPECT_EQ(out.str(), "UNKNOWN RPC REQUEST");
+  // Nothing goes to the standard streams past the logger.
+  EXPECT_EQ(out.str(), "");
+  EXPECT_EQ(err.str(), "");
   for (const auto& row : table) {
     SCOPED_TRACE(row.method);
     if (!row.line.empty()) {
@@ -334,14 +374,17 @@ TEST(RpcRefusalLines, AClientsMessagesAreOneKindWhateverTheySay) {
   info.DisableRpc();
   loop.Stop();
   ASSERT_EQ(answers.find("error"), std::string::npos) << answers;
-  EXPECT_EQ(err.str(), "wallet ready\nWallet connected.\nWallet disconnected.\n");
+  EXPECT_EQ(err.str(), "");
   std::string logged;
   for (const auto& l : rec->lines) logged += l;
+  for (const char* line : {"[client 127.0.0.1] client message: wallet ready\n", "[client 127.0.0.1] Wallet connected.\n",
+                           "[client 127.0.0.1] Wallet disconnected.\n"})
+    EXPECT_EQ(std::count(rec->lines.begin(), rec->lines.end(), line), 1) << line << ": " << logged;
   EXPECT_NE(logged.find("client message: text: 6 more in the 10 s after its line (7 in all), from 127.0.0.1 (6)\n"),
             std::string::npos)
       << logged;
   for (const std::string& w : said) {
-    if (w != "HELLO" && w != "BYE") {
+    if (w != said[0] && w != "HELLO" && w != "BYE") {
       EXPECT_EQ(logged.find(w), std::string::npos) << w << ": " << logged;
     }
   }
@@ -970,9 +1013,17 @@ TEST(RpcDispatch, UnknownAndExtensionCommands) {
   testing::FakeRpcNode fake;
   NodeRpcInfo info(&fake);
   std::any got = std::string("untouched");
+  auto rec = std::make_shared<LineRecorder>();
+  util::clog::SetLoggerRuntime(rec);
   ::testing::internal::CaptureStdout();
-  info.CallNodeFunction(82, std::any(), [&](std::any v) { got = std::move(v); });
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "UNKNOWN RPC REQUEST");
+  ::testing::internal::CaptureStderr();
+  {
+    const util::clog::SourceScope from("127.0.0.1", "client");
+    info.CallNodeFunction(82, std::any(), [&](std::any v) { got = std::move(v); });
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(rec->lines, std::vector<std::string>{"[client 127.0.0.1] UNKNOWN RPC REQUEST 82\n"});
   EXPECT_FALSE(got.has_value());
   info.SetExtension(82, [](const std::any&, const RpcSink& done) { done(std::any(std::string("ext"))); });
   info.CallNodeFunction(82, std::any(), [&](std::any v) { got = std::move(v); });
@@ -984,10 +1035,10 @@ TEST(RpcDispatch, UnknownAndExtensionCommands) {
   info.CallNodeFunction(70, std::any(RpcValue(RpcObject{{"Msg", RpcValue(int64_t{5})}})),
                         [&](std::any v) { got = std::move(v); });
   EXPECT_EQ(std::any_cast<qc::Error>(got).text(), "wrong input parameter");
-  ::testing::internal::CaptureStderr();
   info.CallNodeFunction(70, std::any(RpcValue(RpcObject{{"msg", RpcValue("HELLO")}})),
                         [&](std::any v) { got = std::move(v); });
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Wallet connected.\n");
+  util::clog::SetLoggerRuntime(nullptr);
+  EXPECT_EQ(rec->lines.back(), "Wallet connected.\n");
   EXPECT_FALSE(got.has_value());
   EXPECT_EQ(EchoAnswer("t").rfind("t @ ", 0), 0u);
 }

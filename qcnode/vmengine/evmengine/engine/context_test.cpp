@@ -94,7 +94,7 @@ TEST(VmEngineContext, ModeTable) {
     SCOPED_TRACE(k.requested);
     network::BusCluster c;
     EngineUnderTest e;
-    auto made = MakeVmEngine(MakeVmEngineArgs{&c.Add(0, 1), 5, e.space->Factory(), "vme/x", false, true, true, &e.tag, false, nullptr, false, {}});
+    auto made = MakeVmEngine(MakeVmEngineArgs{&c.Add(0, 1), 5, e.space->Factory(), e.Folder("x"), false, true, true, &e.tag, false, nullptr, false, {}});
     ASSERT_TRUE(made.ok());
     VmeConfig cfg;
     cfg.SysType = k.requested;

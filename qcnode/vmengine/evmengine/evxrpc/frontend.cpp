@@ -176,7 +176,7 @@ void EvxRpcInfo::publish() {
   if (evm)
     if (const vmchain::VmContractChain* chain = evm->GetContractChain()) height = chain->GetLastBlockHash().second;
   height_ = height;
-  Error refusal = evm ? evm->ReadRefusal() : Error{};
+  Error refusal = parent_ ? parent_->StoreRefusal() : Error{};
   std::lock_guard lk(refusalMu_);
   storeRefusal_ = std::move(refusal);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "util/storage/memstorage.h"
+#include "util/testsupport/testsupport.h"
 #include "vmengine/evmengine/exec/vmassets_test.h"
 #include "vmengine/evmengine/vmledger/vmledger_test.h"
 
@@ -73,7 +74,8 @@ TEST(VmAssetManager, UnknownContractIsNotCached) {
 TEST(VmAssetManager, ReadsTheVmLedger) {
   namespace vt = vmledger::testing;
   auto space = std::make_shared<util::storage::MemStorageSpace>();
-  vt::LedgerOn on("assets", space->Factory());
+  const util::testsupport::TempFolder dir("vmassets");
+  vt::LedgerOn on((dir / "assets").string(), space->Factory());
   on.last = 50;
   types::Address contract = vt::ContractAddr(3);
   contract[19] = 0;  // the ledger names a token's creator by the id with byte 19 cleared

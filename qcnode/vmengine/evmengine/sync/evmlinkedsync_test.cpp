@@ -35,8 +35,8 @@ struct LinkedStateQuery : ::testing::Test {
   std::set<types::TxHeight> broken;  // heights whose link to the one below is lost
 
   void SetUp() override {
-    asker.dbFolder = "vme/asker";
-    holder.dbFolder = "vme/holder";
+    asker.dbFolder = asker.Folder("asker");
+    holder.dbFolder = holder.Folder("holder");
     asker.Make(&net.Add(), 10, nullptr, lt::Addr(1));
     holder.Make(&net.Add(), 10, nullptr, lt::Addr(2));
     if (HasFatalFailure()) return;

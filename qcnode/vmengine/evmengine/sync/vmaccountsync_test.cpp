@@ -41,8 +41,8 @@ struct AccountsSyncPeers : ::testing::Test {
   void SetUp() override {
     ::qc::ledger::store::EnableStorage(true);  // the ledgers keep their tables (in memory)
     a.realSync = b.realSync = true;
-    a.dbFolder = "vme/a";
-    b.dbFolder = "vme/b";
+    a.dbFolder = a.Folder("a");
+    b.dbFolder = b.Folder("b");
     b.tag = 2;
     a.Make(&net.Add(), 10, nullptr, lt::Addr(1));
     b.Make(&net.Add(), 10, nullptr, lt::Addr(2));

@@ -139,7 +139,7 @@ struct SyncPeers : ::testing::Test {
       x->e.realSync = true;
       x->e.realConsensus = i == 0 && realConsensusOf0;
       x->e.tag = static_cast<int>(i + 1);
-      x->e.dbFolder = "vme/peer" + std::to_string(i);
+      x->e.dbFolder = x->e.Folder("peer" + std::to_string(i));
       x->e.Make(x->facade.get(), 0, nullptr, lt::Addr(static_cast<uint8_t>(30 + i)));
       if (::testing::Test::HasFatalFailure()) return;
       vp::ChContextTestPeer::SetTicket(x->e.ct->Net().Channel(), spTicket(), 1);

@@ -17,6 +17,7 @@
 #include "run/qcnode_tn/qcnode/runner/gamechain.h"
 #include "run/qcnode_tn/qcnode/runner/runner.h"
 #include "run/qcnode_tn/qcnode/runner/runner_test.h"
+#include "util/clog/clog.h"
 #include "util/flagtable/flagtable.h"
 #include "vmengine/evmengine/evxrpc/evxrpcflags.h"
 #include "vmengine/evmengine/exec/netstorage.h"
@@ -25,6 +26,20 @@ namespace qc::run::qcnode_tn::qcnode::runner {
 namespace {
 
 using std::chrono::milliseconds;
+
+// Every test of the program ends with the library's log lines off, as the
+// process began: a start through the library turns them on for its host,
+// and with them their copy into RiruVeruv.log of the node's working folder,
+// which a later test's node (whose folder is the program's own working
+// folder) would write where the program runs.
+class mobileLogReset : public ::testing::EmptyTestEventListener {
+  void OnTestEnd(const ::testing::TestInfo&) override { util::clog::SetMobileEnable(false); }
+};
+
+[[maybe_unused]] const bool mobileLogResetOn = [] {
+  ::testing::UnitTest::GetInstance()->listeners().Append(new mobileLogReset);
+  return true;
+}();
 
 TEST(LibApiOptions, OnlyAnObjectWithTheRightTypesIsTaken) {
   struct row {

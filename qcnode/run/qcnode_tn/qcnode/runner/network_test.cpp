@@ -33,6 +33,9 @@
 #include <optional>
 #include <memory>
 #include <set>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "nodeext/websock/standin.h"
 #include "run/qcnode_tn/qcnode/runner/devnetrpc_test.h"
@@ -1557,6 +1560,186 @@ TEST_F(QcnodeNetwork, AJoinedNodeLocksStakeWithItsKeyFileAndRunsTheEngineWithThe
   EXPECT_EQ(seen.value("GenesisView", ""), "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAACo") << out;
   EXPECT_EQ(seen.value("Node1View", ""), seen.value("GenesisView", "")) << out;
   EXPECT_EQ(testing::ListeningPorts(j.Log()).count(evx), 1u) << "node1's log names its front end's port:\n" << j.Log();
+}
+
+// ---- joiners of a network that holds a VM engine ----
+
+// A proposal in both steps with the genesis account's key, tried every 5 s
+// while it is refused (the node not ready, the host's key not yet in
+// force, a round that ended between the steps); its last answer.
+json proposedByGenesis(int port, const std::string& method, const json& fields, const AccountKeys& g) {
+  json taken;
+  for (int tries = 0; tries < 30 && !testing::Succeeded(taken); ++tries) {
+    if (tries > 0) std::this_thread::sleep_for(seconds(5));
+    taken = testing::ProposeSigned(port, method, fields, g.sk);
+  }
+  return taken;
+}
+
+// The address field `field` of the transaction a proposal's answer holds.
+std::string proposedAddress(const json& answer, const std::string& field) {
+  const json tx = json::parse(answer.is_object() ? answer.value("Tx", std::string()) : "", nullptr, false);
+  return tx.is_object() && tx.contains(field) && tx[field].is_string() ? tx[field].get<std::string>() : "";
+}
+
+// Whether a node holds the transaction of kind `kind` at height 0 of an account's chain.
+bool openedWith(int port, const std::string& account, const std::string& kind) {
+  const json t = RpcResult(port, "quarn_getTx", json::array({{{"Account", account}, {"Height", 0}}}));
+  return t.is_object() && t.value("Tx", std::string()).find("\"" + kind + "\"") != std::string::npos;
+}
+
+// An engine's answer to an Ethereum call through the node that runs it in
+// process (debug_requestVme); null when it gives none.
+json engineAnswer(int port, const std::string& vme, const std::string& method) {
+  const json message = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", json::array()}};
+  const json r = RpcResult(port, "debug_requestVme", json::array({{{"VmeId", vme}, {"Message", message.dump()}}}));
+  if (!r.is_object() || !r.contains("Result") || !r["Result"].is_string()) return json();
+  return json::parse(r["Result"].get<std::string>(), nullptr, false);
+}
+
+// Nodes that join a developer network holding a VM engine, each as
+// docs/operating.md's "Joined nodes" starts it (QC_NETWORK_LONG=1, some 10
+// minutes): node2 starts 25 s before the round change at which the genesis
+// node opens the engine it created (TX_ACTIVATE_OPEN_VME at height 0 of
+// the engine's chain), so its first sync is under way when the engine's
+// chain begins; node1 starts once the engine runs and a contract on it is
+// open. Each ends its first sync within 240 s of its start (a sync that
+// refuses the engine's opening goes on only once the genesis node has
+// pruned that round, 12 to 20 minutes after it), its log names no refused
+// opening, and it holds the genesis node's state: the balance and chain
+// height of the genesis account, of the engine and of the contract.
+TEST_F(QcnodeNetwork, NodesJoiningANetworkThatHoldsAnEngineSyncAsWithoutOne) {
+  if (!longRun()) GTEST_SKIP() << "QC_NETWORK_LONG=1 runs it (some 10 minutes)";
+  constexpr seconds ROUND{120}, BEFORE_OPENING{25}, SYNC_LIMIT{240};
+  const auto began = std::chrono::steady_clock::now();
+  netNode& g = startGenesis();
+  ASSERT_NE(bootPort, 0);
+  ASSERT_TRUE(testing::WaitFirstRound(g.rpcPort, testing::FIRST_ROUND_WAIT)) << g.Log();
+  const std::optional<AccountKeys> keys = ReadGenesisKeys(g.rpcPort);
+  ASSERT_TRUE(keys);
+
+  // Each joiner's start and the time its first sync ended, looked at
+  // whenever the test waits.
+  struct joiner {
+    netNode* node = nullptr;
+    std::chrono::steady_clock::time_point started;
+    std::optional<seconds> synced;
+  };
+  std::vector<joiner> joiners;
+  const auto look = [&] {
+    for (joiner& j : joiners)
+      if (!j.synced && SYNCED.count(syncStateOf(conciseStatus(j.node->rpcPort))))
+        j.synced = std::chrono::duration_cast<seconds>(std::chrono::steady_clock::now() - j.started);
+  };
+  const auto join = [&](const std::string& name) {
+    joiners.push_back({&startJoiner(name), std::chrono::steady_clock::now(), std::nullopt});
+  };
+  const auto waitLooking = [&](seconds limit, const std::function<bool()>& done) {
+    return waitFor(limit, [&] {
+      look();
+      return done();
+    });
+  };
+
+  // The engine, and the round clock while its creation is confirmed.
+  const json created = proposedByGenesis(
+      g.rpcPort, "quarn_createVme", {{"Account", keys->account}, {"SysType", "EVM"}, {"LockAmount", "1000000000000000000"}},
+      *keys);
+  ASSERT_TRUE(testing::Succeeded(created)) << created.dump();
+  const std::string vme = proposedAddress(created, "SysId");
+  ASSERT_FALSE(vme.empty()) << created.dump();
+  int64_t round = conciseStatus(g.rpcPort).value("Round", int64_t{0});
+  std::optional<std::chrono::steady_clock::time_point> changed;
+  const auto confirmedBy = std::chrono::steady_clock::now() + std::chrono::minutes(12);
+  bool confirmed = false;
+  while (!confirmed && std::chrono::steady_clock::now() < confirmedBy) {
+    const int64_t now = conciseStatus(g.rpcPort).value("Round", round);
+    if (now != round) {
+      round = now;
+      changed = std::chrono::steady_clock::now();
+    }
+    const json waiting = RpcResult(g.rpcPort, "quarn_getInactiveTxList", json::array({{{"Account", vme}}}));
+    confirmed = waiting.is_object() && waiting.contains("Txs") && waiting["Txs"].is_array() && !waiting["Txs"].empty();
+    if (!confirmed) std::this_thread::sleep_for(milliseconds(500));
+  }
+  ASSERT_TRUE(confirmed) << "the engine's creation was not confirmed";
+  ASSERT_FALSE(openedWith(g.rpcPort, vme, "TX_ACTIVATE_OPEN_VME")) << "the engine opened at its confirmation";
+  ASSERT_TRUE(changed) << "no round change seen before the confirmation";
+  // The next round change opens the engine: node2 starts shortly before it.
+  std::this_thread::sleep_until(std::max(std::chrono::steady_clock::now(), *changed + ROUND - BEFORE_OPENING));
+  join("node2");
+  ASSERT_FALSE(HasFailure());
+  ASSERT_FALSE(openedWith(g.rpcPort, vme, "TX_ACTIVATE_OPEN_VME")) << "the engine opened before node2 answered";
+  std::optional<std::string> node2AtOpening;
+  const auto openedBy = std::chrono::steady_clock::now() + 2 * ROUND;
+  while (!node2AtOpening && std::chrono::steady_clock::now() < openedBy) {
+    if (openedWith(g.rpcPort, vme, "TX_ACTIVATE_OPEN_VME")) {
+      node2AtOpening = syncStateOf(conciseStatus(joiners[0].node->rpcPort));
+    } else {
+      std::this_thread::sleep_for(milliseconds(500));
+    }
+  }
+  ASSERT_TRUE(node2AtOpening) << "the engine did not open within two rounds of its confirmation";
+  std::cout << "[   NOTE   ] the engine opened " << testing::SecondsSince(joiners[0].started)
+            << " s after node2's start, node2 then " << *node2AtOpening << std::endl;
+  EXPECT_EQ(*node2AtOpening, "NODE_STATE_IN_SYNC") << "node2's first sync was not under way when the engine opened";
+
+  // The engine runs on the genesis node; a contract on it.
+  ASSERT_TRUE(waitLooking(std::chrono::minutes(12), [&] {
+    const json n = engineAnswer(g.rpcPort, vme, "eth_blockNumber");
+    return n.is_object() && n.contains("result");
+  })) << "the genesis node's engine did not start";
+  const json contract = proposedByGenesis(g.rpcPort, "debug_createContract",
+                                          {{"Account", keys->account},
+                                           {"SysId", vme},
+                                           {"SysType", "EVM"},
+                                           {"Code", "YCpgAFVgC2ARYAA5YAtgAPNgAFRgAFJgIGAA8w"},
+                                           {"Amount", "0"},
+                                           {"TokenAmounts", json::array()},
+                                           {"FuelLimit", "5000000000000000000000"}},
+                                          *keys);
+  ASSERT_TRUE(testing::Succeeded(contract)) << contract.dump();
+  const std::string ca = proposedAddress(contract, "Target");
+  ASSERT_FALSE(ca.empty()) << contract.dump();
+  ASSERT_TRUE(waitLooking(std::chrono::minutes(12), [&] { return openedWith(g.rpcPort, ca, "TX_ACTIVATE_OPEN_CONTRACT"); }))
+      << "the contract was not opened";
+  join("node1");
+  ASSERT_FALSE(HasFailure());
+
+  // Both end their first sync in time.
+  for (joiner& j : joiners) {
+    const auto limit = j.started + SYNC_LIMIT;
+    while (!j.synced && std::chrono::steady_clock::now() < limit) {
+      look();
+      if (!j.synced) std::this_thread::sleep_for(seconds(1));
+    }
+    look();
+    EXPECT_TRUE(j.synced) << j.node->name << " had not synced " << SYNC_LIMIT.count()
+                          << " s after its start: " << conciseStatus(j.node->rpcPort).dump();
+    if (j.synced) testing::ReportFigure(j.node->name + "'s first sync, from its start", j.synced->count(), "s");
+  }
+  // The genesis node's state on both: balances and chain heights.
+  const std::vector<std::string> accounts = {keys->account, vme, ca};
+  const auto state = [&](const netNode& n) {
+    json s = json::array();
+    for (const std::string& a : accounts) s.push_back({a, balanceAt(n.rpcPort, a), chainHeightAt(n.rpcPort, a)});
+    return s;
+  };
+  for (const joiner& j : joiners) {
+    const std::string log = j.node->Log();
+    for (const char* refused : {"unknown addr type", "has no transaction chain", "not an openVME tx"})
+      EXPECT_EQ(log.find(refused), std::string::npos) << j.node->name << " refused an opening: " << refused;
+    if (!j.synced) continue;
+    json mine, theirs;
+    EXPECT_TRUE(waitFor(seconds(300), [&] {
+      theirs = state(g);
+      mine = state(*j.node);
+      return mine == theirs;
+    })) << j.node->name << ": " << mine.dump() << "\nthe genesis node: " << theirs.dump();
+    EXPECT_GE(chainHeightAt(j.node->rpcPort, vme), 1) << j.node->name;
+    EXPECT_GE(chainHeightAt(j.node->rpcPort, ca), 1) << j.node->name;
+  }
+  testing::ReportFigure("the run, from the genesis node's start", testing::SecondsSince(began), "s");
 }
 
 }  // namespace

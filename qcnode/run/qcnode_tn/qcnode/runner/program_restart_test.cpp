@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "run/qcnode_tn/qcnode/runner/devnetrpc_test.h"
+#include "types/core/constants.h"
 
 namespace qc::run::qcnode_tn::qcnode::runner {
 namespace {
@@ -25,6 +26,7 @@ using testing::NodeProcess;
 using testing::PROGRAM_END_WAIT;
 using testing::PROGRAM_START_WAIT;
 using testing::ReadGenesisKeys;
+using testing::RENODE_WAIT;
 using testing::RpcResult;
 using testing::TempFolder;
 using testing::TransferCoin;
@@ -119,7 +121,7 @@ TEST(QcnodeProgramRestart, RenodeMakesTheNodeAgainBehindTheSameRpcPort) {
   ASSERT_EQ(before.height, 1) << "the genesis account holds its genesis transaction";
 
   EXPECT_NE(testing::JsonRpcCall(port, "debug_nodeCmd", R"(["renode"])").find(R"("Result":"ok")"), std::string::npos);
-  ASSERT_TRUE(p.WaitForOutput(false, "] Restarted. --", milliseconds(30000))) << p.Output(false) << p.Output(true);
+  ASSERT_TRUE(p.WaitForOutput(false, "] Restarted. --", RENODE_WAIT)) << p.Output(false) << p.Output(true);
   const std::string out = p.Output(false);
   const std::string idPrefix = before.nodeId.substr(0, 4);
   const size_t removed = out.find("--  Node[" + idPrefix + "] Removed for Restart. Round ");
@@ -144,9 +146,13 @@ TEST(QcnodeProgramRestart, RenodeMakesTheNodeAgainBehindTheSameRpcPort) {
       << "the new node found the saved host\n" << err;
   EXPECT_EQ(testing::CountOf(err, "listening RPC port"), 1u) << "the RPC server kept running";
 
-  // The new node takes a transfer (once its start-up sync lets it).
+  // The new node takes a transfer once its start-up sync lets it; made after
+  // its round's time had run (a renode that waited for the peer-port lock),
+  // once the round has changed: within a round and a minute.
+  const auto takeUntil = std::chrono::steady_clock::now() +
+                         std::chrono::nanoseconds(types::ROUND_CYCLE.Nanoseconds()) + std::chrono::seconds(60);
   bool taken = false;
-  for (int i = 0; i < 60 && !taken; ++i) {
+  while (!taken && std::chrono::steady_clock::now() < takeUntil) {
     taken = transferFromGenesis(port, 0x71);
     if (!taken) std::this_thread::sleep_for(milliseconds(1000));
   }
@@ -321,7 +327,7 @@ TEST(QcnodeProgramRestart, RoundStatesGoOnAfterRestartsInTheFirstEpoch) {
 
   const size_t beforeRenode = again.Output(true).size();
   EXPECT_NE(testing::JsonRpcCall(port, "debug_nodeCmd", R"(["renode"])").find(R"("Result":"ok")"), std::string::npos);
-  ASSERT_TRUE(again.WaitForOutput(false, "] Restarted. --", milliseconds(30000))) << again.Output(false);
+  ASSERT_TRUE(again.WaitForOutput(false, "] Restarted. --", RENODE_WAIT)) << again.Output(false);
   EXPECT_EQ(epochOf(port), 1);
   const int64_t afterRenode = waitForProposedRoundState(port, afterStart + 1, 2 * NEXT_ROUND_STATE_WAIT);
   ASSERT_GT(afterRenode, afterStart) << "no round state proposed and agreed after renode\n"

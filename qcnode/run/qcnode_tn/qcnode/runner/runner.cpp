@@ -622,11 +622,11 @@ void applySettings(const RunOptions& opt) {
 // answer there, and a node joining it never enters its shard. The search and
 // the bind of every node program are one step under a lock file of the
 // machine (waited for at most PEER_PORT_LOCK_WAIT; without it the search goes
-// on unguarded). A genesis node takes it before its boot address is chosen.
-// A stop (SIGINT, SIGTERM, the host's close) ends the wait at once: the
-// lock is tried again every PEER_PORT_LOCK_RETRY, and the wait between
+// on unguarded). A genesis node takes it before its boot address is chosen,
+// and a node made again (the command "renode") before its network binds
+// again. A stop (SIGINT, SIGTERM, the host's close) ends the wait at once:
+// the lock is tried again every PEER_PORT_LOCK_RETRY, and the wait between
 // ends at the stop.
-constexpr auto PEER_PORT_LOCK_WAIT = std::chrono::seconds(30);
 constexpr auto PEER_PORT_LOCK_RETRY = milliseconds(50);
 constexpr auto PEER_PORT_BIND_WAIT = std::chrono::seconds(10);
 
@@ -1194,7 +1194,7 @@ Error QCmain(const RunOptions& opt) {
   if (!rs.enableDebug) vmengine::evmengine::evxrpc::ProcessRpcPorts().NoInProcessEngine();
   rs.secretFolder = node::state::GetDBFolder(g.node->config);
   if (Error err = g.rpc->enableRPC(false, -1, node::state::CurrentRpcFlags(), rs)) {
-    mainLog(1, "ERROR: fail to open rpc port.\n");
+    mainLog(1, "ERROR: fail to open rpc port: " + err.text() + "\n");
     closeLink();
     closeProcs();
     endNode(g.node.get());

@@ -79,6 +79,10 @@ std::string DevnetBootAddress(int preferred = 0);
 // none, or not a port of the search's range), and the writing of it.
 int ReadDevnetPeerPort(const std::string& folder);
 Error WriteDevnetPeerPort(const std::string& folder, int port);
+// How long a start waits for the machine's peer-port lock, which another
+// node program holds while it searches for its peer port and binds it,
+// before it searches without it (runner.cpp says more).
+inline constexpr std::chrono::seconds PEER_PORT_LOCK_WAIT{30};
 // The boot address `picked` by DevnetBootAddress, looked at again once the
 // peer-port lock is held, before the node is made: the same while its port
 // is free, else (another program took the port since the pick) the first

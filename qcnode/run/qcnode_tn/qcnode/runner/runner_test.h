@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "node/state/nodeflags.h"
+#include "run/qcnode_tn/qcnode/runner/runner.h"
 #include "run/qcnode_tn/qcnode/runnerflags.h"
 #include "util/osfile/osfile.h"
 #include "util/testsupport/testsupport.h"
@@ -327,11 +328,6 @@ inline std::string AfterDevnetSetup(const std::string& readme, const std::string
 // them (no -e, no pipefail: every block waits and stops by itself).
 inline std::vector<std::string> PastedShell(const std::string& script) { return {"-c", script}; }
 
-// How long a test waits for the program to open its RPC port, and to end.
-// A program's start can itself wait twice for the machine's peer-port lock
-// (30 s each: at the boot address's pick and before the node is made) when
-// many programs start at once; on two cores, with every run on real rounds
-// starting its programs together, the start took more than 60 s.
 // Closes a node run started on a thread of its own (its future `run`) with
 // `close` when a failed check ends the test before the test's own close: the
 // future, as it goes, waits for the run, which without a close would go on
@@ -353,8 +349,19 @@ class CloseRunOnExit {
   Close close_;
 };
 
+// How long a test waits for the program to open its RPC port, and to end.
+// A program's start can itself wait twice for the machine's peer-port lock
+// (30 s each: at the boot address's pick and before the node is made) when
+// many programs start at once; on two cores, with every run on real rounds
+// starting its programs together, the start took more than 60 s.
 inline constexpr std::chrono::milliseconds PROGRAM_START_WAIT{120000};
 inline constexpr std::chrono::milliseconds PROGRAM_END_WAIT{30000};
+// How long a test waits for a node that the command "renode" makes again:
+// the new node waits for the peer-port lock as a start does (another
+// program's start may hold it all that time), then it is made (a few
+// seconds alone; more on a loaded machine, as a start).
+inline constexpr std::chrono::milliseconds RENODE_WAIT =
+    std::chrono::duration_cast<std::chrono::milliseconds>(PEER_PORT_LOCK_WAIT) + PROGRAM_START_WAIT;
 
 // The flags of a developer-network genesis node with its RPC on `port`.
 inline std::vector<std::string> DevnetArgs(int port) {
