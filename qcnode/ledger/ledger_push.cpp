@@ -240,7 +240,7 @@ void Ledger::logPushFailure(const Address& addr, const TxData& tx, const Error& 
   if (!refusals.Note(util::strfmt::Sprintf("push tx(%v) failed > err : %s", types::TxTypeString(tx.Type),
                                            util::clog::ErrorKind(err.text()))))
     return;
-  util::clog::Printf(util::clog::CL_Ledger, 8, false, "N%.4X push tx(%.4X, %v) failed > err : %s\n", getHostAddr(), addr,
+  util::clog::PrintfOutside(util::clog::CL_Ledger, 8, "N%.4X push tx(%.4X, %v) failed > err : %s\n", getHostAddr(), addr,
                      types::TxTypeString(tx.Type), util::clog::OutsideText(err.text()));
 }
 

@@ -204,7 +204,7 @@ std::pair<bool, Error> NetFacade::callMessageHandler(const PeerRef& source,
     static clog::CountedLines refused(clog::CL_Network, 3);
     if (refused.Note(util::strfmt::Sprintf("OnReceiveMessage failed, msg:%v, err:%s", MsgTypeString(m->GetID()),
                                      clog::ErrorKind(e.text()))))
-      clog::Printf(clog::CL_Network, 3, false, "N%d#%02d OnReceiveMessage failed, msg:%v, peer:%.2x, err:%v\n",
+      clog::PrintfOutside(clog::CL_Network, 3, "N%d#%02d OnReceiveMessage failed, msg:%v, peer:%.2x, err:%v\n",
                    GetLocalShard(), Tag, MsgTypeString(m->GetID()), GetNodeID(source), clog::OutsideText(e.text()));
     return {false, e};
   }
@@ -225,7 +225,7 @@ void NetFacade::callPeerMessageHandler(const PeerRef& peer, const MessagePtr& m,
   static clog::CountedLines refused(clog::CL_Network, 3);
   if (e && refused.Note(util::strfmt::Sprintf("OnReceivePeerMessage failed, msg:=%v, err:%s", MsgTypeString(m->GetID()),
                                         clog::ErrorKind(e.text()))))
-    clog::Printf(clog::CL_Network, 3, false, "N%d#%02d OnReceivePeerMessage failed,  msg:=%v, peer:%.2x, err:%v\n",
+    clog::PrintfOutside(clog::CL_Network, 3, "N%d#%02d OnReceivePeerMessage failed,  msg:=%v, peer:%.2x, err:%v\n",
                  GetLocalShard(), Tag, MsgTypeString(m->GetID()), GetNodeID(p), clog::OutsideText(e.text()));
 }
 

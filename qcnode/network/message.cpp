@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "util/assert/assert.h"
+#include "util/clog/clog.h"
 #include "util/strfmt/strfmt.h"
 
 namespace qc::network {
@@ -208,8 +209,7 @@ Error DebugBindString(MsgType t, const std::string& name) {
     old = it->second;
   }
   const std::string line = util::strfmt::Sprintf("message id(%d) in conflict : '%v' & '%v'", t, old, name);
-  std::fputs(line.c_str(), stdout);
-  std::fflush(stdout);
+  util::clog::Printf(util::clog::CL_Network, util::clog::L_CRITICAL_ERROR, false, "%s\n", line);
   util::assert::Should(false, "%s", line);
   return Error::Text("message conflict");
 }

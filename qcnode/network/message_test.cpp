@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "util/assert/assert.h"
+#include "util/clog/logcapture_test.h"
 
 namespace qc::network {
 namespace {
@@ -138,11 +139,13 @@ TEST(Message, ProgrammingErrorsAreReportedAndReturned) {
 
   EXPECT_FALSE(DebugBindString(3001, "MSG_TEST_A"));
   EXPECT_FALSE(DebugBindString(3001, "MSG_TEST_A"));
-  testing::internal::CaptureStdout();
+  // The conflict is a line of the log, ended.
+  auto log = std::make_shared<util::clog::testing::LogLines>();
+  util::clog::SetLoggerRuntime(log);
   const Error e = DebugBindString(3001, "MSG_TEST_B");
-  const std::string out = testing::internal::GetCapturedStdout();
+  util::clog::SetLoggerRuntime(nullptr);
   EXPECT_EQ(e.text(), "message conflict");
-  EXPECT_EQ(out, "message id(3001) in conflict : 'MSG_TEST_A' & 'MSG_TEST_B'");
+  EXPECT_EQ(log->Count("message id(3001) in conflict : 'MSG_TEST_A' & 'MSG_TEST_B'\n"), 1u);
   EXPECT_EQ(MsgTypeString(3001), "MSG_TEST_A");
   EXPECT_EQ(sc.count, 5);
   EXPECT_EQ(MsgTypeString(321), "321");

@@ -620,7 +620,7 @@ Error NetFacade::callReturnQueryHandler(const Digest& key, const PeerRef& peer,
   }
   static clog::CountedLines refused(clog::CL_Network, 5);
   if (e && refused.Note("callReturnQueryHandler error = " + clog::ErrorKind(e.text())))
-    clog::Printf(clog::CL_Network, 5, false, "callReturnQueryHandler error = %s\n", clog::OutsideText(e.text()));
+    clog::PrintfOutside(clog::CL_Network, 5, "callReturnQueryHandler error = %s\n", clog::OutsideText(e.text()));
   return e;
 }
 
@@ -830,7 +830,7 @@ Error NetFacade::DispatchReceivedQuery(MsgType id, ByteView data, std::any optio
   auto hr = getQueryHandler(id);
   if (!hr.ok()) {
     if (refused.Note("getQueryHandler error = " + clog::ErrorKind(hr.error().text())))
-      clog::Printf(clog::CL_Network, 5, false, "DispatchReceivedQuery getQueryHandler [%.2x] error = %s\n", id,
+      clog::PrintfOutside(clog::CL_Network, 5, "DispatchReceivedQuery getQueryHandler [%.2x] error = %s\n", id,
                    clog::OutsideText(hr.error().text()));
     return hr.error();
   }
@@ -839,7 +839,7 @@ Error NetFacade::DispatchReceivedQuery(MsgType id, ByteView data, std::any optio
   if (!keyR.ok()) {
     if (refused.Note(util::strfmt::Sprintf("getKey %s error = %s", MsgTypeString(id & MSG_ID_MASK),
                                            clog::ErrorKind(keyR.error().text()))))
-      clog::Printf(clog::CL_Network, 5, false, "DispatchReceivedQuery getKey [%.2x] error = %s\n", id,
+      clog::PrintfOutside(clog::CL_Network, 5, "DispatchReceivedQuery getKey [%.2x] error = %s\n", id,
                    clog::OutsideText(keyR.error().text()));
     return keyR.error();
   }

@@ -220,7 +220,7 @@ void NetFacade::onReceiveByTicket(const TicketID& ticket, const Chunk& data) {
     case FTM_DISPATCH: {
       if (Error e = dispatchBQRAMessageByTicket(ticket, body);
           e && refused.Note("OnReceiveByTicket : FTM_DISPATCH error : " + clog::ErrorKind(e.text())))
-        clog::Printf(clog::CL_Network, 5, false, "N[%.2x] : OnReceiveByTicket : FTM_DISPATCH error : ticket = %.4x, eror:%v\n",
+        clog::PrintfOutside(clog::CL_Network, 5, "N[%.2x] : OnReceiveByTicket : FTM_DISPATCH error : ticket = %.4x, eror:%v\n",
                      GetID(), ticket, clog::OutsideText(e.text()));
       return;
     }

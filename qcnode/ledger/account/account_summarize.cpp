@@ -339,14 +339,18 @@ struct voteCreditTally {
   bool sub = false;
 };
 
+// The trace of one account's vote credit, written as one line once the
+// credit is known (calculatePivotSummaryInfo).
+thread_local std::string voteCreditTrace;
+
 void voteCreditLogHead(const Account& account, bool log) {
   if (!log) return;
-  util::clog::Printf(CL_VoteCredit, 1, false,
-                     "Account %v calc targetVoteCredit : ", std::vector<uint8_t>{account.addr[0], account.addr[1]});
+  voteCreditTrace = util::strfmt::Sprintf("Account %v calc targetVoteCredit : ",
+                                          std::vector<uint8_t>{account.addr[0], account.addr[1]});
 }
 
 void voteCreditLogStep(bool log, const char* format, uint32_t round, uint32_t value) {
-  if (log) util::clog::Printf(CL_VoteCredit, 1, false, format, round, value);
+  if (log) voteCreditTrace += util::strfmt::Sprintf(format, round, value);
 }
 
 void voteCreditSubPro(const Account& account, const char* op, RoundNum round) {
@@ -498,7 +502,10 @@ PivotSummaryInfo calculatePivotSummaryInfo(Account& account, RoundNum round, Rou
     p.VoteCredit = 1000;
     p.VoteCastCount = 200;
   }
-  if (enableVoteCreditLog) util::clog::Printf(CL_VoteCredit, 1, false, " : voteCredit = %d\n", p.VoteCredit);
+  if (enableVoteCreditLog) {
+    util::clog::Printf(CL_VoteCredit, 1, false, "%s : voteCredit = %d\n", voteCreditTrace, p.VoteCredit);
+    voteCreditTrace.clear();
+  }
   return p;
 }
 

@@ -105,7 +105,7 @@ Result<PivotStatePtr> computeVoteParameters(iLedger& ls, const PivotSummarySette
   if (generated) {
     if (enableVoteCreditLog) {
       const Address host = l.getHostAddr();
-      clog::Printf(clog::CL_VoteCredit, 1, false, "Node &%.2x : ", host);
+      clog::Printf(clog::CL_VoteCredit, 1, false, "Node &%.2x :\n", host);
     }
     for (auto& [a, sp] : collected) {
       PivotSummaryInfo& s = *sp;

@@ -68,11 +68,13 @@ void logAssignedOrder(int64_t tag, unsigned level, const std::string& head, cons
                       const std::vector<AssignCandidate>& candidates, const std::vector<ShardNum>& shardOf,
                       unsigned itemLevel) {
   if (!clog::IsLogLevel(clog::CL_Evict_Assign, level)) return;
-  clog::Printf(clog::CL_Evict_Assign, level, false, "%s", head);
-  for (size_t k : order)
-    clog::Printf(clog::CL_Evict_Assign, itemLevel, false, " [%d:%.2x]", shardOf[k],
-                 types::Bytes(candidates[k].host.begin(), candidates[k].host.end()));
-  clog::Printf(clog::CL_Evict_Assign, itemLevel, false, "\n");
+  // One line: the head, then the order when its level is logged too.
+  std::string line = head;
+  if (clog::IsLogLevel(clog::CL_Evict_Assign, itemLevel))
+    for (size_t k : order)
+      line += util::strfmt::Sprintf(" [%d:%.2x]", shardOf[k],
+                                    types::Bytes(candidates[k].host.begin(), candidates[k].host.end()));
+  clog::Printf(clog::CL_Evict_Assign, level, false, "%s\n", line);
 }
 
 struct assignCounts {

@@ -555,6 +555,16 @@ bool MapLargeBlocksForProcess() {
 }
 
 qc::Error HttpServer::Start(int startPort, std::atomic<int>& port, int attempts) {
+  // What the network library throws (no descriptor left for its epoll or
+  // socket, no thread for the listener) is the start's error.
+  try {
+    return start(startPort, port, attempts);
+  } catch (const std::exception& e) {
+    return qc::Error::Text(std::string("the RPC server cannot start: ") + e.what());
+  }
+}
+
+qc::Error HttpServer::start(int startPort, std::atomic<int>& port, int attempts) {
   port = startPort;
   const RpcSettings& st = impl_->owner.settings();
   impl_->budget.Configure(st.maxHeldAnswerBytes, st.maxAnswerBytes);
@@ -577,6 +587,9 @@ qc::Error HttpServer::Start(int startPort, std::atomic<int>& port, int attempts)
     // The listener's task polls it: an accept never waits.
     if (!ec) acc->non_blocking(true, ec);
     if (ec) {
+      // No descriptor left: no other port would open either.
+      if (ec == boost::system::errc::too_many_files_open || ec == boost::system::errc::too_many_files_open_in_system)
+        return qc::Error::Text("fail to get port: " + ec.message());
       port = port.load() + 1;
       continue;
     }

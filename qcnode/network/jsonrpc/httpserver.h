@@ -204,6 +204,7 @@ class HttpServer {
   size_t PeakParseBytes() const;
 
  private:
+  qc::Error start(int startPort, std::atomic<int>& port, int attempts);
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

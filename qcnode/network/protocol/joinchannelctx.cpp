@@ -387,7 +387,7 @@ std::pair<int8_t, Error> JoinChannelContext::ReceiveJoinChannel(const ReplyKey& 
     // 10 s, the others counted.
     static clog::CountedLines refused(clog::CL_Channel, 3);
     if (refused.Note("ReceiveJoinChannel : error : Unmarshal() : " + clog::ErrorKind(e.text())))
-      clog::Printf(clog::CL_Channel, 3, false, "CHL: K[-] : N[%.2x] : ReceiveJoinChannel : error : Unmarshal() : %s\n",
+      clog::PrintfOutside(clog::CL_Channel, 3, "CHL: K[-] : N[%.2x] : ReceiveJoinChannel : error : Unmarshal() : %s\n",
                    jcMe(net), clog::OutsideText(e.text()));
     return {network::CHSTATE_NONE, e};
   }

@@ -191,7 +191,7 @@ Error SurveySyncContext::core::onReceiveRequestSurveySync(const ReplyKey& key, c
   auto refuse = [&](const Error& err) {
     if (refused.Note(util::strfmt::Sprintf("onReceiveRequestSurveySync of msdID %s, err:%s",
                                            network::MsgTypeString(msgId), clog::ErrorKind(err.text()))))
-      clog::Printf(clog::CL_LedgerSync, 6, false, "%s, err:%v \n", head, clog::OutsideText(err.text()));
+      clog::PrintfOutside(clog::CL_LedgerSync, 6, "%s, err:%v \n", head, clog::OutsideText(err.text()));
     return net->SkipReply(key, err);
   };
   msgRequestSurveySync req;

@@ -1,6 +1,5 @@
 #include "node/rpc/rpchandlers.h"
 
-#include <iostream>
 
 #include "ledger/ledger.h"
 #include "node/node.h"
@@ -57,7 +56,9 @@ bool RefusalLineDue(std::string_view what, std::string_view text) {
 Result<types::FlexSignature> msignatureFromStr(std::string_view text) {
   types::FlexSignature s{};
   if (Error e = s.DecodeFromString(text)) {
-    if (RefusalLineDue("signature", e.text())) std::cout << util::clog::OutsideText(e.text()) << "\n" << std::flush;
+    if (RefusalLineDue("signature", e.text()))
+      util::clog::PrintfOutside(util::clog::CL_RPC, util::clog::L_NORMAL_INFO, "signature: %s\n",
+                                util::clog::OutsideText(e.text()));
     return e;
   }
   return s;

@@ -345,7 +345,7 @@ void chainTxProof(Node* n, const std::any& data, const dispatch::RpcSink& onResu
   for (const TxPtr& tx : made->Txs) {
     std::string j = rpch::TxToJsonStr(tx);
     if (j.empty())
-      util::clog::Printf(util::clog::CL_RPC, util::clog::L_NORMAL_INFO, false,
+      util::clog::PrintfOutside(util::clog::CL_RPC, util::clog::L_NORMAL_INFO, 
                          "MakeTxProof: a transaction of %s cannot be written as JSON\n",
                          util::clog::OutsideText(account));
     txTexts.emplace_back(std::move(j));

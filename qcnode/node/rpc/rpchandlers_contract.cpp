@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
-#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -199,12 +198,13 @@ Result<types::AssetId> ctrAssetId(std::string_view text) {
   return id;
 }
 
-// A transferred amount; its failure prints a line to standard error.
+// A transferred amount; its failure writes a line of the client's.
 Result<Currency> ctrLoggedAmount(std::string_view text) {
   Currency c;
   if (Error err = c.SetString(text)) {
     if (rpch::RefusalLineDue("invalid amount", err.text()))
-      std::cerr << "invalid amount " << util::clog::OutsideText(err.text()) << "\n" << std::flush;
+      util::clog::PrintfOutside(util::clog::CL_RPC, util::clog::L_NORMAL_ERROR, "invalid amount %s\n",
+                                util::clog::OutsideText(err.text()));
     return err;
   }
   return c;

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "util/clog/countedline.h"
+#include "util/clog/logcapture_test.h"
+
 #include "ledger/ledger.h"
 #include "types/tx/txbody.h"
 #include "types/tx/txkinds.h"
@@ -101,13 +104,22 @@ TEST(RpcHandlerRules, ParameterRecordAndSignatureText) {
   ASSERT_NE(rpch::Params(std::any(rec)), nullptr);
   EXPECT_EQ(rpch::Params(std::any(rec))->GetText("from"), "a");
 
+  // The error is a line of the log, on its own and ended, that names the
+  // client whose text it was.
+  util::clog::ResetCountedLines();
+  auto log = std::make_shared<util::clog::testing::LogLines>();
+  util::clog::SetLoggerRuntime(log);
   ::testing::internal::CaptureStdout();
-  auto bad = rpch::msignatureFromStr("not a signature");
+  auto bad = [] {
+    const util::clog::SourceScope from("127.0.0.1", "client");
+    return rpch::msignatureFromStr("not a signature");
+  }();
   const std::string out = ::testing::internal::GetCapturedStdout();
+  util::clog::SetLoggerRuntime(nullptr);
   ASSERT_FALSE(bad.ok());
-  const std::string line = bad.error().text() + "\n";
-  ASSERT_GE(out.size(), line.size());
-  EXPECT_EQ(out.substr(out.size() - line.size()), line) << "the error is printed on its own line";
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(log->Count("[client 127.0.0.1] signature: " + bad.error().text() + "\n"), 1u)
+      << ::testing::PrintToString(log->lines);
   EXPECT_TRUE(rpch::TxToJsonStr(nullptr).empty());
 }
 

@@ -257,7 +257,7 @@ void rtokCreateToken(const RpcNodeGetter& getter, const std::any& data, const di
   const bool addrRead = r.ok();
   const types::Currency amount = r.OptAmount("TokenBalance");
   if (addrRead && !r.ok() && rpch::RefusalLineDue("invalid amount", r.Failure().text()))
-    util::clog::Printf(util::clog::CL_RPC, util::clog::L_NORMAL_ERROR, true, "invalid amount %s\n",
+    util::clog::PrintfOutside(util::clog::CL_RPC, util::clog::L_NORMAL_ERROR, "invalid amount %s\n",
                        util::clog::OutsideText(r.Failure().text()));
   const std::optional<types::FlexSignature> sig = r.OptSignature("Sig");
   const bool useFee = rtokUseFee(r, *n, addr, types::TX_CREATE_TOKEN);

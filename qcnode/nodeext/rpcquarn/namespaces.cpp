@@ -109,9 +109,11 @@ const RpcRecordPtr* asRecord(const std::any& v, std::string_view name) {
 std::string outside(std::string_view text) { return clog::OutsideText(text); }
 
 // A call to the node thread that failed before any answer: "busy" with its
-// code and retry hint, the other errors ("timeout", "rpc shutdown") as they are.
+// code and retry hint (a call that found no place among the later answers
+// with that reason), the other errors ("timeout", "rpc shutdown") as they are.
 MethodOutcome callFailed(const qc::Error& err) {
   if (IsBusy(err)) return BusyOutcome(err);
+  if (err.text() == kLaterAnswerNotRun) return BusyOutcome(qc::Error::Text("busy"), kLaterAnswerNotRun);
   return {err, {}};
 }
 
@@ -122,7 +124,7 @@ void logErr(std::string_view wire, std::string_view text) {
   static clog::CountedLines refusals(clog::CL_RPC, clog::L_NORMAL_INFO);
   if (!clog::WouldPrint(clog::CL_RPC, clog::L_NORMAL_INFO)) return;
   if (refusals.Note(util::strfmt::Sprintf("%s err=%s", wire, clog::ErrorKind(text))))
-    clog::Printf(clog::CL_RPC, clog::L_NORMAL_INFO, false, "%s err=%s\n", wire, outside(text));
+    clog::PrintfOutside(clog::CL_RPC, clog::L_NORMAL_INFO, "%s err=%s\n", wire, outside(text));
 }
 
 RpcValue recordValue(const RpcRecord& r) {
@@ -138,7 +140,7 @@ RpcValue recordValue(const RpcRecord& r) {
 // The common call: post, wait, check the answer's kind and its error.
 MethodOutcome commonCall(RpcInfo& bridge, const RpcMethodRow& row, const std::string& wire, const RpcValue* arg,
                          RpcRecordPtr* record) {
-  if (auto d = logDetail(row, arg)) clog::Printf(clog::CL_RPC, 11, false, "RPC: %s %v\n", wire, outside(*d));
+  if (auto d = logDetail(row, arg)) clog::PrintfOutside(clog::CL_RPC, 11, "RPC: %s %v\n", wire, outside(*d));
   else clog::Printf(clog::CL_RPC, 11, false, "RPC: %s\n", wire);
   CallAnswer a = postAndWait(bridge, row.command, bundleData(arg));
   if (a.err) return callFailed(a.err);
@@ -192,11 +194,11 @@ MethodOutcome runMethod(RpcInfo& bridge, const RpcMethodRow& row, const std::str
       const std::string short_ = std::string(row.method).substr(3);  // "OwnerBalance", "RoundStatesList", ...
       // Traces of every call, at the level of the other calls' ("RPC: ...").
       if (std::string_view(row.method) == "GetRoundStatesList")
-        clog::Printf(clog::CL_RPC, 11, false, "RPC - quarn_roundStatesList %v,%v  \n",
+        clog::PrintfOutside(clog::CL_RPC, 11, "RPC - quarn_roundStatesList %v,%v  \n",
                      outside(arg && arg->Get("Round") ? arg->Get("Round")->String() : "0"),
                      outside(arg && arg->Get("Count") ? arg->Get("Count")->String() : "0"));
       if (std::string_view(row.method) == "GetRoundState")
-        clog::Printf(clog::CL_RPC, 11, false, "RPC - quarn_roundState %v  \n",
+        clog::PrintfOutside(clog::CL_RPC, 11, "RPC - quarn_roundState %v  \n",
                      outside(arg && arg->Get("Round") ? arg->Get("Round")->String() : "0"));
       CallAnswer a = postAndWait(bridge, row.command, bundleData(arg));
       if (a.err) return {{}, RpcValue()};

@@ -139,11 +139,18 @@ struct copyFamily {
   std::string folder;
   std::deque<copy> copies;  // the oldest first
   int64_t bytes = 0;
+  int64_t pausedUntilMs = INT64_MIN;  // no copy is tried before, after a refused write
 };
+
+int64_t steadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 struct copyTable {
   std::mutex mu;
   std::map<std::string, copyFamily, std::less<>> families;
+  std::function<int64_t()> nowMs = steadyMs;
 };
 
 copyTable& theCopies() {
@@ -254,6 +261,13 @@ bool WriteCopy(std::string_view family, std::string_view key, std::string_view t
   if (same != fam.copies.end() && same->hashed && same->hash == hash && same->size == size &&
       fs::file_size(path, ec) == static_cast<uintmax_t>(size) && !ec)
     return false;  // unchanged
+  const int64_t now = t.nowMs();
+  if (now < fam.pausedUntilMs) {
+    copyLine(std::string(family) + " copy paused",
+             util::strfmt::Sprintf("%s: not copied: no copy is tried for %d s more after the disk refused one", path,
+                                   (fam.pausedUntilMs - now + 999) / 1000));
+    return false;
+  }
   if (same != fam.copies.end()) {
     fam.bytes -= same->size;
     fam.copies.erase(same);
@@ -280,7 +294,10 @@ bool WriteCopy(std::string_view family, std::string_view key, std::string_view t
              util::strfmt::Sprintf("%s: %d older copies removed (%d bytes) to keep within %d bytes and %d files",
                                    path, removed, freed, MaxCopyBytes, MaxCopies));
   if (Error err = replaceCopy(path, text)) {
-    copyLine(std::string(family) + " copy failed", util::strfmt::Sprintf("%s: not copied: %s", path, err.text()));
+    fam.pausedUntilMs = now + CopyPauseMs;
+    copyLine(std::string(family) + " copy failed",
+             util::strfmt::Sprintf("%s: not copied: %s; no copy is tried for the next %d s", path, err.text(),
+                                   CopyPauseMs / 1000));
     // What the disk holds of it now is not known: counted as it was.
     std::error_code e;
     const auto held = fs::file_size(path, e);
@@ -463,6 +480,12 @@ void CollectVmeTx(int nodeTag, const types::VmTxState& vmTxState, bool preview) 
     }
   }
   if (finding) writeLine(util::strfmt::Sprintf("CollectVmeTx_%d", nodeTag), 0, nullptr, nullptr, finding.text());
+}
+
+void SetCopyClock(std::function<int64_t()> nowMs) {
+  copyTable& t = theCopies();
+  std::lock_guard<std::mutex> lock(t.mu);
+  t.nowMs = nowMs ? std::move(nowMs) : std::function<int64_t()>(steadyMs);
 }
 
 std::string Folder() {

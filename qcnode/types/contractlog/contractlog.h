@@ -26,6 +26,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,8 +64,15 @@ inline constexpr size_t MaxCopies = 1024;
 // keep within MaxCopyBytes and MaxCopies: the copies written longest ago
 // give way to a new one, and a text larger than MaxCopyBytes is not
 // copied; the copies removed, those refused and failed writes are counted
-// and logged (one line of a kind in 10 s). Whether it wrote the file.
+// and logged (one line of a kind in 10 s). After a write the disk refused (a
+// full disk) no copy of the family is tried for CopyPauseMs, which the
+// refusal's line says: each read would otherwise write its copy again until
+// the disk refuses it. Whether it wrote the file.
+inline constexpr int64_t CopyPauseMs = 60'000;
 bool WriteCopy(std::string_view family, std::string_view key, std::string_view text);
+// Tests: the clock of the copies' pause, in milliseconds (nullptr: the
+// steady clock).
+void SetCopyClock(std::function<int64_t()> nowMs);
 
 // The node as the line layer sees it.
 class iNode {

@@ -10,6 +10,7 @@
 
 #include "util/clog/countedline.h"
 #include "util/clog/logcapture_test.h"
+#include "util/storage/tmpfs_test.h"
 #include "util/testsupport/testsupport.h"
 
 namespace qc::types::contractlog {
@@ -191,6 +192,48 @@ TEST_F(ContractLogTest, CopiesKeepWithinTheirBoundTheOldestRemovedFirst) {
   EXPECT_EQ(lines->Count("older copies removed"), 1u);
   EXPECT_EQ(lines->Count(std::string(kFamily) + " copies removed: 14 more in the 10 s after its line (15 in all)\n"),
             1u);
+}
+
+// On a real full disk (a small tmpfs), a copy the disk refuses stops the
+// copies for CopyPauseMs, as its line says: reads during the pause write
+// nothing, even once the disk has room again (before, each read wrote its
+// copy until the disk refused it: 1.21 GB in 27 s by 300 reads of 8 MB
+// receipts), and the copies that the pause refuses are counted; after the
+// pause a copy is written again.
+TEST_F(ContractLogTest, AfterACopyTheDiskRefusedNoCopyIsTriedForAWhile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  util::storage::testing::SmallTmpfs small((dir / "small").string(), "2m");
+  if (!small.mounted) GTEST_SKIP() << "no tmpfs: " << small.why;
+  ResetForTest(small.path);
+  int64_t now = 1'000'000;
+  SetCopyClock([&now] { return now; });
+  util::clog::ResetCountedLines();
+  auto lines = std::make_shared<util::clog::testing::LogLines>();
+  util::clog::SetLoggerRuntime(lines);
+  const std::string filler = small.path + "/filler";
+  ASSERT_GT(util::storage::testing::FillFileSystem(filler, 4 << 20, 64 << 10), 0);
+  const std::string receipt(1 << 20, 'r');
+  const fs::path first = fs::path(small.path) / clCopyName(1);
+  EXPECT_FALSE(WriteCopy(kFamily, "1", receipt)) << "the disk refuses it";
+  EXPECT_FALSE(fs::exists(first));
+  EXPECT_FALSE(fs::exists(first.string() + ".part")) << "the cut write is not left";
+  fs::remove(filler);  // room again
+  now += CopyPauseMs - 1;
+  for (int k = 2; k < 12; ++k) EXPECT_FALSE(WriteCopy(kFamily, std::to_string(k), receipt)) << k;
+  for (int k = 2; k < 12; ++k) EXPECT_FALSE(fs::exists(fs::path(small.path) / clCopyName(k))) << k;
+  now += 1;
+  EXPECT_TRUE(WriteCopy(kFamily, "12", receipt)) << "the pause is over";
+  EXPECT_EQ(fs::file_size(fs::path(small.path) / clCopyName(12)), receipt.size());
+  util::clog::FlushCountedLines(true);
+  util::clog::SetLoggerRuntime(nullptr);
+  SetCopyClock(nullptr);
+  ResetForTest((dir / "logs").string());
+  std::string logged;
+  for (const std::string& l : lines->lines) logged += l;
+  EXPECT_EQ(lines->Count("No space left on device; no copy is tried for the next 60 s"), 1u) << logged;
+  EXPECT_EQ(lines->Count("not copied: no copy is tried for 1 s more after the disk refused one"), 1u) << logged;
+  EXPECT_EQ(lines->Count(std::string(kFamily) + " copy paused: 9 more in the 10 s after its line (10 in all)\n"), 1u)
+      << logged;
 }
 
 TEST_F(ContractLogTest, LineLayerNeedsEnableLogAndBuildsPrefixes) {

@@ -1,10 +1,11 @@
 #include "types/core/address.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include "types/core/addresscodec.h"
 #include "types/core/constants.h"
+#include "util/clog/clog.h"
+#include "util/clog/countedline.h"
 
 namespace qc::types::inline core {
 
@@ -247,8 +248,12 @@ std::optional<Address> AddressFromHex(std::string_view hexAddr) {
     out.push_back(static_cast<uint8_t>(hi << 4 | lo));
   }
   if (!msg.empty()) {
-    std::printf("AddressFromHex failed %s\n", msg.c_str());
-    std::fflush(stdout);
+    // Any client or peer can send such a text at will: a line of a kind at
+    // most every 10 s, the others counted.
+    static util::clog::CountedLines failures(util::clog::CL_Main, util::clog::L_MINOR_ERROR);
+    if (failures.Note("AddressFromHex failed " + util::clog::ErrorKind(msg)))
+      util::clog::PrintfOutside(util::clog::CL_Main, util::clog::L_MINOR_ERROR, "AddressFromHex failed %s\n",
+                                util::clog::OutsideText(msg));
     return std::nullopt;
   }
   Address a{};

@@ -182,7 +182,8 @@ std::optional<TokenID> GetTokenIDForAddress(const Address& addr);
 
 // Removes '"', a leading "0x" and spaces, then decodes hexadecimal digits
 // into a new address (missing bytes zero, extra bytes ignored). A decoding
-// failure prints "AddressFromHex failed %s" and yields none.
+// failure logs "AddressFromHex failed %s" (one line of a kind in 10 s, the
+// others counted) and yields none.
 std::optional<Address> AddressFromHex(std::string_view hexAddr);
 
 }  // namespace qc::types::core

@@ -1,8 +1,9 @@
 #include "types/core/addresscodec.h"
 
-#include <cstdio>
 
 #include "types/core/address.h"
+#include "util/clog/clog.h"
+#include "util/clog/countedline.h"
 #include "util/strfmt/strfmt.h"
 
 namespace qc::types::inline core {
@@ -280,10 +281,12 @@ std::string StripQuotes(std::string_view s) {
 
 Result<Bytes> BytesFromBase64(std::string_view basestr) {
   auto r = DecodeBase64Raw(StripQuotes(basestr));
-  if (!r.ok()) {
-    std::printf("BytesFromBase64: decoding failed: %s\n", r.error().text().c_str());
-    std::fflush(stdout);
-  }
+  // Any client or peer can send a text that does not decode, as often as it
+  // likes: a line of a kind at most every 10 s, the others counted.
+  static util::clog::CountedLines failures(util::clog::CL_Main, util::clog::L_MINOR_ERROR);
+  if (!r.ok() && failures.Note("BytesFromBase64: decoding failed: " + util::clog::ErrorKind(r.error().text())))
+    util::clog::PrintfOutside(util::clog::CL_Main, util::clog::L_MINOR_ERROR, "BytesFromBase64: decoding failed: %s\n",
+                              util::clog::OutsideText(r.error().text()));
   return r;
 }
 

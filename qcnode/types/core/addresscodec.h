@@ -54,7 +54,8 @@ Result<Bytes> DecodeCrcBase32ToBytes(std::string_view encoded);
 // Unpadded standard base64.
 std::string EncodeBase64(ByteView src);
 // Removes every '"', then decodes unpadded standard base64 ("=" is an error;
-// line breaks are skipped). A failure prints one line to standard output.
+// line breaks are skipped). A failure logs one line (one of a kind in 10 s,
+// the others counted).
 Result<Bytes> BytesFromBase64(std::string_view basestr);
 // The same decoding without the quote removal and the printed line.
 Result<Bytes> DecodeBase64Raw(std::string_view s);

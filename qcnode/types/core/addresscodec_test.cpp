@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "types/core/address.h"
+#include "util/clog/countedline.h"
+#include "util/clog/logcapture_test.h"
 #include "types/core/testutil_test.h"
 
 namespace qc::types {
@@ -172,6 +174,33 @@ TEST(Base64, UnpaddedStandard) {
   auto withQuotes = BytesFromBase64("\"AQ\nID\"");
   ASSERT_TRUE(withQuotes.ok());
   EXPECT_EQ(*withQuotes, Hex("010203"));
+}
+
+// A text that does not decode, which any client or peer can send as often
+// as it likes, is a line of the log and not of standard output: stamped by
+// the logger, naming whose text it was, the first of a kind in 10 s
+// written and the others counted; the same for a hex address.
+TEST(Base64, AFailedDecodeIsACountedLineOfTheLogNamingItsSource) {
+  util::clog::ResetCountedLines();
+  auto log = std::make_shared<util::clog::testing::LogLines>();
+  util::clog::SetLoggerRuntime(log);
+  ::testing::internal::CaptureStdout();
+  {
+    const util::clog::SourceScope from("127.0.0.1", "client");
+    for (int i = 0; i < 5; ++i) {
+      EXPECT_FALSE(BytesFromBase64("AQ-").ok());
+      EXPECT_FALSE(AddressFromHex("zz").has_value());
+    }
+  }
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  util::clog::SetLoggerRuntime(nullptr);
+  util::clog::ResetCountedLines();
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(log->Count("[client 127.0.0.1] BytesFromBase64: decoding failed: illegal base64 data at input byte 2\n"), 1u)
+      << ::testing::PrintToString(log->lines);
+  EXPECT_EQ(log->Count("[client 127.0.0.1] AddressFromHex failed encoding/hex: invalid byte: 122\n"), 1u)
+      << ::testing::PrintToString(log->lines);
+  EXPECT_EQ(log->Count("decoding failed"), 1u);
 }
 
 TEST(Base64, BinDataTextForms) {

@@ -306,7 +306,8 @@ TEST(FlexKey, Vrf) {
   EXPECT_FALSE(falcon.pk.VerifyVRF(Bytes(32), Bytes(96), Str("seed")));
   util::clog::SetLoggerRuntime(nullptr);
   ASSERT_EQ(rec->lines.size(), 1u);
-  EXPECT_EQ(rec->lines[0], "invalid validation key algorithm.");
+  // The logger ends the line the call left open.
+  EXPECT_EQ(rec->lines[0], "invalid validation key algorithm.\n");
 }
 
 }  // namespace

@@ -99,18 +99,27 @@ std::string timeStamp() {
 }
 
 void subPrintf(bool print, Bits bmask, unsigned level, std::string_view format, Args args) {
-  std::string stamped;
-  if (print) {
-    if (timeOn.load(std::memory_order_relaxed)) {
-      stamped = timeStamp();
-      stamped.push_back(' ');
-      stamped.append(format);
-      format = stamped;
-    }
-    if (mobileOn.load(std::memory_order_relaxed)) mobileLog::PrintLn(strfmt::Format(format, args));
-  }
   ILoggerRuntime* rt = slot().current.load(std::memory_order_acquire);
   if (!print && rt == &slot().builtin) return;
+  std::string stamped;
+  if (print && timeOn.load(std::memory_order_relaxed)) {
+    stamped = timeStamp();
+    stamped.push_back(' ');
+    stamped.append(format);
+    format = stamped;
+  }
+  // Every line the node writes ends its line: a message without its end
+  // gets one, so that the next line (another thread's, a client's text
+  // quoted there) never joins it.
+  if (format.empty() || format.back() != '\n') {
+    const std::string text = strfmt::Format(format, args);
+    if (text.empty() || text.back() != '\n') {
+      if (stamped.empty()) stamped.assign(format);
+      stamped.push_back('\n');
+      format = stamped;
+    }
+  }
+  if (print && mobileOn.load(std::memory_order_relaxed)) mobileLog::PrintLn(strfmt::Format(format, args));
   const std::string start = getLogStart();
   if (!start.empty()) {
     rt->RawPrint(start);

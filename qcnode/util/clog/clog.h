@@ -161,7 +161,9 @@ inline bool IsLogLevel(Bits flag, unsigned level) {
 inline bool HasLogFlag(Bits flag) { return (flag.value() & detail::logFlags.load(std::memory_order_relaxed)) != 0; }
 
 // Writes one line; with `line` the caller's file name and line number come
-// first ("file.cpp:12: "). Formats follow util/strfmt and end with "\n".
+// first ("file.cpp:12: "). Formats follow util/strfmt and end with "\n"; a
+// written line that does not end its line gets its end, so that no line of
+// the log joins the next.
 template <class... A>
 inline void Printf(Bits bmask, unsigned level, bool line, FormatAt format, const A&... args) {
   const bool print = IsLogLevel(bmask, level);

@@ -136,6 +136,46 @@ TEST_F(Clog, OtherBackEndGetsEveryCallWithoutPrefix) {
   EXPECT_EQ(Mobile(), rec->calls[1].text.substr(0, rec->calls[1].text.size() - 1) + "\r\n");
 }
 
+// Every line ends its line, whatever the call left open: the stamped line
+// on standard error, the line an installed back end receives (refused ones
+// too) and the in-memory copy; a message that ends its line gets no second
+// end. Three lines written without their ends make three lines, not one.
+TEST_F(Clog, EveryLineEndsItsLine) {
+  SetTimeEnable(true);
+  const std::string err = Stderr([] {
+    Printf(CL_Ledger, 1, false, "UNKNOWN RPC REQUEST");
+    Printf(CL_Ledger, 1, false, "%s", "peerConnId is 0: ptype: 100, from 127.0.0.1:43771");
+    Printf(CL_Ledger, 1, true, "%s", "ended\n");
+  });
+  const std::string stamp = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} )";
+  EXPECT_TRUE(std::regex_match(err, std::regex("^" + stamp + "UNKNOWN RPC REQUEST\n" + stamp +
+                                               "peerConnId is 0: ptype: 100, from 127\\.0\\.0\\.1:43771\n" + stamp +
+                                               R"(clog_test\.cpp:\d+: ended\n$)")))
+      << err;
+  EXPECT_EQ(Mobile().find("\n\r\n"), std::string::npos);
+
+  SetTimeEnable(false);
+  const struct {
+    std::string format, arg, want;
+  } cases[] = {
+      {"open %s", "x", "open x\n"},
+      {"%s", "ends\n", "ends\n"},
+      {"%s", "", "\n"},
+      {"ended %s\n", "x", "ended x\n"},
+  };
+  auto rec = std::make_shared<Recorder>();
+  SetLoggerRuntime(rec);
+  for (const auto& c : cases) {
+    Printf(CL_Ledger, 1, false, c.format, c.arg);
+    Printf(CL_Main, 9, false, c.format, c.arg);  // refused by the gate, still seen by the back end
+  }
+  ASSERT_EQ(rec->calls.size(), 2 * std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(rec->calls[2 * i].text, cases[i].want) << cases[i].format;
+    EXPECT_EQ(rec->calls[2 * i + 1].text, cases[i].want) << cases[i].format;
+  }
+}
+
 TEST_F(Clog, ReportAddsTheTextWhateverTheGate) {
   (void)util::warntext::GetWarnText();
   SetLogEnable(false);

@@ -63,6 +63,7 @@ size_t utf8Cut(std::string_view s, size_t n) {
 }
 
 thread_local std::string tlsSource;
+thread_local std::string tlsSourceLabel;
 
 bool kindWordChar(char c) {
   const unsigned char u = static_cast<unsigned char>(c);
@@ -110,10 +111,37 @@ std::string OutsideText(std::string_view text, size_t max) {
 }
 
 std::string_view CurrentSource() { return tlsSource; }
+std::string_view CurrentSourceLabel() { return tlsSourceLabel; }
 
-SourceScope::SourceScope(std::string source) : saved_(std::exchange(tlsSource, std::move(source))) {}
+SourceScope::SourceScope(std::string source, std::string_view kind)
+    : saved_(std::exchange(tlsSource, std::move(source))),
+      savedLabel_(std::exchange(tlsSourceLabel, kind.empty() || tlsSource.empty()
+                                                    ? tlsSource
+                                                    : std::string(kind) + " " + tlsSource)) {}
 
-SourceScope::~SourceScope() { tlsSource = std::move(saved_); }
+SourceScope::~SourceScope() {
+  tlsSource = std::move(saved_);
+  tlsSourceLabel = std::move(savedLabel_);
+}
+
+namespace detail {
+void printvOutside(Bits bmask, unsigned level, const util::SourceLocation& where, std::string_view format, Args args) {
+  const std::string_view label = CurrentSourceLabel();
+  if (label.empty()) {
+    Printv(bmask, level, false, FormatAt(format, where), args);
+    return;
+  }
+  // The label goes in as an argument: none of its characters is read as a verb.
+  std::string full = "[%s] ";
+  full.append(format);
+  std::vector<strfmt::Arg> all;
+  all.reserve(args.size() + 1);
+  const std::string shown = OutsideText(label, CountedLines::kMaxSourceBytes);
+  all.emplace_back(shown);
+  all.insert(all.end(), args.begin(), args.end());
+  Printv(bmask, level, false, FormatAt(full, where), all);
+}
+}  // namespace detail
 
 void CountedLines::window::countFrom(std::string_view source) {
   if (source.empty()) return;

@@ -180,19 +180,43 @@ std::string OutsideText(std::string_view text, size_t max = kOutsideTextBytes);
 // The source of the events noted on this thread now (a client's address, a
 // peer): the innermost SourceScope's; empty for the node's own.
 std::string_view CurrentSource();
+// Whose it is, as a line names it: the source after its kind ("client
+// 127.0.0.1"), or the source alone where it names its kind itself ("peer
+// 1a2b3c4d"); empty for the node's own.
+std::string_view CurrentSourceLabel();
 
-// Makes `source` the thread's CurrentSource for its life; the one before is
+// Makes `source` the thread's CurrentSource for its life, of the kind `kind`
+// ("client"; none where the source names its kind itself); the one before is
 // current again afterwards.
 class SourceScope {
  public:
-  explicit SourceScope(std::string source);
+  explicit SourceScope(std::string source, std::string_view kind = {});
   ~SourceScope();
   SourceScope(const SourceScope&) = delete;
   SourceScope& operator=(const SourceScope&) = delete;
 
  private:
   std::string saved_;
+  std::string savedLabel_;
 };
+
+namespace detail {
+void printvOutside(Bits bmask, unsigned level, const util::SourceLocation& where, std::string_view format, Args args);
+}  // namespace detail
+
+// Writes one line that quotes what a client or a peer gave (each such text
+// through OutsideText), as Printf does, with whose text it is in front: after
+// the node's stamp comes the thread's CurrentSourceLabel in brackets,
+//
+//   "2027-01-04 13:25:00.100 [client 127.0.0.1] client message: ..."
+//
+// so that no client or peer can write a line that reads as one of the
+// node's own (nothing in front while the thread works for none).
+template <class... A>
+inline void PrintfOutside(Bits bmask, unsigned level, FormatAt format, const A&... args) {
+  if (!WouldPrint(bmask, level)) return;
+  detail::withArgs([&](Args list) { detail::printvOutside(bmask, level, format.where, format.text, list); }, args...);
+}
 
 // Flush of every CountedLines of the process.
 void FlushCountedLines(bool open = false);

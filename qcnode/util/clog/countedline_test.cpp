@@ -4,6 +4,7 @@
 
 #include <map>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -262,6 +263,43 @@ TEST_F(CountedLinesTest, OneSourceOpensAtMostItsShareOfTheKeys) {
 // The text a client or a peer gave is cut to a bound in a line, with the
 // count of the bytes left out; what fits stays whole, with its controls
 // escaped, and a cut never splits a character or an escape.
+// A line that quotes what a client or a peer gave starts with the node's
+// stamp and names whose text it is, its kind and its address: a client's
+// text made to read as a stamped line of the node's stays inside the
+// client's line. Nothing is put in front of a line the node writes for
+// itself; a scope ends with its source.
+TEST(PrintfOutside, ALineQuotingAClientOrAPeerStartsWithTheStampAndNamesWhoseTextItIs) {
+  auto log = std::make_shared<testing::LogLines>();
+  SetLoggerRuntime(log);
+  Init(true, 9, ~Bits(0));
+  SetTimeEnable(true);
+  const std::string forged = "2027-01-04 13:25:00.000 N0#00(7a7e) : csc1 r9 s0 FORGED precommited, voter:4032";
+  {
+    const SourceScope client("127.0.0.1", "client");
+    EXPECT_EQ(CurrentSource(), "127.0.0.1");
+    EXPECT_EQ(CurrentSourceLabel(), "client 127.0.0.1");
+    PrintfOutside(CL_RPC, L_NORMAL_INFO, "client message: %s\n", OutsideText(forged));
+    {
+      const SourceScope peer("peer 1a2b3c4d");
+      PrintfOutside(CL_Network, L_NORMAL_INFO, "err:%s\n", OutsideText("100% %s\nforged"));
+    }
+    EXPECT_EQ(CurrentSourceLabel(), "client 127.0.0.1");
+  }
+  EXPECT_EQ(CurrentSourceLabel(), "");
+  PrintfOutside(CL_Main, L_NORMAL_INFO, "the node's own %d\n", 1);
+  SetTimeEnable(false);
+  Init(false, 0, 0);
+  SetLoggerRuntime(nullptr);
+  ASSERT_EQ(log->lines.size(), 3u);
+  const std::string stamp = R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} )";
+  EXPECT_TRUE(std::regex_match(log->lines[0], std::regex(stamp + R"(\[client 127\.0\.0\.1\] client message: 2027-01-04 )"
+                                                                 R"(13:25:00\.000 N0#00\(7a7e\) : csc1 r9 s0 FORGED precommited, voter:4032\n$)")))
+      << log->lines[0];
+  EXPECT_TRUE(std::regex_match(log->lines[1], std::regex(stamp + R"(\[peer 1a2b3c4d\] err:100% %s\\nforged\n$)")))
+      << log->lines[1];
+  EXPECT_TRUE(std::regex_match(log->lines[2], std::regex(stamp + "the node's own 1\n$"))) << log->lines[2];
+}
+
 TEST(OutsideText, CutsAClientsTextToTheBoundAndSaysHowMuchWasLeftOut) {
   const std::string big(4'900'000, 'x');
   const struct {

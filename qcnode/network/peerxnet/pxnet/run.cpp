@@ -434,6 +434,7 @@ Result<std::shared_ptr<CNode>> Run(std::shared_ptr<pxconfig::NodeConfig> cfg, ty
   std::unique_ptr<SessionMgr> chosen, reserve;
   int chosenIdx = -1, reserveIdx = -1, failures = 0;
   uint16_t intPort = 0, extPort = 0;
+  Error lastOpen;
   for (int idx = 0; idx < pxenv::OPEN_PORT_RANGE && !chosen; idx++) {
     const int port = int(common.PublicPort) + idx;
     if (port > 65535) break;
@@ -443,7 +444,10 @@ Result<std::shared_ptr<CNode>> Run(std::shared_ptr<pxconfig::NodeConfig> cfg, ty
       continue;
     }
     auto m = SessionMgr::newSessionMgr("udp", port);
-    if (!m.ok()) continue;
+    if (!m.ok()) {
+      lastOpen = m.error();
+      continue;
+    }
     if (!gateway || failures >= 10) {
       chosen = std::move(*m);
       chosenIdx = idx;
@@ -467,7 +471,9 @@ Result<std::shared_ptr<CNode>> Run(std::shared_ptr<pxconfig::NodeConfig> cfg, ty
     }
   }
   if (!chosen) {
-    if (!reserve) return Error::Text("Cannot open port in the range");
+    // The last port's error says why (a port taken, no descriptor left).
+    if (!reserve)
+      return Error::Text(lastOpen ? "Cannot open port in the range: " + lastOpen.text() : "Cannot open port in the range");
     chosen = std::move(reserve);
     chosenIdx = reserveIdx;
     intPort = extPort = 0;

@@ -227,7 +227,7 @@ void SessionMgr::processDatagram(types::ByteView d, const UDPAddr& a) {
   types::ByteView frame = d.subspan(CRC_SIZE);
   FrontData fd = readFrontData(frame);
   if (fd.connId == 0) {
-    reportUnproven(a, "%.4x|%s: peerConnId is 0: ptype: %d, from %s", ownId(), ownEndpoint(), fd.ptype, a.String());
+    reportUnproven(a, "%.4x|%s: peerConnId is 0: ptype: %d, from %s\n", ownId(), ownEndpoint(), fd.ptype, a.String());
     return;
   }
   if (pxenv::IsHolePunchingPacket(pxenv::PacketType(fd.ptype))) {
@@ -235,7 +235,7 @@ void SessionMgr::processDatagram(types::ByteView d, const UDPAddr& a) {
     return;
   }
   if (fd.sessionId == 0) {
-    reportUnproven(a, "%.4x|%s: sessionId is 0 at non-hole-punching packet: ptype: %d, from %s", ownId(), ownEndpoint(),
+    reportUnproven(a, "%.4x|%s: sessionId is 0 at non-hole-punching packet: ptype: %d, from %s\n", ownId(), ownEndpoint(),
                    fd.ptype, a.String());
     return;
   }

@@ -11,6 +11,7 @@
 #include <random>
 #include <thread>
 
+#include "network/netsub/prober/utils/logcapture_test.h"
 #include "network/peerxnet/pxnet/pxnet_test.h"
 #include "util/testsupport/testsupport.h"
 #include "util/warntext/warntext.h"
@@ -515,6 +516,48 @@ TEST(Transport, NodeOnAPortForgedDatagramsCameFromConnects) {
   EXPECT_EQ(a.mgr->BannedCount(), 0u);
   a.mgr->Stop();
   b.mgr->Stop();
+}
+
+// What a datagram from anyone makes the node write is a whole line: the
+// lines about frames of connection id 0 and of session id 0 end their lines
+// and say where they came from (before, each ran on into the next line).
+TEST(Transport, ALineAboutAnUnprovenDatagramEndsItsLine) {
+  EnvGuard env;
+  netsub::prober::utils::testing::LogCapture log;
+  Peer a;
+  auto ma = SessionMgr::newSessionMgr("udp", 0, "127.0.0.1");
+  ASSERT_TRUE(ma.ok()) << ma.error().text();
+  a.Bind(std::move(ma).value());
+  a.mgr->Start();
+  const UDPAddr addrA{types::Bytes{127, 0, 0, 1}, a.mgr->GetAddr().Port};
+  // One sender address a case: the lines of one address are one in 10 s.
+  const struct {
+    FrontData front;
+    const char* says;
+    const char* ip;
+  } cases[] = {
+      {FrontData{pxenv::PTYPE_DATA, 0, 7}, "peerConnId is 0", "127.0.0.1"},
+      {FrontData{pxenv::PTYPE_DATA, 9, 0}, "sessionId is 0 at non-hole-punching packet", "127.0.0.2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.says);
+    auto opened = OpenUDPSocket(false, 0, c.ip);
+    ASSERT_TRUE(opened.ok()) << opened.error().text();
+    std::unique_ptr<IDatagramSocket> sender = std::move(opened).value();
+    const std::string from = qc::util::strfmt::Sprintf("from %s:%d", c.ip, sender->LocalAddr().Port);
+    types::Bytes f(FRAME_HEADER_SIZE);
+    writeFrontData(f, c.front);
+    ASSERT_TRUE(sender->WriteTo(AddCRC(f), addrA).ok());
+    std::vector<netsub::prober::utils::testing::LoggedLine> lines;
+    for (int i = 0; i < 500 && lines.empty(); i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      lines = log.Find(c.says);
+    }
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(lines[0].text.ends_with(from + "\n")) << lines[0].text;
+    EXPECT_EQ(std::count(lines[0].text.begin(), lines[0].text.end(), '\n'), 1) << lines[0].text;
+  }
+  a.mgr->Stop();
 }
 
 // The process's resident memory in bytes (/proc/self/statm); 0 when it

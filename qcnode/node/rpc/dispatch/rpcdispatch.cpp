@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <iostream>
 
 #include "node/state/nodeflags.h"
 #include "nodeext/rpcquarn/fieldreader.h"
@@ -58,9 +57,15 @@ qc::Error NodeRpcInfo::Node2RpcClientMsg(const std::any& data) {
   // text (each text of its own would be a kind of its own).
   const char* kind = msg == "HELLO" ? "HELLO" : msg == "BYE" ? "BYE" : "text";
   if (!dispatchLineDue(std::string("client message: ") + kind)) return {};
-  if (msg == "HELLO") std::cerr << "Wallet connected.\n";
-  else if (msg == "BYE") std::cerr << "Wallet disconnected.\n";
-  else std::cerr << util::clog::OutsideText(msg) << "\n";
+  // The line names the client and starts with the node's stamp: a text that
+  // reads as a line of the node's own stays the client's.
+  if (msg == "HELLO")
+    util::clog::PrintfOutside(util::clog::CL_RPC, util::clog::L_NORMAL_INFO, "Wallet connected.\n");
+  else if (msg == "BYE")
+    util::clog::PrintfOutside(util::clog::CL_RPC, util::clog::L_NORMAL_INFO, "Wallet disconnected.\n");
+  else
+    util::clog::PrintfOutside(util::clog::CL_RPC, util::clog::L_NORMAL_INFO, "client message: %s\n",
+                              util::clog::OutsideText(msg));
   return {};
 }
 
@@ -110,7 +115,7 @@ void NodeRpcInfo::CheckRpcWaiting() {
     // The lines the call's refusals write are counted as its client's, and
     // the time the call holds the loop counts to its client (a handler that
     // answers later counts what it did here).
-    const util::clog::SourceScope from(b->Client());
+    const util::clog::SourceScope from(b->Client(), "client");
     CallNodeFunction(b->Type, b->Data, sink);
   });
 }
@@ -192,7 +197,8 @@ void NodeRpcInfo::CallNodeFunction(int fn, const std::any& data, const RpcSink& 
     it->second(data, onResult);
     return;
   }
-  if (dispatchLineDue(util::strfmt::Sprintf("UNKNOWN RPC REQUEST %d", fn))) std::cout << "UNKNOWN RPC REQUEST" << std::flush;
+  if (dispatchLineDue(util::strfmt::Sprintf("UNKNOWN RPC REQUEST %d", fn)))
+    util::clog::PrintfOutside(util::clog::CL_RPC, util::clog::L_NORMAL_INFO, "UNKNOWN RPC REQUEST %d\n", fn);
   onResult(std::any());
 }
 

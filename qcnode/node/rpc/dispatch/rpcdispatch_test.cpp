@@ -1,7 +1,11 @@
 #include "node/rpc/dispatch/rpcdispatch.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
+
+#include <regex>
 
 #include <algorithm>
 #include <climits>
@@ -20,6 +24,7 @@
 #include "util/clog/clog.h"
 #include "util/clog/countedline.h"
 #include "util/strfmt/strfmt.h"
+#include "util/swatch/swatch.h"
 #include "util/testsupport/testsupport.h"
 
 namespace qc::node::rpc::dispatch {
@@ -115,8 +120,9 @@ TEST_F(RpcNodeFixture, EchoesAndRecordAnswers) {
 // One JSON-RPC call; the answer body.
 std::string rpcBody(int port, const std::string& body) { return HttpRequest(port, "POST", "/", body).body; }
 
-// A client's text reaches the logs and standard error with its line ends
-// and terminal codes escaped: it cannot forge a line of its own.
+// A client's text reaches the log with its line ends and terminal codes
+// escaped, in a line that names the client: it cannot forge a line of its
+// own.
 TEST_F(RpcNodeFixture, OutsideTextIsLoggedEscaped) {
   StartServer({}, 32400);
   loop.Start();
@@ -133,7 +139,11 @@ TEST_F(RpcNodeFixture, OutsideTextIsLoggedEscaped) {
   util::clog::SetLoggerRuntime(nullptr);
   EXPECT_EQ(msg, R"({"jsonrpc":"2.0","id":1,"result":null})");
   EXPECT_NE(detail.find("no result"), std::string::npos) << detail;
-  EXPECT_EQ(err.str(), "bye\\n\\x1b[31m[fake] node stopped\\x1b[0m\n");
+  EXPECT_EQ(err.str(), "");
+  EXPECT_EQ(std::count(rec->lines.begin(), rec->lines.end(),
+                       "[client 127.0.0.1] client message: bye\\n\\x1b[31m[fake] node stopped\\x1b[0m\n"),
+            1)
+      << ::testing::PrintToString(rec->lines);
   std::vector<std::string> rpcLines;
   for (const auto& l : rec->lines) {
     EXPECT_EQ(l.find('\x1b'), std::string::npos) << l;
@@ -141,8 +151,39 @@ TEST_F(RpcNodeFixture, OutsideTextIsLoggedEscaped) {
     if (l.find("quarn_getAccountDetail") != std::string::npos) rpcLines.push_back(l);
   }
   EXPECT_EQ(rpcLines, (std::vector<std::string>{
-                          "RPC: quarn_getAccountDetail bye\\n\\x1b[31m[fake] node stopped\\x1b[0m\n",
-                          "quarn_getAccountDetail err=no result\n"}));
+                          "[client 127.0.0.1] RPC: quarn_getAccountDetail bye\\n\\x1b[31m[fake] node stopped\\x1b[0m\n",
+                          "[client 127.0.0.1] quarn_getAccountDetail err=no result\n"}));
+}
+
+// A client's message that reads as a stamped line of the node's (its time,
+// its node id, a consensus step) is written in a line that starts with the
+// node's own stamp and names the client, its kind and its address: the log
+// holds no line that starts with the client's text.
+TEST_F(RpcNodeFixture, AClientsMessageIsALineOfTheClientsAfterTheNodesStamp) {
+  util::clog::ResetCountedLines();
+  StartServer({}, 32460);
+  loop.Start();
+  auto rec = std::make_shared<LineRecorder>();
+  util::clog::SetLoggerRuntime(rec);
+  util::clog::Init(true, 9, ~util::clog::Bits(0));
+  util::clog::SetTimeEnable(true);
+  const std::string forged = "2027-01-04 13:25:00.000 N0#00(7a7e) : csc1 r9 s0 FORGED precommited, voter:4032";
+  const std::string msg = rpcBody(port, R"({"jsonrpc":"2.0","id":1,"method":"quarn_clientMessage","params":[{"Msg":")" +
+                                             forged + R"("}]})");
+  util::clog::SetTimeEnable(false);
+  util::clog::Init(false, 0, 0);
+  util::clog::SetLoggerRuntime(nullptr);
+  EXPECT_EQ(msg, R"({"jsonrpc":"2.0","id":1,"result":null})");
+  const std::regex stamp(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} )");
+  size_t quoted = 0;
+  for (const auto& l : rec->lines) {
+    EXPECT_NE(l.rfind(forged, 0), 0u) << l;
+    if (l.find("FORGED") == std::string::npos) continue;
+    ++quoted;
+    EXPECT_TRUE(std::regex_search(l, stamp)) << l;
+    EXPECT_NE(l.find(" [client 127.0.0.1] client message: " + forged + "\n"), std::string::npos) << l;
+  }
+  EXPECT_EQ(quoted, 1u) << ::testing::PrintToString(rec->lines);
 }
 
 // A batch of `n` calls of one method with its parameters.
@@ -187,7 +228,8 @@ TEST(RpcRefusalLines, ARefusalRepeatedInAFloodWritesOneLineAndOneSummaryWithItsC
       {"quarn_getSyncState", "[]", "quarn_getSyncState err=no result\n", "quarn_getSyncState err=no result"},
       {"quarn_getRoundState", "[{}]", "RoundState err=no result\n", "RoundState err=no result"},
       {"quarn_clientMessage", R"([{"Msg":"HELLO"}])", "Wallet connected.\n", "client message: HELLO"},
-      {"debug_importAccount", "[{}]", "", util::strfmt::Sprintf("UNKNOWN RPC REQUEST %d", rpcquarn::cmd::debug_ImportAccount)},
+      {"debug_importAccount", "[{}]", util::strfmt::Sprintf("UNKNOWN RPC REQUEST %d\n", rpcquarn::cmd::debug_ImportAccount),
+       util::strfmt::Sprintf("UNKNOWN RPC REQUEST %d", rpcquarn::cmd::debug_ImportAccount)},
   };
   for (const auto& row : table) rpcBody(port, rpcBatch(row.method, row.params, kTimes));
   // The same kind with another variable part counts with the first.
@@ -204,8 +246,9 @@ TEST(RpcRefusalLines, ARefusalRepeatedInAFloodWritesOneLineAndOneSummaryWithItsC
     for (size_t at = logged.find(text); at != std::string::npos; at = logged.find(text, at + text.size())) ++n;
     return n;
   };
-  // The dispatcher's line for a command nothing serves has no line end.
-  EXPECT_EQ(out.str(), "UNKNOWN RPC REQUEST");
+  // Nothing goes to the standard streams past the logger.
+  EXPECT_EQ(out.str(), "");
+  EXPECT_EQ(err.str(), "");
   for (const auto& row : table) {
     SCOPED_TRACE(row.method);
     if (!row.line.empty()) {
@@ -331,14 +374,17 @@ TEST(RpcRefusalLines, AClientsMessagesAreOneKindWhateverTheySay) {
   info.DisableRpc();
   loop.Stop();
   ASSERT_EQ(answers.find("error"), std::string::npos) << answers;
-  EXPECT_EQ(err.str(), "wallet ready\nWallet connected.\nWallet disconnected.\n");
+  EXPECT_EQ(err.str(), "");
   std::string logged;
   for (const auto& l : rec->lines) logged += l;
+  for (const char* line : {"[client 127.0.0.1] client message: wallet ready\n", "[client 127.0.0.1] Wallet connected.\n",
+                           "[client 127.0.0.1] Wallet disconnected.\n"})
+    EXPECT_EQ(std::count(rec->lines.begin(), rec->lines.end(), line), 1) << line << ": " << logged;
   EXPECT_NE(logged.find("client message: text: 6 more in the 10 s after its line (7 in all), from 127.0.0.1 (6)\n"),
             std::string::npos)
       << logged;
   for (const std::string& w : said) {
-    if (w != "HELLO" && w != "BYE") {
+    if (w != said[0] && w != "HELLO" && w != "BYE") {
       EXPECT_EQ(logged.find(w), std::string::npos) << w << ": " << logged;
     }
   }
@@ -710,6 +756,239 @@ TEST(RpcLaterAnswers, AWaitOnAPeerHoldsAServerThreadOnlyWithinItsAddresssShare) 
   }
 }
 
+// A server whose transaction read (a method that may answer later: it may
+// ask another shard) asks a peer that never answers, counting the calls it
+// ran, and a loop that serves it every 20 ms.
+struct laterAnswersServer {
+  testing::FakeRpcNode fake;
+  NodeRpcInfo info{&fake};
+  std::atomic<int> ran{0};
+  int port = 0;
+  testing::RpcLoop loop{info, std::chrono::milliseconds(20)};
+  laterAnswersServer() {
+    RpcSettings s;
+    s.callTimeout = std::chrono::seconds(60);
+    EXPECT_FALSE(info.enableRPC(true, util::testsupport::FreeLoopbackPort(), state::RpcFlags{}, s));
+    port = info.GetRpcPort();
+    info.SetHandler(nodeext::rpcquarn::cmd::quarn_GetTx, [this](const std::any&, const RpcSink&) { ++ran; });
+    loop.Start();
+  }
+  ~laterAnswersServer() {
+    loop.Stop();
+    info.DisableRpc();
+  }
+  // The body of the answer to a read sent from `from`.
+  std::future<std::string> GetTx(std::string from) {
+    return std::async(std::launch::async, [p = port, from] {
+      return HttpRequest(p, "POST", "/",
+                         R"({"jsonrpc":"2.0","id":1,"method":"quarn_getTx","params":[{"Account":"a","Height":1}]})",
+                         "Content-Type: application/json\r\n", "127.0.0.1", from.c_str())
+          .body;
+    });
+  }
+};
+
+// Whether `body` is the "busy" of a call that found no place among the
+// later answers.
+void expectLaterNotRun(const std::string& body) {
+  EXPECT_NE(body.find(R"("code":-32005,"message":"busy")"), std::string::npos) << body;
+  EXPECT_NE(body.find(std::string(R"("reason":")") + nodeext::rpcquarn::kLaterAnswerNotRun), std::string::npos) << body;
+}
+
+// A call of a method that may answer later takes its place among the later
+// answers before it runs: beyond its address's share, or when all are
+// taken, it is answered "busy" at once and its handler never runs, so it
+// sends nothing and takes no place waiting for the loop. Before, every one
+// of them ran (and asked its peers), and those beyond the share were
+// answered "answer not awaited" only after.
+TEST(RpcLaterAnswers, ACallThatMayAnswerLaterIsRefusedBeforeItRunsBeyondItsAddresssShare) {
+  struct Case {
+    const char* what;
+    int addresses, callsEach;
+    size_t run;  // the calls whose handlers run (and whose threads wait)
+  } cases[] = {
+      {"one address", 1, 40, 32},
+      {"70 addresses, one call each", 70, 1, 64},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    laterAnswersServer srv;
+    std::vector<std::future<std::string>> calls;
+    for (int a = 0; a < c.addresses; ++a)
+      for (int i = 0; i < c.callsEach; ++i) calls.push_back(srv.GetTx("127.0.2." + std::to_string(10 + a)));
+    const size_t total = calls.size();
+    auto bridge = srv.info.bridge();
+    for (int i = 0; i < 6000 && bridge->LaterAnswersWaited() + bridge->LaterAnswersNotRun() < total; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(bridge->LaterAnswersWaited(), c.run);
+    EXPECT_EQ(bridge->LaterAnswersNotRun(), total - c.run);
+    EXPECT_EQ(bridge->LaterAnswersRefused(), 0u);
+    // The refused ones are answered at once; the others wait.
+    auto ready = [&] {
+      return static_cast<size_t>(std::count_if(calls.begin(), calls.end(), [](const std::future<std::string>& f) {
+        return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+      }));
+    };
+    for (int i = 0; i < 6000 && ready() < total - c.run; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    size_t refused = 0;
+    for (auto& f : calls)
+      if (f.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+        expectLaterNotRun(f.get());
+        ++refused;
+      }
+    EXPECT_EQ(refused, total - c.run) << "answered at once";
+    EXPECT_EQ(srv.ran.load(), static_cast<int>(c.run)) << "the refused calls never ran";
+    srv.loop.Stop();
+    srv.info.DisableRpc();  // the waiting ones are answered "rpc shutdown"
+    for (auto& f : calls) {
+      if (!f.valid()) continue;
+      EXPECT_NE(f.get().find("rpc shutdown"), std::string::npos);
+    }
+    EXPECT_EQ(bridge->LaterAnswersWaited(), 0u);
+    EXPECT_EQ(bridge->CallsHeld(), 0u);
+  }
+}
+
+// A call that passed when it came but finds its address's share taken when
+// its turn comes (the loop was busy meanwhile) does not run either.
+TEST(RpcLaterAnswers, ACallThatFindsNoPlaceWhenItsTurnComesDoesNotRun) {
+  laterAnswersServer srv;
+  auto bridge = srv.info.bridge();
+  std::vector<std::future<std::string>> held;
+  for (int i = 0; i < 31; ++i) held.push_back(srv.GetTx("127.0.2.9"));
+  for (int i = 0; i < 6000 && bridge->LaterAnswersWaited() < 31; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(bridge->LaterAnswersWaited(), 31u);
+  std::vector<std::future<std::string>> late;
+  {
+    // The loop does other work while two more calls come: both find room.
+    std::lock_guard busy(srv.loop.mainMutex);
+    for (int i = 0; i < 2; ++i) late.push_back(srv.GetTx("127.0.2.9"));
+    for (int i = 0; i < 6000 && bridge->GetMainEventCount() < 2; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(bridge->GetMainEventCount(), 2);
+  }
+  for (int i = 0; i < 6000 && bridge->LaterAnswersNotRun() < 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(bridge->LaterAnswersNotRun(), 1u);
+  EXPECT_EQ(bridge->LaterAnswersWaited(), 32u);
+  EXPECT_EQ(srv.ran.load(), 32) << "the second of them did not run";
+  // The one that did not run is answered at once.
+  std::future<std::string>* answered = nullptr;
+  for (int i = 0; i < 6000 && !answered; ++i) {
+    for (auto& f : late)
+      if (f.wait_for(std::chrono::seconds(0)) == std::future_status::ready) answered = &f;
+    if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(answered);
+  expectLaterNotRun(answered->get());
+  srv.loop.Stop();
+  srv.info.DisableRpc();
+  EXPECT_EQ(bridge->CallsHeld(), 0u);
+}
+
+// Refused calls leave nothing behind: after 100,000 refusals of an address
+// whose share of the later answers is taken (of a method that may answer
+// later, refused before it runs, and of one answered at once whose handler
+// did not answer, refused after it ran), the hand-off holds only the calls
+// still waiting, and another address's quick call costs its thread what it
+// did before. Before, every call refused after it ran stayed in the
+// hand-off's list of waiting calls, which every later call scanned.
+TEST(RpcLaterAnswers, NothingOfARefusedCallIsKeptAndAQuickCallCostsWhatItDidBefore) {
+  namespace cmd = nodeext::rpcquarn::cmd;
+  namespace jr = network::jsonrpc;
+  testing::FakeRpcNode fake;
+  NodeRpcInfo info(&fake);
+  RpcSettings s;
+  s.callTimeout = std::chrono::seconds(60);
+  ASSERT_FALSE(info.enableRPC(true, util::testsupport::FreeLoopbackPort(), state::RpcFlags{}, s));
+  // Peers that never answer; a read answered at once.
+  info.SetHandler(cmd::quarn_GetTx, [](const std::any&, const RpcSink&) {});
+  info.SetHandler(cmd::quarn_GetSyncState, [](const std::any&, const RpcSink&) {});
+  info.SetHandler(cmd::quarn_GetGenesisAccount, [](const std::any&, const RpcSink& done) {
+    done(std::any(MakeRecord("RpcGetGenesisAccountResult")));
+  });
+  testing::RpcLoop loop(info, std::chrono::milliseconds(20));
+  loop.WakeOnQueued();
+  loop.Start();
+  auto bridge = info.bridge();
+  auto call = [&](const std::string& client, int command) {
+    jr::RequestContext ctx;
+    ctx.client = client;
+    jr::RequestScope scope(ctx);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto b = bridge->rpc2Main(command, std::any(), deadline);
+    if (!b.ok()) return b.error();
+    auto r = bridge->waitAnswer(b.value(), deadline);
+    return r.ok() ? qc::Error() : r.error();
+  };
+  // The CPU time a quick call of another address costs its thread, in the
+  // mean of some calls. The calling thread and the loop's share one
+  // processor meanwhile, so that each call hands the processor over as the
+  // call goes to the loop and back whatever else runs: on processors of
+  // their own the two threads wait for each other or not, as the scheduler
+  // places them, and a call's CPU time then varies sevenfold.
+  auto quickCallCost = [&] {
+    cpu_set_t allowed, one;
+    EXPECT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    int cpu = 0;
+    while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &allowed)) ++cpu;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    cpu_set_t loopAllowed;
+    EXPECT_EQ(pthread_getaffinity_np(loop.Thread().native_handle(), sizeof loopAllowed, &loopAllowed), 0);
+    EXPECT_EQ(pthread_setaffinity_np(loop.Thread().native_handle(), sizeof one, &one), 0);
+    EXPECT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    const auto t0 = util::swatch::ThreadCpuTime();
+    constexpr int kCalls = 300;
+    for (int i = 0; i < kCalls; ++i) EXPECT_FALSE(call("127.0.3.1", cmd::quarn_GetGenesisAccount));
+    const auto cost = (util::swatch::ThreadCpuTime() - t0) / kCalls;
+    EXPECT_EQ(sched_setaffinity(0, sizeof allowed, &allowed), 0);
+    EXPECT_EQ(pthread_setaffinity_np(loop.Thread().native_handle(), sizeof loopAllowed, &loopAllowed), 0);
+    return cost;
+  };
+  const auto before = quickCallCost();
+
+  // The address's share of the later answers taken.
+  std::vector<std::thread> holders;
+  std::atomic<int> holdersDone{0};
+  for (int i = 0; i < 32; ++i)
+    holders.emplace_back([&] {
+      (void)call("127.0.3.2", cmd::quarn_GetTx);
+      ++holdersDone;
+    });
+  for (int i = 0; i < 6000 && bridge->LaterAnswersWaited() < 32; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(bridge->LaterAnswersWaited(), 32u);
+
+  constexpr int kRefusals = 100000, kThreads = 4;
+  std::atomic<int> unexpected{0};
+  std::vector<std::thread> refused;
+  for (int t = 0; t < kThreads; ++t)
+    refused.emplace_back([&, t] {
+      for (int i = 0; i < kRefusals / kThreads; ++i) {
+        const qc::Error e = call("127.0.3.2", (i + t) % 2 ? cmd::quarn_GetTx : cmd::quarn_GetSyncState);
+        if (e.text() != nodeext::rpcquarn::kLaterAnswerNotRun && e.text() != nodeext::rpcquarn::kLaterAnswerRefused)
+          ++unexpected;
+      }
+    });
+  for (auto& t : refused) t.join();
+  EXPECT_EQ(unexpected.load(), 0);
+  EXPECT_EQ(bridge->LaterAnswersNotRun() + bridge->LaterAnswersRefused(), static_cast<uint64_t>(kRefusals));
+  EXPECT_EQ(bridge->CallsHeld(), 32u) << "only the calls still waiting";
+  EXPECT_EQ(bridge->LaterAnswersWaited(), 32u);
+
+  const auto after = quickCallCost();
+  EXPECT_LE(after, 2 * before) << "a quick call cost " << before.count() << " ns of its thread before the refusals, "
+                               << after.count() << " ns after them";
+  loop.Stop();
+  info.DisableRpc();
+  for (auto& t : holders) t.join();
+  EXPECT_EQ(holdersDone.load(), 32);
+  EXPECT_EQ(bridge->CallsHeld(), 0u);
+  EXPECT_EQ(bridge->LaterAnswersWaited(), 0u);
+}
+
 TEST_F(RpcNodeFixture, BatchSharesOneRequestDeadline) {
   RpcSettings s;
   s.callTimeout = std::chrono::milliseconds(400);
@@ -734,9 +1013,17 @@ TEST(RpcDispatch, UnknownAndExtensionCommands) {
   testing::FakeRpcNode fake;
   NodeRpcInfo info(&fake);
   std::any got = std::string("untouched");
+  auto rec = std::make_shared<LineRecorder>();
+  util::clog::SetLoggerRuntime(rec);
   ::testing::internal::CaptureStdout();
-  info.CallNodeFunction(82, std::any(), [&](std::any v) { got = std::move(v); });
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "UNKNOWN RPC REQUEST");
+  ::testing::internal::CaptureStderr();
+  {
+    const util::clog::SourceScope from("127.0.0.1", "client");
+    info.CallNodeFunction(82, std::any(), [&](std::any v) { got = std::move(v); });
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(rec->lines, std::vector<std::string>{"[client 127.0.0.1] UNKNOWN RPC REQUEST 82\n"});
   EXPECT_FALSE(got.has_value());
   info.SetExtension(82, [](const std::any&, const RpcSink& done) { done(std::any(std::string("ext"))); });
   info.CallNodeFunction(82, std::any(), [&](std::any v) { got = std::move(v); });
@@ -748,10 +1035,10 @@ TEST(RpcDispatch, UnknownAndExtensionCommands) {
   info.CallNodeFunction(70, std::any(RpcValue(RpcObject{{"Msg", RpcValue(int64_t{5})}})),
                         [&](std::any v) { got = std::move(v); });
   EXPECT_EQ(std::any_cast<qc::Error>(got).text(), "wrong input parameter");
-  ::testing::internal::CaptureStderr();
   info.CallNodeFunction(70, std::any(RpcValue(RpcObject{{"msg", RpcValue("HELLO")}})),
                         [&](std::any v) { got = std::move(v); });
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Wallet connected.\n");
+  util::clog::SetLoggerRuntime(nullptr);
+  EXPECT_EQ(rec->lines.back(), "Wallet connected.\n");
   EXPECT_FALSE(got.has_value());
   EXPECT_EQ(EchoAnswer("t").rfind("t @ ", 0), 0u);
 }

@@ -66,7 +66,7 @@ Error ProcessTxContext::requestCreateTx(const Address& addr, TxType txType, cons
     pending->done = true;
     if (life.expired()) {
       // The context is gone, and with it whatever the callback refers to.
-      clog::Printf(clog::CL_Node, 3, false, "MSG_REQUEST_CREATE_TX answer after the proposal context ended: %s\n",
+      clog::PrintfOutside(clog::CL_Node, 3, "MSG_REQUEST_CREATE_TX answer after the proposal context ended: %s\n",
                    util::clog::OutsideText(err.text()));
       return;
     }

@@ -150,8 +150,13 @@ Result<std::unique_ptr<Context>> MakeVmEngine(const MakeVmEngineArgs& args) {
   ct->withSyncContext = args.withSyncContext;
   if (args.storeMaker && args.withEVMContext) {
     const std::string& folder = ct->vmLedger->GetDBFolder();
-    ct->evmContext = MakeEVMContext(ct.get(), ContractDBPath(folder.empty() ? args.dbFolder + "/vm" : folder),
-                                     args.openContractDB);
+    Result<std::shared_ptr<EVMContext>> made = MakeEVMContext(
+        ct.get(), ContractDBPath(folder.empty() ? args.dbFolder + "/vm" : folder), args.openContractDB);
+    // Without its store the engine serves nothing, and says why.
+    if (made.ok())
+      ct->evmContext = std::move(*made);
+    else
+      ct->storeRefused = made.error();
     ct->evmc = ct->evmContext;
     const std::string storageUrl = args.netStorageUrl.empty() ? exec::NetStorageFlag()->Get() : args.netStorageUrl;
     if (ct->evmContext && !storageUrl.empty()) ct->evmContext->SetNetStorage(std::make_shared<exec::NetStorage>(storageUrl));
@@ -344,8 +349,24 @@ Error Context::Init(INodeVm* n, const types::Address& vmId, bool readData, bool 
       onLoadResult(std::move(readErr));
     }
     // An engine reopened on its folders continues the contract chain it
-    // stored.
-    (void)restoreContractChain();
+    // stored. One that runs alone making contract blocks has no runners to
+    // take a chain that does not read back from: it refuses its store, as
+    // a damaged one is refused, and writes nothing over it. A committee
+    // engine stands on no block then: it serves no state ("VME not ready")
+    // and executes nothing until it stands on one again (its folder put
+    // back, or its chain taken from its runners). (An "EVX" engine reads its
+    // chain back in its own set-up.)
+    Error unread;
+    (void)restoreContractChain(&unread);
+    if (unread && evmContext) {
+      if (SysType == "SingleFast" || SysType == "PREVM")
+        dropEVMContext(RefuseContractStore(evmContext->GetPathDB(), unread.text(), true));
+      else
+        util::clog::Printf(util::clog::CL_Storage, util::clog::L_NORMAL_ERROR, false,
+                     "EVM database: store %s %s: no state of it is served (\"VME not ready\") until the engine "
+                     "stands on a block again (the folder put back, or its chain taken from its runners)\n",
+                     evmContext->GetPathDB(), unread.text());
+    }
   } else {
     onLoadResult(Error{});
   }
@@ -493,11 +514,17 @@ Error Context::Close() {
   return {};
 }
 
-void Context::dropEVMContext() {
+void Context::dropEVMContext(Error why) {
   if (evmContext) evmContext->CloseLevelDB(evmContext->LevelDB());
   execState.reset();
   evmc.reset();
   evmContext.reset();
+  storeRefused = std::move(why);
+}
+
+Error Context::StoreRefusal() {
+  if (storeRefused) return storeRefused;
+  return evmContext ? evmContext->ReadRefusal() : Error{};
 }
 
 void Context::SetCriticalErrorCallback(VmLedgerCriticalErrorCallback cb) {

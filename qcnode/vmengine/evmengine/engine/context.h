@@ -467,6 +467,12 @@ class Context final : public IVmEngine, public IDebugVmEngine, public exec::ICon
   // The engine's own EVM context (none when another IEVMContext is
   // installed or the contract database could not be opened).
   EVMContext* GetEVMC() { return evmContext.get(); }
+  // Why the engine serves nothing of its contract store, naming the store:
+  // the store refused at the engine's set-up (its open failed, or what it
+  // holds does not read: the error names the record), which the engine then
+  // runs without; else its EVM context's (EVMContext::ReadRefusal); empty
+  // while the store is served.
+  Error StoreRefusal();
   // The engine as block execution and the JSON-RPC front see it.
   vmchain::VmeContext& AsVmeContext();
   // The EVX mode context, when that is the engine's mode.
@@ -653,7 +659,12 @@ class Context final : public IVmEngine, public IDebugVmEngine, public exec::ICon
   // one (its VM transaction could not follow the open's on the contract's
   // chain in this round): true, with the debug line, when it must wait.
   bool callWaitsForOpen(const types::Address& contract);
-  bool restoreContractChain();
+  // The contract chain read back from the contract database, back from the
+  // newest state of the executed chain that is present: true when blocks
+  // were read back; false when nothing was executed, and also when none of
+  // the executed states is stored or the blocks do not read back, which
+  // `unread` then gets (naming the block and the record).
+  bool restoreContractChain(Error* unread = nullptr);
   // The execution order hook of a mode: the pairs to execute and one time
   // stamp per pair.
   using FnSortExecuteTxs = std::function<std::pair<std::vector<types::AddrTxPair>, std::vector<uint64_t>>(
@@ -751,9 +762,10 @@ class Context final : public IVmEngine, public IDebugVmEngine, public exec::ICon
   void onLoadResult(Error err);
   void putRecvTxListChecked(const msgPutRecvTxList& msg);
   // Gives up the EVM context and closes its contract database (a mode that
-  // refuses the database at its set-up): the engine then runs as one whose
-  // database was refused at its open.
-  void dropEVMContext();
+  // refuses the database at its set-up, `why` naming it and what does not
+  // read): the engine then runs as one whose database was refused at its
+  // open, and every call answers `why` (StoreRefusal).
+  void dropEVMContext(Error why);
   friend class modes::AloneContext;
   friend class modes::NonVMContext;
   friend class modes::PrevmContext;
@@ -771,6 +783,8 @@ class Context final : public IVmEngine, public IDebugVmEngine, public exec::ICon
   std::unique_ptr<chReceiver> chRecv;
   std::shared_ptr<IEVMContext> evmc;
   std::shared_ptr<EVMContext> evmContext;
+  // The refusal of the contract store at the engine's set-up (StoreRefusal).
+  Error storeRefused;
   std::shared_ptr<vmchain::VmeContext> vmeContext;
   std::shared_ptr<consensus::IVmRSConsensus> csc;
   std::shared_ptr<consensus::VmRSConsensus> rsc;

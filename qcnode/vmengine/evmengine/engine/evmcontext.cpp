@@ -68,6 +68,12 @@ Hash ctxHashOf(const types::Digest& d) {
 
 std::span<const uint8_t> ctxBytes(const Hash& h) { return std::span<const uint8_t>(h); }
 
+std::vector<uint8_t> storedReceiptsKey(const Hash& blockHash) {
+  std::vector<uint8_t> key(StoredReceiptsPrefix.begin(), StoredReceiptsPrefix.end());
+  key.insert(key.end(), blockHash.begin(), blockHash.end());
+  return key;
+}
+
 void ctxPutU16(std::vector<uint8_t>& out, size_t n) {
   out.push_back(static_cast<uint8_t>(n & 0xff));
   out.push_back(static_cast<uint8_t>(n >> 8));
@@ -162,19 +168,20 @@ Error RefuseContractStore(const std::string& dataPath, std::string_view what, bo
 
 EVMContext::~EVMContext() = default;
 
-std::shared_ptr<EVMContext> MakeEVMContext(Context* parent, std::string dataPath, ContractDBOpener opener) {
+Result<std::shared_ptr<EVMContext>> MakeEVMContext(Context* parent, std::string dataPath, ContractDBOpener opener) {
   std::shared_ptr<EVMContext> ctx(new EVMContext());
   ctx->parent = parent;
   ctx->dataPath = std::move(dataPath);
   ctx->dbOpener = std::move(opener);
   ctx->contractAddrConvMap.emplace();
   auto db = ctx->OpenLevelDB();
-  if (!db.ok()) return nullptr;
+  if (!db.ok()) return db.error();
   ctx->levelDB = *db;
   auto chain = vmchain::NewContractChain(ctx->levelDB);
   if (!chain.ok()) {
     (void)ctx->levelDB->Close();
-    return nullptr;
+    return Error::Text(util::strfmt::Sprintf("store %s: its contract chain does not open: %s", ctx->dataPath,
+                                             chain.error().text()));
   }
   ctx->vmContractChain = std::move(*chain);
   return ctx;
@@ -575,22 +582,31 @@ Result<Bytes> EVMContext::GetEventLogJson(const types::Address& contract, const 
 Result<std::shared_ptr<vmtypes::Block>> EVMContext::ReadBlockFromBlockHeader(const Hash& blockHash,
                                                                              const vmtypes::Header& header) {
   if (!levelDB) return Error::Text("contract database not open");
+  // A part that does not read names the block and the part's record.
+  auto unread = [&](std::string_view part, ByteView key, const Error& err) {
+    // The receipts' failure names their record itself.
+    if (key.empty())
+      return Error::Text(util::strfmt::Sprintf("block %d [%.4X]: its %s: %s", header.NumberU64(), ctxBytes(blockHash),
+                                               std::string(part), err.text()));
+    return Error::Text(util::strfmt::Sprintf("block %d [%.4X]: its %s, record %x: %s", header.NumberU64(),
+                                             ctxBytes(blockHash), std::string(part), key, err.text()));
+  };
   vmtypes::Transactions txs;
   std::vector<exec::EvmLogPtr> logs;
   std::vector<vmtypes::VmCallFuncLog> funcLogs;
   if (header.TxHash != Hash{}) {
     auto body = exec::unpackBlockBody(*levelDB, header.TxHash);
-    if (!body.ok()) return body.error();
+    if (!body.ok()) return unread("transactions", ctxBytes(header.TxHash), body.error());
     txs = std::move(*body);
   }
   if (header.ReceiptHash != Hash{}) {
     auto rc = exec::unpackBlockReceipts(*levelDB, header.ReceiptHash);
-    if (!rc.ok()) return rc.error();
+    if (!rc.ok()) return unread("logs", ctxBytes(header.ReceiptHash), rc.error());
     logs = std::move(*rc);
   }
   if (header.FuncLogHash != Hash{}) {
     auto fl = exec::unpackBlockFuncLogs(*levelDB, header.FuncLogHash);
-    if (!fl.ok()) return fl.error();
+    if (!fl.ok()) return unread("function-call logs", ctxBytes(header.FuncLogHash), fl.error());
     funcLogs = std::move(*fl);
   }
   // The block keeps its logs without the fields of their transactions; the
@@ -598,7 +614,7 @@ Result<std::shared_ptr<vmtypes::Block>> EVMContext::ReadBlockFromBlockHeader(con
   std::optional<evm::core::types::Receipts> kept;
   if (!logs.empty()) {
     Result<std::optional<evm::core::types::Receipts>> read = ReadStoredReceipts(*levelDB, blockHash, &logs);
-    if (!read.ok()) return read.error();
+    if (!read.ok()) return unread("receipts", {}, read.error());
     kept = std::move(*read);
   }
   if (kept) {
@@ -620,7 +636,13 @@ Result<size_t> EVMContext::RestoreContractChain(const Hash& lastHash, int limitC
   Hash cur = lastHash;
   while (static_cast<int64_t>(headers.size()) < limitCount) {
     auto h = exec::GetBlockHeader(*levelDB, cur);
-    if (!h.ok()) return h.error();
+    if (!h.ok()) {
+      const uint64_t child = headers.empty() ? 0 : headers.back().second.NumberU64();
+      const std::string which = headers.empty() ? std::string("the newest block")
+                                : child == 0    ? std::string("the parent of block 0")
+                                                : util::strfmt::Sprintf("block %d", child - 1);
+      return Error::Text(util::strfmt::Sprintf("%s: its header, record %x: %s", which, ctxBytes(cur), h.error().text()));
+    }
     headers.emplace_back(cur, *h);
     cur = h->ParentHash;
     if (cur == Hash{}) break;
@@ -731,14 +753,6 @@ std::pair<types::Address, bool> EVMContext::GetEthToAddress(const vmtypes::EthAd
 }
 
 namespace {
-std::vector<uint8_t> storedReceiptsKey(const Hash& blockHash) {
-  std::vector<uint8_t> key(StoredReceiptsPrefix.begin(), StoredReceiptsPrefix.end());
-  key.insert(key.end(), blockHash.begin(), blockHash.end());
-  return key;
-}
-}  // namespace
-
-namespace {
 
 // The run of the block's logs a receipt holds (the first's place, how
 // many); none when its logs are no run.
@@ -808,11 +822,13 @@ Result<std::optional<evm::core::types::Receipts>> EVMContext::ReadStoredReceipts
   Result<std::optional<std::vector<uint8_t>>> v = acessdb::ReadRecord(db, key);
   if (!v.ok()) return v.error();
   if (!*v) return kept{};
-  // A later read that fails: the store's failure when it cannot be read
-  // now, else receipts that do not read back.
-  auto unread = [&]() -> Result<kept> {
+  // A record that does not read back: the store's failure when it cannot
+  // be read now, else the record's, naming it (never none: a client would
+  // take its transactions' receipts for missing).
+  auto broken = [&](std::string_view why) -> Result<kept> {
     if (Result<bool> has = db.Has(key); !has.ok()) return has.error();
-    return kept{};
+    return Error::Text(util::strfmt::Sprintf("the receipts' record %x does not read back: %s", ByteView(key),
+                                             std::string(why)));
   };
   const nlohmann::json stored = nlohmann::json::parse((*v)->begin(), (*v)->end(), nullptr, false);
   const bool runsForm = stored.is_object();
@@ -821,27 +837,29 @@ Result<std::optional<evm::core::types::Receipts>> EVMContext::ReadStoredReceipts
   if (runsForm) {
     auto rit = stored.find("receipts");
     auto lit = stored.find("logRuns");
-    if (rit == stored.end() || lit == stored.end() || !lit->is_array() || lit->size() != rit->size()) return kept{};
+    if (rit == stored.end() || lit == stored.end() || !lit->is_array() || lit->size() != rit->size())
+      return broken("no receipts and log runs of one length");
     list = &*rit;
     runs = &*lit;
   }
-  if (!list->is_array()) return kept{};
+  if (!list->is_array()) return broken("no list of receipts");
   evm::core::types::Receipts out;
   for (const auto& item : *list) {
     auto r = std::make_shared<evm::core::types::Receipt>();
-    if (!item.is_object() || r->UnmarshalJSON(item.dump())) return kept{};
+    if (!item.is_object()) return broken("a receipt that is no object");
+    if (Error err = r->UnmarshalJSON(item.dump())) return broken(err.text());
     out.push_back(std::move(r));
   }
   if (!runsForm) return kept(std::move(out));
   // The logs from the block's record, made whole: their transaction, its
   // place, the block.
   Result<vmtypes::Header> header = exec::GetBlockHeader(db, blockHash);
-  if (!header.ok()) return unread();
+  if (!header.ok()) return broken("its block's header: " + header.error().text());
   std::vector<std::shared_ptr<evm::core::types::Log>> read;
   if (!blockLogs) {
     if (header->ReceiptHash != Hash{}) {
       Result<std::vector<exec::EvmLogPtr>> unpacked = exec::unpackBlockReceipts(db, header->ReceiptHash);
-      if (!unpacked.ok()) return unread();
+      if (!unpacked.ok()) return broken("its block's logs: " + unpacked.error().text());
       read = std::move(*unpacked);
     }
     blockLogs = &read;
@@ -850,14 +868,15 @@ Result<std::optional<evm::core::types::Receipts>> EVMContext::ReadStoredReceipts
   for (size_t i = 0; i < out.size(); ++i) {
     const nlohmann::json& run = (*runs)[i];
     if (!run.is_array() || run.size() != 2 || !run[0].is_number_unsigned() || !run[1].is_number_unsigned())
-      return kept{};
+      return broken("a log run that is no pair of counts");
     const uint64_t first = run[0].get<uint64_t>(), count = run[1].get<uint64_t>();
-    if (first > blockLogs->size() || count > blockLogs->size() - first) return kept{};
+    if (first > blockLogs->size() || count > blockLogs->size() - first)
+      return broken(util::strfmt::Sprintf("a log run past the block's %d logs", blockLogs->size()));
     evm::core::types::Receipt& r = *out[i];
     r.Logs.assign(blockLogs->begin() + static_cast<std::ptrdiff_t>(first),
                   blockLogs->begin() + static_cast<std::ptrdiff_t>(first + count));
     for (size_t j = 0; j < r.Logs.size(); ++j) {
-      if (!r.Logs[j]) return kept{};
+      if (!r.Logs[j]) return broken("a log the block's record lacks");
       evm::core::types::Log& l = *r.Logs[j];
       l.TxHash = r.TxHash;
       l.TxIndex = r.TransactionIndex;
@@ -933,6 +952,7 @@ class engineVmeContext final : public vmchain::VmeContext {
     return evmengine::exec::ApplyTransactions(ctx, txs, callback);
   }
   vmchain::EvmContext* GetEVMContext() override { return ct_.GetEVMC(); }
+  Error StoreRefusal() override { return ct_.StoreRefusal(); }
   types::Address GetNodeHost() override {
     INodeVm* n = ct_.Node();
     return n ? n->GetHost().value_or(types::Address{}) : types::Address{};

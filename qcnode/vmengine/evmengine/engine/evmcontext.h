@@ -216,8 +216,10 @@ class EVMContext final : public IEVMContext,
   // that also records the block as the chain's newest.
   static Error PutStoredReceipts(evm::ethdb::KeyValueWriter& w, const evm::common::Hash& blockHash,
                                  const evm::core::types::Receipts& receipts);
-  // The receipts kept for a block; none when there are none or they do not
-  // read back; the store's failure when it cannot be read. Their logs are
+  // The receipts kept for a block; none when there are none; the store's
+  // failure when it cannot be read, and an error naming the record when it
+  // does not read back (its text does not decode, or the block's header or
+  // logs it stands on do not read). Their logs are
   // made whole from `blockLogs`, the block's logs as its record keeps them
   // (read from `db` when none are given), in place.
   static Result<std::optional<evm::core::types::Receipts>> ReadStoredReceipts(
@@ -285,7 +287,8 @@ class EVMContext final : public IEVMContext,
   Context* Parent() const { return parent; }
 
  private:
-  friend std::shared_ptr<EVMContext> MakeEVMContext(Context* parent, std::string dataPath, ContractDBOpener opener);
+  friend Result<std::shared_ptr<EVMContext>> MakeEVMContext(Context* parent, std::string dataPath,
+                                                            ContractDBOpener opener);
   friend std::shared_ptr<EVMContext> MakeEVMContextDummy(EVMContext* evmc);
   EVMContext() = default;
 
@@ -320,9 +323,10 @@ class EVMContext final : public IEVMContext,
 };
 
 // The engine's EVM context over the contract database at dataPath (the
-// engine's VM ledger folder followed by "/contract_db"); none when the
-// database or the chain cannot be opened.
-std::shared_ptr<EVMContext> MakeEVMContext(Context* parent, std::string dataPath, ContractDBOpener opener = nullptr);
+// engine's VM ledger folder followed by "/contract_db"); the failure, naming
+// the store, when the database or the chain cannot be opened.
+Result<std::shared_ptr<EVMContext>> MakeEVMContext(Context* parent, std::string dataPath,
+                                                   ContractDBOpener opener = nullptr);
 // A working copy for previews: same engine, database, last block and
 // height, its own copy of the open state (of the held one while a block runs
 // over several passes: EVMContext::HoldReadState; changes made through it

@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static std::shared_ptr<fzev::engine::EVMContext> ctx = fzev::engine::MakeEVMContext(
       nullptr, "fuzz", [](const std::string&) -> qc::Result<std::shared_ptr<fzev::evm::ethdb::Database>> {
         return fzev::evm::rawdb::NewMemoryDatabase();
-      });
+      }).value_or(nullptr);
   if (!ctx) abort();
   if (size == 0) return 0;
   std::vector<uint8_t> zbin = (data[0] & 1) ? std::vector<uint8_t>(data + 1, data + size) : fzGzip(data + 1, size - 1);

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "types/tx/tx.h"
 #include "types/tx/txbody.h"
 #include "util/storage/memstorage.h"
+#include "util/strfmt/strfmt.h"
 #include "vmengine/evmengine/acessdb/records.h"
 #include "vmengine/evmengine/evm/common/math/big.h"
 #include "vmengine/evmengine/evm/core/rawdb/database.h"
@@ -375,6 +377,23 @@ TEST(EVMContextChain, RestoreRebuildsTheNewestBlocksOldestFirst) {
   missing[5] = 1;
   EXPECT_FALSE(c.RestoreContractChain(missing, 3).ok());
   EXPECT_EQ(c.GetContractChain()->GetChainArray().size(), 0u);  // the last good rebuild stays
+
+  // A header that does not read is named by its block and its record.
+  auto hex = [](const Hash& h) { return util::strfmt::Sprintf("%x", std::span<const uint8_t>(h)); };
+  auto failure = [&](const Hash& from) {
+    auto r = c.RestoreContractChain(from, 100);
+    return r.ok() ? std::string("restored") : r.error().text();
+  };
+  EXPECT_EQ(failure(missing).rfind("the newest block: its header, record " + hex(missing) + ": ", 0), 0u);
+  const std::vector<uint8_t> header1 = c.LevelDB()->Get(hashes[1]).value();
+  ASSERT_FALSE(c.LevelDB()->Delete(hashes[1]));
+  EXPECT_EQ(failure(hashes[3]).rfind("block 1: its header, record " + hex(hashes[1]) + ": ", 0), 0u);
+  ASSERT_FALSE(c.LevelDB()->Put(hashes[1], header1));
+  // Block 0's header naming a parent (no chain has one).
+  vmtypes::Header first = exec::GetBlockHeader(*c.LevelDB(), hashes[0]).value();
+  first.ParentHash = missing;
+  ASSERT_FALSE(c.LevelDB()->Put(hashes[0], evm::rlp::EncodeToBytes(first).value()));
+  EXPECT_EQ(failure(hashes[3]).rfind("the parent of block 0: its header, record " + hex(missing) + ": ", 0), 0u);
 }
 
 std::vector<uint8_t> ctxGunzipAll(const std::vector<uint8_t>& gz) {
@@ -607,10 +626,22 @@ TEST(EvmContextStoredReceipts, LogsAreKeptOnceAsRunsOfTheBlocksLogsAndReadBackWh
   back = EVMContext::ReadStoredReceipts(*db, blockHash).value();
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(texts(*back), texts(receipts));
-  // A run past the block's logs does not read back.
+  // Records that do not read back are that failure, naming the record (not
+  // none, which a client would take for receipts that are missing).
   const std::string past = R"({"logRuns":[[400,4]],"receipts":[)" + receipts[2]->MarshalJSON() + "]}";
-  ASSERT_FALSE(db->Put(key, std::vector<uint8_t>(past.begin(), past.end())));
-  EXPECT_FALSE(EVMContext::ReadStoredReceipts(*db, blockHash).value().has_value());
+  const std::string named = util::strfmt::Sprintf("the receipts' record %x does not read back: ", types::ByteView(key));
+  const std::pair<std::string, std::string> damaged[] = {
+      {past, "a log run past the block's 403 logs"},
+      {"[1]", "a receipt that is no object"},
+      {"{\"receipts\":[]}", "no receipts and log runs of one length"},
+      {"not json", "no list of receipts"},
+  };
+  for (const auto& [text, why] : damaged) {
+    ASSERT_FALSE(db->Put(key, std::vector<uint8_t>(text.begin(), text.end())));
+    Result<std::optional<evm::core::types::Receipts>> read = EVMContext::ReadStoredReceipts(*db, blockHash);
+    ASSERT_FALSE(read.ok()) << text;
+    EXPECT_EQ(read.error().text(), named + why);
+  }
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "util/testsupport/testsupport.h"
 #include "vmengine/evmengine/engine/context.h"
 #include "vmengine/evmengine/enginedefaults_test.h"
+#include "vmengine/evmengine/evm/core/rawdb/database.h"
 #include "vmengine/evmengine/evxrpc/evxrpcflags.h"
 #include "vmengine/evmengine/vmledger/vmledger_test.h"
 
@@ -332,6 +333,37 @@ inline Bytes TestWrite(const network::IMarshal& m) {
   types::Buffer b;
   EXPECT_FALSE(m.Marshal(b));
   return b.Take();
+}
+
+// Every entry of a closed contract database (LevelDB at `store`), to tell
+// that nothing was written there.
+inline std::map<Bytes, Bytes> TestStoreEntries(const std::string& store) {
+  std::map<Bytes, Bytes> out;
+  auto db = evm::rawdb::NewLevelDBDatabase(store, 16, 16, "", false);
+  EXPECT_TRUE(db.ok()) << store;
+  if (!db.ok()) return out;
+  std::unique_ptr<evm::ethdb::Iterator> it = (*db)->NewIterator({}, {});
+  while (it->Next()) out.emplace(Bytes(it->Key().begin(), it->Key().end()), Bytes(it->Value().begin(), it->Value().end()));
+  EXPECT_FALSE(it->Error());
+  it->Release();
+  (void)(*db)->Close();
+  return out;
+}
+
+// In a closed contract database (LevelDB at `store`): the value under
+// `key` (none when it holds none), replaced by what `with` makes of it (the
+// key removed when it makes none).
+inline std::optional<Bytes> TestReplaceStoreEntry(
+    const std::string& store, const Bytes& key, const std::function<std::optional<Bytes>(const std::optional<Bytes>&)>& with) {
+  auto db = evm::rawdb::NewLevelDBDatabase(store, 16, 16, "", false);
+  EXPECT_TRUE(db.ok()) << store;
+  if (!db.ok()) return std::nullopt;
+  Result<Bytes> read = (*db)->Get(key);
+  const std::optional<Bytes> was = read.ok() ? std::optional<Bytes>(*read) : std::nullopt;
+  const std::optional<Bytes> put = with(was);
+  EXPECT_FALSE(put ? (*db)->Put(key, *put) : (*db)->Delete(key));
+  (void)(*db)->Close();
+  return was;
 }
 
 // A file's bytes, for the writer of a kill-and-reopen run (another process)

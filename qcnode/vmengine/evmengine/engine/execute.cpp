@@ -58,15 +58,24 @@ std::optional<vmledger::ContractCode> Context::getContractCode(const types::Addr
   return code;
 }
 
-bool Context::restoreContractChain() {
+bool Context::restoreContractChain(Error* unread) {
   if (!ExecState()) return false;
   auto [missing, anchor, err] = getMissingLinkedStateHashs(exRestoreLimit);
   (void)missing;
   if (err || !anchor) return false;
+  // None of the executed chain's states is stored (a blank anchor): nothing
+  // to read back.
+  if (*anchor == types::BlankDigest) {
+    if (unread) *unread = Error::Text("holds none of the states of the chain its ledger records as executed");
+    return false;
+  }
   Result<IVmExecState::Restored> r = execState->RestoreContractChain(*anchor, exRestoreLimit);
   if (!r.ok()) {
     contractLog(types::Address{}, sf::Sprintf("TryRestore ContractChain[%.4X] Error: %s", ByteView(*anchor),
                                               r.error().text()));
+    if (unread)
+      *unread = Error::Text(sf::Sprintf("holds the engine's chain to its state [%.4X] whose records do not read (%s)",
+                                        ByteView(*anchor), r.error().text()));
     return false;
   }
   if (r->count == 0) return false;

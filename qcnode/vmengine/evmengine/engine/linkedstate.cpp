@@ -116,6 +116,8 @@ Result<Bytes> Context::readLinkedStateData(const types::Address& fromAddr, const
 std::pair<std::optional<Bytes>, Error> Context::ViewContract(const types::Address& contract,
                                                              const types::Address& sender, const Bytes& callFunc,
                                                              const Bytes& arg) {
+  // A store refused at the start serves no view: its refusal is the answer.
+  if (storeRefused) return {std::nullopt, storeRefused};
   // Contracts of Ethereum transactions live in the EVM state alone, with no
   // account in the VM ledger: the EVX mode views them itself.
   if (exVmeContext && GetEvxContext()) return exVmeContext->ViewContract(contract, sender, callFunc, arg);
@@ -145,6 +147,7 @@ std::pair<std::optional<Bytes>, Error> Context::viewContractCode(const types::Ad
 
 Result<Bytes> Context::GetContractLog(const types::Address& contract, const types::Digest& hash, uint64_t fromRound,
                                       uint64_t toRound) {
+  if (storeRefused) return storeRefused;
   if (!evmc) return Error::Text("no evm context");
   return evmc->GetEventLogJson(contract, hash, fromRound, toRound);
 }

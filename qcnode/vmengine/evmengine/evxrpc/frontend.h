@@ -82,7 +82,8 @@ class EvxRpcInfo final : public jsonrpc::IRpcEndpoint, public std::enable_shared
   // The record of the transactions the front end accepted, in its folder.
   SendRecord& Sends() { return *sends_; }
   // The in-process answer to one request ("RemoteRPC not ready" without
-  // the in-process dispatcher). Runs on the main loop.
+  // the in-process dispatcher; for a front end served over HTTP, followed
+  // by the port it serves on). Runs on the main loop.
   Result<std::vector<uint8_t>> RemoteProcess(const std::vector<uint8_t>& request);
   int64_t GetRpcPort() const { return rpcPort_.load(); }
   bool running() const { return running_.load(); }
@@ -129,9 +130,9 @@ class EvxRpcInfo final : public jsonrpc::IRpcEndpoint, public std::enable_shared
   // an engine that opens its state at its start (ServeHeadOnlyWhileRunning)
   // only while its state runs.
   bool EvmHeadCurrent();
-  // Why the reads of the engine's store fail now, as the main loop
-  // published it (vmchain::EvmContext::ReadRefusal); empty while they are
-  // served or the engine has no EVM context.
+  // Why the engine's store serves nothing now, as the main loop published
+  // it (vmchain::VmeContext::StoreRefusal: a store refused at the engine's
+  // start, or one whose reads fail); empty while it is served.
   Error StoreRefusal();
   // For an engine that opens its state at its first tick (the "EVX" mode):
   // until its state runs it serves nothing, its chain's head included, so a

@@ -115,12 +115,15 @@ std::unique_ptr<evm::core::vm::EVM> OpenEvxEvm(engine::EVMContext& e, engine::Co
 
 Result<std::optional<EvxChainHead>> ReadEvxChainHead(evm::ethdb::Database& db) {
   const std::string key = EvxChainHeadKey;
-  Result<types::Bytes> v = db.Get(types::ByteView(reinterpret_cast<const uint8_t*>(key.data()), key.size()));
-  if (!v.ok()) return std::optional<EvxChainHead>{};
-  if (v->size() != 40) return Error::Text(xsf::Sprintf("a record of %d bytes", v->size()));
+  Result<std::optional<types::Bytes>> read =
+      evm::rawdb::ReadPresent(db, types::ByteView(reinterpret_cast<const uint8_t*>(key.data()), key.size()));
+  if (!read.ok()) return Error::Text(xsf::Sprintf("record %s: %s", key, read.error().text()));
+  if (!*read) return std::optional<EvxChainHead>{};
+  const types::Bytes& v = **read;
+  if (v.size() != 40) return Error::Text(xsf::Sprintf("record %s holds %d bytes, not 40", key, v.size()));
   EvxChainHead h;
-  std::copy(v->begin(), v->begin() + 32, h.Hash.begin());
-  for (size_t i = 32; i < 40; ++i) h.Number = (h.Number << 8) | (*v)[i];
+  std::copy(v.begin(), v.begin() + 32, h.Hash.begin());
+  for (size_t i = 32; i < 40; ++i) h.Number = (h.Number << 8) | v[i];
   return std::optional<EvxChainHead>{h};
 }
 
@@ -164,13 +167,17 @@ void EVXContext::Init(engine::Context* ct) {
   lastCallTime = ct->netFacade ? ct->netFacade->GetNetworkTime() : 0;
   baseContract = ct->GetId();
   baseContract[23] = 2;
-  if (evmc && checkStoreHead()) {
-    // Refused as a damaged database is: the engine runs without its EVM
-    // context and answers "VME not ready".
-    ct->dropEVMContext();
-    evmc = nullptr;
+  if (evmc) {
+    Error refused = checkStoreHead();
+    if (!refused) refused = restoreChainHead();
+    if (refused) {
+      // Refused as a damaged database is: the engine runs without its EVM
+      // context, writes nothing there, and answers every call with the
+      // refusal.
+      ct->dropEVMContext(std::move(refused));
+      evmc = nullptr;
+    }
   }
-  restoreChainHead();
   continueStateDB();
   if (evxrpc::ProcessRpcPorts().PortSpecified() == 0 && !ct->rpcInfo) {
     auto rpc = evxrpc::OpenEvxModeRPC(&ct->AsVmeContext(), ct->Folder());
@@ -290,7 +297,7 @@ Error EVXContext::checkStoreHead() {
   if (held.ok() && *held && (*held)->Number >= *recorded) return {};
   std::string what;
   if (!held.ok())
-    what = xsf::Sprintf("holds a head record of the engine's chain that does not read (%s)", held.error().text());
+    what = xsf::Sprintf("holds a head of the engine's chain that does not read (%s)", held.error().text());
   else if (!*held)
     what = "holds no head of the engine's chain";
   else
@@ -302,25 +309,39 @@ Error EVXContext::checkStoreHead() {
   return engine::RefuseContractStore(evmc->GetPathDB(), what, true);
 }
 
-void EVXContext::restoreChainHead() {
+Error EVXContext::restoreChainHead() {
   const std::shared_ptr<evm::ethdb::Database> db = evmc ? evmc->LevelDB() : nullptr;
-  if (!db) return;
+  if (!db) return {};
+  // A database continued on through the root file takes the place of this
+  // one: what this one holds is not served.
+  const bool servedElsewhere = ContinueStateDB().has_value();
   Result<std::optional<EvxChainHead>> read = ReadEvxChainHead(*db);
   if (!read.ok()) {
-    log(xsf::Sprintf("Restore ChainHead Error: %s", read.error().text()));
-    return;
+    if (servedElsewhere) {
+      log(xsf::Sprintf("Restore ChainHead Error: %s", read.error().text()));
+      return {};
+    }
+    return engine::RefuseContractStore(
+        evmc->GetPathDB(), xsf::Sprintf("holds a head of the engine's chain that does not read (%s)", read.error().text()),
+        true);
   }
-  if (!*read) return;
+  if (!*read) return {};
   const evm::common::Hash head = (*read)->Hash;
   const uint64_t number = (*read)->Number;
   Result<size_t> n = evmc->RestoreContractChain(head, EvxRestoreLimit);
   if (!n.ok()) {
     log(xsf::Sprintf("Restore ChainHead [%.4X] Error: %s", types::ByteView(head), n.error().text()));
-    return;
+    if (servedElsewhere) return {};
+    return engine::RefuseContractStore(
+        evmc->GetPathDB(),
+        xsf::Sprintf("holds the engine's chain to block %d [%.4X] whose records do not read (%s)", number,
+                     types::ByteView(head), n.error().text()),
+        true);
   }
   evmc->SetLastStateHash(head);
   evmc->SetBlockHeight(number + 1);
   log(xsf::Sprintf("Restored ChainHead [%.4X] Height(%d) Blocks(%d)", types::ByteView(head), number, *n));
+  return {};
 }
 
 void EVXContext::continueStateDB() {

@@ -111,8 +111,9 @@ struct EvxChainHead {
   evm::common::Hash Hash{};
   uint64_t Number = 0;
 };
-// The head record of a contract database: none without one, an error for a
-// record that is not the 40 bytes it is written as.
+// The head record of a contract database: none without one, an error
+// naming the record for one that is not the 40 bytes it is written as or
+// that the database fails to read.
 Result<std::optional<EvxChainHead>> ReadEvxChainHead(evm::ethdb::Database& db);
 // The root file's content, or none when the text does not decode.
 std::optional<EvxContinuation> ParseEvxRootFile(const std::string& text);
@@ -220,9 +221,13 @@ class EVXContext final : public engine::ExVmeContext, public engine::IEvxContext
   // that is refused now is dropped and logged).
   void reacceptKeptTxs();
   // Reopened on its folder: the chain read back from the recorded newest
-  // block, the state to continue on it (nothing without a record; a record
-  // whose blocks do not read back is logged and leaves a fresh start).
-  void restoreChainHead();
+  // block, the state to continue on it (nothing without a record). A head
+  // record that does not read, or one whose blocks do not read back (a
+  // record of a block missing, cut, or not decoding), refuses the database
+  // as a damaged one is: the error, logged as critical, names the folder,
+  // the block and the record (only logged while the root file continues the
+  // engine on another database).
+  Error restoreChainHead();
   // Once the engine's own contract database holds its chain head record, the
   // VM ledger records that it holds the chain (not for a database continued
   // on through the root file, which lies elsewhere).

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -42,6 +43,7 @@
 #include "util/strfmt/strfmt.h"
 #include "util/testsupport/testsupport.h"
 #include "vmengine/evmengine/acessdb/accessors.h"
+#include "vmengine/evmengine/acessdb/records.h"
 #include "vmengine/evmengine/evm/common/hexutil/hexutil.h"
 #include "vmengine/evmengine/evm/core/rawdb/accessors.h"
 #include "vmengine/evmengine/evm/core/rawdb/database.h"
@@ -671,32 +673,6 @@ TEST_F(EvxMode, ATransactionOfABlockLostToAKillRunsWhenSentAgain) {
   EXPECT_EQ(slot0(ca)[31], 42);
 }
 
-TEST_F(EvxMode, ReopenedOnAnUnreadableChainRecordStartsFresh) {
-  struct recordCase {
-    const char* name;
-    types::Bytes value;
-  };
-  types::Bytes unknownBlock(32, 0x5a);
-  for (int i = 0; i < 8; ++i) unknownBlock.push_back(i == 7 ? 3 : 0);
-  const recordCase cases[] = {
-      {"short record", types::Bytes(5, 1)},
-      {"block not stored", unknownBlock},
-  };
-  for (const recordCase& rc : cases) {
-    SCOPED_TRACE(rc.name);
-    ASSERT_NO_FATAL_FAILURE(fresh(rc.name));
-    openState();
-    (void)deploy();
-    const std::string key = EvxChainHeadKey;
-    ASSERT_FALSE(evmc().LevelDB()->Put(types::ByteView(reinterpret_cast<const uint8_t*>(key.data()), key.size()), rc.value));
-    ASSERT_NO_FATAL_FAILURE(reopen());
-    EXPECT_FALSE(evmc().GetContractChain()->GetLastBlockHash().first.has_value());
-    EXPECT_EQ(evmc().BlockHeight(), 0u);
-    cur->ct->OnTimer(mode().LastCallTime() + 1);
-    EXPECT_TRUE(evmc().IsRunning());
-  }
-}
-
 // One call over the engine's HTTP front end from a thread of its own while
 // the test runs `step` on the engine's thread, at most 500 times 10 ms
 // apart until the answer is in: the answer's body (empty when none came).
@@ -873,7 +849,9 @@ void evxEraseChainRecord(const std::string& folder) {
 // An engine whose contract database held its chain, reopened with that
 // database removed or left as an empty folder, refuses to open it as a
 // damaged one is refused, naming the folder, and makes nothing there: it
-// runs without its EVM context and answers "VME not ready". Before, a new
+// runs without its EVM context and answers every call with the refusal
+// (before that answer, "VME not ready", which a starting engine gives too).
+// Before, a new
 // empty database was made and the deployed contract's code answered "0x",
 // with nothing logged. The VM ledger records the stored chain once block 0
 // is committed; a folder from before that record gets it when its engine
@@ -934,7 +912,9 @@ TEST_F(EvxMode, AContractStoreGoneAfterItHeldTheChainIsRefused) {
                             "not opened, its folder left as it was"),
               1u);
     const std::string after = getCode();
-    EXPECT_NE(after.find("VME not ready"), std::string::npos) << after;
+    EXPECT_NE(after.find("store " + store + " holds no data but the engine's ledger records contract blocks in it"),
+              std::string::npos)
+        << "the refusal is the answer: " << after;
     EXPECT_EQ(after.find("\"result\""), std::string::npos) << "answered from an empty state: " << after;
     auto [data, verr] = mode().ViewContract(ca, sender.ToAddress(), {}, {});
     EXPECT_TRUE(verr) << "a view answered from an empty state";
@@ -971,7 +951,7 @@ std::optional<uint64_t> evxStoredHead(const std::string& store) {
 // An engine whose contract database is put back as an older copy of itself
 // (its chain to block 1 while its VM ledger records blocks to 3) refuses it
 // as a damaged one is refused, naming the folder: it runs without its EVM
-// context, every call, eth_blockNumber included, answers "VME not ready", and
+// context, every call, eth_blockNumber included, answers that refusal, and
 // the copy keeps its own head. Before, the engine served block 1 as its
 // head: the contract made at block 3 answered "0x". The folder restored (the
 // operator's road), the engine serves its whole chain again.
@@ -1019,7 +999,10 @@ TEST_F(EvxMode, AnOlderCopyOfTheContractStoreIsRefused) {
       {"eth_getCode", lateCode}, {"eth_blockNumber", "[]"}, {"eth_getBlockByNumber", R"(["latest",false])"}};
   for (const auto& [method, params] : calls) {
     const std::string body = ask(method, params);
-    EXPECT_NE(body.find("VME not ready"), std::string::npos) << method << ": " << body;
+    EXPECT_NE(body.find("store " + store + " holds the engine's chain to block 1 but the engine's ledger records its "
+                        "blocks to 3"),
+              std::string::npos)
+        << method << ": " << body;
     EXPECT_EQ(body.find("\"result\""), std::string::npos) << method << " answered from the older store: " << body;
   }
   auto [data, verr] = mode().ViewContract(early, sender.ToAddress(), {}, {});
@@ -1328,6 +1311,206 @@ TEST_F(EvxMode, AContractStoreAheadOfItsLedgerRecordIsTaken) {
   ASSERT_TRUE(evmc().IsRunning());
   EXPECT_EQ(evmc().GetContractChain()->CurrentBlock()->NumberU64(), 1u);
   EXPECT_EQ(cur->ct->Ledger().RecordedContractChainHead(), std::optional<uint64_t>(1));
+}
+
+// An engine whose chain head, or a record of a block of its chain, does not
+// read at its start (a piece of a block's record in pieces missing or cut,
+// the head of those pieces damaged, a whole record missing or not decoding,
+// the receipts kept beside a block not decoding, the chain's head record
+// cut or naming no stored block, with or without
+// the VM ledger's record of its newest block) refuses its contract store:
+// it runs without its EVM context, writes nothing there (a send refused, its
+// ticks passing), and every call, the node's views too, answers the refusal,
+// which names the store, the block and the record. Before, the engine logged
+// the failure and served an empty chain (block number 0x0, code "0x",
+// blocks and receipts null), and its next deployment became a new block 1
+// over the old store. The record put back, the engine goes on at its height.
+TEST_F(EvxMode, AChainRecordThatDoesNotReadRefusesTheStoreUntilItIsPutBack) {
+  const evxStorageOn storage;
+  engineOpensStore = true;
+  // The blocks of the chain a case damages, and the pieces of block 2's
+  // transactions.
+  struct chain {
+    evm::common::Hash block1, block2, block3;
+    evm::common::Hash body2, body3;
+    uint64_t pieces2 = 0;
+  };
+  const types::Bytes headKey(EvxChainHeadKey, EvxChainHeadKey + std::strlen(EvxChainHeadKey));
+  auto hex = [](types::ByteView b) { return util::strfmt::Sprintf("%x", b); };
+  auto shortOf = [](const evm::common::Hash& h) { return util::strfmt::Sprintf("%.4X", types::ByteView(h)); };
+  using Key = std::function<types::Bytes(const chain&)>;
+  // The value a case puts under its key in place of what was there (none:
+  // the key removed).
+  using Put = std::function<std::optional<types::Bytes>(const types::Bytes& was)>;
+  using Names = std::function<std::string(const chain&)>;
+  struct recordCase {
+    const char* name;
+    bool dropLedgerHead;  // a folder from before the VM ledger's record of its newest block
+    Key key;
+    Put put;
+    Names names;  // what the refusal says of the record
+  };
+  const Key piece1 = [](const chain& c) { return acessdb::recordPieceKey(c.body2, 1); };
+  const Key piece0 = [](const chain& c) { return acessdb::recordPieceKey(c.body2, 0); };
+  const Key chainHead = [&](const chain&) { return headKey; };
+  const Key receipts3 = [](const chain& c) {
+    types::Bytes key(engine::StoredReceiptsPrefix.begin(), engine::StoredReceiptsPrefix.end());
+    key.insert(key.end(), c.block3.begin(), c.block3.end());
+    return key;
+  };
+  const Put removed = [](const types::Bytes&) { return std::nullopt; };
+  const Put cutHead = [](const types::Bytes&) { return types::Bytes(5, 1); };
+  const Names cutHeadNames = [](const chain&) {
+    return std::string("holds a head of the engine's chain that does not read (record EvxChainHead holds 5 bytes, not 40)");
+  };
+  const recordCase cases[] = {
+      {"a piece missing", false, piece1, removed,
+       [&](const chain& c) {
+         return "block 2 [" + shortOf(c.block2) + "]: its transactions, record " + hex(c.body2) + ": record " +
+                hex(c.body2) + util::strfmt::Sprintf(" stored in pieces: piece 1 of %d: leveldb: not found", c.pieces2);
+       }},
+      {"a piece cut", false, piece0, [](const types::Bytes& was) { return types::Bytes(was.begin(), was.begin() + 100); },
+       [&](const chain& c) {
+         return "record " + hex(c.body2) +
+                util::strfmt::Sprintf(" stored in pieces: piece 0 of %d holds 100 bytes, not 16384", c.pieces2);
+       }},
+      {"the head of the pieces damaged", false, [](const chain& c) { return acessdb::recordHeadKey(c.body2); },
+       [](const types::Bytes&) { return types::Bytes{0, 1, 2}; },
+       [&](const chain& c) { return "record " + hex(c.body2) + " stored in pieces: a head of 3 bytes"; }},
+      {"a whole record missing", false, [](const chain& c) { return types::Bytes(c.block1.begin(), c.block1.end()); },
+       removed, [&](const chain& c) { return "block 1: its header, record " + hex(c.block1) + ": leveldb: not found"; }},
+      {"a whole record that does not decode", false,
+       [](const chain& c) { return types::Bytes(c.body3.begin(), c.body3.end()); },
+       [](const types::Bytes&) { return types::Bytes{0xc5, 0x01}; },
+       [&](const chain& c) {
+         return "block 3 [" + shortOf(c.block3) + "]: its transactions, record " + hex(c.body3) + ": rlp: ";
+       }},
+      {"the receipts kept beside a block that do not decode", false, receipts3,
+       [](const types::Bytes&) { return types::Bytes{'[', '1', ']'}; },
+       [&](const chain& c) {
+         return "block 3 [" + shortOf(c.block3) + "]: its receipts: the receipts' record " + hex(receipts3(c)) +
+                " does not read back: a receipt that is no object";
+       }},
+      {"the chain's head cut", false, chainHead, cutHead, cutHeadNames},
+      {"the chain's head cut in a folder from before the ledger's record", true, chainHead, cutHead, cutHeadNames},
+      {"the chain's head naming no stored block", false, chainHead,
+       [](const types::Bytes&) {
+         types::Bytes v(32, 0x5a);
+         for (int i = 0; i < 8; ++i) v.push_back(i == 7 ? 3 : 0);
+         return v;
+       },
+       [&](const chain&) {
+         return "the newest block: its header, record " + hex(types::Bytes(32, 0x5a)) + ": leveldb: not found";
+       }},
+  };
+  for (const recordCase& rc : cases) {
+    SCOPED_TRACE(rc.name);
+    ASSERT_NO_FATAL_FAILURE(fresh(rc.name));
+    types::NetworkTime t = mode().LastCallTime();
+    cur->ct->OnTimer(++t);
+    ASSERT_TRUE(evmc().IsRunning());
+    // Block 1 makes the contract; block 2 holds a call of 40,000 bytes
+    // (its transactions' record in three pieces); block 3 a small call.
+    auto deployed = send(evxTx(0, std::nullopt, evxStoreContract()));
+    ASSERT_TRUE(deployed.ok());
+    const auto block1 = runBlock();
+    ASSERT_TRUE(block1.has_value());
+    const types::Address ca = vmtypes::FromEvmAddress(receiptOf(*block1, *deployed)->ContractAddress);
+    const EthAddress to = vmtypes::AddrQuarnToEth(ca);
+    types::Bytes big = evxWord(9);
+    big.resize(40'000);
+    ASSERT_TRUE(send(evxTx(1, to, big)).ok());
+    const auto block2 = runBlock();
+    ASSERT_TRUE(send(evxTx(2, to, evxWord(7))).ok());
+    const auto block3 = runBlock();
+    ASSERT_TRUE(block2 && block3);
+    vmchain::VmContractChain* own = evmc().GetContractChain();
+    chain c{*block1, *block2, *block3, own->GetBlockFromHash(*block2)->TxHash(),
+            own->GetBlockFromHash(*block3)->TxHash()};
+    Result<types::Bytes> piecesHead = evmc().LevelDB()->Get(acessdb::recordHeadKey(c.body2));
+    ASSERT_TRUE(piecesHead.ok() && piecesHead->size() == 8) << "block 2's transactions in pieces";
+    for (uint8_t b : *piecesHead) c.pieces2 = c.pieces2 << 8 | b;
+    c.pieces2 = (c.pieces2 + acessdb::recordPieceBytes - 1) / acessdb::recordPieceBytes;
+    ASSERT_GE(c.pieces2, 3u);
+
+    auto ask = [&](const std::string& method, const std::string& params) {
+      evxrpc::EvxRpcInfo* rpc = cur->ct->RpcInfo();
+      if (!rpc) return std::string("no front end");
+      return evxCallWhile(rpc->GetRpcPort(), method, params, [&] { cur->ct->OnTimer(++t); });
+    };
+    const std::string code = "[" + evxQuoted(to) + ",\"latest\"]";
+    const std::string receipt = "[\"" + deployed->Hex() + "\"]";
+    const EthLegacyTx next = vmtypes::testing::SignEthTx(evxTx(3, to, evxWord(5)), evxKey, nullptr);
+    const std::string raw = "[\"" + evm::common::hexutil::Encode(evm::rlp::EncodeToBytes(next).value()) + "\"]";
+    ASSERT_NE(ask("eth_blockNumber", "[]").find("\"result\":\"0x3\""), std::string::npos);
+    ASSERT_NE(ask("eth_getTransactionReceipt", receipt).find("\"status\":\"0x1\""), std::string::npos);
+
+    const std::string folder = dir.Sub(rc.name);
+    const std::string store = folder + "/vm/contract_db";
+    const types::Bytes key = rc.key(c);
+    const std::string names = rc.names(c);
+    std::optional<types::Bytes> was;
+    std::map<types::Bytes, types::Bytes> damaged;
+    auto logged = std::make_shared<util::clog::testing::LogLines>();
+    util::clog::SetLoggerRuntime(logged);
+    ASSERT_NO_FATAL_FAILURE((reopen([&] {
+      was = engine::TestReplaceStoreEntry(store, key, [&](const std::optional<types::Bytes>& v) {
+        return v ? rc.put(*v) : std::nullopt;
+      });
+      ASSERT_TRUE(was.has_value());
+      if (rc.dropLedgerHead) {
+        ledger::store::EtcStorage etc;
+        ASSERT_NO_FATAL_FAILURE(lt::OpenTable(etc, lt::Ldb(), folder + "/vm/etc", 0));
+        ASSERT_FALSE(etc.Del(vmledger::EtcContractChainHead));
+        etc.Close();
+      }
+      damaged = engine::TestStoreEntries(store);
+    })));
+    util::clog::SetLoggerRuntime(nullptr);
+    EXPECT_EQ(cur->ct->GetEVMC(), nullptr) << "served over a record that does not read";
+    EXPECT_EQ(logged->Count("EVM database not served: store " + store + " "), 1u);
+    EXPECT_EQ(logged->Count(names), 1u) << names;
+    const std::pair<const char*, std::string> calls[] = {
+        {"eth_blockNumber", "[]"},
+        {"eth_getCode", code},
+        {"eth_getBalance", code},
+        {"eth_getBlockByNumber", R"(["0x1",false])"},
+        {"eth_getTransactionReceipt", receipt},
+        {"eth_getTransactionCount", "[" + evxQuoted(sender) + ",\"latest\"]"},
+        {"eth_sendRawTransaction", raw},
+    };
+    for (const auto& [method, params] : calls) {
+      const std::string body = ask(method, params);
+      EXPECT_NE(body.find("store " + store + " "), std::string::npos) << method << ": " << body;
+      EXPECT_NE(body.find(names), std::string::npos) << method << ": " << body;
+      EXPECT_EQ(body.find("\"result\""), std::string::npos) << method << " answered: " << body;
+    }
+    auto [view, verr] = cur->ct->ViewContract(ca, sender.ToAddress(), {}, {});
+    EXPECT_NE(verr.text().find(names), std::string::npos) << verr.text();
+    for (int tick = 0; tick < 3; ++tick) cur->ct->OnTimer(t += 2'000'000'000);
+    if (!rc.dropLedgerHead) {
+      EXPECT_EQ(cur->ct->Ledger().RecordedContractChainHead(), std::optional<uint64_t>(3));
+    }
+
+    // Nothing was written over the store; the record put back, the engine
+    // serves its chain to block 3 and goes on from there.
+    ASSERT_NO_FATAL_FAILURE((reopen([&] {
+      EXPECT_TRUE(engine::TestStoreEntries(store) == damaged) << "the store was written while refused";
+      (void)engine::TestReplaceStoreEntry(store, key, [&](const std::optional<types::Bytes>&) { return was; });
+    })));
+    ASSERT_NE(cur->ct->GetEVMC(), nullptr);
+    t = mode().LastCallTime();
+    EXPECT_NE(ask("eth_blockNumber", "[]").find("\"result\":\"0x3\""), std::string::npos);
+    EXPECT_NE(ask("eth_getCode", code).find("\"result\":\"0x36"), std::string::npos);
+    EXPECT_NE(ask("eth_getTransactionReceipt", receipt).find("\"status\":\"0x1\""), std::string::npos);
+    EXPECT_NE(ask("eth_sendRawTransaction", raw).find("\"result\":\"" + vmtypes::EthTxHash(next).Hex() + "\""),
+              std::string::npos);
+    const auto block4 = runBlock();
+    ASSERT_TRUE(block4.has_value());
+    EXPECT_EQ(evmc().GetContractChain()->CurrentBlock()->NumberU64(), 4u);
+    EXPECT_EQ(evmc().GetContractChain()->CurrentBlock()->GetHeader()->ParentHash, c.block3);
+    EXPECT_EQ(slot0(ca)[31], 5);
+  }
 }
 
 // An EVX engine on a folder, its VM ledger's stores made by f and its

@@ -70,42 +70,61 @@ void NonVMContext::Init(engine::Context* ct) {
   revokedTxList.clear();
   lastCallTime = ct->localTime();
   localRound = ct->vmRound + 1;
-  openBalanceTrie();
+  refused = ct->StoreRefusal();
+  if (Error err = openBalanceTrie()) {
+    // Refused as a damaged database is: the engine runs without its EVM
+    // context, writes nothing there, and answers every view with the
+    // refusal.
+    refused = err;
+    ct->dropEVMContext(std::move(err));
+    openEmptyTrie(evm::rawdb::NewMemoryDatabase());
+  }
   setDebugCurrentContext(ct);
 }
 
-// The trie over the engine's contract database (an in-memory store when the
-// engine has none), at the root committed last.
-void NonVMContext::openBalanceTrie() {
-  diskDB.reset();
-  if (engine::EVMContext* evmc = context->GetEVMC()) {
-    auto db = evmc->EnsureLevelDB();
-    if (db.ok()) diskDB = *db;
-    else log(nsf::Sprintf("NonVMContext contract database Error: %s", db.error().text()));
-  }
-  if (!diskDB) diskDB = evm::rawdb::NewMemoryDatabase();
+void NonVMContext::openEmptyTrie(std::shared_ptr<evm::ethdb::KeyValueStore> db) {
+  diskDB = std::move(db);
   trieDB = ntrie::NewDatabase(diskDB);
-  root = nvmToDigest(ntrie::emptyRoot());
-  const types::ByteView rootKey(reinterpret_cast<const uint8_t*>(nvmBalanceRootKey.data()), nvmBalanceRootKey.size());
-  if (auto has = diskDB->Has(rootKey); has.ok() && *has) {
-    auto stored = diskDB->Get(rootKey);
-    if (stored.ok() && stored->size() == root.size()) {
-      types::Digest r{};
-      std::copy(stored->begin(), stored->end(), r.begin());
-      auto t = ntrie::Trie::New(ntrie::TrieID(nvmToHash(r)), trieDB.get());
-      if (t.ok()) {
-        balanceTrie = std::move(*t);
-        root = r;
-        return;
-      }
-      log(nsf::Sprintf("NonVMContext BalanceTrie Open Error: %s", t.error().text()));
-    } else {
-      log("NonVMContext BalanceTrie Open Error: bad stored root");
-    }
-  }
   auto t = ntrie::Trie::New(ntrie::TrieID(ntrie::emptyRoot()), trieDB.get());
   balanceTrie = t.ok() ? std::move(*t) : ntrie::Trie::NewEmptyOverNothing();
   root = nvmToDigest(ntrie::emptyRoot());
+}
+
+// The trie over the engine's contract database (an in-memory store when the
+// engine has none, or when its store was refused at its open), at the root
+// committed last.
+Error NonVMContext::openBalanceTrie() {
+  std::shared_ptr<evm::ethdb::KeyValueStore> db;
+  engine::EVMContext* evmc = context->GetEVMC();
+  if (evmc) {
+    auto opened = evmc->EnsureLevelDB();
+    if (opened.ok()) db = *opened;
+    else log(nsf::Sprintf("NonVMContext contract database Error: %s", opened.error().text()));
+  }
+  openEmptyTrie(db ? db : evm::rawdb::NewMemoryDatabase());
+  if (!db) return {};
+  // A root that does not read, or whose trie does not open, is the store's
+  // failure: the balances are not taken as none (a later commit would
+  // write an empty trie's over them).
+  auto refuse = [&](const std::string& what) { return engine::RefuseContractStore(evmc->GetPathDB(), what, true); };
+  const types::ByteView rootKey(reinterpret_cast<const uint8_t*>(nvmBalanceRootKey.data()), nvmBalanceRootKey.size());
+  Result<std::optional<types::Bytes>> stored = evm::rawdb::ReadPresent(*diskDB, rootKey);
+  if (!stored.ok())
+    return refuse(nsf::Sprintf("holds a root of the balances that does not read (record %s: %s)", nvmBalanceRootKey,
+                               stored.error().text()));
+  if (!*stored) return {};
+  if ((*stored)->size() != root.size())
+    return refuse(nsf::Sprintf("holds a root of the balances that does not read (record %s holds %d bytes, not %d)",
+                               nvmBalanceRootKey, (*stored)->size(), root.size()));
+  types::Digest r{};
+  std::copy((*stored)->begin(), (*stored)->end(), r.begin());
+  auto t = ntrie::Trie::New(ntrie::TrieID(nvmToHash(r)), trieDB.get());
+  if (!t.ok())
+    return refuse(nsf::Sprintf("holds the balances' trie at root %x whose nodes do not read (%s)", types::ByteView(r),
+                               t.error().text()));
+  balanceTrie = std::move(*t);
+  root = r;
+  return {};
 }
 
 types::Currency NonVMContext::TrieBalance(const types::Address& addr) {
@@ -201,6 +220,8 @@ void NonVMContext::putUnconfirmed(const TxList& list) {
 
 bool NonVMContext::executeRecvTxList(types::RoundNum r) {
   engine::Context& ct = *context;
+  // Over a refused store nothing runs: the transactions wait.
+  if (refused) return false;
   log(nsf::Sprintf("ExcuteTxRound : %d", r));
   vmledger::ExecuteTxList list = ct.recvTxList.FetchExecuteTxList(r);
   if (list.empty()) return false;
@@ -407,6 +428,7 @@ void NonVMContext::revokeTxList(const std::vector<types::RefTxInfo>& keys) {
 // revoked), and several of one sender in one list each take their amount.
 // The balances are committed at once so that a restart keeps them.
 void NonVMContext::revokeExecutedTxList(const RefTxDataMap& revokes) {
+  if (refused) return;
   bool changed = false;
   for (const auto& [key, tx] : revokes) {
     auto* rv = dynamic_cast<const types::TxRevoke*>(tx.get());
@@ -460,10 +482,14 @@ Error NonVMContext::PutTransactionToRecvList(const TxList& txList) {
 
 std::pair<std::optional<types::Bytes>, Error> NonVMContext::ViewContract(const types::Address&, const types::Address&,
                                                                   const types::Bytes& input, const types::Bytes&) {
+  if (refused) return {std::nullopt, refused};
   if (input.size() != types::AddressSize) return {std::nullopt, Error::Text("input not address")};
   types::Address addr{};
   std::copy(input.begin(), input.end(), addr.begin());
-  types::Currency total = TrieBalance(addr);
+  // A balance its store fails to read is that failure, not a zero balance.
+  auto v = balanceTrie->TryGet(nvmBalanceKey(addr));
+  if (!v.ok()) return {std::nullopt, v.error()};
+  types::Currency total = types::CurrencyFromMagnitude(*v);
   if (auto it = balanceUnconfirmed.find(addr); it != balanceUnconfirmed.end()) total = total.Add(it->second);
   return {total.MagnitudeBytes(), Error{}};
 }

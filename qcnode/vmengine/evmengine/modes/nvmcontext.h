@@ -11,7 +11,10 @@
 //
 // The balance trie lies in the engine's contract database: every commit
 // writes its nodes, then the root under nvmBalanceRootKey, so a reopened
-// engine finds the old or the new balances, never a mix.
+// engine finds the old or the new balances, never a mix. A root that does
+// not read at the start (or whose trie does not open), like a store refused
+// at its open, refuses the store: the engine runs no transaction, writes
+// nothing there and answers its views with the refusal.
 #pragma once
 
 #include <functional>
@@ -89,7 +92,12 @@ class NonVMContext final : public engine::ExVmeContext {
   void applyRevokeList(const TxList& list);
   void revokeTxList(const std::vector<types::RefTxInfo>& keys);
   void revokeExecutedTxList(const RefTxDataMap& revokes);
-  void openBalanceTrie();
+  // The balances' trie at the root the store records (empty without one);
+  // the store's refusal, naming it and the record, when the root does not
+  // read or its trie does not open.
+  Error openBalanceTrie();
+  // An empty balances' trie over `db`.
+  void openEmptyTrie(std::shared_ptr<evm::ethdb::KeyValueStore> db);
   void log(const std::string& text);
 
   engine::Context* context = nullptr;
@@ -104,6 +112,9 @@ class NonVMContext final : public engine::ExVmeContext {
   std::shared_ptr<evm::trie::Database> trieDB;
   std::unique_ptr<evm::trie::Trie> balanceTrie;
   types::Digest root{};
+  // The store refused at the start (at its open, or as its balances did not
+  // read): nothing runs, nothing is written, every view answers it.
+  Error refused;
   std::shared_ptr<int> life_ = std::make_shared<int>(0);
 };
 

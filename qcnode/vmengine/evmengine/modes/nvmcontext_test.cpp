@@ -13,6 +13,7 @@
 #include "ledger/store/testsupport_test.h"
 #include "types/core/constants.h"
 #include "types/tx/txbody.h"
+#include "util/clog/logcapture_test.h"
 #include "util/storage/leveldbstorage/leveldbstorage.h"
 #include "vmengine/evmengine/evm/core/rawdb/database.h"
 #include "vmengine/evmengine/evm/ethdb/database.h"
@@ -255,6 +256,104 @@ TEST_F(NvmMode, RestartKeepsTheBalances) {
   EXPECT_EQ(mode(again).StateRoot(), root);
   EXPECT_EQ(view(again, sender), nvmMagnitudeOf(307));
   EXPECT_EQ(mode(again).TrieBalance(sender), types::CurrencyFromI64(307));
+  (void)again.ct->Close();
+}
+
+// An engine whose balance root does not read at its start (its record cut,
+// naming a trie node that is not stored, or its trie's root node gone)
+// refuses its contract store: it runs without its EVM context, executes and
+// writes nothing (the transactions wait), and its views answer the refusal,
+// which names the store and the record. Before, it logged the failure and
+// started on an empty trie: every balance read 0, and its next pass wrote
+// that trie's root over the stored one. The record put back, the balances
+// are back and the engine goes on.
+TEST_F(NvmMode, ABalanceRootThatDoesNotReadRefusesTheStoreUntilItIsPutBack) {
+  const types::Bytes rootKey(nvmBalanceRootKey.begin(), nvmBalanceRootKey.end());
+  struct rootCase {
+    const char* name;
+    bool node;  // the root's trie node damaged rather than the root's record
+    std::optional<types::Bytes> put;  // none: removed
+    const char* says;
+  };
+  const rootCase cases[] = {
+      {"the root's record cut", false, types::Bytes(5, 1),
+       "holds a root of the balances that does not read (record NvmBalanceTrieRoot holds 5 bytes, not 32)"},
+      {"the root naming no stored node", false, types::Bytes(32, 0x5a), "holds the balances' trie at root 5a5a"},
+      {"the root's node gone", true, std::nullopt, "holds the balances' trie at root "},
+  };
+  const std::string store = dir.Sub("e") + "/vm/contract_db";
+  ASSERT_FALSE(feed({nvmOpen(contract, 1, 1, 300), nvmCall(contract, 2, 1, 7)}));
+  ASSERT_TRUE(mode().executeRecvTxList(mode().LocalRound()));
+  const types::Digest root = mode().StateRoot();
+  ASSERT_FALSE(e.ct->Close());
+  e.ct.reset();
+  for (const rootCase& rc : cases) {
+    SCOPED_TRACE(rc.name);
+    const types::Bytes key = rc.node ? types::Bytes(root.begin(), root.end()) : rootKey;
+    const std::optional<types::Bytes> was =
+        engine::TestReplaceStoreEntry(store, key, [&](const std::optional<types::Bytes>&) { return rc.put; });
+    ASSERT_TRUE(was.has_value());
+    const std::map<types::Bytes, types::Bytes> damaged = engine::TestStoreEntries(store);
+    auto logged = std::make_shared<util::clog::testing::LogLines>();
+    util::clog::SetLoggerRuntime(logged);
+    engine::EngineUnderTest again;
+    make(again, true);
+    util::clog::SetLoggerRuntime(nullptr);
+    EXPECT_EQ(again.ct->GetEVMC(), nullptr) << "balances served over a root that does not read";
+    EXPECT_EQ(logged->Count("EVM database not served: store " + store + " " + rc.says), 1u);
+    for (auto [out, err] : {again.ct->ViewContract(contract, sender, types::Bytes(sender.begin(), sender.end()), {}),
+                            mode(again).ViewContract(contract, sender, types::Bytes(sender.begin(), sender.end()), {})}) {
+      EXPECT_FALSE(out.has_value()) << "a balance answered";
+      EXPECT_NE(err.text().find("store " + store + " " + rc.says), std::string::npos) << err.text();
+    }
+    TxList l;
+    l.Map[sender] = {nvmCall(contract, 3, 1, 5)};
+    ASSERT_FALSE(again.ct->PutTransactionToRecvList(std::move(l)));
+    EXPECT_FALSE(mode(again).executeRecvTxList(mode(again).LocalRound()));
+    ASSERT_FALSE(again.ct->Close());
+    again.ct.reset();
+    EXPECT_TRUE(engine::TestStoreEntries(store) == damaged) << "the store was written while refused";
+
+    // Put back: the balances as they were, and the engine goes on.
+    (void)engine::TestReplaceStoreEntry(store, key, [&](const std::optional<types::Bytes>&) { return was; });
+    engine::EngineUnderTest restored;
+    make(restored, true);
+    ASSERT_NE(restored.ct->GetEVMC(), nullptr);
+    EXPECT_EQ(mode(restored).StateRoot(), root);
+    EXPECT_EQ(view(restored, sender), nvmMagnitudeOf(307));
+    ASSERT_FALSE(restored.ct->Close());
+  }
+}
+
+// A view of a balance whose trie nodes its store no longer holds (the
+// root's intact) answers the store's failure; before, it answered 0.
+TEST_F(NvmMode, AViewOfABalanceThatDoesNotReadAnswersTheFailure) {
+  const types::Address other = lt::Addr(8);
+  TxList l;
+  l.Map[sender] = {nvmOpen(contract, 1, 1, 300)};
+  l.Map[other] = {nvmCall(contract, 1, 1, 11)};
+  ASSERT_FALSE(e.ct->PutTransactionToRecvList(std::move(l)));
+  ASSERT_TRUE(mode().executeRecvTxList(mode().LocalRound()));
+  const types::Digest root = mode().StateRoot();
+  ASSERT_FALSE(e.ct->Close());
+  e.ct.reset();
+  // The trie's nodes below its root go.
+  const std::string store = dir.Sub("e") + "/vm/contract_db";
+  size_t gone = 0;
+  for (const auto& [key, value] : engine::TestStoreEntries(store)) {
+    if (key.size() != root.size() || std::equal(key.begin(), key.end(), root.begin())) continue;
+    (void)engine::TestReplaceStoreEntry(store, key, [](const std::optional<types::Bytes>&) { return std::nullopt; });
+    ++gone;
+  }
+  ASSERT_GT(gone, 0u);
+  engine::EngineUnderTest again;
+  make(again, true);
+  ASSERT_NE(again.ct->GetEVMC(), nullptr) << "the root reads";
+  for (const types::Address& who : {sender, other}) {
+    auto [out, err] = mode(again).ViewContract(contract, sender, types::Bytes(who.begin(), who.end()), {});
+    EXPECT_TRUE(err) << "a balance the store does not hold answered";
+    EXPECT_FALSE(out.has_value());
+  }
   (void)again.ct->Close();
 }
 

@@ -39,7 +39,6 @@ bool PrevmKeepsForRerun(types::RoundNum passRound, types::RoundNum txRound) {
 
 void PrevmContext::Init(engine::Context* ct) {
   context = ct;
-  evmcOrigin = ct->GetEVMC();
   executedTxList.clear();
   unconfirmedTxList.clear();
   receivedUnconfirmTxList.clear();
@@ -74,7 +73,9 @@ bool PrevmContext::OnTimer(types::NetworkTime curTime) {
     if (!w.lock()) return;
     if (!evmc) {
       // Not made: the next tick tries again.
-      evmc = engine::MakeEVMContextDummy(evmcOrigin);
+      // Over the engine's own context as it is now (none once its store
+      // was refused after this set-up: nothing is previewed).
+      evmc = engine::MakeEVMContextDummy(context->GetEVMC());
       exec = engine::MakeEvmExecState(evmc);
     }
     context->SetExVmeCallFunc(nullptr);

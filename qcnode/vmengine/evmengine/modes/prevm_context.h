@@ -70,7 +70,6 @@ class PrevmContext final : public engine::ExVmeContext {
   void setRoundTime(uint64_t t);
 
   engine::Context* context = nullptr;
-  engine::EVMContext* evmcOrigin = nullptr;
   std::shared_ptr<engine::EVMContext> evmc;
   std::shared_ptr<engine::IVmExecState> exec;  // over evmc
   std::map<types::RefTxInfo, types::RoundNum, engine::RefTxInfoLess> executedTxList;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <cstring>
 #include <filesystem>
+#include <initializer_list>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -353,8 +354,8 @@ TEST_F(LiveRound, FolderReopensAfterClose) {
 // An engine whose ledger records executed contract blocks but whose
 // contract database is gone (or an empty folder) refuses to open it, as a
 // damaged one is refused, naming the folder and making nothing there: the
-// engine runs without its EVM context (no view, no execution, "VME not
-// ready") until the folder is restored. Before, a new empty database was
+// engine runs without its EVM context (no view, no execution; its views and
+// calls answer the refusal) until the folder is restored. Before, a new empty database was
 // made and the engine served its contracts without their state, with
 // nothing logged. A new engine (nothing executed) makes its database.
 TEST_F(LiveRound, ContractStoreGoneWhileTheLedgerHasBlocksIsRefused) {
@@ -385,13 +386,29 @@ TEST_F(LiveRound, ContractStoreGoneWhileTheLedgerHasBlocksIsRefused) {
                            "not opened, its folder left as it was"),
               1u);
     auto [data, verr] = again.ct->ViewContract(contract, sender, {}, {});
-    EXPECT_TRUE(verr || !data) << "a view answered from an empty state";
+    EXPECT_FALSE(data.has_value()) << "a view answered from an empty state";
+    EXPECT_NE(verr.text().find("store " + store + " holds no data but the engine's ledger records contract blocks"),
+              std::string::npos)
+        << verr.text();
     // Nothing was made in its place.
     EXPECT_EQ(std::filesystem::exists(store), emptyFolder);
     if (emptyFolder) {
       EXPECT_TRUE(std::filesystem::is_empty(store));
     }
     ASSERT_FALSE(again.ct->Close());
+  }
+}
+
+// Each call over the engine's in-process front end answers "VME not ready",
+// with no result.
+void elExpectNotReady(engine::Context& ct, std::initializer_list<std::pair<const char*, nlohmann::json>> calls) {
+  for (const auto& [method, params] : calls) {
+    const std::string text = nlohmann::json({{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}}).dump();
+    auto r = ct.RequestVmeRpc(Bytes(text.begin(), text.end()));
+    ASSERT_TRUE(r.ok()) << method;
+    const std::string body(r->begin(), r->end());
+    EXPECT_NE(body.find("VME not ready"), std::string::npos) << method << ": " << body;
+    EXPECT_EQ(body.find("\"result\""), std::string::npos) << method << " answered: " << body;
   }
 }
 
@@ -436,19 +453,63 @@ TEST_F(LiveRound, AnOlderCopyOfTheContractStoreIsNotServedAsCurrent) {
   EXPECT_TRUE(verr || !view) << "a view answered from the older store";
   std::string caHex = "0x";
   for (uint8_t x : ca) caHex += util::strfmt::Sprintf("%02x", x);
-  const std::pair<const char*, nlohmann::json> calls2[] = {
-      {"eth_blockNumber", nlohmann::json::array()},
-      {"eth_getBlockByNumber", {"latest", false}},
-      {"eth_viewContract", {nlohmann::json::parse(ca.MarshalJSON()), nlohmann::json::parse(sender.MarshalJSON()), ""}}};
-  for (const auto& [method, params] : calls2) {
-    const std::string text = nlohmann::json({{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}}).dump();
-    auto r = again.ct->RequestVmeRpc(Bytes(text.begin(), text.end()));
-    ASSERT_TRUE(r.ok()) << method;
-    const std::string body(r->begin(), r->end());
-    EXPECT_NE(body.find("VME not ready"), std::string::npos) << method << ": " << body;
-    EXPECT_EQ(body.find("\"result\""), std::string::npos) << method << " answered from the older store: " << body;
-  }
+  elExpectNotReady(*again.ct,
+                   {{"eth_blockNumber", nlohmann::json::array()},
+                    {"eth_getBlockByNumber", {"latest", false}},
+                    {"eth_viewContract",
+                     {nlohmann::json::parse(ca.MarshalJSON()), nlohmann::json::parse(sender.MarshalJSON()), ""}}});
   ASSERT_FALSE(again.ct->Close());
+}
+
+// An engine of the committee whose contract chain does not read back at its
+// start (a block's transactions gone from its store) stands on no block: it
+// says so in its log, naming the store, the block and the record, answers
+// "VME not ready" to the front end's calls and its views, and executes no
+// round over its store, which it leaves as it was. Before, only the contract
+// debug log (off by default) said why.
+TEST_F(LiveRound, AContractChainThatDoesNotReadBackIsNotServedNorBuiltOver) {
+  if (!evxrpc::flags::CommandLine().Parsed()) (void)evxrpc::flags::CommandLine().Parse({});
+  const Bytes runtime = {0x36, 0x60, 0x0F, 0x57, 0x60, 0x00, 0x54, 0x60, 0x00, 0x52, 0x60, 0x20,
+                         0x60, 0x00, 0xF3, 0x5B, 0x60, 0x00, 0x35, 0x80, 0x60, 0x00, 0x55, 0x00};
+  const types::Address ca = vmledger::testing::ContractAddr(5);
+  const vmchain::BlockPtr opened = openIn(a, ca, elDeploy(runtime));
+  ASSERT_NE(opened, nullptr);
+  Bytes word(32, 0);
+  word[31] = 0x2A;
+  TxList calls;
+  calls.Map[sender] = {elCall(ca, 1, 1, word)};
+  ASSERT_NE(executeRound(a, 3, calls), nullptr);
+  ASSERT_FALSE(a.ct->Close());
+  const std::string store = dir.Sub("a") + "/vm/contract_db";
+  const Bytes body(opened->TxHash().begin(), opened->TxHash().end());
+  ASSERT_TRUE(engine::TestReplaceStoreEntry(store, body, [](const std::optional<Bytes>&) {
+                return std::nullopt;
+              }).has_value());
+  const std::map<Bytes, Bytes> damaged = engine::TestStoreEntries(store);
+
+  auto logged = std::make_shared<util::clog::testing::LogLines>();
+  util::clog::SetLoggerRuntime(logged);
+  engine::EngineUnderTest again;
+  again.readData = true;
+  ASSERT_NO_FATAL_FAILURE(make(again, dir.Sub("a")));
+  util::clog::SetLoggerRuntime(nullptr);
+  EXPECT_EQ(logged->Count(util::strfmt::Sprintf("EVM database: store %s holds the engine's chain to its state [", store)),
+            1u);
+  EXPECT_EQ(logged->Count(util::strfmt::Sprintf("block 0 [%.4X]: its transactions, record %x: leveldb: not found",
+                                                std::span<const uint8_t>(opened->GetHash()), std::span<const uint8_t>(body))),
+            1u);
+  for (int tick = 1; tick <= 3; ++tick) again.ct->OnTimer(tick);
+  auto [view, verr] = again.ct->ViewContract(ca, sender, {}, {});
+  EXPECT_FALSE(view.has_value());
+  EXPECT_NE(verr.text().find("VME not ready"), std::string::npos) << verr.text();
+  elExpectNotReady(*again.ct, {{"eth_blockNumber", nlohmann::json::array()}, {"eth_getBlockByNumber", {"latest", false}}});
+  TxList more;
+  Bytes seven(32, 0);
+  seven[31] = 7;
+  more.Map[sender] = {elCall(ca, 2, 1, seven)};
+  EXPECT_EQ(executeRound(again, 4, more), nullptr) << "a block made over a chain that does not read back";
+  ASSERT_FALSE(again.ct->Close());
+  EXPECT_TRUE(engine::TestStoreEntries(store) == damaged) << "the store was written";
 }
 
 // A stored account that cannot be read fails the ledger's read before its

@@ -58,6 +58,11 @@ class VmeContext {
                                  const ApplyTxCallback& callback) = 0;
   // The engine's EVM context; none while it has none.
   virtual EvmContext* GetEVMContext() = 0;
+  // Why the engine serves nothing of its store now, naming the store (and
+  // the record that does not read): a store the engine refused at its start
+  // and runs without, or one whose reads fail (EvmContext::ReadRefusal);
+  // empty while it is served.
+  virtual Error StoreRefusal();
   virtual types::Address GetNodeHost() = 0;
   virtual types::Address GetVmeId() = 0;
   virtual Result<evm::common::Hash> InsertLegacyTx(const vmtypes::EthLegacyTx& tx) = 0;
@@ -114,5 +119,10 @@ class EvmContext {
   virtual bool TestChargeBalance(const types::Address& addr, const types::Currency& amount) = 0;
   virtual void Test_SaveContractLog(const types::Address& contract, const std::string& text) = 0;
 };
+
+inline Error VmeContext::StoreRefusal() {
+  EvmContext* evm = GetEVMContext();
+  return evm ? evm->ReadRefusal() : Error{};
+}
 
 }  // namespace qc::vmengine::evmengine::vmchain

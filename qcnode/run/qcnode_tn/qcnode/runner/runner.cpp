@@ -1194,7 +1194,7 @@ Error QCmain(const RunOptions& opt) {
   if (!rs.enableDebug) vmengine::evmengine::evxrpc::ProcessRpcPorts().NoInProcessEngine();
   rs.secretFolder = node::state::GetDBFolder(g.node->config);
   if (Error err = g.rpc->enableRPC(false, -1, node::state::CurrentRpcFlags(), rs)) {
-    mainLog(1, "ERROR: fail to open rpc port.\n");
+    mainLog(1, "ERROR: fail to open rpc port: " + err.text() + "\n");
     closeLink();
     closeProcs();
     endNode(g.node.get());
