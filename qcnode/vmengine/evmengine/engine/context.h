@@ -639,8 +639,9 @@ class Context final : public IVmEngine, public IDebugVmEngine, public exec::ICon
   // back on its kept chain, serves views and calls before any transaction.
   void executeRecvTxList(types::RoundNum round);
   // Whether the contract blocks stand on the state of the latest executed
-  // transaction (true when none was executed); restores the contract chain
-  // first where none is loaded.
+  // transaction (true when none was executed: none in memory, and none that
+  // the ledger's store records); restores the contract chain first where
+  // none is loaded.
   bool standsOnLatestExecutedState();
   // Opens the state on the newest contract block, where there is one and
   // the engine executed a transaction: again when `reopen` (the sync may
@@ -663,8 +664,11 @@ class Context final : public IVmEngine, public IDebugVmEngine, public exec::ICon
   // newest state of the executed chain that is present: true when blocks
   // were read back; false when nothing was executed, and also when none of
   // the executed states is stored or the blocks do not read back, which
-  // `unread` then gets (naming the block and the record).
-  bool restoreContractChain(Error* unread = nullptr);
+  // `unread` then gets (naming the block and the record). `behind` gets
+  // what a store that lacks the newest executed states but holds an older
+  // one (an older copy put back) holds against what the ledger records; the
+  // chain is read back from that older state all the same.
+  bool restoreContractChain(Error* unread = nullptr, Error* behind = nullptr);
   // The execution order hook of a mode: the pairs to execute and one time
   // stamp per pair.
   using FnSortExecuteTxs = std::function<std::pair<std::vector<types::AddrTxPair>, std::vector<uint64_t>>(

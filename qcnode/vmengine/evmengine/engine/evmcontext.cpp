@@ -226,11 +226,19 @@ Result<std::shared_ptr<evm::ethdb::Database>> EVMContext::OpenLevelDB() {
   // blocks of its chain there (executed transactions of an "EVM" engine, the
   // committed chain of an "EVX" one) is refused as a damaged one is: a new,
   // empty store there would serve the engine's contracts without their state.
-  if (parent && parent->Ledger().StoreRecordsContractBlocks()) {
-    Result<bool> holds = util::storage::ldbfolder::CheckBeforeOpen(dataPath);
-    if (holds.ok() && !*holds)
-      return RefuseContractStore(dataPath, "holds no data but the engine's ledger records contract blocks in it",
-                                 false);
+  // So is any store while the ledger's record of what it holds does not
+  // read: the store cannot be told from an older copy or an empty one.
+  if (parent) {
+    Result<bool> vouched = parent->Ledger().StoreRecordsContractBlocks();
+    if (!vouched.ok())
+      return RefuseContractStore(dataPath,
+                                 "cannot be checked against the engine's ledger: " + vouched.error().text(), false);
+    if (*vouched) {
+      Result<bool> holds = util::storage::ldbfolder::CheckBeforeOpen(dataPath);
+      if (holds.ok() && !*holds)
+        return RefuseContractStore(dataPath, "holds no data but the engine's ledger records contract blocks in it",
+                                   false);
+    }
   }
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(dataPath).parent_path(), ec);
@@ -280,9 +288,13 @@ bool EVMContext::HeadIsCurrent() {
   // engine) and no block above block 0 made (an engine that makes its own
   // blocks, as an "EVX" one, whose chain read back after a restart is not
   // served until its state runs again).
+  // What the ledger's store records counts too (a ledger whose read failed
+  // at the start holds nothing of it in memory), and a record that does not
+  // read is no block 0.
   if (!parent || parent->Ledger().GetLatestExecutedTxLink().RefAddr != types::Address{}) return false;
-  if (const std::optional<uint64_t> recorded = parent->Ledger().RecordedContractChainHead(); recorded && *recorded > 0)
-    return false;
+  if (Result<bool> executed = parent->Ledger().RecordsExecutedTx(); !executed.ok() || *executed) return false;
+  const Result<std::optional<uint64_t>> recorded = parent->Ledger().RecordedContractChainHead();
+  if (!recorded.ok() || (*recorded && **recorded > 0)) return false;
   vmchain::VmContractChain* chain = GetContractChain();
   return !chain || chain->GetLastBlockHash().second == 0;
 }

@@ -291,7 +291,13 @@ void EVXContext::markChainStored() {
 Error EVXContext::checkStoreHead() {
   const std::shared_ptr<evm::ethdb::Database> db = evmc ? evmc->LevelDB() : nullptr;
   if (!db || ContinueStateDB()) return {};
-  const std::optional<uint64_t> recorded = context->Ledger().RecordedContractChainHead();
+  const Result<std::optional<uint64_t>> read = context->Ledger().RecordedContractChainHead();
+  // The ledger's record that does not read says nothing of what the store
+  // must hold: an older copy could not be told.
+  if (!read.ok())
+    return engine::RefuseContractStore(evmc->GetPathDB(),
+                                       "cannot be checked against the engine's ledger: " + read.error().text(), true);
+  const std::optional<uint64_t> recorded = *read;
   if (!recorded) return {};
   Result<std::optional<EvxChainHead>> held = ReadEvxChainHead(*db);
   if (held.ok() && *held && (*held)->Number >= *recorded) return {};

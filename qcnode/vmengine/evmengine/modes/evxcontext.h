@@ -239,9 +239,10 @@ class EVXContext final : public engine::ExVmeContext, public engine::IEvxContext
   // At Init: the engine's own contract database refused, as a damaged one is
   // (the error, logged as critical, names its folder), when its head record
   // is behind the newest block the VM ledger records it to hold, missing or
-  // unreadable while the ledger records one. A database ahead of the ledger
-  // (a stop between the two writes) is taken, and the ledger brought up to
-  // it once the state is open.
+  // unreadable while the ledger records one, or when the ledger's record of
+  // that block does not read. A database ahead of the ledger (a stop
+  // between the two writes) is taken, and the ledger brought up to it once
+  // the state is open.
   Error checkStoreHead();
 
   // The block half run: what the pass fetched (given back when it is not

@@ -16,6 +16,7 @@
 #include "ledger/store/storageset.h"
 #include "types/tx/txbody.h"
 #include "util/clog/logcapture_test.h"
+#include "util/storage/faultstore_test.h"
 #include "util/storage/leveldbstorage/leveldbstorage.h"
 #include "util/strfmt/strfmt.h"
 #include "vmengine/evmengine/engine/context.h"
@@ -77,6 +78,9 @@ struct LiveRound : ::testing::Test {
   TxList list;
 
   bool storageOn = false;
+  // What fails of the engines' VM ledger tables (over LevelDB; nothing by
+  // default).
+  util::storage::faulttest::StoreFaults ledgerFaults;
 
   void SetUp() override {
     contractLog = exec::Test_ContractLog.exchange(false);
@@ -106,7 +110,7 @@ struct LiveRound : ::testing::Test {
   void make(engine::EngineUnderTest& e, const std::string& folder) {
     e.realEvm = true;
     e.dbFolder = folder;
-    e.storeMaker = util::storage::leveldbstorage::Factory();
+    e.storeMaker = util::storage::faulttest::FaultFactory(util::storage::leveldbstorage::Factory(), &ledgerFaults);
     e.Make(&c.Add(0, 1), 1, nullptr, lt::Addr(1));
     ASSERT_NE(e.ct->GetEVMC(), nullptr);
   }
@@ -510,6 +514,137 @@ TEST_F(LiveRound, AContractChainThatDoesNotReadBackIsNotServedNorBuiltOver) {
   EXPECT_EQ(executeRound(again, 4, more), nullptr) << "a block made over a chain that does not read back";
   ASSERT_FALSE(again.ct->Close());
   EXPECT_TRUE(engine::TestStoreEntries(store) == damaged) << "the store was written";
+}
+
+// An engine of the committee whose VM ledger's record of its latest
+// executed transaction does not read at its start is not taken as one that
+// executed nothing. A record the contract store's open checks (the
+// transaction's owner cut, every read of the ledger's table failing)
+// refuses the store, its refusal naming the ledger's record: nothing is
+// made in place of a store that is gone. One the start-up read takes (the
+// transaction's height cut) leaves the engine on no block, taking its
+// ledger again from its runners (the full sync), and saying so: "VME not
+// ready" to its front end's calls and views, and no round executed over
+// its store. Before, the record was taken as none: an engine whose store
+// was gone made a new one and served an empty state, and one with the
+// height cut stood on the state of the contract's first transaction. The
+// record put back, the engine serves its state again.
+TEST_F(LiveRound, ALedgerRecordThatDoesNotReadIsNotTakenAsNone) {
+  if (!evxrpc::flags::CommandLine().Parsed()) (void)evxrpc::flags::CommandLine().Parse({});
+  const Bytes runtime = {0x36, 0x60, 0x0F, 0x57, 0x60, 0x00, 0x54, 0x60, 0x00, 0x52, 0x60, 0x20,
+                         0x60, 0x00, 0xF3, 0x5B, 0x60, 0x00, 0x35, 0x80, 0x60, 0x00, 0x55, 0x00};
+  const types::Address ca = vmledger::testing::ContractAddr(5);
+  const auto keyOf = [](const char* k) { return Bytes(k, k + std::strlen(k)); };
+  struct ledgerCase {
+    const char* name;
+    const char* key;           // the record cut to 5 bytes (none: every read of the table fails)
+    bool storeGone;            // the contract store moved away
+    bool refused;              // the store refused (else the engine stands on no block)
+    const char* says;          // what the log and the answers say of the record, after its table
+  };
+  const ledgerCase cases[] = {
+      {"the owner cut, the store gone", vmledger::EtcLatestExecutedTxOwner, true, true,
+       "record latestExecutedTxOwner of the engine's ledger in {etc} does not read (it holds 5 bytes, not 24)"},
+      {"the height cut", vmledger::EtcLatestExecutedTxHeight, false, false,
+       "record latestExecutedTxHeight of the engine's ledger in {etc} does not read (it holds 5 bytes, not 4)"},
+      {"every read of the ledger's table failing", nullptr, false, true,
+       "record latestExecutedTxOwner of the engine's ledger in {etc} does not read ({etc}: Input/output error)"},
+  };
+  for (const ledgerCase& lc : cases) {
+    SCOPED_TRACE(lc.name);
+    const std::string folder = dir.Sub(lc.name), store = folder + "/vm/contract_db", etc = folder + "/vm/etc";
+    Bytes word(32, 0);
+    word[31] = 0x2A;
+    {
+      engine::EngineUnderTest x;
+      ASSERT_NO_FATAL_FAILURE(make(x, folder));
+      ASSERT_NE(openIn(x, ca, elDeploy(runtime)), nullptr);
+      TxList calls;
+      calls.Map[sender] = {elCall(ca, 1, 1, word)};
+      ASSERT_NE(executeRound(x, 3, calls), nullptr);
+      ASSERT_EQ(x.ct->Ledger().GetLatestExecutedTxLink().RefIndex, 1u);
+      ASSERT_FALSE(x.ct->Close());
+    }
+    std::string says = lc.says;
+    for (size_t at; (at = says.find("{etc}")) != std::string::npos;) says.replace(at, 5, etc);
+    std::optional<Bytes> was;
+    if (lc.key) {
+      was = engine::TestReplaceStoreEntry(etc, keyOf(lc.key), [](const std::optional<Bytes>&) { return Bytes(5, 1); });
+      ASSERT_TRUE(was.has_value());
+    } else {
+      ledgerFaults.reads = "/vm/etc";
+    }
+    const std::string aside = folder + "/contract_db.aside";
+    if (lc.storeGone) std::filesystem::rename(store, aside);
+    const std::map<Bytes, Bytes> etcBefore = engine::TestStoreEntries(etc);
+    const std::map<Bytes, Bytes> storeBefore = lc.storeGone ? std::map<Bytes, Bytes>{} : engine::TestStoreEntries(store);
+
+    auto logged = std::make_shared<util::clog::testing::LogLines>();
+    util::clog::SetLoggerRuntime(logged);
+    engine::EngineUnderTest again;
+    again.realEvm = true;
+    again.readData = true;
+    again.dbFolder = folder;
+    again.storeMaker = util::storage::faulttest::FaultFactory(util::storage::leveldbstorage::Factory(), &ledgerFaults);
+    again.Make(&c.Add(0, 1), 1, nullptr, lt::Addr(1));
+    util::clog::SetLoggerRuntime(nullptr);
+    ASSERT_NE(again.ct, nullptr);
+    const std::string refusal = "store " + store + " cannot be checked against the engine's ledger: " + says;
+    if (lc.refused) {
+      EXPECT_EQ(again.ct->GetEVMC(), nullptr) << "the store served while the ledger's record does not read";
+      EXPECT_EQ(logged->Count(refusal), 1u) << refusal;
+    } else {
+      EXPECT_EQ(logged->Count("VM ledger in " + folder + "/vm does not read at its start (" + says + ")"), 1u) << says;
+      EXPECT_EQ(again.sync->set, vmprotocol::GetSyncFullElements()) << "its ledger not taken again from its runners";
+    }
+    for (int tick = 1; tick <= 3; ++tick) again.ct->OnTimer(tick);
+    auto [view, verr] = again.ct->ViewContract(ca, sender, {}, {});
+    EXPECT_FALSE(view.has_value()) << "a view answered";
+    EXPECT_NE(verr.text().find(lc.refused ? refusal : std::string("VME not ready")), std::string::npos) << verr.text();
+    for (const char* method : {"eth_blockNumber", "eth_getBlockByNumber"}) {
+      const nlohmann::json params =
+          std::string(method) == "eth_blockNumber" ? nlohmann::json::array() : nlohmann::json{"latest", false};
+      const std::string text =
+          nlohmann::json({{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}}).dump();
+      auto r = again.ct->RequestVmeRpc(Bytes(text.begin(), text.end()));
+      ASSERT_TRUE(r.ok()) << method;
+      const std::string body(r->begin(), r->end());
+      EXPECT_NE(body.find(lc.refused ? refusal : std::string("VME not ready")), std::string::npos) << method << ": " << body;
+      EXPECT_EQ(body.find("\"result\""), std::string::npos) << method << " answered: " << body;
+    }
+    TxList more;
+    Bytes seven(32, 0);
+    seven[31] = 7;
+    more.Map[sender] = {elCall(ca, 2, 1, seven)};
+    again.ct->OnChangeVmRound(4);
+    EXPECT_FALSE(again.ct->RecvTxList().Merge(more, nullptr));
+    again.ct->executeRecvTxList(4);
+    if (engine::EVMContext* evmc = again.ct->GetEVMC()) {
+      const vmchain::VmContractChain* chain = evmc->GetContractChain();
+      EXPECT_TRUE(!chain || !chain->CurrentBlock()) << "a block made over a ledger that does not read";
+    }
+    ASSERT_FALSE(again.ct->Close());
+    EXPECT_TRUE(engine::TestStoreEntries(etc) == etcBefore) << "the ledger was written while it did not read";
+    if (lc.storeGone) {
+      EXPECT_FALSE(std::filesystem::exists(store)) << "a store made in place of the one gone";
+    } else {
+      EXPECT_TRUE(engine::TestStoreEntries(store) == storeBefore) << "the store was written";
+    }
+
+    // Put back: the engine stands on its block and serves the stored word.
+    if (lc.storeGone) std::filesystem::rename(aside, store);
+    if (lc.key) (void)engine::TestReplaceStoreEntry(etc, keyOf(lc.key), [&](const std::optional<Bytes>&) { return was; });
+    ledgerFaults.reads.clear();
+    engine::EngineUnderTest restored;
+    restored.readData = true;
+    ASSERT_NO_FATAL_FAILURE(make(restored, folder));
+    ASSERT_NE(restored.ct->GetEVMC(), nullptr);
+    EXPECT_EQ(restored.ct->GetEVMC()->BlockHeight(), 2u);
+    auto [stored, serr] = restored.ct->ViewContract(ca, sender, {}, {});
+    EXPECT_FALSE(serr) << serr.text();
+    EXPECT_TRUE(stored && *stored == word) << "the stored word";
+    ASSERT_FALSE(restored.ct->Close());
+  }
 }
 
 // A stored account that cannot be read fails the ledger's read before its
