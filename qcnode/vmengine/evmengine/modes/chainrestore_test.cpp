@@ -67,7 +67,8 @@ void crExpectRefused(engine::Context& ct, const std::string& store, const std::s
   for (const char* method : {"eth_blockNumber", "eth_getBlockByNumber"}) {
     const nlohmann::json params =
         std::string(method) == "eth_blockNumber" ? nlohmann::json::array() : nlohmann::json{"latest", false};
-    const std::string text = nlohmann::json({{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}}).dump();
+    const std::string text =
+        nlohmann::json({{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}}).dump();
     auto r = ct.RequestVmeRpc(types::Bytes(text.begin(), text.end()));
     ASSERT_TRUE(r.ok()) << method;
     const std::string body(r->begin(), r->end());

@@ -1575,7 +1575,8 @@ TEST_F(EvxMode, ALedgerRecordThatDoesNotReadRefusesTheStoreUntilItIsPutBack) {
     util::clog::SetLoggerRuntime(logged);
     ASSERT_NO_FATAL_FAILURE((reopen([&] {
       if (lc.key) {
-        was = engine::TestReplaceStoreEntry(etc, keyOf(lc.key), [&](const std::optional<types::Bytes>&) { return lc.put; });
+        was = engine::TestReplaceStoreEntry(etc, keyOf(lc.key),
+                                            [&](const std::optional<types::Bytes>&) { return lc.put; });
         ASSERT_TRUE(was.has_value());
       } else {
         ledgerFaults.reads = "/vm/etc";
@@ -1615,7 +1616,8 @@ TEST_F(EvxMode, ALedgerRecordThatDoesNotReadRefusesTheStoreUntilItIsPutBack) {
         EXPECT_TRUE(engine::TestStoreEntries(store) == storeBefore) << "the store was written while refused";
       }
       if (lc.key)
-        (void)engine::TestReplaceStoreEntry(etc, keyOf(lc.key), [&](const std::optional<types::Bytes>&) { return was; });
+        (void)engine::TestReplaceStoreEntry(etc, keyOf(lc.key),
+                                            [&](const std::optional<types::Bytes>&) { return was; });
       ledgerFaults.reads.clear();
     })));
     ASSERT_NE(cur->ct->GetEVMC(), nullptr);

@@ -577,7 +577,8 @@ TEST_F(LiveRound, ALedgerRecordThatDoesNotReadIsNotTakenAsNone) {
     const std::string aside = folder + "/contract_db.aside";
     if (lc.storeGone) std::filesystem::rename(store, aside);
     const std::map<Bytes, Bytes> etcBefore = engine::TestStoreEntries(etc);
-    const std::map<Bytes, Bytes> storeBefore = lc.storeGone ? std::map<Bytes, Bytes>{} : engine::TestStoreEntries(store);
+    const std::map<Bytes, Bytes> storeBefore =
+        lc.storeGone ? std::map<Bytes, Bytes>{} : engine::TestStoreEntries(store);
 
     auto logged = std::make_shared<util::clog::testing::LogLines>();
     util::clog::SetLoggerRuntime(logged);
@@ -609,7 +610,8 @@ TEST_F(LiveRound, ALedgerRecordThatDoesNotReadIsNotTakenAsNone) {
       auto r = again.ct->RequestVmeRpc(Bytes(text.begin(), text.end()));
       ASSERT_TRUE(r.ok()) << method;
       const std::string body(r->begin(), r->end());
-      EXPECT_NE(body.find(lc.refused ? refusal : std::string("VME not ready")), std::string::npos) << method << ": " << body;
+      EXPECT_NE(body.find(lc.refused ? refusal : std::string("VME not ready")), std::string::npos)
+          << method << ": " << body;
       EXPECT_EQ(body.find("\"result\""), std::string::npos) << method << " answered: " << body;
     }
     TxList more;
@@ -633,7 +635,8 @@ TEST_F(LiveRound, ALedgerRecordThatDoesNotReadIsNotTakenAsNone) {
 
     // Put back: the engine stands on its block and serves the stored word.
     if (lc.storeGone) std::filesystem::rename(aside, store);
-    if (lc.key) (void)engine::TestReplaceStoreEntry(etc, keyOf(lc.key), [&](const std::optional<Bytes>&) { return was; });
+    if (lc.key)
+      (void)engine::TestReplaceStoreEntry(etc, keyOf(lc.key), [&](const std::optional<Bytes>&) { return was; });
     ledgerFaults.reads.clear();
     engine::EngineUnderTest restored;
     restored.readData = true;

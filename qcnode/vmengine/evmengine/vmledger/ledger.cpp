@@ -161,7 +161,8 @@ Result<bool> readEtcField(const ledger::store::EtcStorage& etc, const char* key,
                                              etc.Dbpath(), v.error().text()));
   }
   if (v->size() != N)
-    return Error::Text(util::strfmt::Sprintf("record %s of the engine's ledger in %s does not read (it holds %d bytes, not %d)",
+    return Error::Text(util::strfmt::Sprintf("record %s of the engine's ledger in %s does not read (it holds %d bytes, "
+                                             "not %d)",
                                              key, etc.Dbpath(), v->size(), N));
   std::copy(v->begin(), v->end(), out.begin());
   return true;
@@ -178,7 +179,8 @@ Error VmLedger::readEtcInfo() {
   std::array<uint8_t, 4> h{};
   Result<bool> height = readEtcField(storage.etcStorage, EtcLatestExecutedTxHeight, h);
   if (!height.ok()) return height.error();
-  if (*height) ref.RefIndex = static_cast<TxHeight>(uint32_t{h[0]} << 24 | uint32_t{h[1]} << 16 | uint32_t{h[2]} << 8 | h[3]);
+  if (*height)
+    ref.RefIndex = static_cast<TxHeight>(uint32_t{h[0]} << 24 | uint32_t{h[1]} << 16 | uint32_t{h[2]} << 8 | h[3]);
   Result<bool> link = readEtcField(storage.etcStorage, EtcLatestExecutedTxLink,
                                    static_cast<std::array<uint8_t, 8>&>(ref.RefLink));
   if (!link.ok()) return link.error();

@@ -248,10 +248,14 @@ TEST(VmLedgerEtc, LatestExecutedReference) {
     const char* says;
   };
   const recordCase cases[] = {
-      {EtcLatestExecutedTxOwner, "record latestExecutedTxOwner of the engine's ledger in {etc} does not read (it holds 3 bytes, not 24)"},
-      {EtcLatestExecutedTxHeight, "record latestExecutedTxHeight of the engine's ledger in {etc} does not read (it holds 3 bytes, not 4)"},
-      {EtcLatestExecutedTxLink, "record latestExecutedTxLink of the engine's ledger in {etc} does not read (it holds 3 bytes, not 8)"},
-      {nullptr, "record latestExecutedTxOwner of the engine's ledger in {etc} does not read ({etc}: Input/output error)"},
+      {EtcLatestExecutedTxOwner,
+       "record latestExecutedTxOwner of the engine's ledger in {etc} does not read (it holds 3 bytes, not 24)"},
+      {EtcLatestExecutedTxHeight,
+       "record latestExecutedTxHeight of the engine's ledger in {etc} does not read (it holds 3 bytes, not 4)"},
+      {EtcLatestExecutedTxLink,
+       "record latestExecutedTxLink of the engine's ledger in {etc} does not read (it holds 3 bytes, not 8)"},
+      {nullptr,
+       "record latestExecutedTxOwner of the engine's ledger in {etc} does not read ({etc}: Input/output error)"},
   };
   for (const recordCase& rc : cases) {
     std::string says = rc.says;
