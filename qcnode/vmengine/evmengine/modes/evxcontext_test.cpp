@@ -203,6 +203,51 @@ std::string evxQuoted(const EthAddress& a) { return "\"" + a.MarshalText() + "\"
 
 constexpr uint8_t evxKey = 9;
 
+// A contract store over another whose listings of the kept transactions
+// fail while `fail` is set, as LevelDB's do at a table block it cannot
+// read: the first entry comes, then the listing ends with the error.
+class evxKeptListingStore final : public evm::ethdb::KeyValueStore {
+ public:
+  evxKeptListingStore(std::shared_ptr<evm::ethdb::KeyValueStore> inner, const std::atomic<bool>* fail)
+      : inner_(std::move(inner)), fail_(fail) {}
+  Error ReadRefusal() override { return inner_->ReadRefusal(); }
+  Result<bool> Has(types::ByteView key) override { return inner_->Has(key); }
+  Result<types::Bytes> Get(types::ByteView key) override { return inner_->Get(key); }
+  Error Put(types::ByteView key, types::ByteView value) override { return inner_->Put(key, value); }
+  Error Delete(types::ByteView key) override { return inner_->Delete(key); }
+  std::unique_ptr<evm::ethdb::Iterator> NewIterator(types::ByteView prefix, types::ByteView start) override {
+    std::unique_ptr<evm::ethdb::Iterator> it = inner_->NewIterator(prefix, start);
+    const std::string_view p(reinterpret_cast<const char*>(prefix.data()), prefix.size());
+    if (!fail_->load() || p.substr(0, EvxAcceptedTxPrefix.size()) != EvxAcceptedTxPrefix) return it;
+    return std::make_unique<broken>(std::move(it));
+  }
+  Error Close() override { return inner_->Close(); }
+  Error Compact(types::ByteView start, types::ByteView limit) override { return inner_->Compact(start, limit); }
+  std::unique_ptr<evm::ethdb::Batch> NewBatch() override { return inner_->NewBatch(); }
+  std::unique_ptr<evm::ethdb::Batch> NewBatchWithSize(int size) override { return inner_->NewBatchWithSize(size); }
+  Result<std::shared_ptr<evm::ethdb::Snapshot>> NewSnapshot() override { return inner_->NewSnapshot(); }
+  Result<std::string> Stat(const std::string& property) override { return inner_->Stat(property); }
+
+ private:
+  class broken final : public evm::ethdb::Iterator {
+   public:
+    explicit broken(std::unique_ptr<evm::ethdb::Iterator> it) : it_(std::move(it)) {}
+    qc::Error Error() override {
+      return n_ > 1 ? qc::Error::Text("table 000005.ldb: Input/output error") : it_->Error();
+    }
+    types::ByteView Key() override { return it_->Key(); }
+    types::ByteView Value() override { return it_->Value(); }
+    bool Next() override { return ++n_ == 1 && it_->Next(); }
+    void Release() override { it_->Release(); }
+
+   private:
+    std::unique_ptr<evm::ethdb::Iterator> it_;
+    int n_ = 0;
+  };
+  std::shared_ptr<evm::ethdb::KeyValueStore> inner_;
+  const std::atomic<bool>* fail_;
+};
+
 struct EvxMode : ::testing::Test {
   network::BusCluster c;
   lt::TempDir dir;
@@ -225,6 +270,10 @@ struct EvxMode : ::testing::Test {
   ::leveldb::Env* storeEnv = nullptr;
   // What fails of the VM ledger's tables (over LevelDB; nothing by default).
   util::storage::faulttest::StoreFaults ledgerFaults;
+  // The test's opener opens the contract database through an
+  // evxKeptListingStore whose listings fail while keptListingFails is set.
+  bool keptListing = false;
+  std::atomic<bool> keptListingFails{false};
 
   void makeEngine(engine::EngineUnderTest& x, network::NetFacade* net, bool readData) {
     x.realEvm = true;
@@ -236,6 +285,11 @@ struct EvxMode : ::testing::Test {
         if (failOpen) return Error::Text("contract database refused");
         std::error_code ec;
         std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+        if (keptListing) {
+          auto db = evm::ethdb::leveldb::New(path, 16, 16, "", false);
+          if (!db.ok()) return db.error();
+          return evm::rawdb::NewDatabase(std::make_shared<evxKeptListingStore>(std::move(*db), &keptListingFails));
+        }
         if (!storeEnv) return evm::rawdb::NewLevelDBDatabase(path, 16, 16, "", false);
         auto db = evm::ethdb::leveldb::NewCustom(path, "", [this](evm::ethdb::leveldb::StoreOptions& o) {
           o.BlockCacheCapacity = 8 << 20;
@@ -828,6 +882,75 @@ TEST_F(EvxMode, QueuedCallWakesTheEngineLoopAndIsServedWithoutATimerTick) {
   EXPECT_NE(body.find("\"result\":\"0x0\""), std::string::npos) << body;
   std::lock_guard lk(mu);
   EXPECT_EQ(wakes, 1);
+}
+
+// The transactions an engine kept as accepted whose listing its store fails
+// at its start (a table block it cannot read) are not cut short: none is
+// taken, none is dropped, and until a later pass lists them whole the
+// engine takes no send, answers no count and makes no block, each answering
+// the store's failure, which names the records; then it takes them all and
+// runs them in their order. Before, the listing's end was taken as the
+// end of the kept transactions: the first ran, the second was left out,
+// and a later send took the nonce after the first (the second, refused at
+// a later start, was then dropped).
+TEST_F(EvxMode, KeptTransactionsThatDoNotListBackAreNotCutShort) {
+  keptListing = true;
+  ASSERT_NO_FATAL_FAILURE(fresh("kept"));
+  types::NetworkTime t = mode().LastCallTime();
+  cur->ct->OnTimer(++t);
+  ASSERT_TRUE(evmc().IsRunning());
+  const types::Address ca = deploy();
+  const EthAddress to = vmtypes::AddrQuarnToEth(ca);
+  auto first = send(evxTx(1, to, evxWord(42)));
+  auto second = send(evxTx(2, to, evxWord(7)));
+  ASSERT_TRUE(first.ok() && second.ok());
+  ASSERT_EQ(waiting(), 2u);
+  const std::string store = dir.Sub("kept") + "/vm/contract_db";
+  auto keptIn = [&](const std::map<types::Bytes, types::Bytes>& entries) {
+    size_t n = 0;
+    for (const auto& [key, value] : entries)
+      n += std::string_view(reinterpret_cast<const char*>(key.data()), key.size())
+               .substr(0, EvxAcceptedTxPrefix.size()) == EvxAcceptedTxPrefix;
+    return n;
+  };
+
+  auto logged = std::make_shared<util::clog::testing::LogLines>();
+  ASSERT_NO_FATAL_FAILURE((reopen([&] {
+    EXPECT_EQ(keptIn(engine::TestStoreEntries(store)), 2u);
+    keptListingFails = true;
+  })));
+  util::clog::SetLoggerRuntime(logged);
+  t = mode().LastCallTime();
+  cur->ct->OnTimer(++t);
+  cur->ct->OnTimer(t += 2'000'000'000);
+  util::clog::SetLoggerRuntime(nullptr);
+  ASSERT_TRUE(evmc().IsRunning());
+  const std::string named = "store " + store +
+                            ": the transactions it keeps as accepted (records EvxAcceptedTx...) do not read back "
+                            "(table 000005.ldb: Input/output error)";
+  EXPECT_EQ(logged->Count(named), 1u) << named;
+  EXPECT_EQ(evmc().GetContractChain()->CurrentBlock()->NumberU64(), 1u) << "a block of a part of them";
+  EXPECT_EQ(waiting(), 0u) << "a part of the kept transactions taken";
+  auto third = send(evxTx(3, to, evxWord(9)));
+  ASSERT_FALSE(third.ok()) << "a send taken while the kept ones do not read back";
+  EXPECT_NE(third.error().text().find(named), std::string::npos) << third.error().text();
+  evxrpc::EvxRpcInfo* rpc = cur->ct->RpcInfo();
+  ASSERT_NE(rpc, nullptr);
+  const std::string count = evxCallWhile(rpc->GetRpcPort(), "eth_getTransactionCount",
+                                         "[" + evxQuoted(sender) + ",\"latest\"]", [&] { cur->ct->OnTimer(++t); });
+  EXPECT_NE(count.find(named), std::string::npos) << count;
+  EXPECT_EQ(count.find("\"result\""), std::string::npos) << count;
+  EXPECT_FALSE(runBlock().has_value()) << "a block made without the kept transactions";
+
+  // Listed whole at a later pass, which runs them both, in their order.
+  keptListingFails = false;
+  cur->ct->OnTimer(t += 2'000'000'000);
+  const vmchain::BlockPtr ran = evmc().GetContractChain()->CurrentBlock();
+  ASSERT_EQ(ran->NumberU64(), 2u);
+  ASSERT_NE(receiptOf(ran->GetHash(), *first), nullptr);
+  ASSERT_NE(receiptOf(ran->GetHash(), *second), nullptr);
+  EXPECT_EQ(slot0(ca)[31], 7) << "run in nonce order";
+  EXPECT_TRUE(send(evxTx(3, to, evxWord(9))).ok());
 }
 
 // Storage on for a scope, as in a node given a store factory: only then does
