@@ -642,13 +642,28 @@ Result<std::shared_ptr<vmtypes::Block>> EVMContext::ReadBlockFromBlockHeader(con
   return block;
 }
 
-Result<size_t> EVMContext::RestoreContractChain(const Hash& lastHash, int limitCount) {
+Result<size_t> EVMContext::RestoreContractChain(const Hash& lastHash, int limitCount, bool baseMayLackParent,
+                                                std::vector<Hash>* unread) {
   if (!levelDB || !vmContractChain) return Error::Text("contract database not open");
   std::vector<std::pair<Hash, vmtypes::Header>> headers;
+  // The blocks from lastHash down to `to` (the block read first when none).
+  auto unreadTo = [&](const Hash& to) {
+    if (!unread) return;
+    for (const auto& [hash, header] : headers) {
+      unread->push_back(hash);
+      if (hash == to) return;
+    }
+    unread->push_back(to);
+  };
   Hash cur = lastHash;
   while (static_cast<int64_t>(headers.size()) < limitCount) {
     auto h = exec::GetBlockHeader(*levelDB, cur);
     if (!h.ok()) {
+      if (baseMayLackParent && !headers.empty()) {
+        auto held = evm::rawdb::ReadPresent(*levelDB, ctxBytes(cur));
+        if (held.ok() && !*held) break;
+      }
+      unreadTo(cur);
       const uint64_t child = headers.empty() ? 0 : headers.back().second.NumberU64();
       const std::string which = headers.empty() ? std::string("the newest block")
                                 : child == 0    ? std::string("the parent of block 0")
@@ -662,7 +677,10 @@ Result<size_t> EVMContext::RestoreContractChain(const Hash& lastHash, int limitC
   std::unique_ptr<vmchain::VmContractChain> chain = vmchain::NewContractChainWithCompatible(*vmContractChain);
   for (auto it = headers.rbegin(); it != headers.rend(); ++it) {
     auto block = ReadBlockFromBlockHeader(it->first, it->second);
-    if (!block.ok()) return block.error();
+    if (!block.ok()) {
+      unreadTo(it->first);
+      return block.error();
+    }
     if (auto n = chain->InsertBlock(*block); !n.ok()) return n.error();
   }
   vmContractChain = std::move(chain);

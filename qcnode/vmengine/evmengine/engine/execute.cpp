@@ -72,8 +72,15 @@ bool Context::restoreContractChain(Error* unread, Error* behind) {
     *behind = Error::Text(sf::Sprintf("holds the engine's chain to its state [%.4X] but the engine's ledger records it "
                                       "executed to its state [%.4X] (an older copy put back)",
                                       ByteView(*anchor), ByteView(missing.front())));
-  Result<IVmExecState::Restored> r = execState->RestoreContractChain(*anchor, exRestoreLimit);
+  // An engine that takes its chain from its runners may stand on one that
+  // begins where a state-trie sync began it. The states whose chain does
+  // not read back count as not stored: its contract states' sync takes
+  // their blocks from the runners again, from the newest state below them.
+  const bool alone = SysType == "SingleFast" || SysType == "PREVM";
+  std::vector<types::Digest> unreadStates;
+  Result<IVmExecState::Restored> r = execState->RestoreContractChain(*anchor, exRestoreLimit, !alone, &unreadStates);
   if (!r.ok()) {
+    if (!alone) chainUnread.insert(unreadStates.begin(), unreadStates.end());
     contractLog(types::Address{}, sf::Sprintf("TryRestore ContractChain[%.4X] Error: %s", ByteView(*anchor),
                                               r.error().text()));
     if (unread)
