@@ -16,7 +16,8 @@
 # UI build UI_DIST's images), signs a user in through the sign-in dialog and
 # keeps the focus inside each menu, the Messages panel, the dialogs pages
 # open and the narrow window's drawer on Shift+Tab; the keys typed at once
-# into Edit Profile and Connect Wallet land as typed once they showed.
+# into Edit Profile and Connect Wallet land as typed once they showed, and
+# those typed into Join Club and the Post as typed once they loaded.
 # Usage: desktop_xvfb_test.sh ORX_VELT FAKE_QCNODE FAKE_AVRELAY XWD_CHECK XINPUT [STANDINS UI_DIST]
 set -uo pipefail
 exe="$1" fake_node="$2" fake_media="$3" xwd_check="$4" xinput="$5" standins="${6:-}" ui_dist="${7:-}"
@@ -237,7 +238,7 @@ fi
 # game and developer request menus (the user is an administrator there); the
 # dialogs the profile and wallet pages open, and the drawer of a window made
 # narrow.
-# Some 46 s, so only in one variant.
+# Some 75 s, so only in one variant.
 signed_in_skip() { echo "SKIP (signed in): $*: the menus and the Messages panel are not checked"; }
 # A click on the button NAME (or with link, the link to HREF) once its place
 # is settled, and the xinput ACTIONS after it.
@@ -413,6 +414,41 @@ else
   "$xinput" key Escape || fail "the key could not be sent"
   focused_is '{"label":"Connect Wallet","value":""}' || fail "Escape did not close the wallet set-up: $(grep -o '"focused":[^}]*}' "$work/page.json")"
   echo "keys typed at once land in Edit Profile's Name once it is filled, and past Connect Wallet's check in the set-up"
+  # Dialogs that load what they show, with a loading stage whose only
+  # control is Close: Join Club (the club) and the Post (the post), from the
+  # game's community page (through the community's club card), where the
+  # player is no member. The keys typed at once after the click wait for what
+  # the dialog loads (it asks for it once it shows, 300 ms late) and act on
+  # that: Tab past Cancel to Join Club and Enter join the club (the
+  # stand-ins write each mutation out), Tab past Like to Bookmark and Enter
+  # bookmark the post.
+  # The stand-ins' mutations FUNCTION so far; made_more FUNCTION N: more than N.
+  made() { grep -c "^mutation $1\$" "$work/standins.txt"; }
+  made_more() { [ "$(made "$1")" -gt "$2" ]; }
+  has_link() { [ -n "$(link_at "$1")" ]; }
+  click_settled link /community
+  wait_until 60 has_link /games/star-runner/community ||
+    fail "the community page shows no link to the game's community in the window"
+  click_settled link /games/star-runner/community
+  wait_button "Join Club"
+  wait_button "Comments 0"
+  in_window "Comments 0" || "$xinput" key Next || fail "the key could not be sent"
+  wait_until 60 in_window "Comments 0" || fail "the post is not in the window: $(button_at "Comments 0")"
+  in_window "Join Club" || fail "Join Club is not in the window: $(button_at "Join Club")"
+  joined="$(made club:joinClub)" liked="$(made post:togglePostLike)" bookmarked="$(made post:togglePostBookmark)"
+  click_settled button "Join Club" key Tab key Tab key Return
+  wait_until 60 made_more club:joinClub "$joined" ||
+    fail "Tab, Tab and Enter typed at once into Join Club did not join the club: $(grep -o '"focused":[^}]*}' "$work/page.json"); $(trail_after 0 | tail -12 | tr '\n' ' ')"
+  "$xinput" key Escape || fail "the key could not be sent"
+  focused_is '{"label":"Join Club","value":""}' || fail "Escape did not close Join Club: $(grep -o '"focused":[^}]*}' "$work/page.json")"
+  click_settled button "Comments 0" key Tab key Tab key Return
+  focused_is '{"label":"Bookmark","value":""}' ||
+    fail "Tab, Tab and Enter typed at once into the Post left the focus elsewhere than on Bookmark: $(grep -o '"focused":[^}]*}' "$work/page.json"); $(trail_after 0 | tail -12 | tr '\n' ' ')"
+  wait_until 60 made_more post:togglePostBookmark "$bookmarked" || fail "Enter on Bookmark did not bookmark the post"
+  [ "$(made post:togglePostLike)" = "$liked" ] || fail "the keys typed into the Post liked it"
+  "$xinput" key Escape || fail "the key could not be sent"
+  focused_is '{"label":"Comments 0","value":""}' || fail "Escape did not close the Post: $(grep -o '"focused":[^}]*}' "$work/page.json")"
+  echo "keys typed at once into Join Club and the Post wait for what they load: Join Club joined, the post bookmarked"
   # The drawer of a narrow window: the window made narrower than 1024 px
   # shows the header's menu button in place of its links.
   "$xinput" resize 900 720 || fail "the window could not be resized"

@@ -40,6 +40,14 @@ export async function run({ check, newPage, shot, svc, assert }) {
     return { ctx, page, shell, tried };
   };
 
+  /** Waits, at most `ms`, until `cond()` (maybe async) holds; `what` names it in the failure (else its source). */
+  const until = async (page, cond, ms = 10000, what = String(cond)) => {
+    for (const end = Date.now() + ms; !(await cond()); ) {
+      assert.ok(Date.now() < end, `waited ${ms} ms in vain for ${what}`);
+      await page.waitForTimeout(50);
+    }
+  };
+
   /** A signed-in user's chat with Friend, open in the Messages panel. */
   const friendChat = async () => {
     const { ctx, page } = await newPage({ token: "sess-valid" });
@@ -472,6 +480,167 @@ export async function run({ check, newPage, shot, svc, assert }) {
     await b.ctx.close();
   });
 
+  /**
+   * Holds the backend's answers to the queries named in `late` back `ms`
+   * milliseconds, or until the promise `ms` resolves (the others answer at
+   * once); gives how many of them have been answered so far.
+   */
+  const lateQueries = async (page, late, ms) => {
+    let answered = 0;
+    await page.route("**/backend/api/query", async (route) => {
+      if (!late.includes(route.request().postDataJSON()?.path)) return route.continue().catch(() => {});
+      await (typeof ms === "number" ? new Promise((r) => setTimeout(r, ms)) : ms);
+      await route.continue().catch(() => {});
+      answered++;
+    });
+    return () => answered;
+  };
+  /** The backend mutations named `fn` made since `from` (an index into the stand-ins' record). */
+  const madeSince = (from, fn) => svc.state.mutations.slice(from).filter((m) => m.fn === fn).length;
+  /** Counts the keys that reach `opener` (a locator) from now, in the page's `window.__openerKeys`. */
+  const countKeysAt = (opener) => opener.evaluate((e) => ((window.__openerKeys = 0), e.addEventListener("keydown", () => window.__openerKeys++)));
+  const keysAtOpener = (page) => page.evaluate(() => window.__openerKeys ?? 0);
+
+  await check("keys typed at once into a dialog that shows a loading stage first (Join Club, Developer request, Author, Post) wait for what it loads and act on that, its data at once or 1.5 s late; the keys after one that closes it go nowhere", async () => {
+    const post = { id: "post-keys", clubId: "club1", threadId: "t1", title: "Keys", content: "A post for the keys", createdAt: Date.now(), media: [], ogData: [], author: { id: "p2", nickname: "Friend" }, likes: new Set(), comments: [] };
+    svc.state.posts.push(post);
+    // The player is no member of the club here: its page offers Join Club.
+    svc.state.answers.set("club:getMyClubRole", () => null);
+    try {
+      /**
+       * Opens a dialog from the page at PATH by a click on OPENER (a
+       * function of the page giving a locator), its QUERY answered MS late,
+       * types KEYS at once (Playwright key names; a text for one that is not
+       * a key name), and waits for `done` (a function of the page and the
+       * stand-ins' record length before); checks `then` on the outcome.
+       */
+      const round = async ({ name, path, opener, query, keys, done, then }, ms) => {
+        const { ctx, page } = await newPage({ token: "sess-valid" });
+        await page.goto(svc.webUrl + path);
+        const button = opener(page);
+        await button.waitFor();
+        await countKeysAt(button);
+        await lateQueries(page, [query], ms);
+        const from = svc.state.mutations.length;
+        await button.click();
+        for (const k of keys) await (/^[A-Z][a-z]*$/.test(k) ? page.keyboard.press(k) : page.keyboard.type(k));
+        const what = `${name} with its data ${ms} ms late`;
+        await until(page, () => done(page, from), 10000, `${what}: the keys to do what they do once it has loaded`);
+        await then?.(page, from, what);
+        assert.equal(await keysAtOpener(page), 0, `${what}: keys reached the button behind the dialog`);
+        await ctx.close();
+      };
+      const dialog = (page, name) => page.getByRole("dialog", { name });
+      const ROUNDS = [
+        // Tab from Close past Cancel to Join Club, and Enter.
+        { name: "Join Club", path: "/games/star-runner/community", opener: (p) => p.getByRole("main").getByRole("button", { name: "Join Club" }), query: "club:getClub", keys: ["Tab", "Tab", "Enter"],
+          done: async (p, from) => madeSince(from, "club:joinClub") === 1 && (await dialog(p, "Join Club").getByRole("heading", { name: "Request sent" }).count()) === 1 },
+        // Tab from Close to the organization's name, and the name.
+        { name: "Developer request", path: "/developer/request", opener: (p) => p.getByRole("button", { name: "Sign up Today" }).first(), query: "developers:getMyDeveloperRequest", keys: ["Tab", "Acme Games"],
+          done: async (p) => (await dialog(p, "Become a developer").getByLabel("Organization name").inputValue().catch(() => "")) === "Acme Games",
+          then: async (p, _from, what) => assert.equal(await dialog(p, "Become a developer").getByLabel("Organization name").evaluate((e) => e === document.activeElement), true, `${what}: the focus left the name`) },
+        // Tab from Close past the profile's link to Remove from Friend, and Enter.
+        { name: "Author", path: "/community", opener: (p) => p.getByTestId("post-card").filter({ hasText: "A post for the keys" }).getByRole("button", { name: "Friend", exact: true }), query: "users:getAuthorInfo", keys: ["Tab", "Tab", "Enter"],
+          done: async (p, from) => madeSince(from, "friends:removeFriend") === 1 && (await dialog(p, "Author").getByRole("button", { name: "Add Friend" }).count()) === 1 },
+        // Tab from Close past Like to Bookmark, and Enter.
+        { name: "Post", path: "/community", opener: (p) => p.getByTestId("post-card").filter({ hasText: "A post for the keys" }).getByTestId("post-content"), query: "post:getPostDetail", keys: ["Tab", "Tab", "Enter"],
+          done: async (p, from) => madeSince(from, "post:togglePostBookmark") === 1,
+          then: async (p, from, what) => {
+            assert.equal(madeSince(from, "post:togglePostLike"), 0, `${what}: Like pressed`);
+            assert.equal(await dialog(p, "Post").getByRole("button", { name: "Bookmark" }).evaluate((e) => e === document.activeElement), true, `${what}: the focus is not on Bookmark`);
+          } },
+      ];
+      // Every round, then what failed in them.
+      const failed = [];
+      for (const r of ROUNDS) for (const ms of [0, 1500]) await round(r, ms).catch((e) => failed.push(e.message));
+      assert.deepEqual(failed, []);
+
+      // Tab to Cancel and Enter close Join Club: the Enter after them is
+      // dropped (it pressed Join Club behind it, which opened the dialog again).
+      const { ctx, page } = await newPage({ token: "sess-valid" });
+      await page.goto(svc.webUrl + "/games/star-runner/community");
+      const join = page.getByRole("main").getByRole("button", { name: "Join Club" });
+      await join.waitFor();
+      await countKeysAt(join);
+      const answered = await lateQueries(page, ["club:getClub"], 1500);
+      await join.click();
+      for (const k of ["Tab", "Enter", "Enter"]) await page.keyboard.press(k);
+      await until(page, async () => answered() > 0 && (await page.getByRole("dialog").count()) === 0, 10000, "the club's answer and Cancel");
+      assert.equal(await join.evaluate((e) => e === document.activeElement), true, "Cancel did not give the focus back to Join Club");
+      assert.equal(await keysAtOpener(page), 0, "the keys after Cancel reached Join Club behind the dialog");
+      assert.equal(await page.getByRole("dialog").count(), 0, "a dialog open after Cancel");
+      await ctx.close();
+    } finally {
+      svc.state.posts = svc.state.posts.filter((p) => p !== post);
+      svc.state.answers.delete("club:getMyClubRole");
+    }
+  });
+
+  await check("a dialog shown but not ready past the page's wait keeps the keys typed at once, its notice showing, until it is (Edit Profile's fill, Connect Wallet's check), and a fill keeps what was typed into a field", async () => {
+    // Each dialog's data comes only once the notice shows (5 s after the opening).
+    const notice = (page) => page.getByText("The dialog is taking long to open");
+    /**
+     * Edit Profile opened on a page whose profile (which the page reads too)
+     * comes only once `answer` is called, after the dialog shows with the
+     * notice; `type` types at once after the click.
+     */
+    const lateProfile = async (type) => {
+      let answer;
+      const s = await newPage({ token: "sess-valid" });
+      await lateQueries(s.page, ["users:getMe"], new Promise((r) => (answer = r)));
+      await s.page.goto(svc.webUrl + "/account");
+      const edit = s.page.getByRole("main").getByRole("button", { name: "Edit Profile" });
+      await edit.click();
+      await type(s.page);
+      const d = s.page.getByRole("dialog", { name: "Edit Profile" });
+      await d.waitFor();
+      await notice(s.page).waitFor({ timeout: 20000 });
+      return { ...s, d, name: d.getByLabel("Name"), answer };
+    };
+    // Tab three times and "abcd" wait for the fill, then replace the name.
+    const a = await lateProfile(async (page) => {
+      for (let i = 0; i < 3; i++) await page.keyboard.press("Tab");
+      await page.keyboard.type("abcd");
+    });
+    assert.equal(await a.name.inputValue(), "", "the keys were typed into the dialog before its profile came");
+    a.answer();
+    await until(a.page, async () => (await a.name.inputValue()) === "abcd", 10000, "the Name abcd after the fill");
+    await notice(a.page).waitFor({ state: "detached" });
+    await a.ctx.close();
+    // A click into the Name once the notice shows (which ends the holding)
+    // and a name typed there: the fill keeps it.
+    const b = await lateProfile(async () => {});
+    await b.name.click();
+    await b.page.keyboard.type("Typed name");
+    b.answer();
+    await b.d.getByRole("button", { name: "Save Changes" }).and(b.page.locator(":enabled")).waitFor({ timeout: 10000 }); // the profile has come
+    assert.equal(await b.name.inputValue(), "Typed name");
+    await b.ctx.close();
+
+    // Connect Wallet, its check for a wallet ending only after the notice:
+    // the password, Tab past the show button to Connect Wallet and Enter wait
+    // for the check, then unlock (they pressed Close).
+    const { ctx, page, shell, tried } = await lockedWallet({ right: "right-password-15" });
+    await page.goto(svc.webUrl + "/connect-wallet");
+    const unlock = page.getByTestId("wallet-card").getByRole("button", { name: "Unlock" });
+    await unlock.waitFor();
+    let checked;
+    shell.handlers.wallet_has_wallet = () => new Promise((r) => (checked = () => r(true)));
+    await unlock.click();
+    await page.keyboard.type("right-password-15");
+    for (const k of ["Tab", "Tab", "Enter"]) await page.keyboard.press(k);
+    const w = page.getByRole("dialog", { name: "Connect Wallet" });
+    await w.getByTestId("wallet-checking").waitFor();
+    await notice(page).waitFor({ timeout: 20000 });
+    assert.equal(await w.count(), 1, "the dialog closed while it checked");
+    assert.deepEqual(tried, [], "a password tried before the check ended");
+    checked();
+    await until(page, () => tried.length > 0, 10000, "the password to be tried");
+    assert.deepEqual(tried, ["right-password-15"]);
+    await w.waitFor({ state: "detached" });
+    await ctx.close();
+  });
+
   await check("the game page's gallery: every thumbnail is a button that Tab reaches and Enter or Space opens", async () => {
     const items = [1, 2, 3].map((k) => ({ _id: `gm${k}`, kind: "image", storageKey: `banners/g${k}.png`, order: k }));
     svc.state.answers.set("games:getGameDetail", (args) => {
@@ -621,14 +790,6 @@ export async function run({ check, newPage, shot, svc, assert }) {
     await axeCheck(out.page, "dialog Auth sign-up");
     await out.ctx.close();
   });
-
-  /** Waits, at most `ms`, until `cond()` holds. */
-  const until = async (page, cond, ms = 10000) => {
-    for (const end = Date.now() + ms; !cond(); ) {
-      assert.ok(Date.now() < end, `waited ${ms} ms in vain for ${cond}`);
-      await page.waitForTimeout(50);
-    }
-  };
 
   await check("update check: none and no failure without an update endpoint; asked and offered with one", async () => {
     const a = await newPage({ desktop: true });

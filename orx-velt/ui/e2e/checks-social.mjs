@@ -110,7 +110,7 @@ export async function run({ check, newPage, shot, svc, wallet, assert, Interface
       });
       /** Opens the viewer from the first thumbnail in `within`: the focus in it through 6 Tab and 6 Shift+Tab, then back on the thumbnail after Escape (or a press beside the viewer), inside `behind`. */
       const round = async (within, behind, press = false) => {
-        const thumb = within.getByRole("button", { name: "Tap to expand" }).first();
+        const thumb = within.getByRole("button", { name: "Expand image 1 of 2" });
         await thumb.click();
         const viewer = page.getByRole("dialog", { name: "Media viewer" });
         await viewer.waitFor();

@@ -3,7 +3,8 @@
 // the asset store; plus a static server for the built UI. They hold small
 // fixtures and record what the UI sent, nothing more. They speak HTTP, or
 // HTTPS with the key and certificate given as `tls` (for the desktop
-// program, whose page reaches services over https only).
+// program, whose page reaches services over https only); `onCall` hears of
+// each mutation and action the UI makes (its kind and function).
 import http from "node:http";
 import https from "node:https";
 import fs from "node:fs";
@@ -48,7 +49,7 @@ export function fixtures() {
   return { games, detail };
 }
 
-export async function startStandIns({ distDir, wallet, tls }) {
+export async function startStandIns({ distDir, wallet, tls, onCall }) {
   const { games, detail } = fixtures();
   const serve = (handler) => (tls ? https.createServer({ key: tls.key, cert: tls.cert }, handler) : http.createServer(handler));
   const scheme = tls ? "https" : "http";
@@ -150,7 +151,10 @@ export async function startStandIns({ distDir, wallet, tls }) {
       if (refused) return json(res, 200, { status: "error", errorMessage: refused });
       const table = fm[1] === "query" ? queries : mutations;
       const user = userOf(req);
-      if (fm[1] !== "query") state.mutations.push({ fn, args });
+      if (fm[1] !== "query") {
+        state.mutations.push({ fn, args });
+        onCall?.(fm[1], fn);
+      }
       // A query without a stand-in of its own answers from the table.
       const given = fm[1] === "query" && state.answers.has(fn) ? state.answers.get(fn) : undefined;
       const f = given !== undefined ? (typeof given === "function" ? given : () => given) : table[fn] ?? (fm[1] === "query" ? answerOf(fn) : null);

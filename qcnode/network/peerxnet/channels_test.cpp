@@ -1,6 +1,7 @@
 // Channels end to end: adapters whose nodes join through a boot node form
 // one channel over the lossy fake network, spread broadcasts to every member
-// once, remove a member that died, and refuse what non-members send.
+// once, remove a member that died (also one the others never reached), and
+// refuse what non-members send.
 #include "network/peerxnet/channels_test.h"
 
 #include <gtest/gtest.h>
@@ -68,19 +69,37 @@ TEST_F(ChannelCluster, SixteenMembersConnectBroadcastOnceAndDropADeadMember) {
   const ChMemberID dead = sides[9]->dna;
   ASSERT_FALSE(sides[9]->net.Disconnect());
   auto goneEverywhere = [&] {
-    for (size_t i = 1; i <= 16; ++i) {
-      if (i == 9) continue;
-      auto st = State(i);
-      bool listed = false;
-      (void)st->EnumMembers([&](ChMemberID d, const network::ChMemberInfo&, bool) {
-        listed = listed || d == dead;
-        return listed;
-      });
-      if (listed) return false;
-    }
+    for (size_t i = 1; i <= 16; ++i)
+      if (i != 9 && Holds(i, dead, tid)) return false;
     return true;
   };
   EXPECT_TRUE(Eventually(goneEverywhere, 120s)) << Describe(1, 16, tid);
+}
+
+// The member that the others joined through dies a second after the
+// joins, before they reached it: their tries to connect to it fail, so
+// they hold it as reached through relay, and such a peer sends no
+// keep-health. It is removed everywhere all the same: its liveness timer
+// runs out (31 s), the removal report's entry lives 30 s, and the health
+// checks come every 10 to 15 s.
+TEST_F(ChannelCluster, AMemberDeadBeforeTheOthersReachedItIsRemovedEverywhere) {
+  auto net = pxnet::FakeNet::Make(1642);
+  std::vector<std::unique_ptr<pxnet::IDatagramSocket>> socks;
+  for (uint8_t i = 1; i <= 9; ++i) socks.push_back(std::move(net->Open(pxnet::testing::Addr(i, 5900))).value());
+  Start(std::move(socks));
+  ASSERT_TRUE(AllConnected(180s));
+  Join(*sides[1], nullptr);
+  for (size_t i = 2; i <= 8; ++i) Join(*sides[i], sides[1].get());
+  std::this_thread::sleep_for(1s);
+  ASSERT_FALSE(sides[1]->net.Disconnect());
+  auto holders = [&] {
+    std::vector<size_t> out;
+    for (size_t i = 2; i <= 8; ++i)
+      if (Holds(i, sides[1]->dna, tid)) out.push_back(i);
+    return out;
+  };
+  EXPECT_TRUE(Eventually([&] { return holders().empty(); }, 120s));
+  for (size_t i : holders()) ADD_FAILURE() << "still held: " << DescribePeers(i, tid);
 }
 
 // Busy threads beside the cluster until the load ends.

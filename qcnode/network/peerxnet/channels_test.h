@@ -152,6 +152,15 @@ class ChannelClusterBase : public util::testing::TempWd {
     }
     return out;
   }
+  // Member i holds the DNA in channel t.
+  bool Holds(size_t i, ChMemberID dna, const TicketID& t) {
+    bool listed = false;
+    (void)State(i, t)->EnumMembers([&](ChMemberID d, const network::ChMemberInfo&, bool) {
+      listed = listed || d == dna;
+      return listed;
+    });
+    return listed;
+  }
   std::shared_ptr<const ExtChannelState> State(size_t i) { return State(i, tid); }
   std::shared_ptr<const ExtChannelState> State(size_t i, const TicketID& t) { return sides[i]->net.GetChannelState(t); }
   // True when members `from` to `to` are all connected, each holds all of

@@ -61,6 +61,12 @@ class DuplicationChecker {
   std::size_t UnitCount() const { return history_.size(); }
   std::size_t UnitCapacity() const { return history_.capacity(); }
   uint8_t CurTimeOffset() const { return curTimeOffset_; }
+  // Entries held in all live units (a key stored in two units counts twice).
+  std::size_t EntryCount() const {
+    std::size_t n = 0;
+    for (const auto& u : history_) n += u->flag.size();
+    return n;
+  }
 
   bool CheckExistence(const K& key, int8_t update, V data) {
     bool found = false;

@@ -30,10 +30,18 @@ TEST(DupChecker, UnitsExpireWholeAndOpenOnStep) {
   c.Register("k", UpdateCounter, 1);
   c.AdvanceTime(10 * S);
   EXPECT_TRUE(c.CheckExistence("k", UpdateNone, 0));
+  // Entries of every live unit count, a key in two units twice.
+  c.Register("k", UpdateData, 2);
+  c.Register("j", UpdateData, 3);
+  EXPECT_EQ(c.EntryCount(), 3u);
   std::vector<std::string> expired;
   c.AdvanceTimeC(10 * S + 1, [&](std::string& k, int&) { expired.push_back(k); });
-  EXPECT_FALSE(c.CheckExistence("k", UpdateNone, 0));
+  EXPECT_TRUE(c.CheckExistence("k", UpdateNone, 0));  // the newer unit's entry
+  EXPECT_EQ(c.EntryCount(), 2u);
   EXPECT_EQ(expired, std::vector<std::string>{"k"});
+  c.AdvanceTime(20 * S + 1);
+  EXPECT_FALSE(c.CheckExistence("k", UpdateNone, 0));
+  EXPECT_EQ(c.EntryCount(), 0u);
 
   Checker p;
   p.Init(0, 10 * S, S);

@@ -2,6 +2,7 @@
 // a channel.
 #include "network/peerxnet/fast_channel/channel.h"
 
+#include "network/netsub/prober/utils/utils.h"
 #include "network/peerxnet/krypto/krypto.h"
 #include "types/core/round.h"
 #include "types/core/switches.h"
@@ -26,6 +27,8 @@ TicketChannelPtr NewTicketChannel(ICNode* node, const nodeid::TicketID& tid, Cha
     ch->EncPK = std::move(kp.pk);
   }
   ch->msgHistory.Init(types::GetCurrentTime(), CHANNEL_PROPAGATE_MEMORIZE_TIME, CHANNEL_PROPAGATE_STEP_TIME);
+  ch->frameMemory.Init(node ? node->GetNetworkTime() : types::GetCurrentTime(), CHANNEL_FRAME_MEMORIZE_TIME,
+                       CHANNEL_FRAME_MEMORY_STEP);
   ch->setExpireTime(expireInterval);
   return ch;
 }
@@ -277,6 +280,48 @@ bool TicketChannel::isDupMsg(const MsgHash& h) {
 void TicketChannel::advanceMsgHistoryTime(types::LocalTime now) {
   std::lock_guard g(mtxECH);
   msgHistory.AdvanceTime(now);
+}
+
+FrameKey frameKeyOf(const channelMsgFrame& f) {
+  FrameKey k{};
+  std::copy(f.hash.begin(), f.hash.end(), k.begin());
+  k[16] = static_cast<uint8_t>(f.timeStamp & 0xFF);
+  k[17] = static_cast<uint8_t>(f.timeStamp >> 8);
+  return k;
+}
+
+FrameVerdict TicketChannel::takeFrame(const channelMsgFrame& f, types::LocalTime now) {
+  using util::dupchk::UpdateData;
+  using util::dupchk::UpdateNone;
+  const FrameKey key = frameKeyOf(f);
+  uint64_t refused = 0;
+  size_t held = 0;
+  {
+    std::lock_guard g(mtxECH);
+    // The hash is recorded either way, as every sighting renews it. Most
+    // copies come within its memory and cost one look-up here.
+    if (msgHistory.CheckExistence(f.hash, UpdateData, 0)) return FrameVerdict::Seen;
+    // Moved on here, not only by the periodic job: an entry then lives its
+    // whole memorize time less one step however late the job runs.
+    frameMemory.AdvanceTime(now);
+    if (frameMemory.CheckExistence(key, UpdateNone, 0)) return FrameVerdict::Seen;
+    held = frameMemory.EntryCount();
+    if (held < MAX_CHANNEL_FRAME_MEMORY) {
+      frameMemory.Register(key, UpdateData, 0);
+      return FrameVerdict::New;
+    }
+    refused = ++refusedFrames;
+  }
+  if (refused == 1 || refused % 1024 == 0) {
+    netsub::prober::utils::PrintError("CHL: T[%.4x] dna:%.4x : frame memory full (%d frames) : %d frames refused",
+                                      TicketID, Dna, held, refused);
+  }
+  return FrameVerdict::Refused;
+}
+
+uint64_t TicketChannel::RefusedFrameCount() {
+  std::lock_guard g(mtxECH);
+  return refusedFrames;
 }
 
 std::string printChannelMember(const MemberInfo& m, ChMemberID ownDna, const ChannelPeers& chPeers,

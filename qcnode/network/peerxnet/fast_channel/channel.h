@@ -45,8 +45,25 @@ using network::ChannelKind;
 using pxenv::ThreadRunMode;
 
 inline constexpr uint16_t MIN_EXT_CHANNEL_PEER_LIMIT_SIZE = 4;
+// How long a broadcast's hash is remembered: the same content sent again
+// within it (under a new time stamp) is not taken again.
 inline constexpr int64_t CHANNEL_PROPAGATE_MEMORIZE_TIME = 10'000'000'000;
 inline constexpr int64_t CHANNEL_PROPAGATE_STEP_TIME = 2'000'000'000;
+// How long a frame (its hash with its time stamp) is remembered, on the
+// network clock: as long as a copy of it is young enough to be taken. A
+// frame first seen at network time t carries a stamp of at most t + 2 s
+// (the accepted lead), and a copy is taken until its stamp is 100 s old on
+// a clock read in whole seconds, so before t + 103 s; an entry lives at
+// least the memorize time less one step.
+inline constexpr int64_t CHANNEL_FRAME_MEMORY_STEP = 25'000'000'000;
+inline constexpr int64_t CHANNEL_FRAME_MEMORIZE_TIME =
+    (CHANNEL_MESSAGE_DISPATCH_TIME_IN_SECONDS + CHANNEL_MESSAGE_TIMESTAMP_LEAD + 1) * 1'000'000'000 +
+    CHANNEL_FRAME_MEMORY_STEP;
+// Frames remembered per channel (some 600 new frames a second over the
+// memorize time, at most a few MB); past that, new frames are refused (and
+// counted) until old ones leave: forgetting one early would let its copies
+// in again.
+inline constexpr size_t MAX_CHANNEL_FRAME_MEMORY = 65536;
 inline constexpr int64_t CHANNEL_CLOSED_CONN_BLOCK_TIME = 5'000'000'000;
 inline constexpr int64_t CHANNEL_HEALTHSTATE_EXPIRE_TIME = 30'000'000'000;
 inline constexpr int64_t CHANNEL_ASK_DISCONNECT_WAIT_TIME = 5'000'000'000;
@@ -174,12 +191,26 @@ struct FC_NetworkColor {
 
 // A channel message's 16-byte hash.
 using MsgHash = std::array<uint8_t, 16>;
+// A frame as the frame memory knows it: the hash, then the time stamp
+// (least significant byte first).
+using FrameKey = std::array<uint8_t, 18>;
+FrameKey frameKeyOf(const channelMsgFrame& f);
+// Hashes a byte array by its first bytes (a hash or a key that begins with one).
 struct msgHashHasher {
-  size_t operator()(const MsgHash& h) const noexcept {
+  template <size_t N>
+  size_t operator()(const std::array<uint8_t, N>& h) const noexcept {
+    static_assert(N >= sizeof(size_t));
     size_t v = 0;
     for (size_t i = 0; i < sizeof(size_t); ++i) v = (v << 8) | h[i];
     return v;
   }
+};
+
+// What the channel makes of a frame about to be dispatched.
+enum class FrameVerdict : uint8_t {
+  New,      // taken (and remembered)
+  Seen,     // a copy of a frame taken before, or its content sent again too soon
+  Refused,  // the frame memory is full (counted)
 };
 
 // (surplus members, closed DNAs, environment-proof-changed, changed, mode).
@@ -232,6 +263,14 @@ class TicketChannel : public std::enable_shared_from_this<TicketChannel> {
   void SetProofedCache(ChMemberID dna, const Bytes& proof, bool verdict);
   bool isDupMsg(const MsgHash& h);
   void advanceMsgHistoryTime(types::LocalTime now);
+  // A frame about to be dispatched at network time `now`: Seen when its
+  // hash is in the message history or the frame (hash and time stamp) in
+  // the frame memory; otherwise New, and the frame memory records it, or
+  // Refused (counted, logged) when that holds MAX_CHANNEL_FRAME_MEMORY
+  // frames. The history records the hash in every case.
+  FrameVerdict takeFrame(const channelMsgFrame& f, types::LocalTime now);
+  // Frames refused for a full frame memory since the channel began.
+  uint64_t RefusedFrameCount();
   std::string DebugPrintVerifiedMembers(int columns);
   std::pair<uint32_t, uint32_t> MemberCounters();
   // A digest of the member set (every DNA with its proof, in DNA order):
@@ -313,12 +352,13 @@ class TicketChannel : public std::enable_shared_from_this<TicketChannel> {
 
   // ---- broadcasts (fanout.h) ----
   // Makes a frame of the content (hash from the hash block when given) and
-  // dispatches it from this node.
+  // dispatches it from this node; "channel frame memory full" when the
+  // frame memory refuses it (nothing is sent).
   Error SendBroadcast(CMD_TYPE cmd, bool useAllRelayPeer, const DataSlice& content,
                       const std::optional<types::ByteView>& hashBlock, ThreadRunMode mode);
   // The same frame sent on one connection only (the receiver passes it on
-  // as its handler directs); its hash enters the history here, so copies
-  // that come back are dropped.
+  // as its handler directs); it enters the frame memory and its hash the
+  // history here, so copies that come back are dropped.
   Error SendFrameTo(const ConnPtr& conn, CMD_TYPE cmd, const DataSlice& content,
                     const std::optional<types::ByteView>& hashBlock);
   // Takes a received frame: drops short, old and already seen ones, updates
@@ -367,6 +407,8 @@ class TicketChannel : public std::enable_shared_from_this<TicketChannel> {
   std::optional<Bytes> envProof;
   std::map<std::pair<ChMemberID, Bytes>, bool> proofedCache;
   qc::util::dupchk::DuplicationChecker<MsgHash, uint8_t, msgHashHasher> msgHistory;
+  qc::util::dupchk::DuplicationChecker<FrameKey, uint8_t, msgHashHasher> frameMemory;  // on the network clock
+  uint64_t refusedFrames = 0;
   std::vector<unmatchingMessage> unmatchMsgs;
 
  public:

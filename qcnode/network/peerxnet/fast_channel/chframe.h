@@ -11,7 +11,8 @@
 // The hash names the broadcast: BLAKE2b-256 of the hash block the command
 // chose (of the content without one), first 16 bytes, with byte 0 xor the
 // command's low byte and byte 1 xor its high byte. The time stamp is not part
-// of it, so a copy sent again under the same command is the same broadcast.
+// of it, so the same content sent again under the same command has the same
+// hash; the hash and the time stamp together name one frame.
 //
 // Pure values and functions; no locks.
 #pragma once

@@ -136,7 +136,8 @@ Error TicketChannel::SendFrameTo(const ConnPtr& conn, CMD_TYPE cmd, const DataSl
   if (!conn || !IsInitialized()) return Error::Text("no connection or channel");
   channelMsgFrame f;
   const msgx::Msg m = frameMsg(cmd, content, hashBlock, f);
-  (void)isDupMsg(f.hash);
+  // Copies that come back are dropped; the frame goes out either way.
+  (void)takeFrame(f, c->GetNetworkTime());
   return conn->Send(m);
 }
 
@@ -184,7 +185,10 @@ Error TicketChannel::dispatchMsg(const ConnPtr& conn, const msgx::Msg& m, const 
                        network::ChannelKindString(Kind), own, types::ByteView(TicketID.data() + 1, 31));
     return Error();
   }
-  if (isDupMsg(frame.hash)) return Error();
+  const FrameVerdict verdict = takeFrame(frame, c->GetNetworkTime());
+  // A broadcast of this node's own that is not sent says so.
+  if (verdict == FrameVerdict::Refused && !conn) return Error::Text("channel frame memory full");
+  if (verdict != FrameVerdict::New) return Error();
 
   std::optional<DispatchParam> param;
   if (cb != nullptr && *cb) {

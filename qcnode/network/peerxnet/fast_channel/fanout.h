@@ -8,10 +8,14 @@
 // hypercube (Goals; at most two peers per goal, and only peers closer to the
 // goal than this node unless AllowDetour).
 //
-// Every member drops frames it has seen (the channel's message history),
-// frames older than 100 s, and frames shorter than their header. The send
-// and receive operations are members of TicketChannel (declared there); this
-// header holds their records and the peer selection.
+// Every member drops frames older than 100 s, frames shorter than their
+// header, and frames it has seen: a copy of a frame (same hash and time
+// stamp) for as long as a frame of its age is taken (the channel's frame
+// memory), and the same content under another stamp within 10 s of its
+// last sighting (the message history). A member whose frame memory is full
+// refuses new frames and counts them. The send and receive operations are
+// members of TicketChannel (declared there); this header holds their
+// records and the peer selection.
 //
 // Concurrency: the selection runs under the channel's member lock for
 // reading; messages are sent and relayed after every channel lock is

@@ -4,6 +4,7 @@
 // per member per broadcast, which must be exactly one.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <string>
@@ -17,8 +18,16 @@ namespace {
 
 using namespace testing;  // NOLINT: the package's test helpers
 
+// The members' network clock: it moves 5 ms a broadcast, so that the
+// frame memory (which keeps a frame as long as a copy may come) holds
+// some 21,600 frames however long the benchmark runs.
+std::atomic<types::LocalTime> benchNetworkTime{1'000'000'000'000};
+struct BenchNode : FakeChannelNode {
+  types::LocalTime GetNetworkTime() const override { return benchNetworkTime.load(); }
+};
+
 struct BenchMember {
-  FakeChannelNode node;
+  BenchNode node;
   TicketChannelPtr ch;
   int64_t deliveries = 0;
 };
@@ -105,6 +114,7 @@ void BM_ChannelBroadcastToSixteen(benchmark::State& state) {
     }
     sends += net.Pump();
     ++broadcasts;
+    benchNetworkTime.fetch_add(5'000'000);
     // The message history keeps 10 s: move it on now and then so that it
     // stays small (broadcasts differ, so nothing is forgotten too early).
     if (broadcasts % 4096 == 0)

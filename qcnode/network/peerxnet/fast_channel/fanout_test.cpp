@@ -126,6 +126,94 @@ TEST_F(FanoutTest, SendReachesEveryPeerOnceAndEchoesAreDropped) {
   EXPECT_TRUE(sentByPeer().empty());
 }
 
+// Copies that come late, up to the oldest age a frame is taken at, are
+// dropped like early ones: the sender never takes its own broadcast back,
+// and a member takes a broadcast of another once, whichever peer a copy
+// comes from and however long the way took.
+TEST_F(FanoutTest, LateCopiesAreDroppedUpToTheAgeLimit) {
+  auto it = connOf.begin();
+  const ConnPtr fromA = it->second;
+  const ConnPtr fromB = (++it)->second;
+  const int64_t delays[] = {9, 10, 12, 30, 60, 99, 100};
+  int n = 0;
+  for (int64_t delay : delays) {
+    SCOPED_TRACE(::testing::Message() << "a copy " << delay << " s late");
+    const std::string own = "own " + std::to_string(n);
+    ASSERT_FALSE(ch->SendBroadcast(pxenv::CMD_FC_BLOCK, false, DataSlice::FromBytes(Bytes(own.begin(), own.end())),
+                                   std::nullopt, pxenv::RUNMODE_TASK));
+    auto sent = sentByPeer();
+    ASSERT_FALSE(sent.empty());
+    const msgx::Msg echo = sent.begin()->second.front();
+    int calls = 0;
+    const msgx::Msg theirs = frameFrom(pxenv::CMD_FC_BLOCK, "theirs " + std::to_string(n++), 0);
+    ASSERT_FALSE(ch->ReceiveBroadcast(fromA, theirs, pxenv::RUNMODE_TASK, fanoutFlood(&calls)));
+    ASSERT_EQ(calls, 1);
+    (void)sentByPeer();
+    // The periodic job moves the message history on every second meanwhile.
+    for (int64_t s = 0; s < delay; ++s) {
+      clock.Advance(1'000'000'000);
+      ch->advanceMsgHistoryTime(clock.Now());
+    }
+    ASSERT_FALSE(ch->ReceiveBroadcast(fromB, echo, pxenv::RUNMODE_TASK, fanoutFlood(&calls)));
+    ASSERT_FALSE(ch->ReceiveBroadcast(fromB, theirs, pxenv::RUNMODE_TASK, fanoutFlood(&calls)));
+    EXPECT_EQ(calls, 1) << "handed up again";
+    EXPECT_TRUE(sentByPeer().empty()) << "passed on again";
+  }
+  // Content sent again under a new stamp once its hash is forgotten (10 s
+  // after its last copy) is a new broadcast, from this node and from
+  // another member.
+  for (int s = 0; s < 12; ++s) {
+    clock.Advance(1'000'000'000);
+    ch->advanceMsgHistoryTime(clock.Now());
+  }
+  ASSERT_FALSE(ch->SendBroadcast(pxenv::CMD_FC_BLOCK, false, DataSlice::FromBytes(Bytes{'o', 'w', 'n', ' ', '6'}),
+                                 std::nullopt, pxenv::RUNMODE_TASK));
+  EXPECT_EQ(sentByPeer().size(), connOf.size());
+  int calls = 0;
+  ASSERT_FALSE(ch->ReceiveBroadcast(fromA, frameFrom(pxenv::CMD_FC_BLOCK, "theirs 6", 0), pxenv::RUNMODE_TASK,
+                                    fanoutFlood(&calls)));
+  EXPECT_EQ(calls, 1);
+}
+
+// The frame memory is bounded: once full, new frames are refused and
+// counted (copies of remembered ones are still known as copies) until old
+// frames leave it.
+TEST_F(FanoutTest, AFullFrameMemoryRefusesNewFramesAndCountsThem) {
+  channelMsgFrame f;
+  f.timeStamp = FrameTimeStamp(node.GetNetworkTime());
+  auto nth = [&](uint32_t i) {
+    f.hash = FrameHash{};
+    for (int b = 0; b < 4; ++b) f.hash[static_cast<size_t>(b)] = static_cast<uint8_t>(i >> (8 * b));
+    f.hash[15] = 0x5A;
+    return f;
+  };
+  const types::LocalTime now = node.GetNetworkTime();
+  for (uint32_t i = 0; i < MAX_CHANNEL_FRAME_MEMORY; ++i) ASSERT_EQ(ch->takeFrame(nth(i), now), FrameVerdict::New) << i;
+  EXPECT_EQ(ch->takeFrame(nth(7), now), FrameVerdict::Seen);
+  EXPECT_EQ(ch->RefusedFrameCount(), 0u);
+  EXPECT_EQ(ch->takeFrame(nth(MAX_CHANNEL_FRAME_MEMORY), now), FrameVerdict::Refused);
+  EXPECT_EQ(ch->RefusedFrameCount(), 1u);
+  int calls = 0;
+  ASSERT_FALSE(ch->ReceiveBroadcast(connOf.begin()->second, frameFrom(pxenv::CMD_FC_BLOCK, "no room", 0),
+                                    pxenv::RUNMODE_TASK, fanoutFlood(&calls)));
+  EXPECT_EQ(calls, 0);
+  EXPECT_TRUE(sentByPeer().empty());
+  EXPECT_EQ(ch->RefusedFrameCount(), 2u);
+  // A broadcast of this node's own is refused with an error.
+  EXPECT_EQ(ch->SendBroadcast(pxenv::CMD_FC_BLOCK, false, DataSlice::FromBytes(Bytes{1, 2, 3}), std::nullopt,
+                              pxenv::RUNMODE_TASK)
+                .text(),
+            "channel frame memory full");
+  EXPECT_TRUE(sentByPeer().empty());
+  EXPECT_EQ(ch->RefusedFrameCount(), 3u);
+  clock.Advance(CHANNEL_FRAME_MEMORIZE_TIME + 1);
+  ch->advanceMsgHistoryTime(clock.Now());
+  ASSERT_FALSE(ch->ReceiveBroadcast(connOf.begin()->second, frameFrom(pxenv::CMD_FC_BLOCK, "no room", 0),
+                                    pxenv::RUNMODE_TASK, fanoutFlood(&calls)));
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(ch->RefusedFrameCount(), 3u);
+}
+
 TEST_F(FanoutTest, ReceivedFramesByAgeAndForm) {
   const ConnPtr from = connOf.begin()->second;
   const struct {

@@ -37,6 +37,14 @@ void TicketChannel::changeHealthState(ChMemberID sender, ChMemberID member, bool
     healthStates[member] = {HEALTH_SILENT, 0};
     return;
   }
+  // The member's own word that it lives (its answer to a removal report)
+  // renews its peer entry's liveness here: a peer reached through relay
+  // sends no keep-health.
+  if (sender == member) {
+    if (ChannelPeerPtr p = mi_findChannelPeer(member).first; p && p->expire) {
+      p->expire->checkpoint.store(types::GetCurrentTime());
+    }
+  }
   auto it = healthStates.find(member);
   if (it == healthStates.end()) {
     healthStates[member] = {remove ? HEALTH_SILENT : HEALTH_ALIVE,
@@ -153,7 +161,11 @@ std::vector<RemoveRec> HealthCheckClosest(ICNode& node, std::vector<PeerConnRec>
     const uint64_t members = ch->MemberDigest();
     std::vector<std::pair<ChMemberID, ConnPtr>> expiredExt;
     ch->LockEnumChannelPeer([&](const ChannelPeerPtr& p, bool partner) {
-      if (p->IsUsingRelay()) return false;
+      // A peer reached through relay expires too: a dead member whose
+      // reconnection failed counts as relayed, and would stay everywhere.
+      // A live one answers the removal report, which keeps it (see
+      // changeHealthState).
+      const bool relayed = p->IsUsingRelay();
       if (p->expire && p->expire->Expired(now)) {
         if (partner) {
           removes.push_back({ch, p->dna});
@@ -163,7 +175,7 @@ std::vector<RemoveRec> HealthCheckClosest(ICNode& node, std::vector<PeerConnRec>
         return false;
       }
       if (!p->expire) p->expire = NewLivenessTimer();
-      if (p->HasLiveConn()) {
+      if (!relayed && p->HasLiveConn()) {
         sends.push_back({ch, p->udp, members});
         if (partner && unanswered && now - p->expire->checkpoint.load() >= CHANNEL_UNANSWERED_HEALTH_TIME) {
           unanswered->push_back({ch, p->dna, p->udp});

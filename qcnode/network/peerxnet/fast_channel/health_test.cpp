@@ -126,13 +126,16 @@ TEST_F(ChannelHealthTest, HealthCheckSendsKeepHealthAndFindsSilentPeers) {
     EXPECT_EQ(m.SenderID, ticketSenderID(tid));
     EXPECT_EQ(ContentOf<FC_NetworkColor>(m), (FC_NetworkColor{dnas[0], ch->GetColor(), ch->MemberDigest()}));
   }
+  // Every peer has a liveness timer, the one reached through relay too
+  // (it gets no keep-health).
   EXPECT_TRUE(ch->FindChannelPeer(dnas[1]).first->expire);
-  EXPECT_FALSE(ch->FindChannelPeer(dnas[2]).first->expire);
+  EXPECT_TRUE(ch->FindChannelPeer(dnas[2]).first->expire);
 
   clock.Advance(ALIVENODE_EXPIRE_FASTCHANNEL);
   removes = HealthCheckClosest(node);
-  ASSERT_EQ(removes.size(), 1u);
+  ASSERT_EQ(removes.size(), 2u);
   EXPECT_EQ(removes[0].Dna, dnas[1]);
+  EXPECT_EQ(removes[1].Dna, dnas[2]);
   EXPECT_EQ(removes[0].Ticket, ch);
   sent = node.Sent();
   ASSERT_EQ(sent.size(), 1u);  // the release request, no keep-health
@@ -156,6 +159,45 @@ TEST_F(ChannelHealthTest, HealthCheckSendsKeepHealthAndFindsSilentPeers) {
                                     pxenv::RUNMODE_TASK));
   EXPECT_TRUE(node.cb.CallCallback(sent[0].CBIndex, ids[6].AsBinStr(), Bytes{1}, c6, pxenv::RUNMODE_TASK));
   EXPECT_EQ(ch->FindChannelPeer(dnas[6]).first, nullptr);
+}
+
+// A member whose reconnection failed is reached through relay from then on
+// and sends no keep-health. Dead, it is reported and removed within the
+// liveness interval and the report's life; alive, its own answer to the
+// report keeps it.
+TEST_F(ChannelHealthTest, APeerReachedThroughRelayIsRemovedOnlyWhenItDoesNotAnswer) {
+  addMembers({0, 1, 2});
+  for (int k : {1, 2}) {
+    node.mgr.callbacks.clear();
+    ch->AddExtChannelPeer(dnas[k], TestEndpoint(ids[k], 32000 + k));
+    ASSERT_EQ(node.mgr.callbacks.size(), 1u) << k;
+    node.mgr.callbacks[0](node.mgr.conn, false);  // the connection could not be made
+    ASSERT_TRUE(ch->FindChannelPeer(dnas[k]).first->IsUsingRelay()) << k;
+  }
+  // What the node does with the check's findings and the sweep.
+  auto healthRun = [&] {
+    std::vector<ChMemberID> reported;
+    for (const RemoveRec& r : HealthCheckClosest(node)) {
+      reported.push_back(r.Dna);
+      ch->changeHealthState(ch->Dna, r.Dna, true);
+    }
+    ch->expireHealthStates(clock.Now());
+    return reported;
+  };
+  EXPECT_TRUE(healthRun().empty());
+  EXPECT_TRUE(node.Sent().empty());  // no keep-health goes to relayed peers
+  clock.Advance(ALIVENODE_EXPIRE_FASTCHANNEL);
+  EXPECT_EQ(healthRun(), (std::vector<ChMemberID>{dnas[1], dnas[2]}));
+  // Member 1 answers the report with its own word that it lives; 2 is dead.
+  ch->changeHealthState(dnas[1], dnas[1], false);
+  clock.Advance(CHANNEL_HEALTHSTATE_EXPIRE_TIME);
+  EXPECT_EQ(healthRun(), std::vector<ChMemberID>{dnas[2]});  // still silent, then swept
+  EXPECT_TRUE(isMember(1));
+  EXPECT_FALSE(isMember(2));
+  EXPECT_EQ(ch->FindChannelPeer(dnas[2]).first, nullptr);
+  // Silent again for a whole interval after its answer, 1 is reported again.
+  clock.Advance(ALIVENODE_EXPIRE_FASTCHANNEL - CHANNEL_HEALTHSTATE_EXPIRE_TIME);
+  EXPECT_EQ(healthRun(), std::vector<ChMemberID>{dnas[1]});
 }
 
 TEST_F(ChannelHealthTest, ExpiredExternalPeerWithoutSessionGoesAtOnce) {

@@ -1614,8 +1614,9 @@ TEST_F(EvxMode, AChainRecordThatDoesNotReadRefusesTheStoreUntilItIsPutBack) {
     auto [view, verr] = cur->ct->ViewContract(ca, sender.ToAddress(), {}, {});
     EXPECT_NE(verr.text().find(names), std::string::npos) << verr.text();
     for (int tick = 0; tick < 3; ++tick) cur->ct->OnTimer(t += 2'000'000'000);
-    if (!rc.dropLedgerHead)
+    if (!rc.dropLedgerHead) {
       EXPECT_EQ(cur->ct->Ledger().RecordedContractChainHead().value_or(std::nullopt), std::optional<uint64_t>(3));
+    }
 
     // Nothing was written over the store; the record put back, the engine
     // serves its chain to block 3 and goes on from there.

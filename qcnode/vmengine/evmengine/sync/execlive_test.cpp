@@ -827,7 +827,9 @@ TEST_F(LiveRound, AChainThatDoesNotReadBackIsTakenAgainFromARunner) {
   if (!evxrpc::flags::CommandLine().Parsed()) (void)evxrpc::flags::CommandLine().Parse({});
   const types::Address ca = vmledger::testing::ContractAddr(5);
   std::vector<vmchain::BlockPtr> blocks;
-  for (engine::EngineUnderTest* x : {&a, &b}) ASSERT_NO_FATAL_FAILURE(sixBlocks(*x, ca, elStoreRuntime, blocks));
+  for (engine::EngineUnderTest* x : {&a, &b}) {
+    ASSERT_NO_FATAL_FAILURE(sixBlocks(*x, ca, elStoreRuntime, blocks));
+  }
   ASSERT_EQ(a.ct->GetEVMC()->GetContractChain()->CurrentBlock()->GetHash(), blocks[5]->GetHash()) << "one chain";
   ASSERT_FALSE(b.ct->Close());
   const std::string store = dir.Sub("b") + "/vm/contract_db";

@@ -297,7 +297,9 @@ TEST(VmLedgerEtc, LatestExecutedReference) {
       }
       faults.reads.clear();
       EXPECT_TRUE(testing::DumpTables(on.ledger->storage) == before) << "the ledger's tables were written";
-      if (rc.key) ASSERT_FALSE(on.ledger->storage.etcStorage.Write(rc.key, *was));
+      if (rc.key) {
+        ASSERT_FALSE(on.ledger->storage.etcStorage.Write(rc.key, *was));
+      }
     }
   }
   // Cut, the records of what the contract database holds are errors too.

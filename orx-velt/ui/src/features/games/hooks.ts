@@ -25,6 +25,8 @@ export function usePurchases() {
   return {
     isSignedIn,
     isLoading: isSignedIn && owned === undefined,
+    /** The platforms owned of each game are still loading. */
+    platformsLoading: isSignedIn && rows === undefined,
     owns: (id: string) => !!owned?.includes(id),
     ownsPlatform: (id: string, p: string) => rowOwns((rows ?? []).filter((r) => r.gameId === id), p),
     isRefunded: (id: string) => !!refunded?.includes(id),

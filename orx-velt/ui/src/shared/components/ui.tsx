@@ -1,13 +1,44 @@
-// Common controls: spinners, the error text, the modal frame with its focus
-// handling, the copy button, the password field and the menu button.
-import { useEffect, useId, useLayoutEffect, useRef, useState, type CSSProperties, type KeyboardEvent as ReactKeyboardEvent, type MouseEvent as ReactMouseEvent, type ReactNode, type RefObject } from "react";
+// Common controls: spinners and loading texts, the error text, the modal
+// frame with its focus handling, the copy button, the password field and the
+// menu button.
+import { createContext, useCallback, useContext, useEffect, useId, useLayoutEffect, useRef, useState, type CSSProperties, type KeyboardEvent as ReactKeyboardEvent, type MouseEvent as ReactMouseEvent, type ReactNode, type RefObject } from "react";
 import { tabbable } from "../lib/focus";
 import { isTabKey } from "../lib/keys";
 import { dialogHasFocus, dialogReady, MAX_HELD, useKeysNotKept } from "../lib/typeAhead";
 import { useModalStore } from "../stores/modal";
 import { Icon } from "./icons";
 
-export const Spinner = () => <span className="spinner" role="status" aria-label="Loading" />;
+/**
+ * What a dialog's content tells its frame: a part of it is loading (the call
+ * says so, the function it gives back that the part has loaded). The frame
+ * is not ready for the keys typed while it opened until none is.
+ */
+type LoadingReport = () => () => void;
+const DialogLoading = createContext<LoadingReport | null>(null);
+/** The frame of a dialog (useDialogFocus's `loading`) around its content, so that the content's loading parts hold the keys typed while it opened. */
+export const DialogLoadingFrame = DialogLoading.Provider;
+
+/**
+ * A part of a dialog's content that is loading while `loading`: the keys typed
+ * while the dialog opened wait until it has loaded (see useDialogFocus).
+ * Outside a dialog it does nothing.
+ */
+export function useLoadingInDialog(loading = true) {
+  const report = useContext(DialogLoading);
+  // In the commit that shows the part: before the frame's effect that hands the keys over.
+  useLayoutEffect(() => (loading && report ? report() : undefined), [loading, report]);
+}
+
+/** A spinner; in a dialog, a part still loading (the keys typed while it opened wait for it). */
+export function Spinner() {
+  useLoadingInDialog();
+  return <span className="spinner" role="status" aria-label="Loading" />;
+}
+/** The text of a part still loading ("Loading…"); in a dialog, the keys typed while it opened wait for it. */
+export function Loading({ text = "Loading…" }: { text?: string }) {
+  useLoadingInDialog();
+  return <p role="status">{text}</p>;
+}
 export const CenteredSpinner = () => (
   <div className="center">
     <Spinner />
@@ -46,14 +77,32 @@ const openDialogs: HTMLElement[] = [];
  * opened, when that is still on the page. A dialog that replaces another
  * hands the same element on. The keys typed while the dialog opened, held
  * until now, then go to the element it focused (shared/lib/typeAhead), once
- * the dialog is `ready` for them (a dialog whose fields are filled when its
- * data comes, or whose first stage gives way to another, is ready once they
- * are; the focus is where the dialog puts it then).
+ * the dialog is `ready` for them and no part of its content is loading (a
+ * dialog whose fields are filled when its data comes, or whose first stage
+ * gives way to another, is ready once they are; one that shows a spinner or
+ * a loading text in place of what it loads, once that is gone; the focus is
+ * where the dialog puts it then). It gives back the report of its content's
+ * loading parts, which the frame hands its content (DialogLoadingFrame).
  */
-export function useDialogFocus(ref: RefObject<HTMLElement | null>, onEscape?: () => void, initial?: string, ready = true) {
+export function useDialogFocus(ref: RefObject<HTMLElement | null>, onEscape?: () => void, initial?: string, ready = true): LoadingReport {
   const escape = useRef(onEscape);
   escape.current = onEscape;
-  const readyAtOpening = useRef(ready);
+  const readyNow = useRef(ready);
+  readyNow.current = ready;
+  // The parts of the content loading now (counted as they report, before
+  // the effects below read it), and a render when that count comes to or
+  // leaves none.
+  const loadingParts = useRef(0);
+  const [anyLoading, setAnyLoading] = useState(false);
+  const loading = useCallback<LoadingReport>(() => {
+    loadingParts.current++;
+    setAnyLoading(true);
+    return () => {
+      loadingParts.current--;
+      setAnyLoading(loadingParts.current > 0);
+    };
+  }, []);
+  const isReady = () => readyNow.current && loadingParts.current === 0;
   // The element focused as the dialog opens, taken at its first render: by
   // the time the effect runs, a field of the dialog that takes the focus
   // itself (autoFocus) has it.
@@ -106,17 +155,20 @@ export function useDialogFocus(ref: RefObject<HTMLElement | null>, onEscape?: ()
     };
     openDialogs.push(dialog);
     document.addEventListener("keydown", onKey, true);
-    dialogHasFocus(readyAtOpening.current);
+    dialogHasFocus(isReady());
     return () => {
       openDialogs.splice(openDialogs.indexOf(dialog), 1);
       document.removeEventListener("keydown", onKey, true);
       if (opener && opener.isConnected) opener.focus();
     };
   }, [ref]);
-  // After the commit that made it ready (its fields filled, the focus where that stage puts it).
+  // After the commit that made it ready (its fields filled, what it loaded
+  // shown, the focus where that stage puts it). A part that ends loading as
+  // another begins in the same commit leaves it not ready.
   useEffect(() => {
-    if (ready) dialogReady();
-  }, [ready]);
+    if (isReady()) dialogReady();
+  }, [ready, anyLoading]); // eslint-disable-line react-hooks/exhaustive-deps
+  return loading;
 }
 
 /**
@@ -144,14 +196,15 @@ export function KeysNotKept() {
 
 /**
  * The frame of every dialog: backdrop, close button and Escape call onClose
- * unless locked. The keys typed while it opened wait until it is `ready`
- * (see useDialogFocus); more than the page keeps are said at its top.
+ * unless locked. The keys typed while it opened wait until it is `ready` and
+ * its content shows no Spinner or Loading (see useDialogFocus); more than
+ * the page keeps are said at its top.
  */
 export function Modal({ children, onClose, locked, label, initialFocus, ready }: { children: ReactNode; onClose?: () => void; locked?: boolean; label?: string; initialFocus?: string; ready?: boolean }) {
   const close = useModalStore((s) => s.close);
   const doClose = onClose ?? close;
   const ref = useRef<HTMLDivElement>(null);
-  useDialogFocus(ref, locked ? undefined : doClose, initialFocus, ready);
+  const loading = useDialogFocus(ref, locked ? undefined : doClose, initialFocus, ready);
   return (
     <div className="overlay" onMouseDown={onBackdropPress(locked ? undefined : doClose)}>
       <div className="modal" role="dialog" aria-modal="true" aria-label={label} ref={ref} tabIndex={-1}>
@@ -161,7 +214,7 @@ export function Modal({ children, onClose, locked, label, initialFocus, ready }:
           </button>
         )}
         <KeysNotKept />
-        {children}
+        <DialogLoadingFrame value={loading}>{children}</DialogLoadingFrame>
       </div>
     </div>
   );

@@ -7,21 +7,24 @@
 // takes them); none reaches the button that opened it. A dialog whose fields
 // are filled when its data comes, or whose first stage gives way to another,
 // takes them once it says it is ready, and a Tab handed over selects the text
-// of the field it reaches. A dialog closed before it is shown drops them; at
-// most MAX_HELD are held, and the dialog says how many more were not kept; a
-// dialog that does not take the focus in time keeps them (the page says so)
-// and a mouse press meanwhile ends the holding. React runs here as in a page
-// (no act()): the held keys are handed over between its updates, as keys
-// typed one after another.
+// of the field it reaches; one that shows a loading stage (a Spinner or a
+// Loading text) takes them once what it loads is shown. A dialog closed
+// before it is shown drops them, and so does one that a key handed to it
+// closes (the keys after that key); at most MAX_HELD are held, and the dialog
+// says how many more were not kept; a dialog that does not take the focus, or
+// is not ready, in time keeps them (the page says so) and a mouse press
+// meanwhile ends the holding. React runs here as in a page (no act()): the
+// held keys are handed over between its updates, as keys typed one after
+// another.
 import { useState } from "react";
 import { toast } from "sonner";
 import { createRoot, type Root } from "react-dom/client";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
-import { Modal, PasswordField } from "../components/ui";
+import { Loading, Modal, PasswordField, Spinner } from "../components/ui";
 import { useModalStore, type ModalKind } from "../stores/modal";
 import { holdingKeys, MAX_HELD, MAX_WAIT_MS } from "./typeAhead";
 
-const calls: { submitted: { email: string; password: string }[]; unlocked: string[]; opener: string[] } = { submitted: [], unlocked: [], opener: [] };
+const calls: { submitted: { email: string; password: string }[]; unlocked: string[]; opener: string[]; joined: number } = { submitted: [], unlocked: [], opener: [], joined: 0 };
 /** Lets the dialogs show: every kind (true), none, or one kind only. */
 let show: (on: boolean | ModalKind) => void = () => {};
 
@@ -52,11 +55,35 @@ function Unlock() {
   );
 }
 
+/** Whether the chooser's button closes it before it opens the sign-in (as the sign-in required dialog's Sign In does). */
+let chooseCloses = false;
 /** A dialog whose button with the focus (as the unlock's Set Up Wallet) opens the sign-in dialog in its place. */
 function Choose() {
+  const go = () => {
+    if (chooseCloses) useModalStore.getState().close();
+    useModalStore.getState().open("Auth");
+  };
   return (
     <Modal label="Sign in required">
-      <button onClick={() => useModalStore.getState().open("Auth")} autoFocus>Go on</button>
+      <button onClick={go} autoFocus>Go on</button>
+    </Modal>
+  );
+}
+
+/** How the loading dialog shows what it waits for: a Loading text, a Spinner, or a Spinner and then, with its content, another part that loads after it. */
+let loadingStage: "text" | "spinner" | "chained" = "text";
+/** Brings the loading dialog to its next step: 1 its data has come (and, chained, a part of it still loads), 2 that part too. */
+let loadStep: (step: number) => void = () => {};
+/** A dialog that loads its data first, with only its Close while it loads (as Join Club). */
+function Loads() {
+  const [step, setStep] = useState(0);
+  loadStep = setStep;
+  if (step === 0) return <Modal label="Join Club">{loadingStage === "text" ? <Loading /> : <Spinner />}</Modal>;
+  return (
+    <Modal label="Join Club">
+      <button onClick={() => useModalStore.getState().close()}>Cancel</button>
+      <button onClick={() => calls.joined++}>Join now</button>
+      {loadingStage === "chained" && step === 1 && <Loading text="Loading members…" />}
     </Modal>
   );
 }
@@ -97,7 +124,7 @@ function Page() {
   const [shownKind, setShown] = useState<boolean | ModalKind>(false);
   show = setShown;
   const shown = shownKind === true || shownKind === modal?.type;
-  const opener = (kind: "Auth" | "ConnectWallet" | "LoginRequired" | "EditProfile" | "WalletSetup", name: string) => (
+  const opener = (kind: "Auth" | "ConnectWallet" | "LoginRequired" | "EditProfile" | "WalletSetup" | "JoinClub", name: string) => (
     <button onClick={() => useModalStore.getState().open(kind)} onKeyDown={(e) => calls.opener.push(e.key)}>{name}</button>
   );
   return (
@@ -107,11 +134,13 @@ function Page() {
       {opener("LoginRequired", "Like")}
       {opener("EditProfile", "Edit Profile")}
       {opener("WalletSetup", "Connect")}
+      {opener("JoinClub", "Join")}
       {shown && modal?.type === "Auth" && <SignIn />}
       {shown && modal?.type === "ConnectWallet" && <Unlock />}
       {shown && modal?.type === "LoginRequired" && <Choose />}
       {shown && modal?.type === "EditProfile" && <Profile />}
       {shown && modal?.type === "WalletSetup" && <Staged />}
+      {shown && modal?.type === "JoinClub" && <Loads />}
     </>
   );
 }
@@ -168,6 +197,9 @@ describe("keys typed while a dialog opens", () => {
     calls.submitted = [];
     calls.unlocked = [];
     calls.opener = [];
+    calls.joined = 0;
+    chooseCloses = false;
+    loadingStage = "text";
     host = document.body.appendChild(document.createElement("div"));
     root = createRoot(host);
     root.render(<Page />);
@@ -193,6 +225,16 @@ describe("keys typed while a dialog opens", () => {
     await until(() => !holdingKeys(), "the held keys are handed over");
   }
 
+  /** Clicks OPENER, types KEYS before the dialog shows, then shows it: they stay held while its data has not come. */
+  async function typedBeforeItsData(opener: string, keys: string) {
+    click(opener);
+    type(keys);
+    show(true);
+    await until(() => !!document.querySelector('[role="dialog"]'), "the dialog is shown");
+    await wait(20); // its data comes late
+    expect(holdingKeys(), "the keys held until its data has come").toBe(true);
+  }
+
   it("Enter on a button that opens another dialog: the keys after it wait for that one and go into it", async () => {
     click("Like");
     type("\nplayer");
@@ -205,6 +247,51 @@ describe("keys typed while a dialog opens", () => {
     expect(active()).toBe(named("Email address"));
     expect(valueOf("Email address")).toBe("player");
     expect(calls.opener).toEqual([]);
+  });
+
+  it("Enter on a button that closes its dialog and then opens another: the keys after it go into that one", async () => {
+    chooseCloses = true;
+    click("Like");
+    type("\nplayer");
+    show(true);
+    await until(() => useModalStore.getState().modal?.type === "Auth", "the sign-in dialog opened");
+    await until(() => !holdingKeys(), "the held keys are handed over");
+    await until(() => valueOf("Email address") === "player", "the keys after Enter in the sign-in field");
+    expect(calls.opener).toEqual([]);
+  });
+
+  it.each(["text", "spinner", "chained"] as const)("a dialog that shows a loading stage (%s) holds the keys until what it loads is shown, and they act on that: Tab Tab Enter presses its Join now", async (stage) => {
+    loadingStage = stage;
+    await typedBeforeItsData("Join", "\t\t\n");
+    loadStep(1);
+    if (stage === "chained") {
+      await wait(20);
+      expect(holdingKeys(), "the keys held while a part of it still loads").toBe(true);
+      loadStep(2);
+    }
+    await until(() => !holdingKeys(), "the held keys are handed over");
+    expect(calls.joined, "Join now pressed").toBe(1);
+    expect(useModalStore.getState().modal?.type, "the dialog still open").toBe("JoinClub");
+    expect(active()).toBe(named("Join now"));
+    expect(calls.opener).toEqual([]);
+  });
+
+  it.each<[string, string, string, () => void]>([
+    ["Enter on the loaded dialog's Cancel", "Join", "\t\nab\n", () => loadStep(1)],
+    ["Escape", "Sign In", "ab⎋cd\n", () => {}],
+  ])("the keys left after a key handed to the dialog closed it (%s) are dropped, none reaching the page", async (_, opener, keys, load) => {
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    click(opener);
+    type(keys);
+    show(true);
+    await until(() => !!document.querySelector('[role="dialog"]') || !holdingKeys(), "the dialog is shown");
+    load();
+    await until(() => !holdingKeys(), "the holding ended");
+    await wait(20);
+    expect(useModalStore.getState().modal, "a dialog open after the keys").toBeNull();
+    expect(calls.opener, "keys that reached the button behind").toEqual([]);
+    expect(active()).toBe(named(opener));
+    expect(warn).toHaveBeenCalledWith(expect.stringContaining("keys typed while a dialog opened were dropped: a key handed to the dialog closed it"));
   });
 
   it.each<[string, string, string, string, () => void]>([
@@ -255,12 +342,7 @@ describe("keys typed while a dialog opens", () => {
   });
 
   it("a dialog filled when its data comes takes the keys once filled, and a Tab selects the field's text as a real Tab does", async () => {
-    click("Edit Profile");
-    type("\tabcd\tq@example.test");
-    show(true);
-    await until(() => !!document.querySelector('[role="dialog"]'), "the dialog is shown");
-    await wait(20); // its data comes late
-    expect(holdingKeys(), "the keys held until the fields are filled").toBe(true);
+    await typedBeforeItsData("Edit Profile", "\tabcd\tq@example.test");
     expect(valueOf("Name")).toBe("");
     fill();
     await until(() => !holdingKeys(), "the held keys are handed over");
@@ -296,7 +378,7 @@ describe("keys typed while a dialog opens", () => {
     expect(document.querySelector('[data-testid="keys-not-kept"]')).toBeNull();
   });
 
-  it("a dialog not shown in time keeps the keys, the page says so, and they go into it when it comes; one shown but not ready takes them as it is", async () => {
+  it("a dialog not shown in time keeps the keys, the page says so, and they go into it when it comes; so does one shown but not ready, until it is", async () => {
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
     vi.spyOn(console, "warn").mockImplementation(() => {});
     const info = vi.spyOn(toast, "info");
@@ -323,8 +405,15 @@ describe("keys typed while a dialog opens", () => {
     // React's updates go on meanwhile (they wait for no timer).
     for (let i = 0; i < 200 && !document.querySelector('[role="dialog"]'); i++) await new Promise((r) => setImmediate(r));
     expect(holdingKeys(), "held for its data").toBe(true);
+    info.mockClear();
     vi.advanceTimersByTime(MAX_WAIT_MS);
     vi.useRealTimers();
+    await wait(20);
+    expect(holdingKeys(), "the keys still held for its data").toBe(true);
+    expect(valueOf("Name"), "keys typed into the dialog before its data").toBe("");
+    expect(info).toHaveBeenCalledWith("The dialog is taking long to open", expect.objectContaining({ description: expect.stringContaining("It is still loading") }));
+    // Its data comes: the fill, then the keys (Tab selects the name, "ab" replaces it).
+    fill();
     await until(() => !holdingKeys(), "the held keys are handed over");
     expect(valueOf("Name")).toBe("ab");
   });

@@ -7,8 +7,10 @@
 // until its frame has put the focus in it and the dialog is ready to take
 // keys (`dialogHasFocus`, `dialogReady`: a dialog whose fields are filled
 // when its data comes, or whose first stage gives way to another, is ready
-// once they are), the keys that come are held here, none reaching the page,
-// and then handed in their order to the focused element as if typed there:
+// once they are, and one that shows a loading stage in place of what it
+// loads once that has come), the keys that come are held here, none reaching
+// the page, and then handed in their order to the focused element as if
+// typed there:
 // each as a keydown that the page's handlers see (the dialog's focus trap
 // and Escape, a field's own Enter), then, unless a handler prevented it,
 // what the browser does with it: a character goes into a text field,
@@ -17,11 +19,13 @@
 // focus inside the dialog and select the text of the field they reach.
 // At most MAX_HELD keys are held: the dialog says how many more were not
 // kept (`useKeysNotKept`). The held keys are dropped when the dialog closes
-// before it takes the focus. None ever goes to the page behind the dialog:
-// a dialog not shown after MAX_WAIT_MS keeps them, and the page says where
-// the user sees it that what is typed waits for the dialog; a dialog shown
-// but still not ready then takes them as it is. A mouse press meanwhile
-// ends the holding (the keys go where the focus is, before the press acts).
+// before it takes the focus, and so are those left when a key handed to it
+// closes it (Enter on its Cancel): none goes on to where the focus went.
+// None ever goes to the page behind the dialog: a dialog not shown, or shown
+// but not ready, after MAX_WAIT_MS keeps them, and the page says where the
+// user sees it that what is typed waits for the dialog. A mouse press
+// meanwhile ends the holding (the keys go where the focus is, before the
+// press acts: the page behind a dialog not shown, the dialog as it is).
 // Drops and the wait's end are told on the console too.
 import { useSyncExternalStore } from "react";
 import { toast } from "sonner";
@@ -42,6 +46,10 @@ let timer: ReturnType<typeof setTimeout> | null = null;
 let handing = false;
 /** The dialog has the focus but is not ready to take keys yet. */
 let waitingReady = false;
+/** MAX_WAIT_MS have passed since the dialog's opening (the page says that the keys wait). */
+let overdue = false;
+/** A key handed over closed the dialog: the keys after it are dropped. */
+let closedByKey = false;
 /** A field of a type without a selection (email, number) whose whole text a handed-over Tab selected, until it is edited. */
 let wholeSelected: HTMLInputElement | HTMLTextAreaElement | null = null;
 /** The rounds of handing over begun, the last one the only one going on. */
@@ -91,6 +99,16 @@ function listen(on: boolean) {
 
 /** The toast saying that the keys typed wait for a dialog still opening. */
 const SLOW_TOAST = "keys-wait-for-dialog";
+/** Says that what is typed waits for the dialog: one not shown yet, or one shown that is still loading. */
+function tellSlow() {
+  toast.info("The dialog is taking long to open", {
+    id: SLOW_TOAST,
+    duration: Infinity,
+    description: waitingReady
+      ? "It is still loading: what you type is kept until it has loaded. A click gives it to the dialog as it is."
+      : "What you type is kept for it. Click elsewhere to type into the page instead.",
+  });
+}
 
 function stop(reason?: string) {
   if (!queue) return;
@@ -100,6 +118,8 @@ function stop(reason?: string) {
   dropped = 0;
   handing = false;
   waitingReady = false;
+  overdue = false;
+  closedByKey = false;
   wholeSelected = null;
   if (timer) clearTimeout(timer);
   timer = null;
@@ -111,9 +131,11 @@ function stop(reason?: string) {
 export function dialogOpening() {
   if (queue && !handing) return;
   if (queue) {
-    // A held key (Enter on a button) opened another dialog: the keys after it are its own.
+    // A held key (Enter on a button) opened another dialog (also in place of its own, which it closed): the keys after it are its own.
     handing = false;
     waitingReady = false;
+    overdue = false;
+    closedByKey = false;
   } else {
     queue = [];
     dropped = 0;
@@ -124,22 +146,23 @@ export function dialogOpening() {
   timer = setTimeout(() => {
     timer = null;
     if (!queue || handing) return;
-    if (waitingReady) {
-      // Shown, but not ready in time (its data did not come): it takes the keys as it is.
-      if (queue.length) console.warn(`the dialog was not ready for keys within ${MAX_WAIT_MS / 1000} s: the ${queue.length} keys typed meanwhile go to it as it is`);
-      hand();
-      return;
-    }
-    // Not shown yet: the keys stay held for it, and the user is told so.
-    console.warn(`the dialog did not take the focus within ${MAX_WAIT_MS / 1000} s: the ${queue.length} keys typed meanwhile wait for it`);
-    toast.info("The dialog is taking long to open", { id: SLOW_TOAST, duration: Infinity, description: "What you type is kept for it. Click elsewhere to type into the page instead." });
+    // Not shown yet, or shown but not ready (its data did not come): the
+    // keys stay held for it, and the user is told so.
+    overdue = true;
+    console.warn(`the dialog ${waitingReady ? "was not ready for keys" : "did not take the focus"} within ${MAX_WAIT_MS / 1000} s: the ${queue.length} keys typed meanwhile wait for it`);
+    tellSlow();
   }, MAX_WAIT_MS);
 }
 
-/** The dialog closed: what it held before it took the focus is dropped (keys it is being handed go on to where the focus went). */
+/**
+ * The dialog closed: what it held before it took the focus is dropped, and
+ * so are the keys left when one handed to it closed it (unless that key
+ * opened another dialog in its place, which takes them).
+ */
 export function dialogClosed() {
   setNotKept(0);
   if (queue && !handing) stop("the dialog closed before it took the focus");
+  else if (queue) closedByKey = true;
 }
 
 /**
@@ -149,9 +172,10 @@ export function dialogClosed() {
  */
 export function dialogHasFocus(ready = true) {
   if (!queue || handing) return;
-  toast.dismiss(SLOW_TOAST);
-  if (ready) hand();
-  else waitingReady = true;
+  if (ready) return hand();
+  waitingReady = true;
+  // Shown past the wait, but still loading: the page says so from now on.
+  if (overdue) tellSlow();
 }
 
 /** The dialog that has the focus is ready to take keys (its fields filled, its stage settled). */
@@ -176,6 +200,7 @@ function hand() {
   void (async () => {
     await null;
     while (current() && queue!.length) {
+      if (closedByKey) return stop("a key handed to the dialog closed it");
       const item = queue!.shift()!;
       try {
         if ("text" in item) insert(focused(), item.text);

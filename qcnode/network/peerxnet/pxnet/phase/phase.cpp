@@ -395,6 +395,15 @@ void NodePhase::DisconnectAll(CNode& c) {
   c.CleanupQcPeers();
 }
 
+void RunChannelJob(CNode& node, relay::CNodeRelay* rl, int run) {
+  fast_channel::AdvanceTimeChannelMessageHistory(node);
+  // Channel peers reached since the last run get the member list.
+  node.sendMemberListsToReachedPeers();
+  if (run % 5 == 2 && rl) rl->Core().AdvanceTimeRelayMsgHistory();
+  // Every tenth run: channel health, removals and connection retries.
+  if (run == 0) node.channelHealthWork(pxenv::RUNMODE_TASK);
+}
+
 void NodePhase::Run(CNode& c) {
   auto pr = c.GetProber();
   if (!pr) return;
@@ -410,14 +419,7 @@ void NodePhase::Run(CNode& c) {
                         [node, rl, runCounter] {
                           const int n = (runCounter->load() + 1) % 10;
                           runCounter->store(n);
-                          fast_channel::AdvanceTimeChannelMessageHistory(*node);
-                          // Channel peers reached since the last run get the
-                          // member list.
-                          node->sendMemberListsToReachedPeers();
-                          if (n % 5 == 2 && rl) rl->Core().AdvanceTimeRelayMsgHistory();
-                          // Every tenth run: channel health, removals and
-                          // connection retries.
-                          if (n == 0) node->channelHealthWork(pxenv::RUNMODE_TASK);
+                          RunChannelJob(*node, rl, n);
                         });
   (void)jobs.RunProcess({30 * types::TimeSecond, 40 * types::TimeSecond}, [rl] {
     if (rl) rl->Core().PrintRelayStat();

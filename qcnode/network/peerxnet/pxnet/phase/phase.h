@@ -22,6 +22,10 @@
 #include "network/peerxnet/pxnet/lookup/lookup.h"
 #include "network/peerxnet/pxnet/phase/bootparams.h"
 
+namespace qc::network::peerxnet::pxnet::relay {
+class CNodeRelay;
+}  // namespace qc::network::peerxnet::pxnet::relay
+
 namespace qc::network::peerxnet::pxnet::phase {
 
 // How long one boot request waits for its answer.
@@ -96,6 +100,14 @@ class NodePhase final : public IConnectedPhase, public lookup::LookupHost {
   std::vector<Task> tasks_;
   bool closing_ = false;
 };
+
+// One run of the publish loop's once-a-second job (every 1 to 1.5 s):
+// `run` counts the runs modulo 10. Every run moves the channels' message
+// histories on and sends a keep-health and the member list to each channel
+// peer whose connection has become active since it was last sent one;
+// run 2 and 7 move the relay's message history on (with a relay); run 0
+// does the channel health work (checks, removals, connection retries).
+void RunChannelJob(CNode& node, relay::CNodeRelay* rl, int run);
 
 // The command handlers of this phase (registered on the node by InstallNodeParts).
 namespace handlers {

@@ -67,7 +67,9 @@ export function EditProfileDialog() {
   const client = useBackend();
   const close = useModalStore((s) => s.close);
   const me = useQuery("users.getMe", {}, Me);
-  // The form is filled once, when the profile comes; the keys typed while the dialog opened wait for that.
+  // The form is filled once, when the profile comes; the keys typed while the
+  // dialog opened wait for that. A field the user typed into before (a click
+  // into it while the profile was late) keeps what was typed.
   const [filled, setFilled] = useState(false);
   const f = useForm<ProfileForm>({ resolver: zodResolver(profileSchema), defaultValues: { nickname: "", bio: "", location: "", website: "", languagePreference: "" } });
   const [avatar, setAvatar] = useState<File | null>(null);
@@ -80,7 +82,7 @@ export function EditProfileDialog() {
   const [busy, setBusy] = useState(false);
   useEffect(() => {
     if (me === undefined || filled) return;
-    if (me) f.reset({ nickname: me.nickname ?? "", bio: me.bio ?? "", location: me.location ?? "", website: me.website ?? "", languagePreference: me.languagePreference ?? "" });
+    if (me) f.reset({ nickname: me.nickname ?? "", bio: me.bio ?? "", location: me.location ?? "", website: me.website ?? "", languagePreference: me.languagePreference ?? "" }, { keepDirtyValues: true });
     setFilled(true);
   }, [me]); // eslint-disable-line react-hooks/exhaustive-deps
   const locked = nicknameUnlocksAt(me?.nicknameChangedAt);

@@ -110,12 +110,13 @@ export function MediaViewer({ media, start, onClose }: { media: Media[]; start: 
   );
 }
 
+/** A post's thumbnails, each a button that opens the viewer on its item, named by its kind and place ("Expand image 1 of 3"). */
 export function MediaStrip({ media, onViewer }: { media: Media[]; onViewer(i: number): void }) {
   if (!media.length) return null;
   return (
     <div className="carousel" style={{ overflowX: "auto" }}>
       {media.map((m, i) => (
-        <button key={i} className="ghost" onClick={(e) => (e.stopPropagation(), onViewer(i))} title="Tap to expand">
+        <button key={i} className="ghost" onClick={(e) => (e.stopPropagation(), onViewer(i))} aria-label={`Expand ${m.type?.startsWith("video") ? "video" : "image"} ${i + 1} of ${media.length}`} title="Tap to expand">
           {m.type?.startsWith("video") ? <video src={assetUrl(m.url)} style={{ height: 120 }} /> : <img src={assetUrl(m.thumbnailUrl ?? m.url)} alt="" style={{ height: 120 }} />}
         </button>
       ))}

@@ -6,7 +6,7 @@ import { bool, id, list, num, opt, record, text } from "../../../shared/backend/
 import { useAuthStore } from "../../auth/store";
 import { applyMention, checkUpload, collectMentions, mentionMatches, mentionParts, mentionQuery, postMediaRule, postTime } from "../../../shared/lib/rules";
 import { useModalStore, type ModalParams } from "../../../shared/stores/modal";
-import { ErrorText, Modal } from "../../../shared/components/ui";
+import { ErrorText, Loading, Modal } from "../../../shared/components/ui";
 import { Av, LinkPreviews, Media, MediaStrip, MediaViewer, Person, PostDetail, useToggle } from "../components/postParts";
 import { uploadPostMedia } from "../components/PostEditor";
 
@@ -50,7 +50,7 @@ export function PostDetailDialog({ params }: { params: ModalParams }) {
   const mark = useToggle({ on: !!d?.isBookmarked, count: 0 }, "post.togglePostBookmark", { postId: params.postId }, "isBookmarked", undefined, "Sign in to bookmark posts.");
   return (
     <Modal label="Post">
-      {d === undefined ? <p>Loading…</p> : d === null ? <p>Post not found or you don't have permission to view it.</p> : (
+      {d === undefined ? <Loading /> : d === null ? <p>Post not found or you don't have permission to view it.</p> : (
         <div className="col" data-testid="post-detail">
           <small className="muted">@{d.clubName}{d.thread?.name ? ` #${d.thread.name}` : ""}</small>
           <div className="row"><Av url={d.author?.avatarUrl} name={d.author?.nickname} /> {d.author?.nickname} {d.isOfficial && <span className="badge">Official</span>} <small className="muted">{postTime(d.createdAt)}</small></div>
@@ -86,7 +86,7 @@ export function PostDetailDialog({ params }: { params: ModalParams }) {
 function CommentList({ postId, order, canReply }: { postId: string; order: string; canReply: boolean }) {
   const { results, status, loadMore } = usePaginatedQuery("post.getPostComments", { postId, order }, 20, Comment);
   const end = useEndLoader(status, loadMore, 20);
-  if (status === "LoadingFirstPage") return <p>Loading comments…</p>;
+  if (status === "LoadingFirstPage") return <Loading text="Loading comments…" />;
   if (!results.length) return <p className="muted">No comments yet — be the first!</p>;
   return (
     <div className="col">

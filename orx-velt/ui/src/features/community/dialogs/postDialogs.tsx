@@ -3,7 +3,7 @@ import { useState } from "react";
 import { useBackend, useQuery } from "../../../shared/backend/react";
 import { bool, num, opt, record, text } from "../../../shared/backend/answers";
 import { useModalStore, type ModalParams } from "../../../shared/stores/modal";
-import { ErrorText, Modal } from "../../../shared/components/ui";
+import { ErrorText, Loading, Modal } from "../../../shared/components/ui";
 import { PostEditor } from "../components/PostEditor";
 
 export function CreatePostDialog({ params }: { params: ModalParams }) {
@@ -38,7 +38,7 @@ export function JoinClubDialog({ params }: { params: ModalParams }) {
   const [busy, setBusy] = useState(false);
   const [sent, setSent] = useState(false);
   const [err, setErr] = useState<string | null>(null);
-  if (club === undefined) return <Modal label="Join Club"><p>Loading...</p></Modal>;
+  if (club === undefined) return <Modal label="Join Club"><Loading /></Modal>;
   if (club === null) return <Modal label="Join Club"><p>This club is no longer available.</p><button onClick={close}>Close</button></Modal>;
   if (sent)
     return (

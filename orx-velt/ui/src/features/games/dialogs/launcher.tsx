@@ -16,17 +16,20 @@ export function InstallGameDialog({ params }: { params: ModalParams }) {
   const stored = useInstallStore((s) => s.defaultInstallRoot);
   const [root, setRoot] = useState<string | null>(stored);
   const [free, setFree] = useState<number | null>(null);
+  // The folder looked up (none stored) and the folder whose free space is known: the keys typed while the dialog opened wait for both.
+  const [rootLooked, setRootLooked] = useState(!!stored);
+  const [measured, setMeasured] = useState<string | null>(null);
   useEffect(() => {
-    if (!root) appDataDir().then((p) => setRoot(p), () => {});
+    if (!root) appDataDir().then((p) => setRoot(p), () => {}).finally(() => setRootLooked(true));
   }, []); // eslint-disable-line react-hooks/exhaustive-deps
   useEffect(() => {
     setFree(null);
     if (!root) return;
-    invoke<unknown>("available_disk_space", { path: root }).then((v) => setFree(typeof v === "number" ? v : null), () => setFree(null));
+    invoke<unknown>("available_disk_space", { path: root }).then((v) => setFree(typeof v === "number" ? v : null), () => setFree(null)).finally(() => setMeasured(root));
   }, [root]);
   const short = free != null && free < params.installSize;
   return (
-    <Modal label="Install game">
+    <Modal label="Install game" ready={rootLooked && (!root || measured === root)}>
       <div className="row">
         {params.thumbnailUrl ? <img src={assetUrl(params.thumbnailUrl)} width={64} height={85} className="cover" style={{ width: 64 }} alt="" /> : <span className="avatar"><Icon name="gamepad" /></span>}
         <h2>{params.title || "This game"}</h2>

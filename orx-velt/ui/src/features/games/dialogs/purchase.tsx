@@ -13,7 +13,7 @@ import { machinePlatform } from "../../../shared/lib/platform";
 import { useModalStore, type ModalParams } from "../../../shared/stores/modal";
 import { useWalletStore } from "../../../shared/stores/persisted";
 import { Avatar } from "../../../shared/components/shell/Header";
-import { ErrorText, Modal, PasswordField } from "../../../shared/components/ui";
+import { ErrorText, Modal, PasswordField, useLoadingInDialog } from "../../../shared/components/ui";
 import { useDlcOwnership, usePurchases } from "../hooks";
 import { balances, sendTransaction, tokenDecimals, tokenTransferRequest, toBaseUnits, waitForReceipt } from "../../wallet/evm";
 import { useExtensionDetected } from "../../wallet/wallet";
@@ -44,6 +44,8 @@ function PlatformChoice({ gameId, dlcId, win, mac, value, onChange }: { gameId: 
   const p = usePurchases();
   const d = useDlcOwnership(gameId);
   const owned = (pl: string) => (dlcId ? d.ownsDlc(dlcId, pl) : p.ownsPlatform(gameId, pl));
+  // A platform owned is not offered: the keys typed while the dialog opened wait for what is owned.
+  useLoadingInDialog(win && mac && (dlcId ? d.isLoading : p.platformsLoading));
   if (!(win && mac)) return null;
   return (
     <div className="col">
@@ -125,12 +127,14 @@ export function PurchaseWithOrmixDialog({ params }: { params: ModalParams }) {
   const ext = useExtensionDetected();
   const [platform, setPlatform] = useState<string | null>(null);
   const [balance, setBalance] = useState<number | null>(null);
+  // The address whose balance was asked and answered (or refused): the keys typed while the dialog opened wait for it.
+  const [balanceOf, setBalanceOf] = useState<string | null>(null);
   const [decimals, setDecimals] = useState(18);
   const [phase, setPhase] = useState<Phase>("idle");
   const [err, setErr] = useState<string | null>(null);
   const [sent, setSent] = useState<{ paymentId: string; hash: string } | null>(null);
   const [pw, setPw] = useState("");
-  const refresh = () => address && balances(address).then((b) => setBalance(b.ormix), () => setBalance(null));
+  const refresh = () => address && balances(address).then((b) => setBalance(b.ormix), () => setBalance(null)).finally(() => setBalanceOf(address));
   useEffect(() => void refresh(), [address]); // eslint-disable-line react-hooks/exhaustive-deps
   useEffect(() => void tokenDecimals(config.ormixTokenAddress).then(setDecimals, () => {}), []);
   const running = phase in PHASE_TEXT;
@@ -216,7 +220,7 @@ export function PurchaseWithOrmixDialog({ params }: { params: ModalParams }) {
       </Modal>
     );
   return (
-    <Modal locked={running} label="Buy with ORMIX">
+    <Modal locked={running} label="Buy with ORMIX" ready={address ? balanceOf === address : isDesktop() || ext !== undefined}>
       <div className="row">
         <img className="cover" style={{ width: 72 }} src={assetUrl(item.thumbnailUrl)} alt="" />
         <strong>{item.title}</strong>

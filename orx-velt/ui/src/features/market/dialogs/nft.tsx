@@ -54,10 +54,12 @@ interface FrameProps {
   locked: boolean;
   done: { title: string; listing?: boolean } | null;
   disabled?: boolean;
+  /** False while what the dialog's button depends on is still checked (the keys typed while it opened wait). */
+  ready?: boolean;
   onConfirm(): void;
   children?: ReactNode;
 }
-function NftFrame({ title, label, gas, busy, error, locked, done, disabled, onConfirm, children }: FrameProps) {
+function NftFrame({ title, label, gas, busy, error, locked, done, disabled, ready, onConfirm, children }: FrameProps) {
   const open = useModalStore((s) => s.open);
   if (done)
     return (
@@ -68,7 +70,7 @@ function NftFrame({ title, label, gas, busy, error, locked, done, disabled, onCo
       </Modal>
     );
   return (
-    <Modal label={title} locked={busy}>
+    <Modal label={title} locked={busy} ready={ready}>
       <h2>{title}</h2>
       {children}
       <div className="row"><span className="muted">Estimated Gas Fee</span> <span data-testid="gas-fee">{gas === undefined ? "Estimating…" : gas == null ? "—" : `${Number(gas).toFixed(6)} ${nativeCoin()}`}</span></div>
@@ -237,7 +239,7 @@ export function NFTSalePostDialog({ params }: { params: ModalParams }) {
       setDone(true);
     }, approved ? "Confirmation failed" : "Approval failed");
   return (
-    <NftFrame title="Sell NFT" label={approved ? "Confirm Transaction" : "Approve Transaction"} gas={gas} busy={r.busy} error={r.error} locked={r.locked} done={done ? { title: "Listing Submitted!", listing: true } : null} disabled={approved == null || price <= 0} onConfirm={() => void confirm()}>
+    <NftFrame title="Sell NFT" label={approved ? "Confirm Transaction" : "Approve Transaction"} gas={gas} busy={r.busy} error={r.error} locked={r.locked} done={done ? { title: "Listing Submitted!", listing: true } : null} disabled={approved == null || price <= 0} ready={approved !== null} onConfirm={() => void confirm()}>
       <ItemHead image={n?.image} collection={typeof n?.collection === "string" ? n.collection : n?.collection?.name} name={n?.name} />
       <div className="row"><span className="muted">Recent Price</span> {fromBaseUnits(n?.lastPrice)} ORMIX</div>
       <AmountInput label="Sale price" value={price} onChange={setPrice} />
@@ -283,7 +285,7 @@ export function NFTSwitchPlayDialog({ params }: { params: ModalParams }) {
       setDone(true);
     }, approved ? "Transaction failed" : "Approval failed");
   return (
-    <NftFrame title={register ? "Use item in Game" : "Unregister"} label={approved ? "Confirm Transaction" : "Approve Transaction"} gas={gas} busy={r.busy} error={r.error} locked={r.locked} done={done ? { title: "Transaction Submitted!" } : null} disabled={approved == null} onConfirm={() => void confirm()}>
+    <NftFrame title={register ? "Use item in Game" : "Unregister"} label={approved ? "Confirm Transaction" : "Approve Transaction"} gas={gas} busy={r.busy} error={r.error} locked={r.locked} done={done ? { title: "Transaction Submitted!" } : null} disabled={approved == null} ready={approved !== null} onConfirm={() => void confirm()}>
       <ItemHead image={n?.image} name={n?.name} />
       <div className="row"><strong>Transfer Route</strong> {register ? `Ormix Wallet → ${game}` : `${game} → Ormix Wallet`}</div>
       <small className="muted">A registered NFT leaves your wallet for the game and cannot be sold or transferred until it returns.</small>

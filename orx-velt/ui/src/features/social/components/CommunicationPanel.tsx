@@ -2,7 +2,7 @@
 import { useRef, useState } from "react";
 import { useAuthStore } from "../../auth/store";
 import { useModalStore } from "../../../shared/stores/modal";
-import { KeysNotKept, onBackdropPress, useDialogFocus } from "../../../shared/components/ui";
+import { DialogLoadingFrame, KeysNotKept, onBackdropPress, useDialogFocus } from "../../../shared/components/ui";
 import { type Sub, usePresence } from "./panelParts";
 import { StatusTab } from "./panel/status";
 import { AddFriendsTab, FriendsTab } from "./panel/friends";
@@ -21,7 +21,8 @@ export function CommunicationPanel() {
   const go = (t: Tab) => (setPrev(tab), setTab(t), setSub({ k: "list" }));
   const dir = order.indexOf(tab) >= order.indexOf(prev) ? "slide-left" : "slide-right";
   const ref = useRef<HTMLDivElement>(null);
-  useDialogFocus(ref, close);
+  // The keys typed while it opened wait for the tab's list (its Loading).
+  const loading = useDialogFocus(ref, close);
   return (
     <div className="overlay" onMouseDown={onBackdropPress(close)}>
       <div className="modal" role="dialog" aria-modal="true" aria-label="Communication panel" ref={ref} tabIndex={-1} style={{ width: "min(94vw, 520px)" }}>
@@ -32,10 +33,12 @@ export function CommunicationPanel() {
           ))}
         </nav>
         <div className={dir}>
-          {tab === "a" && <StatusTab presence={presence} sub={sub} setSub={setSub} />}
-          {tab === "b" && <FriendsTab sub={sub} setSub={setSub} toAdd={() => go("c")} />}
-          {tab === "club" && <ClubsTab sub={sub} setSub={setSub} />}
-          {tab === "c" && <AddFriendsTab sub={sub} setSub={setSub} />}
+          <DialogLoadingFrame value={loading}>
+            {tab === "a" && <StatusTab presence={presence} sub={sub} setSub={setSub} />}
+            {tab === "b" && <FriendsTab sub={sub} setSub={setSub} toAdd={() => go("c")} />}
+            {tab === "club" && <ClubsTab sub={sub} setSub={setSub} />}
+            {tab === "c" && <AddFriendsTab sub={sub} setSub={setSub} />}
+          </DialogLoadingFrame>
         </div>
       </div>
     </div>

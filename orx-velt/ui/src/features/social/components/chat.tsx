@@ -9,7 +9,7 @@ import { id, list, mapped, num, oneOf, opt, record, text } from "../../../shared
 import { useAuthStore } from "../../auth/store";
 import { attachmentKind, checkUpload, cutMessage, daySeparator, dmAttachmentRule, groupReactions, MESSAGE_MAX, reactionOp, shortTime, showRemaining } from "../../../shared/lib/rules";
 import { Icon } from "../../../shared/components/icons";
-import { ErrorText, MenuButton } from "../../../shared/components/ui";
+import { ErrorText, Loading, MenuButton } from "../../../shared/components/ui";
 
 export const REACTIONS = ["👍", "❤️", "😂", "😮", "😢", "🔥", "🎉", "👏"];
 export const EMOJI = "😀 😃 😄 😁 😆 😅 🤣 😂 🙂 😇 😍 🥰 😘 🤩 😋 😜 😝 🤑 🤗 🤔 😐 😑 😶 😏 😒 🙄 😬 😔 😪 😴 😷 🤒 🤕 🤢 🤧 🥵 😎 🤓 🧐 🥳 😵 🤯 🤠 👋 🤚 🖐 ✋ 👌 ✌ 🤞 👍 👎 ✊ 👏 🙌 🙏 👈 👉 👆 👇 ❤️ 🧡 💛 💚 💙 💜 🖤 💔 💥 💫 ⭐ 🌟 ✨ 🔥 💯 🎉 🎊 🎯 🏆 💎 🔑 💡 🎵 🎶 🌈 ☀️ 🌙 ❄️ 💧 🌊 🌺 🌸 🍀 🍕 🍔 ☕".split(" ");
@@ -140,7 +140,7 @@ export function ChatView({ target, title, handle, avatarUrl, compact, onBack, em
         {status === "CanLoadMore" && (
           <button className="ghost" onClick={() => ((keepFrom.current = (listRef.current?.scrollHeight ?? 0) - (listRef.current?.scrollTop ?? 0)), loadMore(25))}>Load earlier messages</button>
         )}
-        {status === "LoadingFirstPage" ? <p>Loading…</p> : messages.length === 0 ? (
+        {status === "LoadingFirstPage" ? <Loading /> : messages.length === 0 ? (
           <div className="center col"><strong>{title}</strong><span className="muted">{emptyText}</span></div>
         ) : (
           messages.map((m) => {

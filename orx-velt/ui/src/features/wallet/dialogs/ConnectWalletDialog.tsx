@@ -84,9 +84,10 @@ export function ConnectWalletDialog() {
     }
   };
   // The keys typed while the dialog opened wait for the check's end: they go
-  // to the stage it leads to (the password, or Set Up Wallet without a wallet).
+  // to the stage it leads to (the password, or Set Up Wallet without a wallet);
+  // in a browser, for the extension's detection (its button is enabled then).
   return (
-    <Modal label="Connect Wallet" ready={!isDesktop() || stage !== "checking"}>
+    <Modal label="Connect Wallet" ready={isDesktop() ? stage !== "checking" : detected !== undefined}>
       <h2>Connect Wallet</h2>
       {isDesktop() ? (
         <>

@@ -108,7 +108,8 @@ export function SendTokenDialog({ params }: { params: ModalParams }) {
     setAmount(String(isPol ? Math.max(0, balance - 0.001) : balance));
   };
   return (
-    <Modal locked={state === "sending"} label="Send Token">
+    // The keys typed while it opened wait for the balance (MAX and the amount's check use it).
+    <Modal locked={state === "sending"} label="Send Token" ready={!from || bal !== null}>
       <small className="muted">Send Token</small>
       <h2>Transfer {symbol}</h2>
       <span className="badge">{chain.displayName}</span>

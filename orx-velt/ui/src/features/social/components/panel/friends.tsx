@@ -6,7 +6,7 @@ import { failureText } from "../../../../shared/backend/client";
 import { unreadBadge } from "../../../../shared/lib/rules";
 import { AvatarImg, ChatView } from "../chat";
 import { Back, Conversation, Dot, ListUser, type Rel, type Sub, useRelationship } from "../panelParts";
-import { ErrorText } from "../../../../shared/components/ui";
+import { ErrorText, Loading } from "../../../../shared/components/ui";
 
 const REL_LABEL: Partial<Record<Rel, string>> = { pending_sent: "Pending", pending_received: "Wants to connect", friends: "Friends", blocked: "Blocked" };
 
@@ -38,7 +38,7 @@ export function FriendsTab({ sub, setSub, toAdd }: { sub: Sub; setSub(s: Sub): v
   if (sub.k === "dm") return <ChatView target={{ kind: "dm", conversationId: sub.conversationId }} title={sub.friend.nickname} handle={sub.friend.identifier} avatarUrl={sub.friend.avatarUrl} onBack={() => setSub({ k: "list" })} emptyText="Send a message to start chatting" />;
   if (sub.k === "request") return <RequestDetail user={sub.user} onBack={() => setSub({ k: "list" })} />;
   if (sub.k === "manage") return <ManageFriends friends={friends ?? []} onBack={() => setSub({ k: "list" })} />;
-  if (friends === undefined || requests === undefined) return <p>Loading…</p>;
+  if (friends === undefined || requests === undefined) return <Loading />;
   if (!friends.length && !requests.length)
     return (
       <div className="col center">

@@ -1,7 +1,7 @@
 // The panel's status tab: presence, settings and blocked users.
 import { useState } from "react";
 import { useBackend, useEndLoader, usePaginatedQuery, useQuery, useRefusal } from "../../../../shared/backend/react";
-import { ErrorText } from "../../../../shared/components/ui";
+import { ErrorText, Loading } from "../../../../shared/components/ui";
 import { shownName, useAuthStore } from "../../../auth/store";
 import { AvatarImg } from "../chat";
 import { Back, Dot, ListUser, type Sub, usePresence } from "../panelParts";
@@ -96,7 +96,7 @@ function BlockedView({ onBack, setSub }: { onBack(): void; setSub(s: Sub): void 
     <div className="col">
       <Back label="Back" onClick={onBack} />
       <h3>Blocked Users</h3>
-      {status === "LoadingFirstPage" ? <p>Loading…</p> : results.length === 0 ? (
+      {status === "LoadingFirstPage" ? <Loading /> : results.length === 0 ? (
         <div className="col center"><strong>No blocked users</strong><span className="muted">Users you block will appear here</span></div>
       ) : (
         results.map((u) => (
