@@ -367,7 +367,10 @@ Error Context::Init(INodeVm* n, const types::Address& vmId, bool readData, bool 
     else
       (void)restoreContractChain(&unread, &behind);
     if (!unread && alone) unread = behind;
-    if (Error why = vmLedger->ExecutedRefUnread(); why && !alone)
+    // (A committee engine's: the modes that run alone refuse the store
+    // above, and "EVX" and "NVM" engines keep their state by their own
+    // records.)
+    if (Error why = vmLedger->ExecutedRefUnread(); why && !exVmeContext)
       util::clog::Printf(util::clog::CL_Storage, util::clog::L_NORMAL_ERROR, false,
                          "VM ledger in %s does not read at its start (%s): no state of the engine is served (\"VME "
                          "not ready\") until it takes its ledger again from its runners\n",
