@@ -36,6 +36,7 @@
 #include "ledger/store/worldstorage.h"
 #include "network/jsonrpc/rpc_test.h"
 #include "types/tx/txbody.h"
+#include "util/clog/countedline.h"
 #include "util/clog/logcapture_test.h"
 #include "util/storage/faultstore_test.h"
 #include "util/storage/leveldbstorage/leveldbstorage.h"
@@ -894,6 +895,9 @@ TEST_F(EvxMode, QueuedCallWakesTheEngineLoopAndIsServedWithoutATimerTick) {
 // and a later send took the nonce after the first (the second, refused at
 // a later start, was then dropped).
 TEST_F(EvxMode, KeptTransactionsThatDoNotListBackAreNotCutShort) {
+  // Its line is one of a kind written at most once every 10 s: none of an
+  // earlier run counted.
+  util::clog::ResetCountedLines();
   keptListing = true;
   ASSERT_NO_FATAL_FAILURE(fresh("kept"));
   types::NetworkTime t = mode().LastCallTime();
@@ -951,6 +955,7 @@ TEST_F(EvxMode, KeptTransactionsThatDoNotListBackAreNotCutShort) {
   ASSERT_NE(receiptOf(ran->GetHash(), *second), nullptr);
   EXPECT_EQ(slot0(ca)[31], 7) << "run in nonce order";
   EXPECT_TRUE(send(evxTx(3, to, evxWord(9))).ok());
+  util::clog::ResetCountedLines();
 }
 
 // Storage on for a scope, as in a node given a store factory: only then does
