@@ -105,6 +105,19 @@ file(WRITE ${CMAKE_BINARY_DIR}/ctest-resources.json
      "{\"version\": {\"major\": 1, \"minor\": 0},\n"
      " \"local\": [{\"cpus\": [{\"id\": \"0\", \"slots\": ${qc_test_slots}}]}]}\n")
 
+# qc_test_folder(out entry): the working folder of a test entry: a folder of
+# its own below the build's testrun/, into which the build writes nothing.
+# The test programs fail a run for what it leaves in its working folder; in
+# the package's build folder they would see the programs the build links
+# there beside them (the runs on real rounds start before the build ends),
+# and entries of one program running at once would see each other's files.
+function(qc_test_folder out entry)
+  string(REGEX REPLACE "[^A-Za-z0-9._-]" "_" name "${entry}")
+  set(dir ${CMAKE_BINARY_DIR}/testrun/${name})
+  file(MAKE_DIRECTORY ${dir})
+  set(${out} ${dir} PARENT_SCOPE)
+endfunction()
+
 # qc_test_cpus(test...): tests that compute, a whole processor each.
 function(qc_test_cpus)
   set_tests_properties(${ARGN} PROPERTIES RESOURCE_GROUPS "cpus:3" DEPENDS qc/alone-gate)
@@ -283,14 +296,16 @@ function(qc_package)
     endif()
     if(P_ALONE)
       add_test(NAME ${rel}/alone COMMAND ${target}_test --gtest_color=no "--gtest_filter=${P_ALONE}")
-      set_tests_properties(${rel}/alone PROPERTIES WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} TIMEOUT 900)
+      qc_test_folder(wd ${rel}/alone)
+      set_tests_properties(${rel}/alone PROPERTIES WORKING_DIRECTORY ${wd} TIMEOUT 900)
       qc_test_alone(${rel}/alone)
     endif()
     set(heavy_n 0)
     foreach(f IN LISTS P_HEAVY)
       math(EXPR heavy_n "${heavy_n} + 1")
       add_test(NAME ${rel}/heavy${heavy_n} COMMAND ${target}_test --gtest_color=no "--gtest_filter=${f}")
-      set_tests_properties(${rel}/heavy${heavy_n} PROPERTIES WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} TIMEOUT 900)
+      qc_test_folder(wd ${rel}/heavy${heavy_n})
+      set_tests_properties(${rel}/heavy${heavy_n} PROPERTIES WORKING_DIRECTORY ${wd} TIMEOUT 900)
       qc_test_schedule(${rel}/heavy${heavy_n} heavy${heavy_n} "${P_WAITING}")
     endforeach()
     set(network_n 0)
@@ -303,7 +318,8 @@ function(qc_package)
       foreach(f IN LISTS P_${kind})
         math(EXPR network_n "${network_n} + 1")
         add_test(NAME ${rel}/network${network_n} COMMAND ${target}_test --gtest_color=no "--gtest_filter=${f}")
-        set_tests_properties(${rel}/network${network_n} PROPERTIES WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+        qc_test_folder(wd ${rel}/network${network_n})
+        set_tests_properties(${rel}/network${network_n} PROPERTIES WORKING_DIRECTORY ${wd}
                              ${network_limits} ENVIRONMENT QC_NETWORK_LONG=1)
       endforeach()
     endforeach()
@@ -312,7 +328,8 @@ function(qc_package)
     endif()
     set_property(GLOBAL APPEND PROPERTY QC_TEST_TARGETS ${target}_test)
     if(NOT hall_entries)
-      set_tests_properties(${rel} PROPERTIES WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} TIMEOUT 900)
+      qc_test_folder(wd ${rel})
+      set_tests_properties(${rel} PROPERTIES WORKING_DIRECTORY ${wd} TIMEOUT 900)
       qc_test_schedule(${rel} main "${P_WAITING}")
     endif()
   endif()
@@ -356,7 +373,7 @@ endfunction()
 # hall's own (WAITING main) and leave out what `own_filter` (the hall's
 # ALONE, HEAVY, NETWORK filters and fuzz seeds) gives the other entries.
 function(qc_test_entries target rel own_filter rooms waiting tests)
-  set(props "WORKING_DIRECTORY [==[${CMAKE_CURRENT_BINARY_DIR}]==] TIMEOUT 900 DEPENDS qc/alone-gate RESOURCE_GROUPS")
+  set(props "TIMEOUT 900 DEPENDS qc/alone-gate RESOURCE_GROUPS")
   if("main" IN_LIST waiting)
     string(APPEND props " cpus:1")
   else()
@@ -368,17 +385,19 @@ function(qc_test_entries target rel own_filter rooms waiting tests)
   string(CONCAT spec_text
          "set(QC_HALL [==[${rel}]==])\nset(QC_PROGRAM [==[$<TARGET_FILE:${target}_test>]==])\n"
          "set(QC_OWN_FILTER [==[${own_filter}]==])\nset(QC_HALL_DIR [==[${CMAKE_CURRENT_SOURCE_DIR}]==])\n"
-         "set(QC_ROOMS [==[${rooms}]==])\nset(QC_PROPS [===[${props}]===])\n")
+         "set(QC_ROOMS [==[${rooms}]==])\nset(QC_PROPS [===[${props}]===])\n"
+         "set(QC_TESTRUN_DIR [==[${CMAKE_BINARY_DIR}/testrun]==])\n")
   file(GENERATE OUTPUT ${spec} CONTENT "${spec_text}")
   if(own_filter)
     set(whole "\"--gtest_filter=-${own_filter}\"")
   else()
     set(whole "")
   endif()
+  qc_test_folder(wd ${rel})
   string(CONCAT include_text
          "if(EXISTS [==[${entries}]==])\n  include([==[${entries}]==])\nelse()\n"
          "  add_test([==[${rel}]==] [==[$<TARGET_FILE:${target}_test>]==] --gtest_color=no ${whole})\n"
-         "  set_tests_properties([==[${rel}]==] PROPERTIES ${props})\nendif()\n")
+         "  set_tests_properties([==[${rel}]==] PROPERTIES WORKING_DIRECTORY [==[${wd}]==] ${props})\nendif()\n")
   file(GENERATE OUTPUT ${include_file} CONTENT "${include_text}")
   add_custom_command(OUTPUT ${entries}
                      COMMAND ${CMAKE_COMMAND} -DSPEC=${spec} -DOUT=${entries} -P ${QC_CMAKE_DIR}/QcTestEntries.cmake
@@ -498,7 +517,8 @@ function(qc_add_fuzz_targets target test_name)
     target_sources(${target}_test PRIVATE ${gen})
     target_link_libraries(${target}_test PRIVATE qc_test_fuzzseeds)
     add_test(NAME ${test_name}/fuzzseeds COMMAND ${target}_test --gtest_color=no "--gtest_filter=FuzzSeeds.*")
-    set_tests_properties(${test_name}/fuzzseeds PROPERTIES WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} TIMEOUT 900)
+    qc_test_folder(wd ${test_name}/fuzzseeds)
+    set_tests_properties(${test_name}/fuzzseeds PROPERTIES WORKING_DIRECTORY ${wd} TIMEOUT 900)
     qc_test_cpus(${test_name}/fuzzseeds)
     return()
   endif()

@@ -13,7 +13,11 @@ an entry leaves to the others) is not checked pattern by pattern: a stale
 pattern there runs a test twice, it drops none. What the filters of a
 program's entries leave out together is checked instead: a test that no
 entry of its program runs (its suite left out of every room's entry and out
-of the hall's) is named.
+of the hall's) is named. And each entry that runs a test program has a
+working folder of its own, which is not the folder of the program: the test
+programs fail a run for what it leaves in its working folder, so one shared
+with another entry's run, or with the programs the build links beside the
+runs on real rounds, would blame a run for files it did not make.
 
 Usage: check_filters.py BUILD_DIR [--ctest CTEST] [--tests-json FILE]
 Exits 1 and names each entry, pattern and program that fail.
@@ -21,6 +25,7 @@ Exits 1 and names each entry, pattern and program that fail.
 import argparse
 import fnmatch
 import json
+import os
 import subprocess
 import sys
 
@@ -81,6 +86,28 @@ def entry_filters(tests):
     return out
 
 
+def working_folder_faults(tests):
+    """Entries that run a program in its own folder or share a working folder."""
+    bad = []
+    owner = {}
+    for t in tests:
+        cmd = t.get("command") or []
+        if not cmd:
+            continue
+        props = {p.get("name"): p.get("value") for p in t.get("properties", [])}
+        wd = props.get("WORKING_DIRECTORY")
+        name = t.get("name", "?")
+        if not wd or os.path.normpath(wd) == os.path.dirname(os.path.normpath(cmd[0])):
+            bad.append(f"{name}: runs {cmd[0]} in the program's own folder, not a working folder of its own")
+            continue
+        wd = os.path.normpath(wd)
+        if wd in owner:
+            bad.append(f"{name}: shares its working folder {wd} with {owner[wd]}")
+        else:
+            owner[wd] = name
+    return bad
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("build_dir")
@@ -114,6 +141,9 @@ def main():
             checked += 1
             if not any(fnmatch.fnmatchcase(n, pat) for n in names):
                 bad.append(f"{name}: filter pattern '{pat}' matches no test of {program}")
+    gtest_entries = [t for t in listing.get("tests", []) if (t.get("command") or [""])[0] in lists
+                     or any(a.startswith("--gtest_") for a in (t.get("command") or [])[1:])]
+    bad.extend(working_folder_faults(gtest_entries))
     entries_of = program_filters(listing.get("tests", []))
     for program, names in lists.items():
         if names is None:

@@ -26,15 +26,22 @@ Cases/Param.
 
 
 class CheckFilters(unittest.TestCase):
-    def run_on(self, entries, listing=LISTING, program_ok=True):
-        """entries: [(name, [args])] of one stand-in program; (exit code, output)."""
+    def run_on(self, entries, listing=LISTING, program_ok=True, folders=None):
+        """entries: [(name, [args])] of one stand-in program, each run in a
+        working folder of its own unless folders names one (None: the
+        program's folder); (exit code, output)."""
         with tempfile.TemporaryDirectory() as d:
             prog = os.path.join(d, "prog_test")
             with open(prog, "w", encoding="utf-8") as f:
                 f.write("#!/bin/sh\n")
                 f.write(f"cat <<'EOF'\n{listing}EOF\n" if program_ok else "exit 3\n")
             os.chmod(prog, os.stat(prog).st_mode | stat.S_IEXEC)
-            tests = [{"name": n, "command": [prog] + args} for n, args in entries]
+            def folder(n):
+                if folders is None or n not in folders:
+                    return os.path.join(d, "testrun", n.replace("/", "_"))
+                return folders[n] if folders[n] is not None else d
+            tests = [{"name": n, "command": [prog] + args,
+                      "properties": [{"name": "WORKING_DIRECTORY", "value": folder(n)}]} for n, args in entries]
             js = os.path.join(d, "tests.json")
             with open(js, "w", encoding="utf-8") as f:
                 json.dump({"tests": tests}, f)
@@ -77,6 +84,19 @@ class CheckFilters(unittest.TestCase):
             ("hall/heavy1", ["--gtest_filter=KillAtEveryWrite.*"]),
         ])
         self.assertEqual(code, 0, out)
+
+    def test_an_entry_runs_in_a_working_folder_of_its_own(self):
+        # The build links programs into the program's own folder beside the
+        # runs, and two entries of one program run at once.
+        entries = [("pkg", ["--gtest_filter=-KillAtEveryWrite.*"]), ("pkg/heavy1", ["--gtest_filter=KillAtEveryWrite.*"])]
+        code, out = self.run_on(entries, folders={"pkg/heavy1": None})
+        self.assertEqual(code, 1, out)
+        self.assertIn("pkg/heavy1: runs", out)
+        self.assertIn("in the program's own folder", out)
+        self.assertNotIn("pkg: runs", out)
+        code, out = self.run_on(entries, folders={"pkg": "/tmp/shared-wd", "pkg/heavy1": "/tmp/shared-wd"})
+        self.assertEqual(code, 1, out)
+        self.assertIn("pkg/heavy1: shares its working folder /tmp/shared-wd with pkg", out)
 
     def test_a_program_that_cannot_list_its_tests_fails(self):
         code, out = self.run_on([("pkg/heavy1", ["--gtest_filter=Ledger.*"])], program_ok=False)

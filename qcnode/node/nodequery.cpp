@@ -833,7 +833,11 @@ Error impNodeQuery::ViewContract(const Address& addr, const Address& contractAdd
   vmemgr::VmEngineManager* vmm = n_.parent ? n_.parent->vmm : nullptr;
   if (vmm && vmm->HasVmEngine()) {
     auto [ret, err] = vmm->ViewContract(contractAddr, addr, funcName, data);
-    if (ret && !err) return callback ? callback(*ret, {}) : Error{};
+    // A view that ran on an engine of this node is answered by that run, its
+    // error included (a revert, its time limit): the runners, this node among
+    // them, would only run it again on the same state, on the node's loop,
+    // before the answer (twice the view's time).
+    if (ret) return callback ? callback(*ret, err) : Error{};
   }
   state::msgRequestViewContract req;
   req.senderVKey = n_.GetHostValidatePublicKey();
@@ -852,6 +856,8 @@ Error impNodeQuery::ReqeustVmeRpc(const Address& addr, const Address& vmeId, con
     auto [ret, err] = vmm->RequestVmeRpc(vmeId, data);
     return callback ? callback(ret ? *ret : types::Bytes{}, err) : Error{};
   }
+  // The runners would refuse it.
+  if (!IsReadOnlyVmeRpc(data)) return callback ? callback({}, Error::Text(kVmeRpcNotReadOnly)) : Error{};
   state::msgRequestVmeRpc req;
   req.senderVKey = n_.GetHostValidatePublicKey();
   req.sender = addr;
@@ -885,12 +891,17 @@ Error impNodeQuery::onReceiveVmeRpc(const network::ReplyKey& key, const network:
   state::msgRequestVmeRpc req;
   if (Error err = nodequeryReadAll(payload, req)) return skipVia(err);
   if (req.vmeId != Address{} && !vmm->GetVmEngine(&req.vmeId)) return skipVia({});
-  // Peers may only read an engine's state.
-  if (!IsReadOnlyVmeRpc(req.data)) return skipVia(Error::Text("not a read-only engine request"));
-  auto [ret, err] = vmm->RequestVmeRpc(req.vmeId, req.data);
   state::msgReplyVmeRpc reply;
-  if (ret) reply.retData = *ret;
-  reply.error = nodequeryErrorBytes(err);
+  // Peers may only read an engine's state: a request that would change it
+  // is refused in the reply, which answers the asker at once (a skip left
+  // it waiting until its query expired).
+  if (IsReadOnlyVmeRpc(req.data)) {
+    auto [ret, err] = vmm->RequestVmeRpc(req.vmeId, req.data);
+    if (ret) reply.retData = *ret;
+    reply.error = nodequeryErrorBytes(err);
+  } else {
+    reply.error = nodequeryErrorBytes(Error::Text(kVmeRpcNotReadOnly));
+  }
   if (dest) return dest->SendAnswer(key, &reply);
   network::NetFacade* net = n_.GetNetFacade();
   return net ? net->SendAnswer(key, &reply) : Error{};

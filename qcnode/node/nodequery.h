@@ -77,6 +77,12 @@ struct AccountRecvListAnswer {
 // Whether every call of a JSON-RPC request (one object or a batch) names a
 // method that only reads the engine's state.
 bool IsReadOnlyVmeRpc(types::ByteView request);
+// The answer to a request of another node's engine that does not only read:
+// the runners refuse it with this error in their reply, and a node that
+// does not run the engine answers it so at once, asking nobody.
+inline constexpr const char* kVmeRpcNotReadOnly =
+    "not a read-only engine request: another node's engine takes only requests that read its state (send one that "
+    "changes it to the engine's own front end, or to debug_requestVme of a node that runs the engine)";
 
 class impNodeQuery final : public network::protocol::INodeM2A {
  public:

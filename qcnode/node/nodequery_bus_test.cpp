@@ -18,6 +18,7 @@
 #include "network/protocol/qrra.h"
 #include "node/node.h"
 #include "node/nodequery.h"
+#include "node/nodequery_test.h"
 #include "node/state/nodequery_records.h"
 #include "types/core/switches.h"
 #include "types/tx/txbody.h"
@@ -57,17 +58,7 @@ struct nqbNode {
     node.holdTxChain = std::shared_ptr<ledger::HoldTxChain>(&env.hold, keep);
     node.worldInfo = std::shared_ptr<ledger::world::WorldInfo>(&env.world, keep);
     node.localLedger = std::shared_ptr<ledger::Ledger>(env.ledger.get(), keep);
-    EXPECT_FALSE(node.net.Init(bus.NewEndpoint()));
-    node.net.GetPrecheckInfo([&](network::PrecheckInfo& p) {
-      p.TotalShardCount = 3;
-      p.LocalShard = shard;
-    });
-    node.net.SetLocalShard(shard, 2);
-    EXPECT_FALSE(node.net.Connect(shard, network::TestNodeID(n), {}, {}, 0));
-    Result<types::VKeyPair> keys = node.generateVKeyPair(Addr(static_cast<uint8_t>(0x40 + n)));
-    EXPECT_TRUE(keys.ok());
-    EXPECT_FALSE(node.impl.setHost(Addr(static_cast<uint8_t>(0x40 + n)), keys->sk, keys->pk));
-    node.impl.assignNetworkMessageHandlers();
+    nqtest::JoinQueryBus(node, bus, shard, n);
     node.impl.Queries().SetWorkingShardSource(&lookup);
   }
 };

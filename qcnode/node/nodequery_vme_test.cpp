@@ -8,11 +8,15 @@
 #include <vector>
 
 #include "ledger/ledger_test.h"
+#include "network/facade_test.h"
+#include "network/membus.h"
 #include "node/node.h"
 #include "node/nodequery.h"
+#include "node/nodequery_test.h"
 #include "node/state/nodequery_records.h"
 #include "node/vmemgr/vmemgr_test.h"
 #include "types/contractlog/contractlog.h"
+#include "types/core/switches.h"
 
 namespace qc::node {
 namespace {
@@ -151,6 +155,32 @@ TEST(NodeQueryVme, LocalEnginesAnswerWithTheirResultAndError) {
   EXPECT_EQ(got, types::Bytes({1, 2}));
 }
 
+// A view that ran on the node's engine and failed (its time limit, a
+// revert) is answered by that run at once, with the result and the error it
+// gave, and asks nobody. Before, the node then asked the contract runners,
+// itself among them, which ran the view again on the node's loop: a view
+// stopped at its 150 ms answered after some 300 ms.
+TEST(NodeQueryVme, AViewThatRanOnTheNodesEngineIsAnsweredByThatRunErrorIncluded) {
+  nqvFixture f;
+  ASSERT_TRUE(f.engine);
+  f.engine->viewAnswer = types::Bytes{7};
+  f.engine->viewError = Error::Text("execution timeout: the view ran longer than its limit of 150 ms");
+  int calls = 0;
+  types::Bytes got;
+  std::string err;
+  EXPECT_FALSE(f.node.impl.Queries().ViewContract(ledger::testing::Addr(1), ledger::testing::Addr(2), {}, {},
+                                                   [&](const types::Bytes& b, const Error& e) -> Error {
+                                                     ++calls;
+                                                     got = b;
+                                                     err = e.text();
+                                                     return {};
+                                                   }));
+  EXPECT_EQ(calls, 1) << "answered at once";
+  EXPECT_EQ(got, types::Bytes{7});
+  EXPECT_EQ(err, f.engine->viewError.text());
+  EXPECT_EQ(f.engine->views, 1) << "the view ran once";
+}
+
 TEST(NodeQueryVme, ADirectViewThatNoLocalEngineAnswersIsAnError) {
   nqvFixture f;
   ASSERT_TRUE(f.engine);
@@ -196,6 +226,96 @@ TEST(NodeQueryVme, APeersEngineRpcReachesTheEngineOnlyToRead) {
   const types::Bytes junk{1, 2, 3};
   (void)f.node.impl.Queries().onReceiveVmeRpc(network::ReplyKey{}, network::PeerRef{}, junk);
   EXPECT_TRUE(f.engine->rpcCalls.empty());
+}
+
+// The runner of an engine answers a peer's request that does not only read
+// with a refusal in its reply, so the asker has that for its answer at once,
+// as it has the engine's answer to a request that reads. Before, the runner
+// skipped the request and the asker waited until its query expired, 30 s.
+TEST(NodeQueryVme, ARunnerRefusesAPeersRequestThatDoesNotOnlyReadInItsReply) {
+  network::GossipOnNodeThread gossip;
+  const bool oldPow = types::TF_USE_MPOW_ON_SEND_QUERY;
+  types::TF_USE_MPOW_ON_SEND_QUERY = false;  // the facade's proof of work is not what is tried here
+  network::MemBus bus{network::kBusStart};
+  nqvFixture runner;
+  ASSERT_TRUE(runner.engine);
+  runner.vnode.net = &runner.node.net;  // the engine manager answers through the runner's facade
+  nqtest::JoinQueryBus(runner.node, bus, 0, 1);
+  ledger::testing::LedgerEnv askerEnv;
+  Node asker;
+  auto keep = [](auto*) {};
+  asker.holdTxChain = std::shared_ptr<ledger::HoldTxChain>(&askerEnv.hold, keep);
+  asker.worldInfo = std::shared_ptr<ledger::world::WorldInfo>(&askerEnv.world, keep);
+  asker.localLedger = std::shared_ptr<ledger::Ledger>(askerEnv.ledger.get(), keep);
+  nqtest::JoinQueryBus(asker, bus, 0, 2);
+  auto settle = [&] {
+    for (int i = 0; i < 6; ++i) {
+      bus.Pump();
+      for (Node* n : {&runner.node, &asker}) (void)n->net.Process();
+    }
+  };
+  settle();
+  struct row {
+    const char* request;
+    std::string answer, err;
+    bool reachesEngine;
+  } rows[] = {
+      {R"({"method":"eth_sendRawTransaction","params":["0x00"]})", "", kVmeRpcNotReadOnly, false},
+      {R"({"method":"eth_blockNumber"})", "ok", "", true},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.request);
+    runner.engine->rpcCalls.clear();
+    state::msgRequestVmeRpc req;
+    req.sender = ledger::testing::Addr(1);
+    req.vmeId = runner.vmId;
+    const std::string text = r.request;
+    req.data = types::BinData(types::Bytes(text.begin(), text.end()));
+    int replies = 0, expiries = 0;
+    state::msgReplyVmeRpc reply;
+    ASSERT_FALSE(asker.net.SendQuery(
+        MSG_REQUEST_VME_RPC, &req,
+        [&](const network::ReplyKey&, const network::PeerRef&, types::ByteView data, network::WaitEvent) -> Error {
+          ++replies;
+          types::BytesReader in(data);
+          return reply.Unmarshal(in);
+        },
+        [&](int, int, network::WaitEvent) { ++expiries; }));
+    // A second of the bus's time at most, of the query's 30.
+    for (int step = 0; step < 10 && replies == 0; ++step) {
+      bus.Advance(100'000'000);
+      settle();
+    }
+    ASSERT_EQ(replies, 1) << "answered at once";
+    EXPECT_EQ(expiries, 0);
+    EXPECT_EQ(std::string(reply.error.begin(), reply.error.end()), r.err);
+    EXPECT_EQ(std::string(reply.retData.begin(), reply.retData.end()), r.answer);
+    EXPECT_EQ(runner.engine->rpcCalls.size(), r.reachesEngine ? 1u : 0u);
+  }
+  runner.vnode.net = nullptr;
+  types::TF_USE_MPOW_ON_SEND_QUERY = oldPow;
+}
+
+// A node that does not run the engine answers a request of it that does not
+// only read at once, as the runners would, and sends nothing.
+TEST(NodeQueryVme, ARequestThatDoesNotOnlyReadOfAnEngineRunElsewhereIsAnsweredAtOnce) {
+  ledger::testing::LedgerEnv env;
+  Node node;
+  auto keep = [](auto*) {};
+  node.localLedger = std::shared_ptr<ledger::Ledger>(env.ledger.get(), keep);
+  const std::string text = R"({"method":"eth_sendRawTransaction","params":["0x00"]})";
+  int calls = 0;
+  std::string err;
+  EXPECT_FALSE(node.impl.Queries().ReqeustVmeRpc(ledger::testing::Addr(1), types::Address{},
+                                                  types::Bytes(text.begin(), text.end()),
+                                                  [&](const types::Bytes& b, const Error& e) -> Error {
+                                                    ++calls;
+                                                    EXPECT_TRUE(b.empty());
+                                                    err = e.text();
+                                                    return {};
+                                                  }));
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(err, kVmeRpcNotReadOnly);
 }
 
 }  // namespace

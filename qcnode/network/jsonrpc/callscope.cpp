@@ -76,22 +76,33 @@ void AddressShareBudget::Configure(size_t limit) {
   share_ = limit / kAddressShareDivisor;
 }
 
+size_t AddressShareBudget::counts(size_t mine, size_t n) const {
+  return std::min(mine + n, share_) - std::min(mine, share_);
+}
+
+bool AddressShareBudget::fits(size_t mine, size_t n) const {
+  const bool addressHasRoom = mine == 0 || mine + n <= share_;
+  const bool limitHasRoom = counted_ == 0 || counted_ + counts(mine, n) <= limit_;
+  return addressHasRoom && limitHasRoom;
+}
+
 bool AddressShareBudget::Take(size_t n, std::string_view client, bool bounded) {
   std::lock_guard lk(mu_);
   auto it = byClient_.find(client);
   const size_t mine = it == byClient_.end() ? 0 : it->second;
-  // What this take adds to the address's count against the limit.
-  const size_t counts = std::min(mine + n, share_) - std::min(mine, share_);
-  if (bounded) {
-    const bool addressHasRoom = mine == 0 || mine + n <= share_;
-    const bool limitHasRoom = counted_ == 0 || counted_ + counts <= limit_;
-    if (!addressHasRoom || !limitHasRoom) return false;
-  }
+  if (bounded && !fits(mine, n)) return false;
   if (it == byClient_.end()) it = byClient_.emplace(std::string(client), 0).first;
   it->second += n;
-  counted_ += counts;
+  // What this take adds to the address's count against the limit.
+  counted_ += counts(mine, n);
   notePeak(peak_, held_.fetch_add(n) + n);
   return true;
+}
+
+bool AddressShareBudget::Fits(size_t n, std::string_view client) const {
+  std::lock_guard lk(mu_);
+  auto it = byClient_.find(client);
+  return fits(it == byClient_.end() ? 0 : it->second, n);
 }
 
 void AddressShareBudget::Give(size_t n, std::string_view client) {

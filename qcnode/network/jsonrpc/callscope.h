@@ -114,6 +114,8 @@ class AddressShareBudget {
   // itself); false, nothing taken, when a bounded take finds no room, in all
   // or in the client's share. An unbounded one always passes and counts.
   bool Take(size_t n, std::string_view client, bool bounded = true);
+  // Whether a bounded take of `n` for `client` would pass now (nothing taken).
+  bool Fits(size_t n, std::string_view client) const;
   void Give(size_t n, std::string_view client = {});
   // Counts a refused body of `bytes` from `client` and logs it (at most one
   // line every 10 s, with the refusals since the line before).
@@ -129,6 +131,10 @@ class AddressShareBudget {
   size_t addressShare() const;
 
  private:
+  // Under mu_: what a take of `n` for an address holding `mine` adds to the
+  // count against the limit, and whether a bounded one finds room.
+  size_t counts(size_t mine, size_t n) const;
+  bool fits(size_t mine, size_t n) const;
   const char* taking_;
   const char* taken_;
   mutable std::mutex mu_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <vector>
 
 #include "network/jsonrpc/callscope.h"
 #include "util/clog/clog.h"
@@ -24,15 +25,18 @@ bool RpcBundle::WaitTaken(std::chrono::steady_clock::time_point deadline) {
   return taken_;
 }
 
-void RpcBundle::PutResult(std::any value) {
+void RpcBundle::answer(std::any value, qc::Error refusal) {
   {
     std::lock_guard lk(mu_);
     if (answered_) return;
     answered_ = true;
     result_ = std::move(value);
+    refusal_ = std::move(refusal);
   }
   cv_.notify_all();
 }
+
+void RpcBundle::PutResult(std::any value) { answer(std::move(value), {}); }
 
 std::optional<std::any> RpcBundle::WaitResult(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lk(mu_);
@@ -54,6 +58,26 @@ bool RpcBundle::WaitRunUnanswered(std::chrono::steady_clock::time_point deadline
   std::unique_lock lk(mu_);
   cv_.wait_until(lk, deadline, [&] { return ran_ || answered_ || cancelled_; });
   return ran_ && !answered_;
+}
+
+void RpcBundle::Refuse(qc::Error err) { answer({}, std::move(err)); }
+
+bool RpcBundle::HoldLaterPlace() {
+  std::lock_guard lk(mu_);
+  if (left_) return false;
+  laterPlace_ = true;
+  return true;
+}
+
+bool RpcBundle::HoldsLaterPlace() {
+  std::lock_guard lk(mu_);
+  return laterPlace_;
+}
+
+bool RpcBundle::LeaveLaterPlace() {
+  std::lock_guard lk(mu_);
+  left_ = true;
+  return std::exchange(laterPlace_, false);
 }
 
 bool MainHandOff::unqueue(const RpcBundlePtr& b) {
@@ -132,17 +156,17 @@ RpcBundlePtr MainHandOff::displaceFor(const std::string& client) {
   if (topHeld == held + 1 && !before(accountOf(client), used_.at(*top))) return nullptr;
   RpcBundlePtr victim = queued_.at(*top).back();
   (void)unqueue(victim);
-  waiting_.remove(victim);
+  waiting_.erase(victim);
   victim->displaced_ = true;
   return victim;
 }
 
 void MainHandOff::Close() {
-  std::list<RpcBundlePtr> waiting;
+  std::vector<RpcBundlePtr> waiting;
   {
     std::lock_guard lk(mtxMain_);
     closed_ = true;
-    waiting = waiting_;
+    waiting.assign(waiting_.begin(), waiting_.end());
   }
   for (auto& b : waiting) b->Cancel();
 }
@@ -259,7 +283,8 @@ void MainHandOff::Run(const RpcBundlePtr& b, const std::function<void()>& run) {
   b->MarkRun();
 }
 
-void MainHandOff::ServePass(PassBudget& pass, const std::function<void(const RpcBundlePtr&)>& run) {
+void MainHandOff::ServePass(PassBudget& pass, const std::function<void(const RpcBundlePtr&)>& run,
+                            const std::function<bool(const RpcBundlePtr&)>& admit) {
   const int64_t n = GetMainEventCount();
   if (n == 0) return;
   if (pass.Begin(PassBudget::Clock::now())) {
@@ -267,10 +292,23 @@ void MainHandOff::ServePass(PassBudget& pass, const std::function<void(const Rpc
       RpcBundlePtr b = TryTake();
       if (!b) break;
       DecMainEventCount();
+      if (admit && !admit(b)) {
+        NotRun(b);
+        continue;
+      }
       Run(b, [&] { run(b); });
     }
   }
   pass.End(PassBudget::Clock::now());
+}
+
+void MainHandOff::NotRun(const RpcBundlePtr& b) {
+  std::lock_guard lk(mtxMain_);
+  if (lastTaken_ != b->client_) return;
+  // Taken as its client's last waiting call: its record is kept as it was
+  // before the take (a client whose calls never ran keeps none).
+  if (!used_.count(b->client_) && lastTakenAcc_.last) keep(b->client_, lastTakenAcc_);
+  lastTaken_.reset();
 }
 
 uint64_t MainHandOff::RecordsGivenUp() { return givenUpLine_.Total(); }
@@ -331,7 +369,7 @@ qc::Result<RpcBundlePtr> MainHandOff::Send(int command, std::any data, std::chro
       else turns_.push_back(b->client_);
     }
     mine.push_back(b);
-    waiting_.push_back(b);
+    waiting_.insert(b);
     wake = onQueued_;
     gaveUp = takeGivenUp();
   }
@@ -345,7 +383,7 @@ qc::Result<RpcBundlePtr> MainHandOff::Send(int command, std::any data, std::chro
   std::unique_lock lk(mtxMain_);
   if (b->displaced_) return qc::Error::Text("busy");
   if (!unqueue(b)) return b;
-  waiting_.remove(b);
+  waiting_.erase(b);
   const bool closed = closed_;
   gaveUp = takeGivenUp();
   lk.unlock();
@@ -364,11 +402,25 @@ qc::Result<std::any> MainHandOff::WaitAnswer(const RpcBundlePtr& b, std::chrono:
   if (!closed) r = b->WaitResult(deadline);
   {
     std::lock_guard lk(mtxMain_);
-    waiting_.remove(b);
+    waiting_.erase(b);
     closed = closed_;
   }
   if (!r) return qc::Error::Text(closed ? "rpc shutdown" : "timeout");
+  {
+    std::lock_guard lk(b->mu_);
+    if (b->refusal_) return b->refusal_;
+  }
   return std::move(*r);
+}
+
+void MainHandOff::Forget(const RpcBundlePtr& b) {
+  std::lock_guard lk(mtxMain_);
+  waiting_.erase(b);
+}
+
+size_t MainHandOff::Held() {
+  std::lock_guard lk(mtxMain_);
+  return waiting_.size();
 }
 
 bool PassBudget::Begin(Clock::time_point now) {

@@ -10,12 +10,12 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <map>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <utility>
 
 #include "util/cerrors/error.h"
@@ -51,6 +51,18 @@ class RpcBundle {
   // bundle is cancelled; true when it ran without an answer (one that comes
   // later, from the node's later work: a peer's reply).
   bool WaitRunUnanswered(std::chrono::steady_clock::time_point deadline);
+  // Processing thread: answers the call with `err` instead of running it
+  // (MainHandOff::WaitAnswer then gives that error).
+  void Refuse(qc::Error err);
+  // A place the processing thread took for the call, before it ran, among
+  // the later answers its sender may wait for (a bound of the sender's
+  // side): held while the sender waits. HoldLaterPlace marks it held; false
+  // when the sender has already stopped waiting (the place is then the
+  // caller's to give back). LeaveLaterPlace: the sender stops waiting; true
+  // when the call held a place, which the sender then gives back.
+  bool HoldLaterPlace();
+  bool HoldsLaterPlace();
+  bool LeaveLaterPlace();
   // The client that sent it (its address text; empty: the process itself).
   const std::string& Client() const { return client_; }
 
@@ -58,6 +70,8 @@ class RpcBundle {
   friend class MainHandOff;
   // Sets one of its flags under its lock and wakes its waiters.
   void raise(bool& flag);
+  // Puts the one answer, a value or a refusal; later answers are dropped.
+  void answer(std::any value, qc::Error refusal);
   std::string client_;     // the client that sent it (CurrentRequest)
   bool displaced_ = false;  // its place went to another client's call (under the hand-off's lock)
   // The loop's time its client had used when it was taken (under the hand-off's lock).
@@ -69,6 +83,9 @@ class RpcBundle {
   bool answered_ = false;
   bool ran_ = false;
   bool cancelled_ = false;
+  bool laterPlace_ = false;  // a place among the later answers is held for it
+  bool left_ = false;        // its sender stopped waiting for it
+  qc::Error refusal_;        // answered without running (Refuse)
   std::any result_;
 };
 using RpcBundlePtr = std::shared_ptr<RpcBundle>;
@@ -139,8 +156,16 @@ class MainHandOff {
   // client's call; "timeout" when not taken by the deadline, "rpc shutdown"
   // once closed).
   qc::Result<RpcBundlePtr> Send(int command, std::any data, std::chrono::steady_clock::time_point deadline);
-  // Waits for the bundle's answer; "timeout" or "rpc shutdown" when none comes.
+  // Waits for the bundle's answer; "timeout" or "rpc shutdown" when none
+  // comes, the refusal of a call refused instead of run (RpcBundle::Refuse).
+  // The hand-off then holds nothing of the call.
   qc::Result<std::any> WaitAnswer(const RpcBundlePtr& b, std::chrono::steady_clock::time_point deadline);
+  // The sender of `b` (taken, Send returned it) stops waiting for its answer
+  // without WaitAnswer: the hand-off holds nothing of the call from then on.
+  void Forget(const RpcBundlePtr& b);
+  // The calls whose senders the hand-off holds now (queued, or taken and
+  // not yet waited for to the end).
+  size_t Held();
   int64_t GetMainEventCount();
   void DecMainEventCount();
   // Processing thread: takes one bundle that is ready, without waiting: the
@@ -160,8 +185,15 @@ class MainHandOff {
   // within `pass`'s budget (PassBudget): takes them in turn (TryTake), counts
   // each off the admitted and runs it through `run` (Run); the calls left
   // wait for the next pass. With no call admitted the pass is not begun
-  // (`pass` keeps its record of the pass before).
-  void ServePass(PassBudget& pass, const std::function<void(const RpcBundlePtr&)>& run);
+  // (`pass` keeps its record of the pass before). `admit`, when given, is
+  // asked first of each call taken: a call it turns away (having answered
+  // it, RpcBundle::Refuse) does not run and counts nothing to its client
+  // (NotRun).
+  void ServePass(PassBudget& pass, const std::function<void(const RpcBundlePtr&)>& run,
+                 const std::function<bool(const RpcBundlePtr&)>& admit = {});
+  // Processing thread: the call of `b`, taken by TryTake, does not run: its
+  // client counts as it did before the take.
+  void NotRun(const RpcBundlePtr& b);
   // Refuses further calls and wakes every waiting one.
   void Close();
   // Admits calls again after Close (a server started again).
@@ -222,7 +254,7 @@ class MainHandOff {
   std::map<std::string, record> kept_;
   size_t givenUpUnlogged_ = 0;  // records given up, not yet counted in the line
   util::clog::CountedLine givenUpLine_;
-  std::list<RpcBundlePtr> waiting_;  // every bundle whose sender still waits
+  std::unordered_set<RpcBundlePtr> waiting_;  // every bundle whose sender still waits
   bool closed_ = false;
   std::shared_ptr<const std::function<void()>> onQueued_;  // under mtxMain_
   std::mutex mtxCount_;

@@ -328,6 +328,51 @@ TEST(MainHandOff, AClientWhoseCallsComeOneAfterAnotherKeepsTheTimeTheyTook) {
   }
 }
 
+// A call that the pass turns away before it runs (having answered it,
+// RpcBundle::Refuse) counts nothing to its client: the calls taken after it
+// come in the order they would have come without it. "a" ran a call that
+// took 2 s and "b" one that took 1 ms; then a's call 9 is turned away, or
+// never sent; then a queues calls 10 and 11 and b calls 20 and 21. Counted
+// as a run of no time, the turned-away call would make a's calls look quick.
+TEST(MainHandOff, ACallTurnedAwayBeforeItRunsCountsNothingToItsClient) {
+  using std::chrono::milliseconds;
+  auto order = [](bool turnAway) {
+    MainHandOff h;
+    const auto far = steady::now() + seconds(60);
+    std::vector<std::future<std::string>> calls;
+    for (const auto& [client, took] : {std::pair{"a", milliseconds(2000)}, std::pair{"b", milliseconds(1)}}) {
+      calls.push_back(queueCall(h, client, 0, far));
+      RpcBundlePtr t = takeNext(h);
+      EXPECT_TRUE(t);
+      if (!t) return std::vector<int>{};
+      h.Ran(t, took);
+      t->PutResult(std::any());
+    }
+    if (turnAway) {
+      auto away = queueCall(h, "a", 9, far);
+      PassBudget pass(seconds(1));
+      int ran = 0;
+      h.ServePass(
+          pass, [&](const RpcBundlePtr&) { ++ran; },
+          [](const RpcBundlePtr& b) {
+            b->Refuse(qc::Error::Text("turned away"));
+            return false;
+          });
+      EXPECT_EQ(ran, 0);
+      EXPECT_EQ(away.get(), "turned away");
+      EXPECT_EQ(h.Held(), 0u) << "nothing of it is kept";
+    }
+    for (const auto& [client, first] : {std::pair{"a", 10}, std::pair{"b", 20}})
+      for (int i = 0; i < 2; ++i) calls.push_back(queueCall(h, client, first + i, far));
+    std::vector<int> taken = takeAll(h, milliseconds(1));
+    for (auto& f : calls) EXPECT_EQ(f.get(), "taken");
+    return taken;
+  };
+  const std::vector<int> without = order(false);
+  EXPECT_EQ(without, (std::vector<int>{20, 21, 10, 11}));
+  EXPECT_EQ(order(true), without);
+}
+
 // The client served last may lose its waiting calls before its next turn
 // (their requests' time ran out): it then has no turn left, and a call it
 // sends later has one turn like any other's.

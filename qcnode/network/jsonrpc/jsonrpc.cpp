@@ -513,12 +513,16 @@ qc::Result<RpcValue> ParseJsonValue(std::string_view json) {
 std::string JsonText(const RpcValue& v) { return dumpJson(toJson(v)); }
 
 MethodOutcome BusyOutcome(const qc::Error& busy) {
+  return BusyOutcome(busy, "as many calls as the node lets wait are waiting for it; try again later");
+}
+
+MethodOutcome BusyOutcome(const qc::Error& busy, std::string reason) {
   MethodOutcome out;
   out.err = busy;
   out.code = kBusyErrorCode;
   RpcValue data{RpcObject{}};
   data.Set("retryAfterMs", RpcValue(int64_t{kBusyRetryAfterMs}));
-  data.Set("reason", RpcValue(std::string("as many calls as the node lets wait are waiting for it; try again later")));
+  data.Set("reason", RpcValue(std::move(reason)));
   out.data = std::move(data);
   return out;
 }

@@ -44,6 +44,8 @@ struct MethodOutcome {
 inline constexpr int kBusyErrorCode = -32005;
 inline constexpr int kBusyRetryAfterMs = 200;
 MethodOutcome BusyOutcome(const qc::Error& busy);
+// The same with a reason of its own: a "busy" of another bound.
+MethodOutcome BusyOutcome(const qc::Error& busy, std::string reason);
 // Whether an error of a call to the node thread is its "busy".
 bool IsBusy(const qc::Error& err);
 

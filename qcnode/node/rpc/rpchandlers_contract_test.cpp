@@ -15,6 +15,7 @@
 #include "ledger/ledger.h"
 #include "ledger/ledger_test.h"
 #include "ledger/world/worldinfo.h"
+#include "node/nodequery.h"
 #include "node/rpc/rpchandlers_test.h"
 #include "node/vmemgr/vmemgr.h"
 #include "nodeext/rpcquarn/rpcinfo.h"
@@ -622,21 +623,27 @@ TEST(RpcContractHandlers, ReceivedAssetsAreListedApartFromStoredOnes) {
 
 TEST(RpcContractHandlers, AnEngineRequestNeedsAHostAndOtherwiseAsksTheRunners) {
   CtrContractFixture f;
-  // An id of an engine, or "any", asks the runners (none runs anywhere on
-  // this network: the query expires); an account of another class is no
-  // engine and is answered at once, before anything is sent (before, it was
-  // sent and waited until the query expired, 25 s on a network of nodes).
+  // An id of an engine, or "any", asks the runners a request that reads
+  // (none runs anywhere on this network: the query expires); one that does
+  // not only read, which the runners refuse, is answered so at once, and so
+  // is an account of another class, which is no engine: before anything is
+  // sent (before, each was sent and waited until the query expired, 25 s on
+  // a network of nodes).
   const std::string user = f.Host(), contract = f.n.MakeNewContractAddress().EncodeToString();
+  const std::string reads = R"({"method":"eth_blockNumber"})", sends = R"({"method":"eth_sendRawTransaction"})";
   struct row {
-    std::string id, err;
+    std::string id, message, err;
   } rows[] = {
-      {"any", "Expired"},
-      {f.n.MakeNewVmEngineAddress().EncodeToString(), "Expired"},
-      {user, "not a VM engine account: " + user},
-      {contract, "not a VM engine account: " + contract},
+      {"any", reads, "Expired"},
+      {f.n.MakeNewVmEngineAddress().EncodeToString(), reads, "Expired"},
+      {"any", sends, kVmeRpcNotReadOnly},
+      {f.n.MakeNewVmEngineAddress().EncodeToString(), "{}", kVmeRpcNotReadOnly},
+      {user, reads, "not a VM engine account: " + user},
+      {contract, reads, "not a VM engine account: " + contract},
   };
   for (const row& r : rows) {
-    RpcRecordPtr asked = f.Record(79, std::any(Rec({{"VmeId", r.id}, {"Message", "{}"}})));
+    SCOPED_TRACE(r.message);
+    RpcRecordPtr asked = f.Record(79, std::any(Rec({{"VmeId", r.id}, {"Message", r.message}})));
     ASSERT_TRUE(asked) << r.id;
     EXPECT_EQ(asked->Name, "RpcRequestVmeResult");
     EXPECT_EQ(ErrText(asked), r.err) << r.id;

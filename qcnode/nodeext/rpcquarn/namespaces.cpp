@@ -109,9 +109,11 @@ const RpcRecordPtr* asRecord(const std::any& v, std::string_view name) {
 std::string outside(std::string_view text) { return clog::OutsideText(text); }
 
 // A call to the node thread that failed before any answer: "busy" with its
-// code and retry hint, the other errors ("timeout", "rpc shutdown") as they are.
+// code and retry hint (a call that found no place among the later answers
+// with that reason), the other errors ("timeout", "rpc shutdown") as they are.
 MethodOutcome callFailed(const qc::Error& err) {
   if (IsBusy(err)) return BusyOutcome(err);
+  if (err.text() == kLaterAnswerNotRun) return BusyOutcome(qc::Error::Text("busy"), kLaterAnswerNotRun);
   return {err, {}};
 }
 

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "network/jsonrpc/callscope.h"
+#include "nodeext/rpcquarn/rpcmethods.h"
 #include "types/core/switches.h"
 #include "util/clog/clog.h"
 
@@ -86,22 +88,61 @@ std::optional<PassBudget::Clock::time_point> RpcInfo::NextMainPass() {
   return pass_.ResumeAt();
 }
 qc::Result<RpcBundlePtr> RpcInfo::rpc2Main(int command, std::any data, std::chrono::steady_clock::time_point deadline) {
+  // A call that would find no place among the later answers when it runs
+  // takes none of the places that wait for the loop either.
+  if (AnswersLater(command) && !laterAnswers_.Fits(1, CurrentRequest().client)) {
+    noteLaterNotRun(CurrentRequest().client);
+    return qc::Error::Text(kLaterAnswerNotRun);
+  }
   return main_.Send(command, std::move(data), deadline);
 }
-qc::Result<std::any> RpcInfo::waitAnswer(const RpcBundlePtr& b, std::chrono::steady_clock::time_point deadline) {
-  if (!b->WaitRunUnanswered(deadline)) return main_.WaitAnswer(b, deadline);
-  // Its answer comes later: the thread waits for it within its address's share.
+
+void RpcInfo::noteLaterNotRun(std::string_view client) {
+  if (const auto due = laterNotRunLine_.Note())
+    clog::Printf(clog::CL_RPC, clog::L_NORMAL_INFO, false,
+                 "RPC: a call of %s may wait for other nodes' answers, but the server waits for as many later answers "
+                 "as it may: answered it busy, not run (%d since the last line, %d in all)\n",
+                 clog::OutsideText(client), due->sinceLine, due->total);
+}
+
+bool RpcInfo::admitLater(const RpcBundlePtr& b) {
+  if (!AnswersLater(b->Type)) return true;
   if (!laterAnswers_.Take(1, b->Client())) {
-    if (const auto due = laterRefusedLine_.Note())
-      clog::Printf(clog::CL_RPC, clog::L_NORMAL_INFO, false,
-                   "RPC: a call of %s ran and its answer comes later, but the server waits for as many later answers "
-                   "as it may: answered it at once, not awaited (%d since the last line, %d in all)\n",
-                   clog::OutsideText(b->Client()), due->sinceLine, due->total);
-    return qc::Error::Text(kLaterAnswerRefused);
+    noteLaterNotRun(b->Client());
+    b->Refuse(qc::Error::Text(kLaterAnswerNotRun));
+    return false;
   }
-  auto r = main_.WaitAnswer(b, deadline);
-  laterAnswers_.Give(1, b->Client());
-  return r;
+  // Its sender already stopped waiting: nobody waits for its answer.
+  if (!b->HoldLaterPlace()) laterAnswers_.Give(1, b->Client());
+  return true;
+}
+
+void RpcInfo::ServeMainPass(const std::function<void(const RpcBundlePtr&)>& run) {
+  main_.ServePass(pass_, run, [this](const RpcBundlePtr& b) { return admitLater(b); });
+}
+
+qc::Result<std::any> RpcInfo::waitAnswer(const RpcBundlePtr& b, std::chrono::steady_clock::time_point deadline) {
+  std::optional<qc::Result<std::any>> r;
+  if (b->WaitRunUnanswered(deadline) && !b->HoldsLaterPlace()) {
+    // A call of a method answered at once whose answer comes later: the
+    // thread waits for it within its address's share.
+    if (laterAnswers_.Take(1, b->Client())) {
+      r = main_.WaitAnswer(b, deadline);
+      laterAnswers_.Give(1, b->Client());
+    } else {
+      if (const auto due = laterRefusedLine_.Note())
+        clog::Printf(clog::CL_RPC, clog::L_NORMAL_INFO, false,
+                     "RPC: a call of %s ran and its answer comes later, but the server waits for as many later "
+                     "answers as it may: answered it at once, not awaited (%d since the last line, %d in all)\n",
+                     clog::OutsideText(b->Client()), due->sinceLine, due->total);
+      main_.Forget(b);
+      r = qc::Error::Text(kLaterAnswerRefused);
+    }
+  } else {
+    r = main_.WaitAnswer(b, deadline);
+  }
+  if (b->LeaveLaterPlace()) laterAnswers_.Give(1, b->Client());
+  return std::move(*r);
 }
 
 void RpcInfo::SetHeapProfiler(std::shared_ptr<IHeapProfiler> p) {

@@ -49,10 +49,18 @@ RpcRecordPtr MakeRecord(std::string name, RpcObject fields = {}, qc::Error err =
 
 
 // The error of a call that ran and whose answer comes later, beyond its
-// address's share of the later answers the server waits for.
+// address's share of the later answers the server waits for: a call of a
+// method listed as answered at once (Answered::now) whose handler did not
+// answer while it ran.
 inline constexpr const char* kLaterAnswerRefused =
     "answer not awaited: the call ran and its answer comes later, but the server already waits for as many "
     "later answers as it may (of this address or in all); it may have taken effect";
+// The error of a call of a method that may answer later (Answered::later)
+// that finds no room in its address's share of the later answers, or in
+// all: it does not run. The namespaces answer it "busy" with this reason.
+inline constexpr const char* kLaterAnswerNotRun =
+    "the call may wait for other nodes' answers, and the server already waits for as many such answers as it may "
+    "(of this address or in all): it did not run; try again later";
 
 class RpcInfo final : public IRpcEndpoint {
  public:
@@ -82,8 +90,12 @@ class RpcInfo final : public IRpcEndpoint {
   // another's by the loop's time their calls took, for as long as the
   // settings' pass budget lets it (MainHandOff::ServePass): no further call
   // once `passBudget` has passed, none at all while a pass before ran past
-  // its budget and the loop has not yet had that time back.
-  void ServeMainPass(const std::function<void(const RpcBundlePtr&)>& run) { main_.ServePass(pass_, run); }
+  // its budget and the loop has not yet had that time back. A call of a
+  // method that may answer later runs only with a place among the later
+  // answers of its address's share (taken before it runs, given back once
+  // its sender stops waiting); without one it is answered
+  // kLaterAnswerNotRun and does not run.
+  void ServeMainPass(const std::function<void(const RpcBundlePtr&)>& run);
   // What the last pass did.
   const PassBudget::Record& LastMainPass() const { return pass_.Last(); }
   // Node thread: when a pass should run again though no further call comes
@@ -94,19 +106,29 @@ class RpcInfo final : public IRpcEndpoint {
   // thread (the hand-off's SetOnQueued).
   void SetOnMainQueued(std::function<void()> wake) { main_.SetOnQueued(std::move(wake)); }
 
-  // Admits a call and hands it to the node thread ("busy" beyond 100 waiting).
+  // Admits a call and hands it to the node thread ("busy" beyond 100
+  // waiting). A call of a method that may answer later (AnswersLater) while
+  // its address's share of the later answers, or all of them, are taken is
+  // answered kLaterAnswerNotRun at once, not queued.
   qc::Result<RpcBundlePtr> rpc2Main(int command, std::any data, std::chrono::steady_clock::time_point deadline);
   // Waits for the bundle's answer; "timeout" or "rpc shutdown" when none comes.
   // A call that ran without an answer (one that comes later, a peer's
   // reply) holds its server thread only within its address's share of the
   // later answers the server waits for at once (half the server's workers,
-  // RpcSettings::maxWorkers, of those half for one address): beyond, it is
-  // answered at once kLaterAnswerRefused, counted and logged.
+  // RpcSettings::maxWorkers, of those half for one address): a call of a
+  // method that may answer later took its place before it ran; one of a
+  // method answered at once takes it now, or is answered at once
+  // kLaterAnswerRefused, counted and logged. Whatever the answer, the
+  // server holds nothing of the call once it returns.
   qc::Result<std::any> waitAnswer(const RpcBundlePtr& b, std::chrono::steady_clock::time_point deadline);
-  // The calls whose server threads wait for a later answer now, and those
-  // answered kLaterAnswerRefused so far.
+  // The places among the later answers held now (by calls whose server
+  // threads wait for a later answer, or that run), the calls answered
+  // kLaterAnswerRefused and kLaterAnswerNotRun so far, and the calls whose
+  // senders the hand-off to the node thread holds now.
   size_t LaterAnswersWaited() const { return laterAnswers_.Held(); }
   uint64_t LaterAnswersRefused() { return laterRefusedLine_.Total(); }
+  uint64_t LaterAnswersNotRun() { return laterNotRunLine_.Total(); }
+  size_t CallsHeld() { return main_.Held(); }
 
   bool running() const { return running_; }
   const RpcSettings& settings() const override { return settings_; }
@@ -130,6 +152,13 @@ class RpcInfo final : public IRpcEndpoint {
   PassBudget pass_{RpcSettings{}.passBudget};  // node thread only
   AddressShareBudget laterAnswers_{RpcSettings{}.maxWorkers / 2, "wait for", "waited for"};
   util::clog::CountedLine laterRefusedLine_;
+  util::clog::CountedLine laterNotRunLine_;
+  // Counts and logs a call of `client` answered kLaterAnswerNotRun.
+  void noteLaterNotRun(std::string_view client);
+  // Node thread: whether the call of `b` may run: one of a method that may
+  // answer later takes its place among the later answers first, or is
+  // answered kLaterAnswerNotRun.
+  bool admitLater(const RpcBundlePtr& b);
 
   RpcSettings settings_;
   std::unique_ptr<JsonRpcServer> server_;

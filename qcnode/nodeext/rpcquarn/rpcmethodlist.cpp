@@ -47,11 +47,12 @@ std::vector<std::string> RpcMethodNames(bool withDebug) {
 }
 
 std::string RpcMethodTable() {
-  std::string out = "| method | parameter record (`!` required) | answer |\n|---|---|---|\n";
+  std::string out = "| method | parameter record (`!` required) | answer | answered |\n|---|---|---|---|\n";
   for (const RpcMethodRow& row : kRpcMethods) {
     const std::string wire = methodListWireName(row);
     const std::string answer = std::string_view(row.result).empty() ? "a value" : "`" + std::string(row.result) + "`";
-    out += "| `" + wire + "` | " + methodListParam(row) + " | " + answer + " |\n";
+    const char* when = row.answered == Answered::later ? "may be later" : "at once";
+    out += "| `" + wire + "` | " + methodListParam(row) + " | " + answer + " | " + when + " |\n";
   }
   return out;
 }

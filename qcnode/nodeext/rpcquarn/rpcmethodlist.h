@@ -15,7 +15,8 @@ std::vector<std::string> RpcMethodNames(bool withDebug);
 
 // A Markdown table, one row a method: its wire name, its parameter (none, a
 // text, or the record's fields with their kinds, a required field marked
-// with "!") and the record it answers.
+// with "!"), the record it answers and when ("at once", or "may be later":
+// after other nodes answered).
 std::string RpcMethodTable();
 
 }  // namespace qc::nodeext::rpcquarn

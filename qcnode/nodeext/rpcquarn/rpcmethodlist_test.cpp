@@ -43,7 +43,7 @@ TEST(RpcMethodList, NamesFollowTheTable) {
   EXPECT_EQ(std::find(quarn.begin(), quarn.end(), "debug_getKeys"), quarn.end());
   const std::string table = RpcMethodTable();
   EXPECT_NE(table.find("| `quarn_transferCoin` | `From`! text, `To`! text, `TokenID` text, `Amount`! text, `Sig` text, "
-                       "`FeeType`! int64, `Source` {Owner, Height} | `RpcCreateTxResult` |"),
+                       "`FeeType`! int64, `Source` {Owner, Height} | `RpcCreateTxResult` | may be later |"),
             std::string::npos)
       << table;
 }

@@ -1,9 +1,11 @@
 #include "node/rpc/dispatch/rpcdispatch.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/stat.h>
 
 #include <regex>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <climits>
@@ -22,6 +24,7 @@
 #include "util/clog/clog.h"
 #include "util/clog/countedline.h"
 #include "util/strfmt/strfmt.h"
+#include "util/swatch/swatch.h"
 #include "util/testsupport/testsupport.h"
 
 namespace qc::node::rpc::dispatch {
@@ -751,6 +754,239 @@ TEST(RpcLaterAnswers, AWaitOnAPeerHoldsAServerThreadOnlyWithinItsAddresssShare) 
     info.DisableRpc();  // the waiting ones are answered "rpc shutdown"
     EXPECT_EQ(bridge->LaterAnswersWaited(), 0u);
   }
+}
+
+// A server whose transaction read (a method that may answer later: it may
+// ask another shard) asks a peer that never answers, counting the calls it
+// ran, and a loop that serves it every 20 ms.
+struct laterAnswersServer {
+  testing::FakeRpcNode fake;
+  NodeRpcInfo info{&fake};
+  std::atomic<int> ran{0};
+  int port = 0;
+  testing::RpcLoop loop{info, std::chrono::milliseconds(20)};
+  laterAnswersServer() {
+    RpcSettings s;
+    s.callTimeout = std::chrono::seconds(60);
+    EXPECT_FALSE(info.enableRPC(true, util::testsupport::FreeLoopbackPort(), state::RpcFlags{}, s));
+    port = info.GetRpcPort();
+    info.SetHandler(nodeext::rpcquarn::cmd::quarn_GetTx, [this](const std::any&, const RpcSink&) { ++ran; });
+    loop.Start();
+  }
+  ~laterAnswersServer() {
+    loop.Stop();
+    info.DisableRpc();
+  }
+  // The body of the answer to a read sent from `from`.
+  std::future<std::string> GetTx(std::string from) {
+    return std::async(std::launch::async, [p = port, from] {
+      return HttpRequest(p, "POST", "/",
+                         R"({"jsonrpc":"2.0","id":1,"method":"quarn_getTx","params":[{"Account":"a","Height":1}]})",
+                         "Content-Type: application/json\r\n", "127.0.0.1", from.c_str())
+          .body;
+    });
+  }
+};
+
+// Whether `body` is the "busy" of a call that found no place among the
+// later answers.
+void expectLaterNotRun(const std::string& body) {
+  EXPECT_NE(body.find(R"("code":-32005,"message":"busy")"), std::string::npos) << body;
+  EXPECT_NE(body.find(std::string(R"("reason":")") + nodeext::rpcquarn::kLaterAnswerNotRun), std::string::npos) << body;
+}
+
+// A call of a method that may answer later takes its place among the later
+// answers before it runs: beyond its address's share, or when all are
+// taken, it is answered "busy" at once and its handler never runs, so it
+// sends nothing and takes no place waiting for the loop. Before, every one
+// of them ran (and asked its peers), and those beyond the share were
+// answered "answer not awaited" only after.
+TEST(RpcLaterAnswers, ACallThatMayAnswerLaterIsRefusedBeforeItRunsBeyondItsAddresssShare) {
+  struct Case {
+    const char* what;
+    int addresses, callsEach;
+    size_t run;  // the calls whose handlers run (and whose threads wait)
+  } cases[] = {
+      {"one address", 1, 40, 32},
+      {"70 addresses, one call each", 70, 1, 64},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    laterAnswersServer srv;
+    std::vector<std::future<std::string>> calls;
+    for (int a = 0; a < c.addresses; ++a)
+      for (int i = 0; i < c.callsEach; ++i) calls.push_back(srv.GetTx("127.0.2." + std::to_string(10 + a)));
+    const size_t total = calls.size();
+    auto bridge = srv.info.bridge();
+    for (int i = 0; i < 6000 && bridge->LaterAnswersWaited() + bridge->LaterAnswersNotRun() < total; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(bridge->LaterAnswersWaited(), c.run);
+    EXPECT_EQ(bridge->LaterAnswersNotRun(), total - c.run);
+    EXPECT_EQ(bridge->LaterAnswersRefused(), 0u);
+    // The refused ones are answered at once; the others wait.
+    auto ready = [&] {
+      return static_cast<size_t>(std::count_if(calls.begin(), calls.end(), [](const std::future<std::string>& f) {
+        return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+      }));
+    };
+    for (int i = 0; i < 6000 && ready() < total - c.run; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    size_t refused = 0;
+    for (auto& f : calls)
+      if (f.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+        expectLaterNotRun(f.get());
+        ++refused;
+      }
+    EXPECT_EQ(refused, total - c.run) << "answered at once";
+    EXPECT_EQ(srv.ran.load(), static_cast<int>(c.run)) << "the refused calls never ran";
+    srv.loop.Stop();
+    srv.info.DisableRpc();  // the waiting ones are answered "rpc shutdown"
+    for (auto& f : calls) {
+      if (!f.valid()) continue;
+      EXPECT_NE(f.get().find("rpc shutdown"), std::string::npos);
+    }
+    EXPECT_EQ(bridge->LaterAnswersWaited(), 0u);
+    EXPECT_EQ(bridge->CallsHeld(), 0u);
+  }
+}
+
+// A call that passed when it came but finds its address's share taken when
+// its turn comes (the loop was busy meanwhile) does not run either.
+TEST(RpcLaterAnswers, ACallThatFindsNoPlaceWhenItsTurnComesDoesNotRun) {
+  laterAnswersServer srv;
+  auto bridge = srv.info.bridge();
+  std::vector<std::future<std::string>> held;
+  for (int i = 0; i < 31; ++i) held.push_back(srv.GetTx("127.0.2.9"));
+  for (int i = 0; i < 6000 && bridge->LaterAnswersWaited() < 31; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(bridge->LaterAnswersWaited(), 31u);
+  std::vector<std::future<std::string>> late;
+  {
+    // The loop does other work while two more calls come: both find room.
+    std::lock_guard busy(srv.loop.mainMutex);
+    for (int i = 0; i < 2; ++i) late.push_back(srv.GetTx("127.0.2.9"));
+    for (int i = 0; i < 6000 && bridge->GetMainEventCount() < 2; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(bridge->GetMainEventCount(), 2);
+  }
+  for (int i = 0; i < 6000 && bridge->LaterAnswersNotRun() < 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(bridge->LaterAnswersNotRun(), 1u);
+  EXPECT_EQ(bridge->LaterAnswersWaited(), 32u);
+  EXPECT_EQ(srv.ran.load(), 32) << "the second of them did not run";
+  // The one that did not run is answered at once.
+  std::future<std::string>* answered = nullptr;
+  for (int i = 0; i < 6000 && !answered; ++i) {
+    for (auto& f : late)
+      if (f.wait_for(std::chrono::seconds(0)) == std::future_status::ready) answered = &f;
+    if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(answered);
+  expectLaterNotRun(answered->get());
+  srv.loop.Stop();
+  srv.info.DisableRpc();
+  EXPECT_EQ(bridge->CallsHeld(), 0u);
+}
+
+// Refused calls leave nothing behind: after 100,000 refusals of an address
+// whose share of the later answers is taken (of a method that may answer
+// later, refused before it runs, and of one answered at once whose handler
+// did not answer, refused after it ran), the hand-off holds only the calls
+// still waiting, and another address's quick call costs its thread what it
+// did before. Before, every call refused after it ran stayed in the
+// hand-off's list of waiting calls, which every later call scanned.
+TEST(RpcLaterAnswers, NothingOfARefusedCallIsKeptAndAQuickCallCostsWhatItDidBefore) {
+  namespace cmd = nodeext::rpcquarn::cmd;
+  namespace jr = network::jsonrpc;
+  testing::FakeRpcNode fake;
+  NodeRpcInfo info(&fake);
+  RpcSettings s;
+  s.callTimeout = std::chrono::seconds(60);
+  ASSERT_FALSE(info.enableRPC(true, util::testsupport::FreeLoopbackPort(), state::RpcFlags{}, s));
+  // Peers that never answer; a read answered at once.
+  info.SetHandler(cmd::quarn_GetTx, [](const std::any&, const RpcSink&) {});
+  info.SetHandler(cmd::quarn_GetSyncState, [](const std::any&, const RpcSink&) {});
+  info.SetHandler(cmd::quarn_GetGenesisAccount, [](const std::any&, const RpcSink& done) {
+    done(std::any(MakeRecord("RpcGetGenesisAccountResult")));
+  });
+  testing::RpcLoop loop(info, std::chrono::milliseconds(20));
+  loop.WakeOnQueued();
+  loop.Start();
+  auto bridge = info.bridge();
+  auto call = [&](const std::string& client, int command) {
+    jr::RequestContext ctx;
+    ctx.client = client;
+    jr::RequestScope scope(ctx);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    auto b = bridge->rpc2Main(command, std::any(), deadline);
+    if (!b.ok()) return b.error();
+    auto r = bridge->waitAnswer(b.value(), deadline);
+    return r.ok() ? qc::Error() : r.error();
+  };
+  // The CPU time a quick call of another address costs its thread, in the
+  // mean of some calls. The calling thread and the loop's share one
+  // processor meanwhile, so that each call hands the processor over as the
+  // call goes to the loop and back whatever else runs: on processors of
+  // their own the two threads wait for each other or not, as the scheduler
+  // places them, and a call's CPU time then varies sevenfold.
+  auto quickCallCost = [&] {
+    cpu_set_t allowed, one;
+    EXPECT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    int cpu = 0;
+    while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &allowed)) ++cpu;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    cpu_set_t loopAllowed;
+    EXPECT_EQ(pthread_getaffinity_np(loop.Thread().native_handle(), sizeof loopAllowed, &loopAllowed), 0);
+    EXPECT_EQ(pthread_setaffinity_np(loop.Thread().native_handle(), sizeof one, &one), 0);
+    EXPECT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    const auto t0 = util::swatch::ThreadCpuTime();
+    constexpr int kCalls = 300;
+    for (int i = 0; i < kCalls; ++i) EXPECT_FALSE(call("127.0.3.1", cmd::quarn_GetGenesisAccount));
+    const auto cost = (util::swatch::ThreadCpuTime() - t0) / kCalls;
+    EXPECT_EQ(sched_setaffinity(0, sizeof allowed, &allowed), 0);
+    EXPECT_EQ(pthread_setaffinity_np(loop.Thread().native_handle(), sizeof loopAllowed, &loopAllowed), 0);
+    return cost;
+  };
+  const auto before = quickCallCost();
+
+  // The address's share of the later answers taken.
+  std::vector<std::thread> holders;
+  std::atomic<int> holdersDone{0};
+  for (int i = 0; i < 32; ++i)
+    holders.emplace_back([&] {
+      (void)call("127.0.3.2", cmd::quarn_GetTx);
+      ++holdersDone;
+    });
+  for (int i = 0; i < 6000 && bridge->LaterAnswersWaited() < 32; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(bridge->LaterAnswersWaited(), 32u);
+
+  constexpr int kRefusals = 100000, kThreads = 4;
+  std::atomic<int> unexpected{0};
+  std::vector<std::thread> refused;
+  for (int t = 0; t < kThreads; ++t)
+    refused.emplace_back([&, t] {
+      for (int i = 0; i < kRefusals / kThreads; ++i) {
+        const qc::Error e = call("127.0.3.2", (i + t) % 2 ? cmd::quarn_GetTx : cmd::quarn_GetSyncState);
+        if (e.text() != nodeext::rpcquarn::kLaterAnswerNotRun && e.text() != nodeext::rpcquarn::kLaterAnswerRefused)
+          ++unexpected;
+      }
+    });
+  for (auto& t : refused) t.join();
+  EXPECT_EQ(unexpected.load(), 0);
+  EXPECT_EQ(bridge->LaterAnswersNotRun() + bridge->LaterAnswersRefused(), static_cast<uint64_t>(kRefusals));
+  EXPECT_EQ(bridge->CallsHeld(), 32u) << "only the calls still waiting";
+  EXPECT_EQ(bridge->LaterAnswersWaited(), 32u);
+
+  const auto after = quickCallCost();
+  EXPECT_LE(after, 2 * before) << "a quick call cost " << before.count() << " ns of its thread before the refusals, "
+                               << after.count() << " ns after them";
+  loop.Stop();
+  info.DisableRpc();
+  for (auto& t : holders) t.join();
+  EXPECT_EQ(holdersDone.load(), 32);
+  EXPECT_EQ(bridge->CallsHeld(), 0u);
+  EXPECT_EQ(bridge->LaterAnswersWaited(), 0u);
 }
 
 TEST_F(RpcNodeFixture, BatchSharesOneRequestDeadline) {

@@ -1,11 +1,14 @@
 // A node loop for RPC tests: a thread that serves CheckRpcWaiting every
 // 200 ms as the runner's main loop does, with a fake node behind it. Passes
 // start at a fixed rate, as the runner's ticker starts them: the time a pass
-// takes does not stretch the period, and missed passes are dropped.
+// takes does not stretch the period, and missed passes are dropped. With
+// WakeOnQueued (before Start) a queued call also starts a pass at once, as
+// the runner's loop is woken.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -22,7 +25,21 @@ class RpcLoop {
  public:
   explicit RpcLoop(NodeRpcInfo& info, std::chrono::milliseconds cadence = std::chrono::milliseconds(200))
       : info_(info), cadence_(cadence) {}
-  ~RpcLoop() { Stop(); }
+  // (The loop goes before its NodeRpcInfo, which the wake no longer calls.)
+  ~RpcLoop() {
+    Stop();
+    if (wakes_) info_.SetOnCallQueued(nullptr);
+  }
+  void WakeOnQueued() {
+    wakes_ = true;
+    info_.SetOnCallQueued([this] {
+      {
+        std::lock_guard lk(wakeMu_);
+        woken_ = true;
+      }
+      wakeCv_.notify_one();
+    });
+  }
   void Start() {
     stop_ = false;
     thread_ = std::thread([this] {
@@ -35,20 +52,32 @@ class RpcLoop {
         next += cadence_;
         const auto now = std::chrono::steady_clock::now();
         if (next < now) next = now;
-        std::this_thread::sleep_until(next);
+        std::unique_lock lk(wakeMu_);
+        wakeCv_.wait_until(lk, next, [this] { return woken_ || stop_; });
+        woken_ = false;
       }
     });
   }
   void Stop() {
-    stop_ = true;
+    {
+      std::lock_guard lk(wakeMu_);
+      stop_ = true;
+    }
+    wakeCv_.notify_one();
     if (thread_.joinable()) thread_.join();
   }
+  // The loop's thread (while it runs).
+  std::thread& Thread() { return thread_; }
   std::mutex mainMutex;  // the runner's main mutex, held for a whole pass
 
  private:
   NodeRpcInfo& info_;
   std::chrono::milliseconds cadence_;
   std::atomic<bool> stop_{false};
+  std::mutex wakeMu_;
+  std::condition_variable wakeCv_;
+  bool woken_ = false;
+  bool wakes_ = false;
   std::thread thread_;
 };
 

@@ -351,15 +351,32 @@ Error Context::Init(INodeVm* n, const types::Address& vmId, bool readData, bool 
     // An engine reopened on its folders continues the contract chain it
     // stored. One that runs alone making contract blocks has no runners to
     // take a chain that does not read back from: it refuses its store, as
-    // a damaged one is refused, and writes nothing over it. A committee
-    // engine stands on no block then: it serves no state ("VME not ready")
-    // and executes nothing until it stands on one again (its folder put
-    // back, or its chain taken from its runners). (An "EVX" engine reads its
-    // chain back in its own set-up.)
-    Error unread;
-    (void)restoreContractChain(&unread);
+    // a damaged one is refused, and writes nothing over it; so it does when
+    // its store lacks the newest states its ledger records executed (an
+    // older copy put back, whose states a committee engine takes from its
+    // runners), and when its ledger does not read (its latest executed
+    // transaction not taken: it would make a new chain over its store). A
+    // committee engine whose chain does not read back stands on no block:
+    // it serves no state ("VME not ready") and executes nothing until it
+    // stands on one again (its folder put back, or its chain taken from its
+    // runners). (An "EVX" engine reads its chain back in its own set-up.)
+    const bool alone = SysType == "SingleFast" || SysType == "PREVM";
+    Error unread, behind;
+    if (Error why = vmLedger->ExecutedRefUnread(); why && alone)
+      unread = Error::Text("cannot be checked against the engine's ledger: " + why.text());
+    else
+      (void)restoreContractChain(&unread, &behind);
+    if (!unread && alone) unread = behind;
+    // (A committee engine's: the modes that run alone refuse the store
+    // above, and "EVX" and "NVM" engines keep their state by their own
+    // records.)
+    if (Error why = vmLedger->ExecutedRefUnread(); why && !exVmeContext)
+      util::clog::Printf(util::clog::CL_Storage, util::clog::L_NORMAL_ERROR, false,
+                         "VM ledger in %s does not read at its start (%s): no state of the engine is served (\"VME "
+                         "not ready\") until it takes its ledger again from its runners\n",
+                         vmLedger->GetDBFolder(), why.text());
     if (unread && evmContext) {
-      if (SysType == "SingleFast" || SysType == "PREVM")
+      if (alone)
         dropEVMContext(RefuseContractStore(evmContext->GetPathDB(), unread.text(), true));
       else
         util::clog::Printf(util::clog::CL_Storage, util::clog::L_NORMAL_ERROR, false,

@@ -209,12 +209,17 @@ class IVmExecState {
   virtual size_t StoreReceipts(const std::vector<std::shared_ptr<vmtypes::ExecutionResult>>& results) = 0;
   // Rebuilds the contract block chain back from a block (at most limit
   // blocks): the number of blocks, and the block height after that block.
+  // With baseMayLackParent the chain may begin at a block whose parent's
+  // header is not stored (as a state-trie sync leaves it). A block that
+  // does not read is the error; `unread` then gets the blocks from `hash`
+  // down to it.
   struct Restored {
     size_t count = 0;
     uint64_t nextHeight = 1;
     std::string text;  // "Block[..~..] Height[..~..]" of the restored list
   };
-  virtual Result<Restored> RestoreContractChain(const types::Digest& hash, size_t limit) = 0;
+  virtual Result<Restored> RestoreContractChain(const types::Digest& hash, size_t limit, bool baseMayLackParent,
+                                                std::vector<types::Digest>* unread) = 0;
 };
 
 // The open VM state of the engine's own EVM context.
@@ -563,6 +568,8 @@ class Context final : public IVmEngine, public IDebugVmEngine, public exec::ICon
   VmConsensusState& GetVmCState() { return *vmCstate; }
 
   // ---- linked contract state (linkedstate.cpp)
+  // Whether the state of a block is stored (its header in the contract
+  // database), not one whose chain did not read back (chainUnread).
   bool hasStateData(const types::Address& contract, const types::Digest& hash);
   // (missing hashes newest first, anchor or none); an error when the chain
   // repeats a link or runs past the walk limit.
@@ -639,8 +646,9 @@ class Context final : public IVmEngine, public IDebugVmEngine, public exec::ICon
   // back on its kept chain, serves views and calls before any transaction.
   void executeRecvTxList(types::RoundNum round);
   // Whether the contract blocks stand on the state of the latest executed
-  // transaction (true when none was executed); restores the contract chain
-  // first where none is loaded.
+  // transaction (true when none was executed: none in memory, and none that
+  // the ledger's store records); restores the contract chain first where
+  // none is loaded.
   bool standsOnLatestExecutedState();
   // Opens the state on the newest contract block, where there is one and
   // the engine executed a transaction: again when `reopen` (the sync may
@@ -663,8 +671,11 @@ class Context final : public IVmEngine, public IDebugVmEngine, public exec::ICon
   // newest state of the executed chain that is present: true when blocks
   // were read back; false when nothing was executed, and also when none of
   // the executed states is stored or the blocks do not read back, which
-  // `unread` then gets (naming the block and the record).
-  bool restoreContractChain(Error* unread = nullptr);
+  // `unread` then gets (naming the block and the record). `behind` gets
+  // what a store that lacks the newest executed states but holds an older
+  // one (an older copy put back) holds against what the ledger records; the
+  // chain is read back from that older state all the same.
+  bool restoreContractChain(Error* unread = nullptr, Error* behind = nullptr);
   // The execution order hook of a mode: the pairs to execute and one time
   // stamp per pair.
   using FnSortExecuteTxs = std::function<std::pair<std::vector<types::AddrTxPair>, std::vector<uint64_t>>(
@@ -824,6 +835,10 @@ class Context final : public IVmEngine, public IDebugVmEngine, public exec::ICon
   std::string folder;
   LinkSource linkSource;
   FnSyncStateBlock syncStateBlock;
+  // The states whose chain did not read back (restoreContractChain), taken
+  // as not stored until the contract states' sync brings their blocks
+  // again.
+  std::set<types::Digest> chainUnread;
   std::string SysType = "EVM";
   VmeConfig vmeConfig;
   bool initialised = false;

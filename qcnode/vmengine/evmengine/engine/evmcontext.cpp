@@ -226,11 +226,19 @@ Result<std::shared_ptr<evm::ethdb::Database>> EVMContext::OpenLevelDB() {
   // blocks of its chain there (executed transactions of an "EVM" engine, the
   // committed chain of an "EVX" one) is refused as a damaged one is: a new,
   // empty store there would serve the engine's contracts without their state.
-  if (parent && parent->Ledger().StoreRecordsContractBlocks()) {
-    Result<bool> holds = util::storage::ldbfolder::CheckBeforeOpen(dataPath);
-    if (holds.ok() && !*holds)
-      return RefuseContractStore(dataPath, "holds no data but the engine's ledger records contract blocks in it",
-                                 false);
+  // So is any store while the ledger's record of what it holds does not
+  // read: the store cannot be told from an older copy or an empty one.
+  if (parent) {
+    Result<bool> vouched = parent->Ledger().StoreRecordsContractBlocks();
+    if (!vouched.ok())
+      return RefuseContractStore(dataPath,
+                                 "cannot be checked against the engine's ledger: " + vouched.error().text(), false);
+    if (*vouched) {
+      Result<bool> holds = util::storage::ldbfolder::CheckBeforeOpen(dataPath);
+      if (holds.ok() && !*holds)
+        return RefuseContractStore(dataPath, "holds no data but the engine's ledger records contract blocks in it",
+                                   false);
+    }
   }
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(dataPath).parent_path(), ec);
@@ -280,9 +288,13 @@ bool EVMContext::HeadIsCurrent() {
   // engine) and no block above block 0 made (an engine that makes its own
   // blocks, as an "EVX" one, whose chain read back after a restart is not
   // served until its state runs again).
+  // What the ledger's store records counts too (a ledger whose read failed
+  // at the start holds nothing of it in memory), and a record that does not
+  // read is no block 0.
   if (!parent || parent->Ledger().GetLatestExecutedTxLink().RefAddr != types::Address{}) return false;
-  if (const std::optional<uint64_t> recorded = parent->Ledger().RecordedContractChainHead(); recorded && *recorded > 0)
-    return false;
+  if (Result<bool> executed = parent->Ledger().RecordsExecutedTx(); !executed.ok() || *executed) return false;
+  const Result<std::optional<uint64_t>> recorded = parent->Ledger().RecordedContractChainHead();
+  if (!recorded.ok() || (*recorded && **recorded > 0)) return false;
   vmchain::VmContractChain* chain = GetContractChain();
   return !chain || chain->GetLastBlockHash().second == 0;
 }
@@ -630,13 +642,28 @@ Result<std::shared_ptr<vmtypes::Block>> EVMContext::ReadBlockFromBlockHeader(con
   return block;
 }
 
-Result<size_t> EVMContext::RestoreContractChain(const Hash& lastHash, int limitCount) {
+Result<size_t> EVMContext::RestoreContractChain(const Hash& lastHash, int limitCount, bool baseMayLackParent,
+                                                std::vector<Hash>* unread) {
   if (!levelDB || !vmContractChain) return Error::Text("contract database not open");
   std::vector<std::pair<Hash, vmtypes::Header>> headers;
+  // The blocks from lastHash down to `to` (the block read first when none).
+  auto unreadTo = [&](const Hash& to) {
+    if (!unread) return;
+    for (const auto& [hash, header] : headers) {
+      unread->push_back(hash);
+      if (hash == to) return;
+    }
+    unread->push_back(to);
+  };
   Hash cur = lastHash;
   while (static_cast<int64_t>(headers.size()) < limitCount) {
     auto h = exec::GetBlockHeader(*levelDB, cur);
     if (!h.ok()) {
+      if (baseMayLackParent && !headers.empty()) {
+        auto held = evm::rawdb::ReadPresent(*levelDB, ctxBytes(cur));
+        if (held.ok() && !*held) break;
+      }
+      unreadTo(cur);
       const uint64_t child = headers.empty() ? 0 : headers.back().second.NumberU64();
       const std::string which = headers.empty() ? std::string("the newest block")
                                 : child == 0    ? std::string("the parent of block 0")
@@ -650,7 +677,10 @@ Result<size_t> EVMContext::RestoreContractChain(const Hash& lastHash, int limitC
   std::unique_ptr<vmchain::VmContractChain> chain = vmchain::NewContractChainWithCompatible(*vmContractChain);
   for (auto it = headers.rbegin(); it != headers.rend(); ++it) {
     auto block = ReadBlockFromBlockHeader(it->first, it->second);
-    if (!block.ok()) return block.error();
+    if (!block.ok()) {
+      unreadTo(it->first);
+      return block.error();
+    }
     if (auto n = chain->InsertBlock(*block); !n.ok()) return n.error();
   }
   vmContractChain = std::move(chain);

@@ -204,7 +204,15 @@ class EVMContext final : public IEVMContext,
   Error LoadRemoteStorageKey(std::span<const uint8_t> contract, const exec::NsHash& key);
 
   // ---- queries and maintenance
-  Result<size_t> RestoreContractChain(const evm::common::Hash& lastHash, int limitCount);
+  // The contract chain read back from the block lastHash down its parents
+  // (at most limitCount blocks, down to block 0): the number of blocks. A
+  // header or a record of a block that does not read is the error naming
+  // the block and the record; `unread` then gets the blocks from lastHash
+  // down to that one. With baseMayLackParent the chain may begin at a block
+  // whose parent's header is not stored (a chain taken by a state-trie
+  // sync begins at the block it synced, whose parent it never held).
+  Result<size_t> RestoreContractChain(const evm::common::Hash& lastHash, int limitCount, bool baseMayLackParent = false,
+                                      std::vector<evm::common::Hash>* unread = nullptr);
   Result<std::shared_ptr<vmtypes::Block>> ReadBlockFromBlockHeader(const evm::common::Hash& blockHash,
                                                                    const vmtypes::Header& header);
   Result<std::vector<uint8_t>> ExportDB(evm::ethdb::KeyValueStore& mdb);

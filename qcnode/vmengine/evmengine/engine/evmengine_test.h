@@ -212,7 +212,9 @@ struct ScriptedExecState final : IVmExecState {
     receipts.push_back(results.size());
     return results.size();
   }
-  Result<Restored> RestoreContractChain(const types::Digest&, size_t) override { return Restored{}; }
+  Result<Restored> RestoreContractChain(const types::Digest&, size_t, bool, std::vector<types::Digest>*) override {
+    return Restored{};
+  }
 };
 
 // A node's network: its bus endpoint, to which everything but the channel

@@ -95,8 +95,13 @@ class evmExecState final : public IVmExecState {
     evmc->SetReceipt(hash, std::move(receipts));
     return n;
   }
-  Result<Restored> RestoreContractChain(const types::Digest& hash, size_t limit) override {
-    Result<size_t> n = evmc->RestoreContractChain(esHashOf(hash), static_cast<int>(limit));
+  Result<Restored> RestoreContractChain(const types::Digest& hash, size_t limit, bool baseMayLackParent,
+                                        std::vector<types::Digest>* unread) override {
+    std::vector<evm::common::Hash> unreadBlocks;
+    Result<size_t> n = evmc->RestoreContractChain(esHashOf(hash), static_cast<int>(limit), baseMayLackParent,
+                                                  unread ? &unreadBlocks : nullptr);
+    if (unread)
+      for (const evm::common::Hash& b : unreadBlocks) unread->push_back(esDigestOf(b));
     if (!n.ok()) return n.error();
     Restored r;
     r.count = *n;

@@ -58,10 +58,9 @@ std::optional<vmledger::ContractCode> Context::getContractCode(const types::Addr
   return code;
 }
 
-bool Context::restoreContractChain(Error* unread) {
+bool Context::restoreContractChain(Error* unread, Error* behind) {
   if (!ExecState()) return false;
   auto [missing, anchor, err] = getMissingLinkedStateHashs(exRestoreLimit);
-  (void)missing;
   if (err || !anchor) return false;
   // None of the executed chain's states is stored (a blank anchor): nothing
   // to read back.
@@ -69,8 +68,19 @@ bool Context::restoreContractChain(Error* unread) {
     if (unread) *unread = Error::Text("holds none of the states of the chain its ledger records as executed");
     return false;
   }
-  Result<IVmExecState::Restored> r = execState->RestoreContractChain(*anchor, exRestoreLimit);
+  if (behind && !missing.empty())
+    *behind = Error::Text(sf::Sprintf("holds the engine's chain to its state [%.4X] but the engine's ledger records it "
+                                      "executed to its state [%.4X] (an older copy put back)",
+                                      ByteView(*anchor), ByteView(missing.front())));
+  // An engine that takes its chain from its runners may stand on one that
+  // begins where a state-trie sync began it. The states whose chain does
+  // not read back count as not stored: its contract states' sync takes
+  // their blocks from the runners again, from the newest state below them.
+  const bool alone = SysType == "SingleFast" || SysType == "PREVM";
+  std::vector<types::Digest> unreadStates;
+  Result<IVmExecState::Restored> r = execState->RestoreContractChain(*anchor, exRestoreLimit, !alone, &unreadStates);
   if (!r.ok()) {
+    if (!alone) chainUnread.insert(unreadStates.begin(), unreadStates.end());
     contractLog(types::Address{}, sf::Sprintf("TryRestore ContractChain[%.4X] Error: %s", ByteView(*anchor),
                                               r.error().text()));
     if (unread)
@@ -173,7 +183,13 @@ bool Context::standsOnLatestExecutedState() {
   IVmExecState& es = *execState;
   if (!es.HasContractChain() && es.LastStateHash() == types::Digest{}) (void)restoreContractChain();
   const RefTxInfo latest = vmLedger->GetLatestExecutedTxLink();
-  if (latest.RefAddr == types::Address{}) return true;
+  if (latest.RefAddr == types::Address{}) {
+    // None in memory stands for nothing executed only when the ledger's
+    // store records none either: a ledger whose start-up read failed holds
+    // none until its runners give it again.
+    Result<bool> stored = vmLedger->RecordsExecutedTx();
+    return stored.ok() && !*stored;
+  }
   VmLedger::ContractStateSearch st = vmLedger->SearchContractState(
       latest.RefAddr, latest.RefIndex,
       [this](const types::Address& a, const types::Digest& h) { return hasStateData(a, h); });

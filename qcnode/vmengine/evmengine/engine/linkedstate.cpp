@@ -37,6 +37,7 @@ Error lsWalkError(const lsSeen& seen) { return seen.links.size() >= MaxLinkedSta
 }  // namespace
 
 bool Context::hasStateData(const types::Address& contract, const types::Digest& hash) {
+  if (chainUnread.count(hash)) return false;
   std::optional<vmledger::ContractCode> code = getContractCode(contract);
   if (!code) {
     clog::Printf(clog::CL_Contract, 5, false, "[%.2x] EVM : ERROR : Context.hasStateData : GetContractCode\n",
@@ -174,6 +175,12 @@ void Context::SyncContractStateData(std::function<void(bool)> done) {
 }
 
 Error Context::requestContractStateSync(const types::Digest& goal, std::function<void(bool)> done) {
+  // Once the blocks came again, their states count as stored.
+  std::weak_ptr<int> w = life_;
+  done = [this, w, done = std::move(done)](bool ok) {
+    if (ok && w.lock()) chainUnread.clear();
+    done(ok);
+  };
   Error err = syncStateBlock ? syncStateBlock(goal, done) : SyncStateBlock(goal, done);
   if (err) {
     contractLog(types::Address{}, err.text());

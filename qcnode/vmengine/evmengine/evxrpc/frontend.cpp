@@ -5,6 +5,7 @@
 
 #include "network/jsonrpc/callscope.h"
 #include "util/clog/clog.h"
+#include "util/strfmt/strfmt.h"
 #include "vmengine/evmengine/evxrpc/evxrpcflags.h"
 #include "vmengine/evmengine/vmchain/chain.h"
 #include "vmengine/evmengine/vmchain/interfaces.h"
@@ -113,7 +114,15 @@ Error EvxRpcInfo::startTcpRPC(int64_t port, int64_t preferred) {
 }
 
 Result<std::vector<uint8_t>> EvxRpcInfo::RemoteProcess(const std::vector<uint8_t>& request) {
-  if (!internal_) return Error::Text("RemoteRPC not ready");
+  if (!internal_) {
+    // Served over HTTP instead: the answer says where.
+    if (http_ && rpcPort_.load() > 0)
+      return Error::Text(util::strfmt::Sprintf(
+          "RemoteRPC not ready: this engine serves its Ethereum-style JSON-RPC over HTTP on port %d of its "
+          "node's 127.0.0.1 (VmeRpcPorts of the node's status), not in process through debug_requestVme",
+          rpcPort_.load()));
+    return Error::Text("RemoteRPC not ready");
+  }
   mainLoopScope scope(this);
   return internal_->OnReceiveMessage(request);
 }

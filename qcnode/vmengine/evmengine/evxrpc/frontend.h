@@ -82,7 +82,8 @@ class EvxRpcInfo final : public jsonrpc::IRpcEndpoint, public std::enable_shared
   // The record of the transactions the front end accepted, in its folder.
   SendRecord& Sends() { return *sends_; }
   // The in-process answer to one request ("RemoteRPC not ready" without
-  // the in-process dispatcher). Runs on the main loop.
+  // the in-process dispatcher; for a front end served over HTTP, followed
+  // by the port it serves on). Runs on the main loop.
   Result<std::vector<uint8_t>> RemoteProcess(const std::vector<uint8_t>& request);
   int64_t GetRpcPort() const { return rpcPort_.load(); }
   bool running() const { return running_.load(); }

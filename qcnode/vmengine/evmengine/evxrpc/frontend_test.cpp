@@ -390,7 +390,12 @@ TEST(EvxRpcHttp, RoutesGuardsAndCalls) {
   ASSERT_TRUE(info);
   const int port = static_cast<int>(info->GetRpcPort());
   EXPECT_FALSE(info->inProcess());
-  EXPECT_EQ(info->RemoteProcess({'{', '}'}).error().text(), "RemoteRPC not ready");
+  // A request in process is told where the engine serves instead.
+  EXPECT_EQ(info->RemoteProcess({'{', '}'}).error().text(),
+            "RemoteRPC not ready: this engine serves its Ethereum-style JSON-RPC over HTTP on port " +
+                std::to_string(port) +
+                " of its node's 127.0.0.1 (VmeRpcPorts of the node's status), not in process through "
+                "debug_requestVme");
 
   auto r = rt::HttpRequest(port, "GET", "/hello", "");
   EXPECT_EQ(r.status, 200);

@@ -12,6 +12,8 @@
 
 #include "ledger/store/failedwrites.h"
 #include "types/tx/tx.h"
+#include "util/clog/clog.h"
+#include "util/clog/countedline.h"
 #include "util/storage/ldbfolder/ldbfolder.h"
 #include "util/strfmt/strfmt.h"
 #include "vmengine/evmengine/evm/common/math/big.h"
@@ -291,7 +293,13 @@ void EVXContext::markChainStored() {
 Error EVXContext::checkStoreHead() {
   const std::shared_ptr<evm::ethdb::Database> db = evmc ? evmc->LevelDB() : nullptr;
   if (!db || ContinueStateDB()) return {};
-  const std::optional<uint64_t> recorded = context->Ledger().RecordedContractChainHead();
+  const Result<std::optional<uint64_t>> read = context->Ledger().RecordedContractChainHead();
+  // The ledger's record that does not read says nothing of what the store
+  // must hold: an older copy could not be told.
+  if (!read.ok())
+    return engine::RefuseContractStore(evmc->GetPathDB(),
+                                       "cannot be checked against the engine's ledger: " + read.error().text(), true);
+  const std::optional<uint64_t> recorded = *read;
   if (!recorded) return {};
   Result<std::optional<EvxChainHead>> held = ReadEvxChainHead(*db);
   if (held.ok() && *held && (*held)->Number >= *recorded) return {};
@@ -376,7 +384,10 @@ void EVXContext::timerPass(types::NetworkTime curTime) {
     // transaction arrives.
     openStateOnce();
     if (curTime - lastCallTime > EvxPassPeriod) {
-      // Head records a full disk refused are written again before the pass.
+      // Kept transactions that did not read back are listed again, and
+      // head records a full disk refused are written again, before the
+      // pass.
+      if (evmc && evmc->IsRunning()) reacceptKeptTxs();
       (void)storeChainHeads();
       (void)ExecuteRecvTxList();
       lastCallTime = curTime;
@@ -406,10 +417,10 @@ void EVXContext::openStateOnce() {
 
 void EVXContext::reacceptKeptTxs() {
   if (keptTxsReaccepted) return;
-  keptTxsReaccepted = true;
   const std::shared_ptr<evm::ethdb::Database> db = evmc ? evmc->LevelDB() : nullptr;
   if (!db) return;
   std::vector<std::pair<types::Bytes, vmtypes::EthLegacyTx>> kept;
+  std::vector<std::pair<types::Bytes, Error>> unreadable;
   const types::ByteView prefix(reinterpret_cast<const uint8_t*>(EvxAcceptedTxPrefix.data()), EvxAcceptedTxPrefix.size());
   std::unique_ptr<evm::ethdb::Iterator> it = db->NewIterator(prefix, {});
   while (it->Next()) {
@@ -417,13 +428,31 @@ void EVXContext::reacceptKeptTxs() {
     vmtypes::EthLegacyTx tx;
     types::Bytes key(k.begin(), k.end());
     if (Error e = evm::rlp::DecodeBytes(v, &tx)) {
-      log(xsf::Sprintf("Kept Tx [%x] unreadable: %s", k, e.text()));
-      (void)db->Delete(key);
+      unreadable.emplace_back(std::move(key), std::move(e));
       continue;
     }
     kept.emplace_back(std::move(key), std::move(tx));
   }
+  Error listed = it->Error();
   it->Release();
+  if (listed) {
+    // Not the list cut short: none of it is taken, nothing is dropped.
+    keptTxsUnread = Error::Text(xsf::Sprintf("store %s: the transactions it keeps as accepted (records %s...) do not "
+                                             "read back (%s): no send is taken, no count answered and no block made "
+                                             "until they do",
+                                             evmc->GetPathDB(), EvxAcceptedTxPrefix, listed.text()));
+    static util::clog::CountedLines unread(util::clog::CL_Storage, util::clog::L_NORMAL_ERROR);
+    if (unread.Note(util::clog::ErrorKind(keptTxsUnread.text())))
+      util::clog::Printf(util::clog::CL_Storage, util::clog::L_NORMAL_ERROR, false,
+                         "EVX engine: %v (tried again at each pass)\n", keptTxsUnread);
+    return;
+  }
+  keptTxsReaccepted = true;
+  keptTxsUnread = Error{};
+  for (const auto& [key, e] : unreadable) {
+    log(xsf::Sprintf("Kept Tx [%x] unreadable: %s", types::ByteView(key), e.text()));
+    (void)db->Delete(key);
+  }
   std::stable_sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.second.Nonce < b.second.Nonce; });
   for (const auto& [key, tx] : kept) {
     Result<evm::common::Hash> h = acceptLegacyTx(tx, false);
@@ -454,6 +483,7 @@ std::optional<uint64_t> EVXContext::AcceptedNonce(const vmtypes::EthAddress& sen
 }
 
 Result<std::optional<uint64_t>> EVXContext::TakenNonce(const vmtypes::EthAddress& sender) {
+  if (keptTxsUnread) return keptTxsUnread;
   std::optional<uint64_t> best = AcceptedNonce(sender);
   auto raise = [&](std::optional<uint64_t> n) {
     if (n && (!best || *n > *best)) best = n;
@@ -496,6 +526,9 @@ bool EVXContext::ContinueLeftWork() {
 }
 
 bool EVXContext::beginBlock() {
+  // A block made without the kept transactions would run later nonces of
+  // their senders before them.
+  if (keptTxsUnread) return false;
   // A block the database refused waits until its disk has room.
   if (blockRefused)
     if (Error why = util::storage::ldbfolder::ReadyToReopen(evmc->GetPathDB()); util::storage::ldbfolder::IsNoSpace(why))
@@ -651,6 +684,9 @@ Result<evm::common::Hash> EVXContext::acceptLegacyTx(const vmtypes::EthLegacyTx&
   // 1. An open state.
   evm::core::state::StateDB* st = evmc ? evmc->GetStateDB() : nullptr;
   if (!st) return Error::Text(evxrpc::ErrorStringVmeNotReady);
+  // The transactions kept before a restart, not yet taken again: their
+  // nonces are not known.
+  if (keptTxsUnread) return keptTxsUnread;
   // 2. The sender.
   Result<vmtypes::EthAddress> from = vmtypes::TxSender(tx);
   if (!from.ok()) return from.error();

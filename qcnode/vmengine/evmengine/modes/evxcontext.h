@@ -173,7 +173,7 @@ class EVXContext final : public engine::ExVmeContext, public engine::IEvxContext
   // accepted since it was made (those it kept and took again included), or
   // held by a committed block, also one that ran before a restart; none
   // when there is none; the contract store's failure when its record
-  // cannot be read.
+  // cannot be read, or while the kept transactions do not read back.
   Result<std::optional<uint64_t>> TakenNonce(const vmtypes::EthAddress& sender) override;
   // Committed blocks whose head record the contract database refused (a
   // full disk), written again with the next one or at the next pass.
@@ -218,7 +218,11 @@ class EVXContext final : public engine::ExVmeContext, public engine::IEvxContext
   Result<evm::common::Hash> acceptLegacyTx(const vmtypes::EthLegacyTx& tx, bool keep);
   // Once the state is open after the engine was made: the transactions it
   // kept as accepted go into the receive list again, in nonce order (one
-  // that is refused now is dropped and logged).
+  // that is refused now, or whose record does not decode, is dropped and
+  // logged). A listing of them that the store fails takes none of them and
+  // drops nothing: until a later pass lists them whole (tried again at each
+  // one) the engine takes no send, answers no count and makes no block, each
+  // answering that failure (keptTxsUnread).
   void reacceptKeptTxs();
   // Reopened on its folder: the chain read back from the recorded newest
   // block, the state to continue on it (nothing without a record). A head
@@ -239,9 +243,10 @@ class EVXContext final : public engine::ExVmeContext, public engine::IEvxContext
   // At Init: the engine's own contract database refused, as a damaged one is
   // (the error, logged as critical, names its folder), when its head record
   // is behind the newest block the VM ledger records it to hold, missing or
-  // unreadable while the ledger records one. A database ahead of the ledger
-  // (a stop between the two writes) is taken, and the ledger brought up to
-  // it once the state is open.
+  // unreadable while the ledger records one, or when the ledger's record of
+  // that block does not read. A database ahead of the ledger (a stop
+  // between the two writes) is taken, and the ledger brought up to it once
+  // the state is open.
   Error checkStoreHead();
 
   // The block half run: what the pass fetched (given back when it is not
@@ -283,6 +288,9 @@ class EVXContext final : public engine::ExVmeContext, public engine::IEvxContext
   // The senders' highest nonces of those blocks.
   std::map<vmtypes::EthAddress, uint64_t> unstoredRanNonces;
   bool keptTxsReaccepted = false;
+  // The failure of the last listing of the kept transactions (none once
+  // they were taken again).
+  Error keptTxsUnread;
   // The last pass's block was refused by the database.
   bool blockRefused = false;
   bool continuedElsewhere = false;

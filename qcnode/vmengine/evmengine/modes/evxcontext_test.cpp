@@ -36,7 +36,9 @@
 #include "ledger/store/worldstorage.h"
 #include "network/jsonrpc/rpc_test.h"
 #include "types/tx/txbody.h"
+#include "util/clog/countedline.h"
 #include "util/clog/logcapture_test.h"
+#include "util/storage/faultstore_test.h"
 #include "util/storage/leveldbstorage/leveldbstorage.h"
 #include "util/storage/tmpfs_test.h"
 #include "util/osfile/wholefile.h"
@@ -202,6 +204,51 @@ std::string evxQuoted(const EthAddress& a) { return "\"" + a.MarshalText() + "\"
 
 constexpr uint8_t evxKey = 9;
 
+// A contract store over another whose listings of the kept transactions
+// fail while `fail` is set, as LevelDB's do at a table block it cannot
+// read: the first entry comes, then the listing ends with the error.
+class evxKeptListingStore final : public evm::ethdb::KeyValueStore {
+ public:
+  evxKeptListingStore(std::shared_ptr<evm::ethdb::KeyValueStore> inner, const std::atomic<bool>* fail)
+      : inner_(std::move(inner)), fail_(fail) {}
+  Error ReadRefusal() override { return inner_->ReadRefusal(); }
+  Result<bool> Has(types::ByteView key) override { return inner_->Has(key); }
+  Result<types::Bytes> Get(types::ByteView key) override { return inner_->Get(key); }
+  Error Put(types::ByteView key, types::ByteView value) override { return inner_->Put(key, value); }
+  Error Delete(types::ByteView key) override { return inner_->Delete(key); }
+  std::unique_ptr<evm::ethdb::Iterator> NewIterator(types::ByteView prefix, types::ByteView start) override {
+    std::unique_ptr<evm::ethdb::Iterator> it = inner_->NewIterator(prefix, start);
+    const std::string_view p(reinterpret_cast<const char*>(prefix.data()), prefix.size());
+    if (!fail_->load() || p.substr(0, EvxAcceptedTxPrefix.size()) != EvxAcceptedTxPrefix) return it;
+    return std::make_unique<broken>(std::move(it));
+  }
+  Error Close() override { return inner_->Close(); }
+  Error Compact(types::ByteView start, types::ByteView limit) override { return inner_->Compact(start, limit); }
+  std::unique_ptr<evm::ethdb::Batch> NewBatch() override { return inner_->NewBatch(); }
+  std::unique_ptr<evm::ethdb::Batch> NewBatchWithSize(int size) override { return inner_->NewBatchWithSize(size); }
+  Result<std::shared_ptr<evm::ethdb::Snapshot>> NewSnapshot() override { return inner_->NewSnapshot(); }
+  Result<std::string> Stat(const std::string& property) override { return inner_->Stat(property); }
+
+ private:
+  class broken final : public evm::ethdb::Iterator {
+   public:
+    explicit broken(std::unique_ptr<evm::ethdb::Iterator> it) : it_(std::move(it)) {}
+    qc::Error Error() override {
+      return n_ > 1 ? qc::Error::Text("table 000005.ldb: Input/output error") : it_->Error();
+    }
+    types::ByteView Key() override { return it_->Key(); }
+    types::ByteView Value() override { return it_->Value(); }
+    bool Next() override { return ++n_ == 1 && it_->Next(); }
+    void Release() override { it_->Release(); }
+
+   private:
+    std::unique_ptr<evm::ethdb::Iterator> it_;
+    int n_ = 0;
+  };
+  std::shared_ptr<evm::ethdb::KeyValueStore> inner_;
+  const std::atomic<bool>* fail_;
+};
+
 struct EvxMode : ::testing::Test {
   network::BusCluster c;
   lt::TempDir dir;
@@ -222,17 +269,28 @@ struct EvxMode : ::testing::Test {
   // The test's opener opens the contract database through this file system
   // (LevelDB's own when unset).
   ::leveldb::Env* storeEnv = nullptr;
+  // What fails of the VM ledger's tables (over LevelDB; nothing by default).
+  util::storage::faulttest::StoreFaults ledgerFaults;
+  // The test's opener opens the contract database through an
+  // evxKeptListingStore whose listings fail while keptListingFails is set.
+  bool keptListing = false;
+  std::atomic<bool> keptListingFails{false};
 
   void makeEngine(engine::EngineUnderTest& x, network::NetFacade* net, bool readData) {
     x.realEvm = true;
     x.readData = readData;
     x.dbFolder = dir.Sub(folderName);
-    x.storeMaker = util::storage::leveldbstorage::Factory();
+    x.storeMaker = util::storage::faulttest::FaultFactory(util::storage::leveldbstorage::Factory(), &ledgerFaults);
     if (!engineOpensStore) {
       x.openContractDB = [this](const std::string& path) -> Result<std::shared_ptr<evm::ethdb::Database>> {
         if (failOpen) return Error::Text("contract database refused");
         std::error_code ec;
         std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+        if (keptListing) {
+          auto db = evm::ethdb::leveldb::New(path, 16, 16, "", false);
+          if (!db.ok()) return db.error();
+          return evm::rawdb::NewDatabase(std::make_shared<evxKeptListingStore>(std::move(*db), &keptListingFails));
+        }
         if (!storeEnv) return evm::rawdb::NewLevelDBDatabase(path, 16, 16, "", false);
         auto db = evm::ethdb::leveldb::NewCustom(path, "", [this](evm::ethdb::leveldb::StoreOptions& o) {
           o.BlockCacheCapacity = 8 << 20;
@@ -827,6 +885,79 @@ TEST_F(EvxMode, QueuedCallWakesTheEngineLoopAndIsServedWithoutATimerTick) {
   EXPECT_EQ(wakes, 1);
 }
 
+// The transactions an engine kept as accepted whose listing its store fails
+// at its start (a table block it cannot read) are not cut short: none is
+// taken, none is dropped, and until a later pass lists them whole the
+// engine takes no send, answers no count and makes no block, each answering
+// the store's failure, which names the records; then it takes them all and
+// runs them in their order. Before, the listing's end was taken as the
+// end of the kept transactions: the first ran, the second was left out,
+// and a later send took the nonce after the first (the second, refused at
+// a later start, was then dropped).
+TEST_F(EvxMode, KeptTransactionsThatDoNotListBackAreNotCutShort) {
+  // Its line is one of a kind written at most once every 10 s: none of an
+  // earlier run counted.
+  util::clog::ResetCountedLines();
+  keptListing = true;
+  ASSERT_NO_FATAL_FAILURE(fresh("kept"));
+  types::NetworkTime t = mode().LastCallTime();
+  cur->ct->OnTimer(++t);
+  ASSERT_TRUE(evmc().IsRunning());
+  const types::Address ca = deploy();
+  const EthAddress to = vmtypes::AddrQuarnToEth(ca);
+  auto first = send(evxTx(1, to, evxWord(42)));
+  auto second = send(evxTx(2, to, evxWord(7)));
+  ASSERT_TRUE(first.ok() && second.ok());
+  ASSERT_EQ(waiting(), 2u);
+  const std::string store = dir.Sub("kept") + "/vm/contract_db";
+  auto keptIn = [&](const std::map<types::Bytes, types::Bytes>& entries) {
+    size_t n = 0;
+    for (const auto& [key, value] : entries)
+      n += std::string_view(reinterpret_cast<const char*>(key.data()), key.size())
+               .substr(0, EvxAcceptedTxPrefix.size()) == EvxAcceptedTxPrefix;
+    return n;
+  };
+
+  auto logged = std::make_shared<util::clog::testing::LogLines>();
+  ASSERT_NO_FATAL_FAILURE((reopen([&] {
+    EXPECT_EQ(keptIn(engine::TestStoreEntries(store)), 2u);
+    keptListingFails = true;
+  })));
+  util::clog::SetLoggerRuntime(logged);
+  t = mode().LastCallTime();
+  cur->ct->OnTimer(++t);
+  cur->ct->OnTimer(t += 2'000'000'000);
+  util::clog::SetLoggerRuntime(nullptr);
+  ASSERT_TRUE(evmc().IsRunning());
+  const std::string named = "store " + store +
+                            ": the transactions it keeps as accepted (records EvxAcceptedTx...) do not read back "
+                            "(table 000005.ldb: Input/output error)";
+  EXPECT_EQ(logged->Count(named), 1u) << named;
+  EXPECT_EQ(evmc().GetContractChain()->CurrentBlock()->NumberU64(), 1u) << "a block of a part of them";
+  EXPECT_EQ(waiting(), 0u) << "a part of the kept transactions taken";
+  auto third = send(evxTx(3, to, evxWord(9)));
+  ASSERT_FALSE(third.ok()) << "a send taken while the kept ones do not read back";
+  EXPECT_NE(third.error().text().find(named), std::string::npos) << third.error().text();
+  evxrpc::EvxRpcInfo* rpc = cur->ct->RpcInfo();
+  ASSERT_NE(rpc, nullptr);
+  const std::string count = evxCallWhile(rpc->GetRpcPort(), "eth_getTransactionCount",
+                                         "[" + evxQuoted(sender) + ",\"latest\"]", [&] { cur->ct->OnTimer(++t); });
+  EXPECT_NE(count.find(named), std::string::npos) << count;
+  EXPECT_EQ(count.find("\"result\""), std::string::npos) << count;
+  EXPECT_FALSE(runBlock().has_value()) << "a block made without the kept transactions";
+
+  // Listed whole at a later pass, which runs them both, in their order.
+  keptListingFails = false;
+  cur->ct->OnTimer(t += 2'000'000'000);
+  const vmchain::BlockPtr ran = evmc().GetContractChain()->CurrentBlock();
+  ASSERT_EQ(ran->NumberU64(), 2u);
+  ASSERT_NE(receiptOf(ran->GetHash(), *first), nullptr);
+  ASSERT_NE(receiptOf(ran->GetHash(), *second), nullptr);
+  EXPECT_EQ(slot0(ca)[31], 7) << "run in nonce order";
+  EXPECT_TRUE(send(evxTx(3, to, evxWord(9))).ok());
+  util::clog::ResetCountedLines();
+}
+
 // Storage on for a scope, as in a node given a store factory: only then does
 // an engine's VM ledger keep its tables.
 struct evxStorageOn {
@@ -873,11 +1004,11 @@ TEST_F(EvxMode, AContractStoreGoneAfterItHeldTheChainIsRefused) {
     SCOPED_TRACE(gc.name);
     ASSERT_NO_FATAL_FAILURE(fresh(gc.name));
     ASSERT_NE(cur->ct->GetEVMC(), nullptr) << "a new engine makes its database";
-    EXPECT_FALSE(cur->ct->Ledger().StoreRecordsContractBlocks());
+    EXPECT_FALSE(cur->ct->Ledger().StoreRecordsContractBlocks().value_or(true));
     types::NetworkTime t = mode().LastCallTime();
     cur->ct->OnTimer(++t);
     ASSERT_TRUE(evmc().IsRunning());
-    EXPECT_TRUE(cur->ct->Ledger().StoreRecordsContractBlocks()) << "block 0 committed";
+    EXPECT_TRUE(cur->ct->Ledger().StoreRecordsContractBlocks().value_or(false)) << "block 0 committed";
     const types::Address ca = deploy();
     const std::string params = "[" + evxQuoted(vmtypes::AddrQuarnToEth(ca)) + ",\"latest\"]";
     auto getCode = [&] {
@@ -893,11 +1024,11 @@ TEST_F(EvxMode, AContractStoreGoneAfterItHeldTheChainIsRefused) {
     if (gc.olderFolder) {
       ASSERT_NO_FATAL_FAILURE(reopen([&] { evxEraseChainRecord(folder); }));
       ASSERT_NE(cur->ct->GetEVMC(), nullptr);
-      EXPECT_FALSE(cur->ct->Ledger().StoreRecordsContractBlocks());
+      EXPECT_FALSE(cur->ct->Ledger().StoreRecordsContractBlocks().value_or(true));
       cur->ct->OnTimer(mode().LastCallTime() + 1);
       ASSERT_TRUE(evmc().IsRunning());
       EXPECT_EQ(evmc().GetContractChain()->GetLastBlockHash().second, 1u);
-      EXPECT_TRUE(cur->ct->Ledger().StoreRecordsContractBlocks()) << "the chain read back";
+      EXPECT_TRUE(cur->ct->Ledger().StoreRecordsContractBlocks().value_or(false)) << "the chain read back";
     }
 
     auto logged = std::make_shared<util::clog::testing::LogLines>();
@@ -973,7 +1104,7 @@ TEST_F(EvxMode, AnOlderCopyOfTheContractStoreIsRefused) {
   (void)deploy(1);
   const types::Address late = deploy(2);
   ASSERT_EQ(evmc().GetContractChain()->CurrentBlock()->NumberU64(), 3u);
-  EXPECT_EQ(cur->ct->Ledger().RecordedContractChainHead(), std::optional<uint64_t>(3));
+  EXPECT_EQ(cur->ct->Ledger().RecordedContractChainHead().value_or(std::nullopt), std::optional<uint64_t>(3));
   auto ask = [&](const std::string& method, const std::string& params) {
     evxrpc::EvxRpcInfo* rpc = cur->ct->RpcInfo();
     if (!rpc) return std::string("no front end");
@@ -1007,7 +1138,7 @@ TEST_F(EvxMode, AnOlderCopyOfTheContractStoreIsRefused) {
   }
   auto [data, verr] = mode().ViewContract(early, sender.ToAddress(), {}, {});
   EXPECT_TRUE(verr) << "a view answered from the older store";
-  EXPECT_EQ(cur->ct->Ledger().RecordedContractChainHead(), std::optional<uint64_t>(3));
+  EXPECT_EQ(cur->ct->Ledger().RecordedContractChainHead().value_or(std::nullopt), std::optional<uint64_t>(3));
 
   // The folder restored: the engine serves its chain to block 3 again.
   ASSERT_NO_FATAL_FAILURE((reopen([&] {
@@ -1197,7 +1328,7 @@ TEST_F(EvxMode, APowerLossKeepsTheContractStoreUpToItsLedgerRecord) {
   ASSERT_EQ(evmc().GetContractChain()->CurrentBlock()->NumberU64(), 2u);
   const types::Address late = deploy(2);
   ASSERT_EQ(evmc().GetContractChain()->CurrentBlock()->NumberU64(), 3u);
-  ASSERT_EQ(cur->ct->Ledger().RecordedContractChainHead(), std::optional<uint64_t>(3));
+  ASSERT_EQ(cur->ct->Ledger().RecordedContractChainHead().value_or(std::nullopt), std::optional<uint64_t>(3));
 
   auto logged = std::make_shared<util::clog::testing::LogLines>();
   util::clog::SetLoggerRuntime(logged);
@@ -1208,7 +1339,7 @@ TEST_F(EvxMode, APowerLossKeepsTheContractStoreUpToItsLedgerRecord) {
   util::clog::SetLoggerRuntime(nullptr);
   ASSERT_NE(cur->ct->GetEVMC(), nullptr) << "the contract database refused after the power loss";
   EXPECT_EQ(logged->Count("but the engine's ledger records"), 0u);
-  EXPECT_EQ(cur->ct->Ledger().RecordedContractChainHead(), std::optional<uint64_t>(3));
+  EXPECT_EQ(cur->ct->Ledger().RecordedContractChainHead().value_or(std::nullopt), std::optional<uint64_t>(3));
   cur->ct->OnTimer(mode().LastCallTime() + 1);
   ASSERT_TRUE(evmc().IsRunning());
   EXPECT_EQ(evmc().GetContractChain()->CurrentBlock()->NumberU64(), 3u);
@@ -1303,14 +1434,14 @@ TEST_F(EvxMode, AContractStoreAheadOfItsLedgerRecordIsTaken) {
   cur->ct->OnTimer(mode().LastCallTime() + 1);
   ASSERT_TRUE(evmc().IsRunning());
   (void)deploy(0);
-  ASSERT_EQ(cur->ct->Ledger().RecordedContractChainHead(), std::optional<uint64_t>(1));
+  ASSERT_EQ(cur->ct->Ledger().RecordedContractChainHead().value_or(std::nullopt), std::optional<uint64_t>(1));
   ASSERT_NO_FATAL_FAILURE((reopen([&] { evxSetLedgerHead(dir.Sub("ahead"), 0); })));
   ASSERT_NE(cur->ct->GetEVMC(), nullptr);
-  EXPECT_EQ(cur->ct->Ledger().RecordedContractChainHead(), std::optional<uint64_t>(0));
+  EXPECT_EQ(cur->ct->Ledger().RecordedContractChainHead().value_or(std::nullopt), std::optional<uint64_t>(0));
   cur->ct->OnTimer(mode().LastCallTime() + 1);
   ASSERT_TRUE(evmc().IsRunning());
   EXPECT_EQ(evmc().GetContractChain()->CurrentBlock()->NumberU64(), 1u);
-  EXPECT_EQ(cur->ct->Ledger().RecordedContractChainHead(), std::optional<uint64_t>(1));
+  EXPECT_EQ(cur->ct->Ledger().RecordedContractChainHead().value_or(std::nullopt), std::optional<uint64_t>(1));
 }
 
 // An engine whose chain head, or a record of a block of its chain, does not
@@ -1489,7 +1620,7 @@ TEST_F(EvxMode, AChainRecordThatDoesNotReadRefusesTheStoreUntilItIsPutBack) {
     EXPECT_NE(verr.text().find(names), std::string::npos) << verr.text();
     for (int tick = 0; tick < 3; ++tick) cur->ct->OnTimer(t += 2'000'000'000);
     if (!rc.dropLedgerHead) {
-      EXPECT_EQ(cur->ct->Ledger().RecordedContractChainHead(), std::optional<uint64_t>(3));
+      EXPECT_EQ(cur->ct->Ledger().RecordedContractChainHead().value_or(std::nullopt), std::optional<uint64_t>(3));
     }
 
     // Nothing was written over the store; the record put back, the engine
@@ -1510,6 +1641,124 @@ TEST_F(EvxMode, AChainRecordThatDoesNotReadRefusesTheStoreUntilItIsPutBack) {
     EXPECT_EQ(evmc().GetContractChain()->CurrentBlock()->NumberU64(), 4u);
     EXPECT_EQ(evmc().GetContractChain()->CurrentBlock()->GetHeader()->ParentHash, c.block3);
     EXPECT_EQ(slot0(ca)[31], 5);
+  }
+}
+
+// An engine whose VM ledger's record of what its contract store holds does
+// not read at its start (the record of its newest block, or the one that it
+// holds its chain, cut; every read of the ledger's table failing) refuses
+// the store: it runs without its EVM context, every call answers the
+// refusal, which names the ledger's record and its folder, and nothing is
+// written over the store or the ledger. Before, such a record was taken as
+// none: an engine served its store whatever it held (an older copy too) and
+// wrote the record of its newest block over the cut one, and one whose
+// store was gone made a new chain at block 0 there. The record put back (the
+// disk reading again), the engine goes on at its height.
+TEST_F(EvxMode, ALedgerRecordThatDoesNotReadRefusesTheStoreUntilItIsPutBack) {
+  const evxStorageOn storage;
+  engineOpensStore = true;
+  const auto keyOf = [](const char* k) { return types::Bytes(k, k + std::strlen(k)); };
+  struct ledgerCase {
+    const char* name;
+    const char* key;                  // the record edited (none: every read of the table fails)
+    std::optional<types::Bytes> put;  // its value in place of its own
+    bool storeGone;                   // the contract store moved away, and the record of the newest block removed
+    const char* says;                 // what the refusal says of the record, after its table
+  };
+  const ledgerCase cases[] = {
+      {"the record of the newest block cut", vmledger::EtcContractChainHead, types::Bytes(5, 1), false,
+       "record contractChainHead of the engine's ledger in {etc} does not read (it holds 5 bytes, not 8)"},
+      {"the record of the stored chain cut, the store gone", vmledger::EtcContractChainStored, types::Bytes{1, 1}, true,
+       "record contractChainStored of the engine's ledger in {etc} does not read (it holds 2 bytes, not 1)"},
+      {"every read of the ledger's table failing", nullptr, std::nullopt, false,
+       "record latestExecutedTxOwner of the engine's ledger in {etc} does not read ({etc}: Input/output error)"},
+  };
+  for (const ledgerCase& lc : cases) {
+    SCOPED_TRACE(lc.name);
+    ASSERT_NO_FATAL_FAILURE(fresh(lc.name));
+    types::NetworkTime t = mode().LastCallTime();
+    cur->ct->OnTimer(++t);
+    ASSERT_TRUE(evmc().IsRunning());
+    const types::Address ca = deploy(0);
+    const EthAddress to = vmtypes::AddrQuarnToEth(ca);
+    ASSERT_NE(runTx(evxTx(1, to, evxWord(7))), nullptr);
+    ASSERT_NE(runTx(evxTx(2, to, evxWord(9))), nullptr);
+    ASSERT_EQ(evmc().GetContractChain()->CurrentBlock()->NumberU64(), 3u);
+    const evm::common::Hash block3 = evmc().GetContractChain()->CurrentBlock()->GetHash();
+    auto ask = [&](const std::string& method, const std::string& params) {
+      evxrpc::EvxRpcInfo* rpc = cur->ct->RpcInfo();
+      if (!rpc) return std::string("no front end");
+      return evxCallWhile(rpc->GetRpcPort(), method, params, [&] { cur->ct->OnTimer(++t); });
+    };
+    const std::string code = "[" + evxQuoted(to) + ",\"latest\"]";
+    const EthLegacyTx next = vmtypes::testing::SignEthTx(evxTx(3, to, evxWord(5)), evxKey, nullptr);
+    const std::string raw = "[\"" + evm::common::hexutil::Encode(evm::rlp::EncodeToBytes(next).value()) + "\"]";
+
+    const std::string folder = dir.Sub(lc.name), store = folder + "/vm/contract_db", etc = folder + "/vm/etc";
+    const std::string aside = folder + "/contract_db.aside";
+    std::string says = lc.says;
+    for (size_t at; (at = says.find("{etc}")) != std::string::npos;) says.replace(at, 5, etc);
+    std::optional<types::Bytes> was, head;
+    std::map<types::Bytes, types::Bytes> etcBefore, storeBefore;
+    auto logged = std::make_shared<util::clog::testing::LogLines>();
+    util::clog::SetLoggerRuntime(logged);
+    ASSERT_NO_FATAL_FAILURE((reopen([&] {
+      if (lc.key) {
+        was = engine::TestReplaceStoreEntry(etc, keyOf(lc.key),
+                                            [&](const std::optional<types::Bytes>&) { return lc.put; });
+        ASSERT_TRUE(was.has_value());
+      } else {
+        ledgerFaults.reads = "/vm/etc";
+      }
+      if (lc.storeGone) {
+        head = engine::TestReplaceStoreEntry(etc, keyOf(vmledger::EtcContractChainHead),
+                                             [](const std::optional<types::Bytes>&) { return std::nullopt; });
+        ASSERT_TRUE(head.has_value());
+        std::filesystem::rename(store, aside);
+      }
+      etcBefore = engine::TestStoreEntries(etc);
+      if (!lc.storeGone) storeBefore = engine::TestStoreEntries(store);
+    })));
+    util::clog::SetLoggerRuntime(nullptr);
+    EXPECT_EQ(cur->ct->GetEVMC(), nullptr) << "the store served while the ledger's record does not read";
+    const std::string refusal = "store " + store + " cannot be checked against the engine's ledger: " + says;
+    EXPECT_EQ(logged->Count(refusal), 1u) << refusal;
+    for (const auto& [method, params] : std::initializer_list<std::pair<const char*, std::string>>{
+             {"eth_blockNumber", "[]"}, {"eth_getCode", code}, {"eth_sendRawTransaction", raw}}) {
+      const std::string body = ask(method, params);
+      EXPECT_NE(body.find(refusal), std::string::npos) << method << ": " << body;
+      EXPECT_EQ(body.find("\"result\""), std::string::npos) << method << " answered: " << body;
+    }
+    auto [view, verr] = cur->ct->ViewContract(ca, sender.ToAddress(), {}, {});
+    EXPECT_FALSE(view.has_value());
+    EXPECT_NE(verr.text().find(refusal), std::string::npos) << verr.text();
+    for (int tick = 0; tick < 3; ++tick) cur->ct->OnTimer(t += 2'000'000'000);
+
+    ASSERT_NO_FATAL_FAILURE((reopen([&] {
+      EXPECT_TRUE(engine::TestStoreEntries(etc) == etcBefore) << "the ledger was written while it did not read";
+      if (lc.storeGone) {
+        EXPECT_FALSE(std::filesystem::exists(store)) << "a store made in place of the one gone";
+        std::filesystem::rename(aside, store);
+        (void)engine::TestReplaceStoreEntry(etc, keyOf(vmledger::EtcContractChainHead),
+                                            [&](const std::optional<types::Bytes>&) { return head; });
+      } else {
+        EXPECT_TRUE(engine::TestStoreEntries(store) == storeBefore) << "the store was written while refused";
+      }
+      if (lc.key)
+        (void)engine::TestReplaceStoreEntry(etc, keyOf(lc.key),
+                                            [&](const std::optional<types::Bytes>&) { return was; });
+      ledgerFaults.reads.clear();
+    })));
+    ASSERT_NE(cur->ct->GetEVMC(), nullptr);
+    t = mode().LastCallTime();
+    EXPECT_NE(ask("eth_blockNumber", "[]").find("\"result\":\"0x3\""), std::string::npos);
+    EXPECT_NE(ask("eth_sendRawTransaction", raw).find("\"result\":\"" + vmtypes::EthTxHash(next).Hex() + "\""),
+              std::string::npos);
+    const auto block4 = runBlock();
+    ASSERT_TRUE(block4.has_value());
+    EXPECT_EQ(evmc().GetContractChain()->CurrentBlock()->GetHeader()->ParentHash, block3);
+    EXPECT_EQ(slot0(ca)[31], 5);
+    EXPECT_EQ(cur->ct->Ledger().RecordedContractChainHead().value_or(std::nullopt), std::optional<uint64_t>(4));
   }
 }
 
@@ -1558,7 +1807,7 @@ TEST(EvxModeCrash, TheStoredChainRecordNeverComesBeforeTheChain) {
     evxMakeOn(x, c, folder, lt::Ldb(), nullptr, true);
     if (!x.ct) return lt::CrashState::Mixed;
     engine::EVMContext* evmc = x.ct->GetEVMC();
-    const bool recorded = x.ct->Ledger().StoreRecordsContractBlocks();
+    const bool recorded = x.ct->Ledger().StoreRecordsContractBlocks().value_or(false);
     lt::CrashState s = lt::CrashState::Mixed;
     if (evmc && !recorded) {
       s = lt::CrashState::Before;

@@ -171,13 +171,16 @@ std::pair<bool, Error> NonVMContext::OnReceivePutUnconfirmedTxList(const network
   if (Error err = msg->Unmarshal(r)) return {false, err};
   // Only a runner of the engine may fill the unconfirmed balances.
   if (Error err = context->checkUnconfirmedListSender(msg->sender)) return {false, err};
-  return {false, whenSigned(msg->sender, msg->SigningBytes(), msg->sign, [this, msg] { putUnconfirmed(msg->recvTxs); })};
+  return {false, whenSigned(msg->sender, msg->SigningBytes(), msg->sign, [this, msg] {
+            putUnconfirmed(msg->recvTxs);
+            return Error{};
+          })};
 }
 
 // Runs apply once the node supplied the sender's validation key (at the
 // latest native round it vouches for) and the signature checks out.
 Error NonVMContext::whenSigned(const types::Address& sender, Result<types::Bytes> signing, const types::VSign& sign,
-                               std::function<void()> apply) {
+                               std::function<Error()> apply) {
   engine::Context& ct = *context;
   if (!ct.node) return Error::Text("no node");
   std::weak_ptr<int> w = life_;
@@ -188,8 +191,7 @@ Error NonVMContext::whenSigned(const types::Address& sender, Result<types::Bytes
         if (!pk) return Error::Text("sender key not found");
         if (!sb->ok() || (*sb)->empty() || !types::VerifyByValidationKey(pk, **sb, &sign))
           return Error::Text("signature verification failed");
-        apply();
-        return Error{};
+        return apply();
       });
 }
 
@@ -218,6 +220,26 @@ void NonVMContext::putUnconfirmed(const TxList& list) {
 
 // ---------------------------------------------------------------- execution
 
+Error NonVMContext::balanceUnread(const types::Address& addr, const Error& err) const {
+  engine::EVMContext* evmc = context->GetEVMC();
+  return Error::Text(nsf::Sprintf("store %s: the balance of %x (record %x of the balances' trie at root %x) does not "
+                                  "read (%s)",
+                                  evmc ? evmc->GetPathDB() : std::string("in memory"), types::ByteView(addr),
+                                  types::ByteView(nvmBalanceKey(addr)), types::ByteView(root), err.text()));
+}
+
+Error NonVMContext::readPassBalances(const vmledger::ExecuteTxList& list) {
+  passBalances.clear();
+  for (const auto& rec : list)
+    for (const auto& p : rec.Txs) {
+      if (!p.Tx || nvmAmountOrZero(*p.Tx).Sign() <= 0 || passBalances.count(p.Addr)) continue;
+      auto v = balanceTrie->TryGet(nvmBalanceKey(p.Addr));
+      if (!v.ok()) return balanceUnread(p.Addr, v.error());
+      passBalances[p.Addr] = v->empty() ? types::Currency_0 : types::CurrencyFromMagnitude(*v);
+    }
+  return {};
+}
+
 bool NonVMContext::executeRecvTxList(types::RoundNum r) {
   engine::Context& ct = *context;
   // Over a refused store nothing runs: the transactions wait.
@@ -225,6 +247,16 @@ bool NonVMContext::executeRecvTxList(types::RoundNum r) {
   log(nsf::Sprintf("ExcuteTxRound : %d", r));
   vmledger::ExecuteTxList list = ct.recvTxList.FetchExecuteTxList(r);
   if (list.empty()) return false;
+  // The balances the pass credits are read before anything runs: one its
+  // store fails to read leaves the pass unrun (its transactions wait for
+  // the next), not taken as 0 and written over with the credit alone.
+  // (At most one line a VM round: the pass runs once in each.)
+  if (Error err = readPassBalances(list)) {
+    util::clog::Printf(util::clog::CL_Storage, util::clog::L_NORMAL_ERROR, false,
+                       "NVM engine: %v: the pass runs none of its transactions, which wait for the next\n", err);
+    PutBackExecuteTxList(ct.recvTxList, list);
+    return false;
+  }
   ct.vmActivateStateList.clear();
   balanceCache.clear();
   for (const auto& rec : list)
@@ -278,9 +310,9 @@ bool NonVMContext::activateTx(const types::Address& to, const types::Address& fr
   if (cached != balanceCache.end()) balance = cached->second;
   if (amount.Sign() > 0) {
     if (cached == balanceCache.end()) {
-      auto v = balanceTrie->TryGet(nvmBalanceKey(from));
-      if (v.ok() && !v->empty()) {
-        balance = types::CurrencyFromMagnitude(*v);
+      // Read before the pass ran (readPassBalances).
+      if (auto read = passBalances.find(from); read != passBalances.end() && read->second.Sign() > 0) {
+        balance = read->second;
         log(nsf::Sprintf("Get Balance from Trie [%.4X]: %s", types::ByteView(from), balance.String()));
       }
     }
@@ -372,10 +404,11 @@ std::pair<bool, Error> NonVMContext::OnReceiveRevokeTxList(const network::Messag
   types::BytesReader r(m.Data.View());
   if (Error err = msg->Unmarshal(r)) return {false, err};
   if (!msg->signedList) return {false, Error::Text("revoke list not signed")};
-  return {false, whenSigned(msg->sender, msg->SigningBytes(), msg->sign, [this, msg] { applyRevokeList(msg->Txs); })};
+  return {false,
+          whenSigned(msg->sender, msg->SigningBytes(), msg->sign, [this, msg] { return applyRevokeList(msg->Txs); })};
 }
 
-void NonVMContext::applyRevokeList(const TxList& list) {
+Error NonVMContext::applyRevokeList(const TxList& list) {
   std::vector<types::RefTxInfo> unconfirmed;
   RefTxDataMap executed;
   (void)list.Enum(false, [&](const types::Address&, const std::vector<types::TxPtr>& txs) -> Error {
@@ -390,7 +423,8 @@ void NonVMContext::applyRevokeList(const TxList& list) {
     return Error{};
   });
   if (!unconfirmed.empty()) revokeTxList(unconfirmed);
-  if (!executed.empty()) revokeExecutedTxList(executed);
+  if (!executed.empty()) return revokeExecutedTxList(executed);
+  return {};
 }
 
 void NonVMContext::revokeTxList(const std::vector<types::RefTxInfo>& keys) {
@@ -426,15 +460,24 @@ void NonVMContext::revokeTxList(const std::vector<types::RefTxInfo>& keys) {
 
 // Each executed transaction is taken back once (it then counts as
 // revoked), and several of one sender in one list each take their amount.
-// The balances are committed at once so that a restart keeps them.
-void NonVMContext::revokeExecutedTxList(const RefTxDataMap& revokes) {
-  if (refused) return;
+// The balances are committed at once so that a restart keeps them. A
+// balance its store fails to read takes nothing back (its revoke stays
+// open for a later list): that failure, naming the record, is the answer.
+Error NonVMContext::revokeExecutedTxList(const RefTxDataMap& revokes) {
+  if (refused) return refused;
   bool changed = false;
+  Error unread;
   for (const auto& [key, tx] : revokes) {
     auto* rv = dynamic_cast<const types::TxRevoke*>(tx.get());
     if (!rv || !context->executedTxList.count(key) || rv->Amount.Sign() <= 0) continue;
     auto v = balanceTrie->TryGet(nvmBalanceKey(key.RefAddr));
-    if (!v.ok() || v->empty()) {
+    if (!v.ok()) {
+      Error err = balanceUnread(key.RefAddr, v.error());
+      log(nsf::Sprintf("revokeExecutedTxList: %s", err.text()));
+      if (!unread) unread = std::move(err);
+      continue;
+    }
+    if (v->empty()) {
       log(nsf::Sprintf("revokeExecutedTxList: not found Balance TX[%.4X] Addr[%.4X] Round(%d)", types::ByteView(key.RefAddr),
                        types::ByteView(key.RefAddr), tx->Round));
       continue;
@@ -452,11 +495,12 @@ void NonVMContext::revokeExecutedTxList(const RefTxDataMap& revokes) {
     revokedTxList[key] = tx;
     changed = true;
   }
-  if (!changed) return;
+  if (!changed) return unread;
   balanceCache.clear();
   auto [newRoot, err] = commitBalanceToTrie();
   (void)newRoot;
   if (err) log(nsf::Sprintf("NonVMContext Commit BalanceTrie Error: %s", err.text()));
+  return unread;
 }
 
 void NonVMContext::revokeTxListByTimeout() {

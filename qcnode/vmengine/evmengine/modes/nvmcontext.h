@@ -8,6 +8,9 @@
 // their sender) with per-sender unconfirmed totals and revokes them on a
 // signed 603 list or when they are more than 5 VM rounds old. A signed 603
 // list may also take back the amount of an executed transaction, once.
+// A balance its store fails to read is that failure, never 0: a pass that
+// would credit it runs none of its transactions (they wait for the next),
+// a revoke of it takes nothing back and answers the failure.
 //
 // The balance trie lies in the engine's contract database: every commit
 // writes its nodes, then the root under nvmBalanceRootKey, so a reopened
@@ -86,12 +89,21 @@ class NonVMContext final : public engine::ExVmeContext {
   std::pair<types::Digest, Error> commitBalanceToTrie();
   // Writes a balance into the (uncommitted) trie.
   Error writeBalance(const types::Address& addr, const types::Currency& balance);
+  // Runs apply once the sender's signature checks out: its error is the
+  // answer.
   Error whenSigned(const types::Address& sender, Result<types::Bytes> signing, const types::VSign& sign,
-                   std::function<void()> apply);
+                   std::function<Error()> apply);
   void putUnconfirmed(const TxList& list);
-  void applyRevokeList(const TxList& list);
+  Error applyRevokeList(const TxList& list);
   void revokeTxList(const std::vector<types::RefTxInfo>& keys);
-  void revokeExecutedTxList(const RefTxDataMap& revokes);
+  Error revokeExecutedTxList(const RefTxDataMap& revokes);
+  // The balances of the senders whose transactions of the pass carry an
+  // amount, into passBalances; the first one its store fails to read is
+  // the error (balanceUnread).
+  Error readPassBalances(const vmledger::ExecuteTxList& list);
+  // A balance that does not read: the store, the address, its record and
+  // the trie's root, and the store's error.
+  Error balanceUnread(const types::Address& addr, const Error& err) const;
   // The balances' trie at the root the store records (empty without one);
   // the store's refusal, naming it and the record, when the root does not
   // read or its trie does not open.
@@ -103,6 +115,8 @@ class NonVMContext final : public engine::ExVmeContext {
   engine::Context* context = nullptr;
   network::LocalTime lastCallTime = 0;
   std::map<types::Address, types::Currency> balanceCache;
+  // The balances a pass read before it ran (readPassBalances).
+  std::map<types::Address, types::Currency> passBalances;
   std::map<types::Address, types::Currency> balanceUnconfirmed;
   RefTxDataMap receivedUnconfirmTxList;
   RefTxDataMap unconfirmedTxList;

@@ -14,7 +14,9 @@
 #include "types/core/constants.h"
 #include "types/tx/txbody.h"
 #include "util/clog/logcapture_test.h"
+#include "util/storage/faultstore_test.h"
 #include "util/storage/leveldbstorage/leveldbstorage.h"
+#include "util/strfmt/strfmt.h"
 #include "vmengine/evmengine/evm/core/rawdb/database.h"
 #include "vmengine/evmengine/evm/ethdb/database.h"
 #include "vmengine/evmengine/engine/evmengine_test.h"
@@ -54,7 +56,13 @@ types::Bytes nvmMagnitudeOf(int64_t v) {
 class nvmStoreKV final : public evm::ethdb::KeyValueStore {
  public:
   explicit nvmStoreKV(std::shared_ptr<util::storage::IDataStorage> s) : st(std::move(s)) {}
-  Result<bool> Has(types::ByteView key) override { return st->Read(key).ok(); }
+  // A read the store fails is that failure, not a key it lacks.
+  Result<bool> Has(types::ByteView key) override {
+    Result<types::Bytes> v = st->Read(key);
+    if (v.ok()) return true;
+    if (util::storage::IsNotStored(v.error())) return false;
+    return v.error();
+  }
   Result<types::Bytes> Get(types::ByteView key) override { return st->Read(key); }
   Error Delete(types::ByteView key) override { return st->Del(key); }
   Error Put(types::ByteView key, types::ByteView value) override { return st->Write(key, value); }
@@ -128,6 +136,11 @@ engine::ContractDBOpener nvmOpener(util::storage::StorageFactory f) {
     return evm::rawdb::NewDatabase(std::make_shared<nvmStoreKV>(st));
   };
 }
+
+// An "NVM" engine on a folder, its VM ledger's stores and its contract
+// database (through nvmOpener) made by f.
+void nvmMakeOn(engine::EngineUnderTest& x, network::BusCluster& c, const std::string& folder,
+               const util::storage::StorageFactory& f, bool readData);
 
 constexpr int64_t nvStep = 500'000'000;
 
@@ -355,6 +368,84 @@ TEST_F(NvmMode, AViewOfABalanceThatDoesNotReadAnswersTheFailure) {
     EXPECT_FALSE(out.has_value());
   }
   (void)again.ct->Close();
+}
+
+// A balance its store fails to read (every read of the contract store
+// failing, after the balances' root read at the start) is not taken as 0: a
+// pass that would credit it runs none of its transactions, which wait, and
+// writes nothing; a revoke of it takes nothing back and answers the
+// failure, naming the store and the record. Before, the pass took the
+// balance as 0 and ran: its commit failed, and the transactions counted as
+// executed with their credit lost (a store that read again would have had
+// the credit alone written over the balance); the revoke was logged as of
+// a balance not found. The store reading again, the pass credits the
+// balance and the revoke takes its amount back.
+TEST_F(NvmMode, ABalanceThatDoesNotReadIsNotCreditedOverNorRevoked) {
+  util::storage::faulttest::StoreFaults faults;
+  const util::storage::StorageFactory f =
+      util::storage::faulttest::FaultFactory(util::storage::leveldbstorage::Factory(), &faults);
+  ASSERT_FALSE(e.ct->Close());
+  const std::string folder = dir.Sub("faulty"), store = folder + "/vm/contract_db";
+  ASSERT_NO_FATAL_FAILURE(nvmMakeOn(e, c, folder, f, false));
+  TxList l;
+  l.Map[sender] = {nvmOpen(contract, 1, 1, 300)};
+  l.Map[lt::Addr(8)] = {nvmCall(contract, 1, 1, 11)};
+  ASSERT_FALSE(e.ct->PutTransactionToRecvList(std::move(l)));
+  ASSERT_TRUE(mode().executeRecvTxList(mode().LocalRound()));
+  ASSERT_EQ(mode().TrieBalance(sender), types::CurrencyFromI64(300));
+  const types::Digest root = mode().StateRoot();
+  ASSERT_FALSE(e.ct->Close());
+  e.ct.reset();
+  const std::map<types::Bytes, types::Bytes> before = engine::TestStoreEntries(store);
+
+  // Opened again (its root reads), then every read of its store fails.
+  ASSERT_NO_FATAL_FAILURE(nvmMakeOn(e, c, folder, f, true));
+  ASSERT_EQ(mode().StateRoot(), root);
+  faults.reads = "/vm/contract_db";
+  const types::TxPtr call = nvmCall(contract, 2, 1, 5);
+  ASSERT_FALSE(feed({call}));
+  auto logged = std::make_shared<util::clog::testing::LogLines>();
+  util::clog::SetLoggerRuntime(logged);
+  EXPECT_FALSE(mode().executeRecvTxList(mode().LocalRound())) << "a pass ran over a balance that does not read";
+  util::clog::SetLoggerRuntime(nullptr);
+  const std::string says =
+      util::strfmt::Sprintf("store %s: the balance of %x (record ", store, types::ByteView(sender));
+  EXPECT_EQ(logged->Count(says), 1u) << says;
+  EXPECT_EQ(logged->Count(store + ": Input/output error"), 1u) << "the store's error";
+  EXPECT_EQ(mode().StateRoot(), root);
+  EXPECT_EQ(e.ct->RecvTxList().GetSnapshot().Map.count(sender), 1u) << "the pass's transaction does not wait";
+  ASSERT_FALSE(e.ct->Close());
+  e.ct.reset();
+  faults.reads.clear();
+  EXPECT_TRUE(engine::TestStoreEntries(store) == before) << "the store was written while its reads failed";
+
+  // The store reads again: the credit goes onto the balance.
+  ASSERT_NO_FATAL_FAILURE(nvmMakeOn(e, c, folder, f, true));
+  ASSERT_FALSE(feed({call}));
+  EXPECT_TRUE(mode().executeRecvTxList(mode().LocalRound()));
+  EXPECT_EQ(mode().TrieBalance(sender), types::CurrencyFromI64(305));
+  EXPECT_EQ(mode().TrieBalance(lt::Addr(8)), types::CurrencyFromI64(11));
+  ASSERT_FALSE(e.ct->Close());
+  e.ct.reset();
+
+  // A revoke of the executed call while the reads fail takes nothing back
+  // and answers the failure; once they read, it takes its amount.
+  ASSERT_NO_FATAL_FAILURE(nvmMakeOn(e, c, folder, f, true));
+  const types::TxPtr more = nvmCall(contract, 3, 1, 1);
+  ASSERT_FALSE(feed({more}));
+  ASSERT_TRUE(mode().executeRecvTxList(mode().LocalRound()));
+  const types::Digest executed = mode().StateRoot();
+  faults.reads = "/vm/contract_db";
+  const engine::msgPutRevokeTxList back = revokeOf(more, 20, &e.node.keys.sk);
+  Error refused = revoke(back);
+  EXPECT_NE(refused.text().find(says), std::string::npos) << refused.text();
+  EXPECT_TRUE(mode().RevokedTxList().empty());
+  EXPECT_EQ(mode().StateRoot(), executed);
+  faults.reads.clear();
+  ASSERT_FALSE(revoke(back));
+  EXPECT_EQ(mode().RevokedTxList().size(), 1u);
+  EXPECT_EQ(mode().TrieBalance(sender), types::CurrencyFromI64(286));
+  ASSERT_FALSE(e.ct->Close());
 }
 
 // An unconfirmed transaction is revoked by age only when it is more than

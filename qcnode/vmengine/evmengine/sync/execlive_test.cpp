@@ -16,6 +16,7 @@
 #include "ledger/store/storageset.h"
 #include "types/tx/txbody.h"
 #include "util/clog/logcapture_test.h"
+#include "util/storage/faultstore_test.h"
 #include "util/storage/leveldbstorage/leveldbstorage.h"
 #include "util/strfmt/strfmt.h"
 #include "vmengine/evmengine/engine/context.h"
@@ -44,6 +45,11 @@ Bytes elDeploy(const Bytes& runtime) {
   init.insert(init.end(), runtime.begin(), runtime.end());
   return init;
 }
+
+// The runtime that stores its call's first word in slot 0, and, called
+// without data, returns slot 0.
+const Bytes elStoreRuntime = {0x36, 0x60, 0x0F, 0x57, 0x60, 0x00, 0x54, 0x60, 0x00, 0x52, 0x60, 0x20,
+                              0x60, 0x00, 0xF3, 0x5B, 0x60, 0x00, 0x35, 0x80, 0x60, 0x00, 0x55, 0x00};
 
 Bytes elStorageContract() {
   return elDeploy({0x60, 0x00, 0x35, 0x80, 0x60, 0x00, 0x55, 0x60, 0x00, 0x52, 0x60, 0xAA, 0x60, 0x20, 0x60, 0x00,
@@ -77,6 +83,9 @@ struct LiveRound : ::testing::Test {
   TxList list;
 
   bool storageOn = false;
+  // What fails of the engines' VM ledger tables (over LevelDB; nothing by
+  // default).
+  util::storage::faulttest::StoreFaults ledgerFaults;
 
   void SetUp() override {
     contractLog = exec::Test_ContractLog.exchange(false);
@@ -106,7 +115,7 @@ struct LiveRound : ::testing::Test {
   void make(engine::EngineUnderTest& e, const std::string& folder) {
     e.realEvm = true;
     e.dbFolder = folder;
-    e.storeMaker = util::storage::leveldbstorage::Factory();
+    e.storeMaker = util::storage::faulttest::FaultFactory(util::storage::leveldbstorage::Factory(), &ledgerFaults);
     e.Make(&c.Add(0, 1), 1, nullptr, lt::Addr(1));
     ASSERT_NE(e.ct->GetEVMC(), nullptr);
   }
@@ -159,6 +168,49 @@ struct LiveRound : ::testing::Test {
   void run(engine::EngineUnderTest& e) {
     ASSERT_FALSE(e.ct->RecvTxList().Merge(list, nullptr));
     e.ct->executeRecvTxList(2);
+  }
+  // The engine made again on `folder` (its data read back), with what its
+  // start logged; its EVM context checked by the caller.
+  std::shared_ptr<util::clog::testing::LogLines> reopenLogged(engine::EngineUnderTest& x, const std::string& folder) {
+    auto logged = std::make_shared<util::clog::testing::LogLines>();
+    util::clog::SetLoggerRuntime(logged);
+    x.readData = true;
+    make(x, folder);
+    util::clog::SetLoggerRuntime(nullptr);
+    return logged;
+  }
+  // Blocks 0 to 5 of contract ca of the storing runtime `runtime`: its
+  // open, then a call a block storing the word 0x10 + its height.
+  void sixBlocks(engine::EngineUnderTest& e, const types::Address& ca, const Bytes& runtime,
+                 std::vector<vmchain::BlockPtr>& blocks) {
+    blocks = {openIn(e, ca, elDeploy(runtime))};
+    ASSERT_NE(blocks[0], nullptr);
+    for (uint8_t h = 1; h <= 5; ++h) {
+      TxList calls;
+      Bytes word(32, 0);
+      word[31] = static_cast<uint8_t>(0x10 + h);
+      calls.Map[sender] = {elCall(ca, h, 1 + h, word)};
+      blocks.push_back(executeRound(e, 2 + h, calls));
+      ASSERT_NE(blocks.back(), nullptr);
+      ASSERT_EQ(blocks.back()->NumberU64(), h);
+    }
+  }
+  // The engine on block 5 of sixBlocks: a view answers its word, and the
+  // next round makes block 6 over it.
+  void goesOnAtBlock5(engine::EngineUnderTest& e, const types::Address& ca, const vmchain::BlockPtr& block5) {
+    for (int tick = 1; tick <= 3; ++tick) e.ct->OnTimer(tick);
+    auto [view, verr] = e.ct->ViewContract(ca, sender, {}, {});
+    EXPECT_FALSE(verr) << verr.text();
+    Bytes word(32, 0);
+    word[31] = 0x15;
+    EXPECT_TRUE(view && *view == word) << "the newest block's word";
+    TxList more;
+    word[31] = 0x16;
+    more.Map[sender] = {elCall(ca, 6, 7, word)};
+    const vmchain::BlockPtr next = executeRound(e, 8, more);
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(next->NumberU64(), 6u);
+    EXPECT_EQ(next->ParentHash(), block5->GetHash());
   }
 };
 
@@ -487,12 +539,9 @@ TEST_F(LiveRound, AContractChainThatDoesNotReadBackIsNotServedNorBuiltOver) {
               }).has_value());
   const std::map<Bytes, Bytes> damaged = engine::TestStoreEntries(store);
 
-  auto logged = std::make_shared<util::clog::testing::LogLines>();
-  util::clog::SetLoggerRuntime(logged);
   engine::EngineUnderTest again;
-  again.readData = true;
-  ASSERT_NO_FATAL_FAILURE(make(again, dir.Sub("a")));
-  util::clog::SetLoggerRuntime(nullptr);
+  auto logged = reopenLogged(again, dir.Sub("a"));
+  ASSERT_NE(again.ct->GetEVMC(), nullptr);
   EXPECT_EQ(logged->Count(util::strfmt::Sprintf("EVM database: store %s holds the engine's chain to its state [", store)),
             1u);
   EXPECT_EQ(logged->Count(util::strfmt::Sprintf("block 0 [%.4X]: its transactions, record %x: leveldb: not found",
@@ -510,6 +559,139 @@ TEST_F(LiveRound, AContractChainThatDoesNotReadBackIsNotServedNorBuiltOver) {
   EXPECT_EQ(executeRound(again, 4, more), nullptr) << "a block made over a chain that does not read back";
   ASSERT_FALSE(again.ct->Close());
   EXPECT_TRUE(engine::TestStoreEntries(store) == damaged) << "the store was written";
+}
+
+// An engine of the committee whose VM ledger's record of its latest
+// executed transaction does not read at its start is not taken as one that
+// executed nothing. A record the contract store's open checks (the
+// transaction's owner cut, every read of the ledger's table failing)
+// refuses the store, its refusal naming the ledger's record: nothing is
+// made in place of a store that is gone. One the start-up read takes (the
+// transaction's height cut) leaves the engine on no block, taking its
+// ledger again from its runners (the full sync), and saying so: "VME not
+// ready" to its front end's calls and views, and no round executed over
+// its store. Before, the record was taken as none: an engine whose store
+// was gone made a new one and served an empty state, and one with the
+// height cut stood on the state of the contract's first transaction. The
+// record put back, the engine serves its state again.
+TEST_F(LiveRound, ALedgerRecordThatDoesNotReadIsNotTakenAsNone) {
+  if (!evxrpc::flags::CommandLine().Parsed()) (void)evxrpc::flags::CommandLine().Parse({});
+  const Bytes& runtime = elStoreRuntime;
+  const types::Address ca = vmledger::testing::ContractAddr(5);
+  const auto keyOf = [](const char* k) { return Bytes(k, k + std::strlen(k)); };
+  struct ledgerCase {
+    const char* name;
+    const char* key;           // the record cut to 5 bytes (none: every read of the table fails)
+    bool storeGone;            // the contract store moved away
+    bool refused;              // the store refused (else the engine stands on no block)
+    const char* says;          // what the log and the answers say of the record, after its table
+  };
+  const ledgerCase cases[] = {
+      {"the owner cut, the store gone", vmledger::EtcLatestExecutedTxOwner, true, true,
+       "record latestExecutedTxOwner of the engine's ledger in {etc} does not read (it holds 5 bytes, not 24)"},
+      {"the height cut", vmledger::EtcLatestExecutedTxHeight, false, false,
+       "record latestExecutedTxHeight of the engine's ledger in {etc} does not read (it holds 5 bytes, not 4)"},
+      {"every read of the ledger's table failing", nullptr, false, true,
+       "record latestExecutedTxOwner of the engine's ledger in {etc} does not read ({etc}: Input/output error)"},
+  };
+  for (const ledgerCase& lc : cases) {
+    SCOPED_TRACE(lc.name);
+    const std::string folder = dir.Sub(lc.name), store = folder + "/vm/contract_db", etc = folder + "/vm/etc";
+    Bytes word(32, 0);
+    word[31] = 0x2A;
+    {
+      engine::EngineUnderTest x;
+      ASSERT_NO_FATAL_FAILURE(make(x, folder));
+      ASSERT_NE(openIn(x, ca, elDeploy(runtime)), nullptr);
+      TxList calls;
+      calls.Map[sender] = {elCall(ca, 1, 1, word)};
+      ASSERT_NE(executeRound(x, 3, calls), nullptr);
+      ASSERT_EQ(x.ct->Ledger().GetLatestExecutedTxLink().RefIndex, 1u);
+      ASSERT_FALSE(x.ct->Close());
+    }
+    std::string says = lc.says;
+    for (size_t at; (at = says.find("{etc}")) != std::string::npos;) says.replace(at, 5, etc);
+    std::optional<Bytes> was;
+    if (lc.key) {
+      was = engine::TestReplaceStoreEntry(etc, keyOf(lc.key), [](const std::optional<Bytes>&) { return Bytes(5, 1); });
+      ASSERT_TRUE(was.has_value());
+    } else {
+      ledgerFaults.reads = "/vm/etc";
+    }
+    const std::string aside = folder + "/contract_db.aside";
+    if (lc.storeGone) std::filesystem::rename(store, aside);
+    const std::map<Bytes, Bytes> etcBefore = engine::TestStoreEntries(etc);
+    const std::map<Bytes, Bytes> storeBefore =
+        lc.storeGone ? std::map<Bytes, Bytes>{} : engine::TestStoreEntries(store);
+
+    auto logged = std::make_shared<util::clog::testing::LogLines>();
+    util::clog::SetLoggerRuntime(logged);
+    engine::EngineUnderTest again;
+    again.realEvm = true;
+    again.readData = true;
+    again.dbFolder = folder;
+    again.storeMaker = util::storage::faulttest::FaultFactory(util::storage::leveldbstorage::Factory(), &ledgerFaults);
+    again.Make(&c.Add(0, 1), 1, nullptr, lt::Addr(1));
+    util::clog::SetLoggerRuntime(nullptr);
+    ASSERT_NE(again.ct, nullptr);
+    const std::string refusal = "store " + store + " cannot be checked against the engine's ledger: " + says;
+    if (lc.refused) {
+      EXPECT_EQ(again.ct->GetEVMC(), nullptr) << "the store served while the ledger's record does not read";
+      EXPECT_EQ(logged->Count(refusal), 1u) << refusal;
+    } else {
+      EXPECT_EQ(logged->Count("VM ledger in " + folder + "/vm does not read at its start (" + says + ")"), 1u) << says;
+      EXPECT_EQ(again.sync->set, vmprotocol::GetSyncFullElements()) << "its ledger not taken again from its runners";
+    }
+    for (int tick = 1; tick <= 3; ++tick) again.ct->OnTimer(tick);
+    auto [view, verr] = again.ct->ViewContract(ca, sender, {}, {});
+    EXPECT_FALSE(view.has_value()) << "a view answered";
+    EXPECT_NE(verr.text().find(lc.refused ? refusal : std::string("VME not ready")), std::string::npos) << verr.text();
+    for (const char* method : {"eth_blockNumber", "eth_getBlockByNumber"}) {
+      const nlohmann::json params =
+          std::string(method) == "eth_blockNumber" ? nlohmann::json::array() : nlohmann::json{"latest", false};
+      const std::string text =
+          nlohmann::json({{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}}).dump();
+      auto r = again.ct->RequestVmeRpc(Bytes(text.begin(), text.end()));
+      ASSERT_TRUE(r.ok()) << method;
+      const std::string body(r->begin(), r->end());
+      EXPECT_NE(body.find(lc.refused ? refusal : std::string("VME not ready")), std::string::npos)
+          << method << ": " << body;
+      EXPECT_EQ(body.find("\"result\""), std::string::npos) << method << " answered: " << body;
+    }
+    TxList more;
+    Bytes seven(32, 0);
+    seven[31] = 7;
+    more.Map[sender] = {elCall(ca, 2, 1, seven)};
+    again.ct->OnChangeVmRound(4);
+    EXPECT_FALSE(again.ct->RecvTxList().Merge(more, nullptr));
+    again.ct->executeRecvTxList(4);
+    if (engine::EVMContext* evmc = again.ct->GetEVMC()) {
+      const vmchain::VmContractChain* chain = evmc->GetContractChain();
+      EXPECT_TRUE(!chain || !chain->CurrentBlock()) << "a block made over a ledger that does not read";
+    }
+    ASSERT_FALSE(again.ct->Close());
+    EXPECT_TRUE(engine::TestStoreEntries(etc) == etcBefore) << "the ledger was written while it did not read";
+    if (lc.storeGone) {
+      EXPECT_FALSE(std::filesystem::exists(store)) << "a store made in place of the one gone";
+    } else {
+      EXPECT_TRUE(engine::TestStoreEntries(store) == storeBefore) << "the store was written";
+    }
+
+    // Put back: the engine stands on its block and serves the stored word.
+    if (lc.storeGone) std::filesystem::rename(aside, store);
+    if (lc.key)
+      (void)engine::TestReplaceStoreEntry(etc, keyOf(lc.key), [&](const std::optional<Bytes>&) { return was; });
+    ledgerFaults.reads.clear();
+    engine::EngineUnderTest restored;
+    restored.readData = true;
+    ASSERT_NO_FATAL_FAILURE(make(restored, folder));
+    ASSERT_NE(restored.ct->GetEVMC(), nullptr);
+    EXPECT_EQ(restored.ct->GetEVMC()->BlockHeight(), 2u);
+    auto [stored, serr] = restored.ct->ViewContract(ca, sender, {}, {});
+    EXPECT_FALSE(serr) << serr.text();
+    EXPECT_TRUE(stored && *stored == word) << "the stored word";
+    ASSERT_FALSE(restored.ct->Close());
+  }
 }
 
 // A stored account that cannot be read fails the ledger's read before its
@@ -555,11 +737,12 @@ struct liveSyncHost final : IBlockSyncHost {
   engine::Context& me;
   engine::Context& peer;
   std::vector<types::Digest> missing;
+  std::optional<types::Digest> present;
   std::function<void(types::ByteView)> reply;
   liveSyncHost(engine::Context& me, engine::Context& peer) : me(me), peer(peer) {}
 
   std::tuple<std::vector<types::Digest>, std::optional<types::Digest>, Error> MissingStateHashes(size_t) override {
-    return {missing, std::nullopt, Error{}};
+    return {missing, present, Error{}};
   }
   vmchain::VmContractChain* ContractChain() override { return me.GetEVMC()->GetContractChain(); }
   Result<std::shared_ptr<evm::ethdb::Database>> StateDatabase() override { return me.GetEVMC()->EnsureLevelDB(); }
@@ -589,6 +772,102 @@ struct liveSyncHost final : IBlockSyncHost {
   void After(int64_t, std::function<void()>) override {}
   void Log(const std::string&) override {}
 };
+
+// The records of a block in its contract store: its header, transactions,
+// logs and function-call logs, and the receipts kept beside it.
+std::vector<Bytes> elBlockRecords(const vmtypes::Block& b) {
+  std::vector<Bytes> keys;
+  for (const evm::common::Hash& h : {b.GetHash(), b.TxHash(), b.ReceiptHash(), b.FuncLogHash()})
+    if (h != evm::common::Hash{}) keys.emplace_back(h.begin(), h.end());
+  Bytes kept(engine::StoredReceiptsPrefix.begin(), engine::StoredReceiptsPrefix.end());
+  kept.insert(kept.end(), b.GetHash().begin(), b.GetHash().end());
+  keys.push_back(std::move(kept));
+  return keys;
+}
+
+// A committee engine restarted a few blocks after its chain was taken by a
+// state-trie sync (which stores the synced block's records and its state,
+// and nothing of the blocks below it: here the records of blocks 0 to 2
+// removed from the folder of an engine that made blocks 0 to 5) reads its
+// chain back from its newest block down to the synced one, stands on its
+// newest block and goes on there. Before, the read back failed at the
+// synced block's parent, whose header the store never held: the engine
+// stood on no block, its contract states' sync found the newest state
+// present and took nothing, and it answered "VME not ready" for good.
+TEST_F(LiveRound, AChainTakenByAStateSyncReadsBackAfterARestart) {
+  if (!evxrpc::flags::CommandLine().Parsed()) (void)evxrpc::flags::CommandLine().Parse({});
+  const types::Address ca = vmledger::testing::ContractAddr(5);
+  std::vector<vmchain::BlockPtr> blocks;
+  ASSERT_NO_FATAL_FAILURE(sixBlocks(a, ca, elStoreRuntime, blocks));
+  ASSERT_FALSE(a.ct->Close());
+  const std::string store = dir.Sub("a") + "/vm/contract_db";
+  for (size_t n = 0; n < 3; ++n)
+    for (const Bytes& key : elBlockRecords(*blocks[n]))
+      (void)engine::TestReplaceStoreEntry(store, key, [](const std::optional<Bytes>&) { return std::nullopt; });
+
+  engine::EngineUnderTest again;
+  auto logged = reopenLogged(again, dir.Sub("a"));
+  ASSERT_NE(again.ct->GetEVMC(), nullptr);
+  EXPECT_EQ(logged->Count("EVM database: store "), 0u) << "a chain that reads back from the synced block refused";
+  engine::EVMContext& evmc = *again.ct->GetEVMC();
+  EXPECT_EQ(evmc.BlockHeight(), 6u);
+  ASSERT_NE(evmc.GetContractChain(), nullptr);
+  EXPECT_EQ(evmc.GetContractChain()->GetHeightBottom(), 3u);
+  ASSERT_NO_FATAL_FAILURE(goesOnAtBlock5(again, ca, blocks[5]));
+  ASSERT_FALSE(again.ct->Close());
+}
+
+// A committee engine whose chain does not read back (block 3's transactions
+// gone from its store) takes the blocks it cannot read again from another
+// runner (its contract states' sync, over the block sync from the newest
+// state below them), writing their records as the runner keeps them, and
+// goes on at its height. Before, the sync found the newest state present
+// (its header stored) and took nothing: "VME not ready" for good.
+TEST_F(LiveRound, AChainThatDoesNotReadBackIsTakenAgainFromARunner) {
+  if (!evxrpc::flags::CommandLine().Parsed()) (void)evxrpc::flags::CommandLine().Parse({});
+  const types::Address ca = vmledger::testing::ContractAddr(5);
+  std::vector<vmchain::BlockPtr> blocks;
+  for (engine::EngineUnderTest* x : {&a, &b}) {
+    ASSERT_NO_FATAL_FAILURE(sixBlocks(*x, ca, elStoreRuntime, blocks));
+  }
+  ASSERT_EQ(a.ct->GetEVMC()->GetContractChain()->CurrentBlock()->GetHash(), blocks[5]->GetHash()) << "one chain";
+  ASSERT_FALSE(b.ct->Close());
+  const std::string store = dir.Sub("b") + "/vm/contract_db";
+  const Bytes body(blocks[3]->TxHash().begin(), blocks[3]->TxHash().end());
+  const std::optional<Bytes> was =
+      engine::TestReplaceStoreEntry(store, body, [](const std::optional<Bytes>&) { return std::nullopt; });
+  ASSERT_TRUE(was.has_value());
+
+  engine::EngineUnderTest again;
+  again.readData = true;
+  ASSERT_NO_FATAL_FAILURE(make(again, dir.Sub("b")));
+  // Its contract states' sync asks runner a for the blocks.
+  std::unique_ptr<liveSyncHost> host;
+  std::unique_ptr<ContractBlockSync> blockSync;
+  again.ct->SetSyncStateBlock([&](const types::Digest& goal, std::function<void(bool)> done) -> Error {
+    host = std::make_unique<liveSyncHost>(*again.ct, *a.ct);
+    auto [missing, present, err] = again.ct->getMissingLinkedStateHashs(syncBlockMissingLimit);
+    if (err) return err;
+    host->missing = missing;
+    host->present = present;
+    blockSync = std::make_unique<ContractBlockSync>(host.get());
+    return blockSync->SyncStateBlock(evm::common::BytesToHash(goal), std::move(done));
+  });
+  auto [before, berr] = again.ct->ViewContract(ca, sender, {}, {});
+  EXPECT_FALSE(before.has_value()) << "a view answered over a chain that does not read back";
+  std::vector<bool> reports;
+  again.ct->SyncContractStateData([&](bool ok) { reports.push_back(ok); });
+  ASSERT_NE(host, nullptr) << "no block asked of the runner";
+  ASSERT_TRUE(host->reply);
+  host->reply({});
+  blockSync->Outcomes().Run();
+  ASSERT_EQ(reports, std::vector<bool>{true}) << blockSync->LastError().text();
+  ASSERT_NO_FATAL_FAILURE(goesOnAtBlock5(again, ca, blocks[5]));
+  ASSERT_FALSE(again.ct->Close());
+  const std::map<Bytes, Bytes> now = engine::TestStoreEntries(store);
+  ASSERT_EQ(now.count(body), 1u) << "the block's record not taken again";
+  EXPECT_EQ(now.at(body), *was);
+}
 
 // An engine without contract blocks fetches the blocks another engine
 // executed, re-executes them to the same state and continues on them: its

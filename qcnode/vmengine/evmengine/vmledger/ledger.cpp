@@ -149,28 +149,43 @@ void VmLedger::readTxsData(RoundNum maxRound) {
 }
 
 namespace {
-// A stored etc value of exactly the field's length, else none.
+// A stored etc value of exactly the field's length (true), or none stored
+// (false); a read the store fails, or a value of another length, is the
+// error naming the record and its table.
 template <size_t N>
-bool readEtcField(const ledger::store::EtcStorage& etc, const char* key, std::array<uint8_t, N>& out, int tag) {
+Result<bool> readEtcField(const ledger::store::EtcStorage& etc, const char* key, std::array<uint8_t, N>& out) {
   Result<types::Bytes> v = etc.Read(key);
-  if (!v.ok()) return false;
-  if (v->size() != N) {
-    util::clog::Printf(util::clog::CL_Ledger, 1, false, "N#%02d - stored %s has %d bytes, want %d; ignored\n", tag, key, v->size(), N);
-    return false;
+  if (!v.ok()) {
+    if (util::storage::IsNotStored(v.error())) return false;
+    return Error::Text(util::strfmt::Sprintf("record %s of the engine's ledger in %s does not read (%s)", key,
+                                             etc.Dbpath(), v.error().text()));
   }
+  if (v->size() != N)
+    return Error::Text(util::strfmt::Sprintf("record %s of the engine's ledger in %s does not read (it holds %d bytes, "
+                                             "not %d)",
+                                             key, etc.Dbpath(), v->size(), N));
   std::copy(v->begin(), v->end(), out.begin());
   return true;
 }
 }  // namespace
 
-void VmLedger::readEtcInfo() {
+Error VmLedger::readEtcInfo() {
+  // All three or nothing: a reference made of what did read would name
+  // another transaction.
   RefTxInfo ref = latestExecutedTxLink;
-  readEtcField(storage.etcStorage, EtcLatestExecutedTxOwner, static_cast<std::array<uint8_t, 24>&>(ref.RefAddr), tag());
+  Result<bool> owner = readEtcField(storage.etcStorage, EtcLatestExecutedTxOwner,
+                                    static_cast<std::array<uint8_t, 24>&>(ref.RefAddr));
+  if (!owner.ok()) return owner.error();
   std::array<uint8_t, 4> h{};
-  if (readEtcField(storage.etcStorage, EtcLatestExecutedTxHeight, h, tag()))
+  Result<bool> height = readEtcField(storage.etcStorage, EtcLatestExecutedTxHeight, h);
+  if (!height.ok()) return height.error();
+  if (*height)
     ref.RefIndex = static_cast<TxHeight>(uint32_t{h[0]} << 24 | uint32_t{h[1]} << 16 | uint32_t{h[2]} << 8 | h[3]);
-  readEtcField(storage.etcStorage, EtcLatestExecutedTxLink, static_cast<std::array<uint8_t, 8>&>(ref.RefLink), tag());
+  Result<bool> link = readEtcField(storage.etcStorage, EtcLatestExecutedTxLink,
+                                   static_cast<std::array<uint8_t, 8>&>(ref.RefLink));
+  if (!link.ok()) return link.error();
   latestExecutedTxLink = ref;
+  return {};
 }
 
 Error VmLedger::verifyLatestRoundState(const GetVPKeyFn& getVPKey, ResultFn onResult) {
@@ -203,11 +218,18 @@ Error VmLedger::verifyLatestRoundState(const GetVPKeyFn& getVPKey, ResultFn onRe
 
 Error VmLedger::ReadLedgerData(const GetVPKeyFn& getVPKey, ResultFn onResult) {
   loadedDataCorrupt = false;
-  Result<RoundNum> maxRound = readRoundStateData();
-  if (!maxRound.ok()) return maxRound.error();
-  if (Error err = readAccountsData()) return err;
-  readTxsData(*maxRound);
-  readEtcInfo();
+  executedRefUnread = Error{};
+  Error err = [&]() -> Error {
+    Result<RoundNum> maxRound = readRoundStateData();
+    if (!maxRound.ok()) return maxRound.error();
+    if (Error e = readAccountsData()) return e;
+    readTxsData(*maxRound);
+    return readEtcInfo();
+  }();
+  if (err) {
+    executedRefUnread = err;
+    return err;
+  }
   return verifyLatestRoundState(getVPKey, std::move(onResult));
 }
 
@@ -577,29 +599,42 @@ bool VmLedger::SetLatestExecutedTxLink(const RefTxInfo& ref) {
   return storeLatestExecutedRef();
 }
 
-bool VmLedger::StoreRecordsContractBlocks() const {
+Result<bool> VmLedger::RecordsExecutedTx() const {
   Address owner{};
-  if (readEtcField(storage.etcStorage, EtcLatestExecutedTxOwner, static_cast<std::array<uint8_t, 24>&>(owner), tag()) &&
-      owner != Address{})
-    return true;
+  Result<bool> read =
+      readEtcField(storage.etcStorage, EtcLatestExecutedTxOwner, static_cast<std::array<uint8_t, 24>&>(owner));
+  if (!read.ok()) return read.error();
+  return *read && owner != Address{};
+}
+
+Result<bool> VmLedger::StoreRecordsContractBlocks() const {
+  Result<bool> executed = RecordsExecutedTx();
+  if (!executed.ok() || *executed) return executed;
   std::array<uint8_t, 1> stored{};
-  return readEtcField(storage.etcStorage, EtcContractChainStored, stored, tag()) && stored[0] == 1;
+  Result<bool> read = readEtcField(storage.etcStorage, EtcContractChainStored, stored);
+  if (!read.ok()) return read.error();
+  return *read && stored[0] == 1;
 }
 
 Error VmLedger::MarkContractChainStored() {
   if (!ledger::store::IsStorageEnabled()) return {};
   std::array<uint8_t, 1> stored{};
-  if (readEtcField(storage.etcStorage, EtcContractChainStored, stored, tag()) && stored[0] == 1) return {};
+  // Written only over nothing: a record that does not read stays as it is.
+  Result<bool> read = readEtcField(storage.etcStorage, EtcContractChainStored, stored);
+  if (!read.ok()) return read.error();
+  if (*read && stored[0] == 1) return {};
   const uint8_t one = 1;
   return storage.etcStorage.Write(EtcContractChainStored, types::ByteView(&one, 1));
 }
 
-std::optional<uint64_t> VmLedger::RecordedContractChainHead() const {
+Result<std::optional<uint64_t>> VmLedger::RecordedContractChainHead() const {
   std::array<uint8_t, 8> b{};
-  if (!readEtcField(storage.etcStorage, EtcContractChainHead, b, tag())) return std::nullopt;
+  Result<bool> read = readEtcField(storage.etcStorage, EtcContractChainHead, b);
+  if (!read.ok()) return read.error();
+  if (!*read) return std::optional<uint64_t>{};
   uint64_t number = 0;
   for (uint8_t x : b) number = (number << 8) | x;
-  return number;
+  return std::optional<uint64_t>{number};
 }
 
 Error VmLedger::RecordContractChainHead(uint64_t number) {

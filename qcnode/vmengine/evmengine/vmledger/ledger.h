@@ -194,6 +194,11 @@ class VmLedger : public std::enable_shared_from_this<VmLedger> {
   // only when the last start-up read proved them corrupt.
   void ClearLoadedData();
   bool LoadedDataCorrupt() const { return loadedDataCorrupt; }
+  // The error that ended the last start-up read before it took the latest
+  // executed reference (a round state, an account or one of the
+  // reference's records that does not read); empty once it was taken. The
+  // reference is then none in memory, whatever the store holds.
+  const Error& ExecutedRefUnread() const { return executedRefUnread; }
 
   // --- round states ---
   VmRoundStatePtr GetRoundState(BlockHeight height) { return rsChain.getRoundState(height, storage); }
@@ -444,19 +449,28 @@ class VmLedger : public std::enable_shared_from_this<VmLedger> {
 
   // --- latest executed transaction ---
   RefTxInfo GetLatestExecutedTxLink() const { return latestExecutedTxLink; }
+  // Whether the ledger's store records an executed transaction (its owner
+  // stored and not zero), read from the store itself whatever has been
+  // loaded; the error naming the record when it does not read.
+  Result<bool> RecordsExecutedTx() const;
   // Whether the ledger's store vouches that the contract database holds the
   // engine's contract blocks, read from the store itself whatever has been
   // loaded: it records an executed transaction (its kept chain has contract
   // blocks, which stand in that database), or that the engine's chain was
-  // committed there (MarkContractChainStored).
-  bool StoreRecordsContractBlocks() const;
+  // committed there (MarkContractChainStored). A record that does not read
+  // (the store fails it, or it holds another length than it is written
+  // with) is the error naming it, never taken as none.
+  Result<bool> StoreRecordsContractBlocks() const;
   // Records, once, that the contract database holds the engine's committed
-  // chain; called after that data is written. The write's error, if any.
+  // chain; called after that data is written. The write's error, if any;
+  // a record there that does not read is that error, and nothing is
+  // written over it.
   Error MarkContractChainStored();
   // The newest block number of the engine's committed chain that the
   // contract database was recorded to hold (RecordContractChainHead), read
-  // from the store; none when not recorded.
-  std::optional<uint64_t> RecordedContractChainHead() const;
+  // from the store; none when not recorded; the error naming the record
+  // when it does not read.
+  Result<std::optional<uint64_t>> RecordedContractChainHead() const;
   // Records that the contract database holds the engine's committed chain up
   // to block `number`; called after that block's records are written. The
   // write's error, if any.
@@ -484,6 +498,7 @@ class VmLedger : public std::enable_shared_from_this<VmLedger> {
   RefTxInfo latestExecutedTxLink;
   VmLedgerCriticalErrorCallback criticalErrorCallback;
   bool loadedDataCorrupt = false;
+  Error executedRefUnread;
   GetVPKeyFn committeeKey;
   // Vote signatures this runner has verified (its consensus checks included).
   CheckedSigns checkedSigns;
@@ -498,7 +513,9 @@ class VmLedger : public std::enable_shared_from_this<VmLedger> {
   Result<RoundNum> readRoundStateData();
   Error readAccountsData();
   void readTxsData(RoundNum maxRound);
-  void readEtcInfo();
+  // The latest executed reference: all of its three records, or none of
+  // them taken (the error naming the one that does not read).
+  Error readEtcInfo();
   Error verifyLatestRoundState(const GetVPKeyFn& getVPKey, ResultFn onResult);
   // The latest round state when it is the one (height, proposer) an update
   // names, and exactly one of votes and multiSign is given.

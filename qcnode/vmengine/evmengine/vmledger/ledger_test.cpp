@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "util/cerrors/cerrors.h"
+#include "util/storage/faultstore_test.h"
 #include "vmengine/evmengine/vmledger/vmledger_test.h"
 
 namespace qc::vmengine::evmengine::vmledger {
@@ -208,22 +211,113 @@ TEST(VmLedgerRead, KeyLookupsThatFailOrComeLate) {
   }
 }
 
+// The latest executed reference reads back whole. A record of it, or of
+// what the contract database holds, that does not read (cut to another
+// length, or its table's reads failing) is an error naming the record and
+// its table: the start-up read ends with it and takes nothing of the
+// reference (before, a cut owner was taken as none beside the height that
+// did read, and a failed read as no record), and the record that marks the
+// chain stored is not written over.
 TEST(VmLedgerEtc, LatestExecutedReference) {
   TempDir dir;
+  util::storage::faulttest::StoreFaults faults;
+  const util::storage::StorageFactory f = util::storage::faulttest::FaultFactory(::qc::ledger::testing::Ldb(), &faults);
+  auto tx = testing::MakeCallTx(6, D(2), 5);
   {
-    LedgerOn on(dir.path);
-    auto tx = testing::MakeCallTx(6, D(2), 5);
+    LedgerOn on(dir.path, f);
     ASSERT_TRUE(on.ledger->SetLatestExecutedTx(ContractAddr(3), *tx));
     EXPECT_EQ(on.ledger->GetLatestExecutedTxLink().RefLink, vmtypes::CalculateVmTxLinkHash(tx.get()).GetShortDigest());
-    // A short stored owner is refused, not copied into the first bytes.
-    ASSERT_FALSE(on.ledger->storage.etcStorage.Write(EtcLatestExecutedTxOwner, types::Bytes(10, 0xee)));
+    ASSERT_FALSE(on.ledger->RecordContractChainHead(7));
+    ASSERT_FALSE(on.ledger->MarkContractChainStored());
   }
-  LedgerOn on(dir.path);
-  ReadOutcome o = readBack(*on.ledger, nullptr);
-  ASSERT_FALSE(o.returned);
-  const RefTxInfo ref = on.ledger->GetLatestExecutedTxLink();
-  EXPECT_EQ(ref.RefAddr, Address{});
-  EXPECT_EQ(ref.RefIndex, 6);
+  {
+    LedgerOn on(dir.path, f);
+    ReadOutcome o = readBack(*on.ledger, nullptr);
+    ASSERT_FALSE(o.returned) << o.returned.text();
+    EXPECT_FALSE(on.ledger->ExecutedRefUnread());
+    const RefTxInfo ref = on.ledger->GetLatestExecutedTxLink();
+    EXPECT_EQ(ref.RefAddr, ContractAddr(3));
+    EXPECT_EQ(ref.RefIndex, 6);
+    EXPECT_EQ(ref.RefLink, vmtypes::CalculateVmTxLinkHash(tx.get()).GetShortDigest());
+    EXPECT_EQ(on.ledger->StoreRecordsContractBlocks().value_or(false), true);
+    EXPECT_EQ(on.ledger->RecordedContractChainHead().value_or(std::nullopt), std::optional<uint64_t>(7));
+  }
+  const std::string etc = dir.path + "/vm/etc";
+  struct recordCase {
+    const char* key;  // cut to 3 bytes (none: the table's reads fail)
+    const char* says;
+  };
+  const recordCase cases[] = {
+      {EtcLatestExecutedTxOwner,
+       "record latestExecutedTxOwner of the engine's ledger in {etc} does not read (it holds 3 bytes, not 24)"},
+      {EtcLatestExecutedTxHeight,
+       "record latestExecutedTxHeight of the engine's ledger in {etc} does not read (it holds 3 bytes, not 4)"},
+      {EtcLatestExecutedTxLink,
+       "record latestExecutedTxLink of the engine's ledger in {etc} does not read (it holds 3 bytes, not 8)"},
+      {nullptr,
+       "record latestExecutedTxOwner of the engine's ledger in {etc} does not read ({etc}: Input/output error)"},
+  };
+  for (const recordCase& rc : cases) {
+    std::string says = rc.says;
+    for (size_t at; (at = says.find("{etc}")) != std::string::npos;) says.replace(at, 5, etc);
+    SCOPED_TRACE(says);
+    Result<types::Bytes> was = types::Bytes{};
+    {
+      LedgerOn on(dir.path, f);
+      if (rc.key) {
+        was = on.ledger->storage.etcStorage.Read(rc.key);
+        ASSERT_TRUE(was.ok());
+        ASSERT_FALSE(on.ledger->storage.etcStorage.Write(rc.key, types::Bytes(3, 0xee)));
+      }
+    }
+    faults.reads = rc.key ? "" : "/vm/etc";
+    {
+      LedgerOn on(dir.path, f);
+      const auto before = testing::DumpTables(on.ledger->storage);
+      ReadOutcome o = readBack(*on.ledger, nullptr);
+      EXPECT_EQ(o.returned.text(), says);
+      EXPECT_EQ(o.delivered, 0);
+      EXPECT_EQ(on.ledger->ExecutedRefUnread().text(), says);
+      const RefTxInfo ref = on.ledger->GetLatestExecutedTxLink();
+      EXPECT_EQ(ref.RefAddr, Address{}) << "a part of the reference taken";
+      EXPECT_EQ(ref.RefIndex, 0);
+      // What checks the contract database against the ledger says so too,
+      // and nothing is written over the records.
+      if (rc.key != EtcLatestExecutedTxHeight && rc.key != EtcLatestExecutedTxLink) {
+        Result<bool> vouched = on.ledger->StoreRecordsContractBlocks();
+        ASSERT_FALSE(vouched.ok());
+        EXPECT_EQ(vouched.error().text(), says);
+        EXPECT_FALSE(on.ledger->RecordsExecutedTx().ok());
+      }
+      if (!rc.key) {
+        EXPECT_FALSE(on.ledger->RecordedContractChainHead().ok());
+        Error marked = on.ledger->MarkContractChainStored();
+        EXPECT_NE(marked.text().find("record contractChainStored of the engine's ledger in " + etc), std::string::npos)
+            << marked.text();
+      }
+      faults.reads.clear();
+      EXPECT_TRUE(testing::DumpTables(on.ledger->storage) == before) << "the ledger's tables were written";
+      if (rc.key) {
+        ASSERT_FALSE(on.ledger->storage.etcStorage.Write(rc.key, *was));
+      }
+    }
+  }
+  // Cut, the records of what the contract database holds are errors too.
+  {
+    LedgerOn on(dir.path, f);
+    ASSERT_FALSE(on.ledger->storage.etcStorage.Write(EtcContractChainHead, types::Bytes(3, 0xee)));
+    ASSERT_FALSE(on.ledger->storage.etcStorage.Write(EtcContractChainStored, types::Bytes(2, 1)));
+    ASSERT_FALSE(on.ledger->storage.etcStorage.Write(EtcLatestExecutedTxOwner, Address{}));
+    Result<std::optional<uint64_t>> head = on.ledger->RecordedContractChainHead();
+    ASSERT_FALSE(head.ok());
+    EXPECT_EQ(head.error().text(),
+              "record contractChainHead of the engine's ledger in " + etc + " does not read (it holds 3 bytes, not 8)");
+    const std::string stored =
+        "record contractChainStored of the engine's ledger in " + etc + " does not read (it holds 2 bytes, not 1)";
+    EXPECT_EQ(on.ledger->StoreRecordsContractBlocks().error().text(), stored);
+    EXPECT_EQ(on.ledger->MarkContractChainStored().text(), stored);
+    EXPECT_EQ(on.ledger->storage.etcStorage.Read(EtcContractChainStored).value_or({}), types::Bytes(2, 1));
+  }
 
   ledger::store::EnableStorage(false);
   VmLedger off;
