@@ -127,12 +127,15 @@ TEST_F(ChannelHealing, AMemberSilentPastTheHealthBoundComesBackOnceItAnswers) {
 }
 
 // The first member, through which all the others joined, dies right after
-// the joins, before its announcements of the last joiners have gone out:
-// the others still find each other.
+// the joins, before any of its announcements of the joiners has gone out
+// (nothing it sends arrives from the first join on): each joiner knows only
+// the members its answer named, and no one announced it to them; the others
+// still find each other.
 TEST_F(ChannelHealing, TheFirstMembersDeathRightAfterTheJoinsSplitsNoChannel) {
   StartSixteen(1651, 6000);
   std::vector<TicketID> tids;
   for (uint8_t k = 0; k < 20; ++k) tids.push_back(*netsub::nodeid::NewTicketID(Bytes{0x6B, k}, true));
+  Partition({1});
   for (const TicketID& t : tids) {
     Join(*sides[1], nullptr, t);
     for (size_t i = 2; i <= 16; ++i) Join(*sides[i], sides[1].get(), t);
