@@ -141,13 +141,15 @@ TEST_F(ChannelHealing, TheFirstMembersDeathRightAfterTheJoinsSplitsNoChannel) {
     for (size_t i = 2; i <= 16; ++i) Join(*sides[i], sides[1].get(), t);
   }
   ASSERT_FALSE(sides[1]->net.Disconnect());
+  // Some 40 s on an idle machine, near 90 s pinned beside busy loops; a
+  // split stays for good.
   const bool together = Eventually(
       [&] {
         for (const TicketID& t : tids)
           if (!HoldEachOther(2, 16, t)) return false;
         return true;
       },
-      120s);
+      180s);
   if (!together) {
     for (size_t k = 0; k < tids.size(); ++k)
       if (!HoldEachOther(2, 16, tids[k])) ADD_FAILURE() << "channel " << k << ":" << Describe(2, 16, tids[k]);
