@@ -448,6 +448,92 @@ TEST_F(NvmMode, ABalanceThatDoesNotReadIsNotCreditedOverNorRevoked) {
   ASSERT_FALSE(e.ct->Close());
 }
 
+// A pass whose commit the disk refuses (every write of the contract store
+// failing: a full disk) counts none of its transactions as run: no result
+// goes out, the transactions wait in the receive list and stay unconfirmed,
+// the balances read as the store keeps them, and the line names the store,
+// its root and the disk's error. A revoke of an executed transaction takes
+// nothing back and answers that refusal. Before, the pass counted its
+// transactions as executed and sent their results over a root the store
+// never held (a restart lost the credit for good), and a revoke counted as
+// done. Once the store takes writes the next pass credits the balance once,
+// and the revoke takes its amount; both hold after a restart.
+TEST_F(NvmMode, APassWhoseCommitTheDiskRefusesRunsAgainOnceItTakesWrites) {
+  util::storage::faulttest::StoreFaults faults;
+  const util::storage::StorageFactory f =
+      util::storage::faulttest::FaultFactory(util::storage::leveldbstorage::Factory(), &faults);
+  ASSERT_FALSE(e.ct->Close());
+  const std::string folder = dir.Sub("full"), store = folder + "/vm/contract_db";
+  ASSERT_NO_FATAL_FAILURE(nvmMakeOn(e, c, folder, f, false));
+  const types::TxPtr open = nvmOpen(contract, 1, 1, 300);
+  ASSERT_FALSE(feed({open}));
+  ASSERT_TRUE(mode().executeRecvTxList(mode().LocalRound()));
+  const types::Digest root = mode().StateRoot();
+  const size_t results = e.node.previews.size();
+
+  faults.writes = "/vm/contract_db";
+  // A second contract opened: a pass that counts it sends its result.
+  const types::TxPtr second = nvmOpen(vmledger::testing::ContractAddr(4), 2, 1, 5);
+  const types::RefTxInfo key = *types::MakeRefTxInfo(sender, *second);
+  ASSERT_FALSE(unconfirmed({second}));
+  ASSERT_FALSE(feed({second}));
+  auto logged = std::make_shared<util::clog::testing::LogLines>();
+  util::clog::SetLoggerRuntime(logged);
+  EXPECT_FALSE(mode().executeRecvTxList(mode().LocalRound())) << "a pass the disk refused counted as run";
+  util::clog::SetLoggerRuntime(nullptr);
+  const std::string says =
+      util::strfmt::Sprintf("store %s: the balances' commit over root %x failed (", store, types::ByteView(root));
+  EXPECT_EQ(logged->Count(says), 1u) << says;
+  EXPECT_EQ(logged->Count(store + ": No space left on device): the pass runs none of its transactions, which wait "
+                                  "for the next"),
+            1u);
+  EXPECT_EQ(mode().StateRoot(), root);
+  EXPECT_EQ(mode().TrieBalance(sender), types::CurrencyFromI64(300));
+  EXPECT_EQ(view(e, sender), nvmMagnitudeOf(305)) << "the stored balance and the unconfirmed open";
+  EXPECT_EQ(e.node.previews.size(), results) << "a result sent for a pass the store does not hold";
+  EXPECT_EQ(e.ct->ExecutedTxList().count(key), 0u);
+  EXPECT_EQ(mode().UnconfirmedTxList().count(key), 1u);
+  EXPECT_EQ(e.ct->RecvTxList().GetSnapshot().Map.count(sender), 1u) << "the pass's transaction does not wait";
+
+  const engine::msgPutRevokeTxList back = revokeOf(open, 20, &e.node.keys.sk);
+  Error refused = revoke(back);
+  EXPECT_NE(refused.text().find(says), std::string::npos) << refused.text();
+  EXPECT_TRUE(mode().RevokedTxList().empty());
+  EXPECT_EQ(mode().StateRoot(), root);
+  EXPECT_EQ(mode().TrieBalance(sender), types::CurrencyFromI64(300));
+
+  // The store takes writes again: the open runs once, the revoke takes its
+  // amount.
+  faults.writes.clear();
+  EXPECT_TRUE(mode().executeRecvTxList(mode().LocalRound()));
+  EXPECT_EQ(mode().TrieBalance(sender), types::CurrencyFromI64(305));
+  EXPECT_EQ(e.node.previews.size(), results + 1);
+  EXPECT_EQ(e.ct->ExecutedTxList().count(key), 1u);
+  EXPECT_TRUE(mode().UnconfirmedTxList().empty());
+  EXPECT_TRUE(mode().BalanceUnconfirmed().empty());
+  EXPECT_FALSE(mode().executeRecvTxList(mode().LocalRound())) << "the open run twice";
+  ASSERT_FALSE(revoke(back));
+  EXPECT_EQ(mode().RevokedTxList().size(), 1u);
+  EXPECT_EQ(mode().TrieBalance(sender), types::CurrencyFromI64(285));
+  const types::Digest after = mode().StateRoot();
+  ASSERT_FALSE(e.ct->Close());
+  e.ct.reset();
+  const std::map<types::Bytes, types::Bytes> kept = engine::TestStoreEntries(store);
+
+  // Reopened, the store holds what was committed; a pass the disk refuses
+  // writes nothing there.
+  ASSERT_NO_FATAL_FAILURE(nvmMakeOn(e, c, folder, f, true));
+  EXPECT_EQ(mode().StateRoot(), after);
+  EXPECT_EQ(mode().TrieBalance(sender), types::CurrencyFromI64(285));
+  faults.writes = "/vm/contract_db";
+  ASSERT_FALSE(feed({nvmCall(contract, 3, 1, 9)}));
+  EXPECT_FALSE(mode().executeRecvTxList(mode().LocalRound()));
+  (void)e.ct->Close();
+  e.ct.reset();
+  faults.writes.clear();
+  EXPECT_TRUE(engine::TestStoreEntries(store) == kept) << "the store was written while it refused writes";
+}
+
 // An unconfirmed transaction is revoked by age only when it is more than
 // five VM rounds old.
 TEST_F(NvmMode, UnconfirmedTransactionsTimeOutAfterFiveRounds) {
