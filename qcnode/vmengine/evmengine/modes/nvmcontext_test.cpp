@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <optional>
 #include <type_traits>
 
@@ -17,9 +16,8 @@
 #include "util/storage/faultstore_test.h"
 #include "util/storage/leveldbstorage/leveldbstorage.h"
 #include "util/strfmt/strfmt.h"
-#include "vmengine/evmengine/evm/core/rawdb/database.h"
-#include "vmengine/evmengine/evm/ethdb/database.h"
 #include "vmengine/evmengine/engine/evmengine_test.h"
+#include "vmengine/evmengine/vmchain/storagedb_test.h"
 #include "vmengine/evmengine/vmledger/vmledger_test.h"
 
 namespace qc::vmengine::evmengine::modes {
@@ -52,89 +50,10 @@ types::Bytes nvmMagnitudeOf(int64_t v) {
 
 
 // The contract database over a store of the node's storage layer, so that a
-// kill-and-reopen run counts (and can stop at) its writes.
-class nvmStoreKV final : public evm::ethdb::KeyValueStore {
- public:
-  explicit nvmStoreKV(std::shared_ptr<util::storage::IDataStorage> s) : st(std::move(s)) {}
-  // A read the store fails is that failure, not a key it lacks.
-  Result<bool> Has(types::ByteView key) override {
-    Result<types::Bytes> v = st->Read(key);
-    if (v.ok()) return true;
-    if (util::storage::IsNotStored(v.error())) return false;
-    return v.error();
-  }
-  Result<types::Bytes> Get(types::ByteView key) override { return st->Read(key); }
-  Error Delete(types::ByteView key) override { return st->Del(key); }
-  Error Put(types::ByteView key, types::ByteView value) override { return st->Write(key, value); }
-  std::unique_ptr<evm::ethdb::Iterator> NewIterator(types::ByteView prefix, types::ByteView start) override {
-    auto it = std::make_unique<iter>();
-    st->ScanPrefix(prefix, [&](types::ByteView k, types::ByteView v) -> Error {
-      if (std::lexicographical_compare(k.begin(), k.end(), start.begin(), start.end())) return {};
-      it->rows.emplace_back(types::Bytes(k.begin(), k.end()), types::Bytes(v.begin(), v.end()));
-      return {};
-    });
-    return it;
-  }
-  Error Close() override {
-    st->Close();
-    return {};
-  }
-  Error Compact(types::ByteView, types::ByteView) override { return {}; }
-  std::unique_ptr<evm::ethdb::Batch> NewBatch() override { return std::make_unique<batch>(st); }
-  std::unique_ptr<evm::ethdb::Batch> NewBatchWithSize(int) override { return NewBatch(); }
-  Result<std::shared_ptr<evm::ethdb::Snapshot>> NewSnapshot() override { return Error::Text("no snapshots"); }
-  Result<std::string> Stat(const std::string&) override { return std::string(); }
-
- private:
-  struct iter final : evm::ethdb::Iterator {
-    std::vector<std::pair<types::Bytes, types::Bytes>> rows;
-    size_t at = 0;  // one past the current row
-    qc::Error Error() override { return {}; }
-    types::ByteView Key() override { return at ? types::ByteView(rows[at - 1].first) : types::ByteView(); }
-    types::ByteView Value() override { return at ? types::ByteView(rows[at - 1].second) : types::ByteView(); }
-    bool Next() override { return at < rows.size() && ++at <= rows.size(); }
-    void Release() override { rows.clear(); }
-  };
-  struct batch final : evm::ethdb::Batch {
-    explicit batch(std::shared_ptr<util::storage::IDataStorage> s) : st(std::move(s)), b(st->NewBatch()) {}
-    std::shared_ptr<util::storage::IDataStorage> st;
-    std::unique_ptr<util::storage::IBatch> b;
-    std::vector<std::pair<types::Bytes, std::optional<types::Bytes>>> ops;
-    int size = 0;
-    Error Put(types::ByteView k, types::ByteView v) override {
-      ops.emplace_back(types::Bytes(k.begin(), k.end()), types::Bytes(v.begin(), v.end()));
-      size += static_cast<int>(k.size() + v.size());
-      return b->Put(k, v);
-    }
-    Error Delete(types::ByteView k) override {
-      ops.emplace_back(types::Bytes(k.begin(), k.end()), std::nullopt);
-      size += static_cast<int>(k.size());
-      return b->Delete(k);
-    }
-    Error Replay(evm::ethdb::KeyValueWriter& w) override {
-      for (const auto& [k, v] : ops)
-        if (Error err = v ? w.Put(k, *v) : w.Delete(k)) return err;
-      return {};
-    }
-    void Reset() override {
-      ops.clear();
-      size = 0;
-      b->Reset();
-    }
-    int ValueSize() override { return size; }
-    Error Write() override { return b->Write(); }
-  };
-  std::shared_ptr<util::storage::IDataStorage> st;
-};
-
+// kill-and-reopen run counts (and can stop at) its writes, and a test fails
+// its reads or writes.
 engine::ContractDBOpener nvmOpener(util::storage::StorageFactory f) {
-  return [f](const std::string& path) -> Result<std::shared_ptr<evm::ethdb::Database>> {
-    std::shared_ptr<util::storage::IDataStorage> st = f();
-    std::error_code ec;
-    std::filesystem::create_directories(path, ec);
-    if (Error err = st->Open(path, 0)) return err;
-    return evm::rawdb::NewDatabase(std::make_shared<nvmStoreKV>(st));
-  };
+  return [f](const std::string& path) { return vmchain::testing::OpenStoreDBAt(path, f); };
 }
 
 // An "NVM" engine on a folder, its VM ledger's stores and its contract
