@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <type_traits>
 
@@ -17,7 +18,9 @@
 #include "util/storage/leveldbstorage/leveldbstorage.h"
 #include "util/strfmt/strfmt.h"
 #include "vmengine/evmengine/engine/evmengine_test.h"
+#include "vmengine/evmengine/engine/vmrunner.h"
 #include "vmengine/evmengine/vmchain/storagedb_test.h"
+#include "vmengine/evmengine/vmledger/cstate.h"
 #include "vmengine/evmengine/vmledger/vmledger_test.h"
 
 namespace qc::vmengine::evmengine::modes {
@@ -451,6 +454,53 @@ TEST_F(NvmMode, APassWhoseCommitTheDiskRefusesRunsAgainOnceItTakesWrites) {
   e.ct.reset();
   faults.writes.clear();
   EXPECT_TRUE(engine::TestStoreEntries(store) == kept) << "the store was written while it refused writes";
+}
+
+// An engine whose state rests on its own records goes on when its ledger's
+// record of its committee does not read (cut), but takes no runner's
+// registration and writes nothing over the record, and its log says so.
+// Before, the record was taken as no committee, and a registration wrote
+// the engine's new committee over it.
+TEST_F(NvmMode, ACommitteeRecordThatDoesNotReadIsNotWrittenOver) {
+  // The engine's ledger keeps its tables.
+  const vmledger::testing::StorageOn storage;
+  ASSERT_FALSE(e.ct->Close());
+  e.ct.reset();
+  ASSERT_NO_FATAL_FAILURE(make(e, false));
+  ASSERT_FALSE(feed({nvmOpen(contract, 1, 1, 300)}));
+  ASSERT_TRUE(mode().executeRecvTxList(mode().LocalRound()));
+  ASSERT_FALSE(e.ct->Close());
+  e.ct.reset();
+  const std::string folder = dir.Sub("e"), etc = folder + "/vm/etc";
+  const types::Bytes key(vmledger::EtcCommittee, vmledger::EtcCommittee + std::strlen(vmledger::EtcCommittee));
+  (void)engine::TestReplaceStoreEntry(etc, key, [](const std::optional<types::Bytes>&) { return types::Bytes(5, 1); });
+  const std::map<types::Bytes, types::Bytes> before = engine::TestStoreEntries(etc);
+  auto logged = std::make_shared<util::clog::testing::LogLines>();
+  util::clog::SetLoggerRuntime(logged);
+  engine::EngineUnderTest again;
+  make(again, true);
+  util::clog::SetLoggerRuntime(nullptr);
+  const std::string says = "record cmt of the engine's ledger in " + etc + " does not read (read overflow : 1*24>5)";
+  EXPECT_EQ(logged->Count("VM ledger in " + folder + "/vm does not read at its start (" + says +
+                          "): nothing is written over it"),
+            1u)
+      << says;
+  EXPECT_EQ(view(again, sender), nvmMagnitudeOf(300)) << "the balances not served";
+
+  auto runner = types::GenerateValidationKey(nullptr);
+  ASSERT_TRUE(runner.ok());
+  engine::msgRegisterVmRunner m;
+  m.addr = lt::Addr(20);
+  m.vpkey = runner->pk;
+  m.enterRound = again.ct->VmRound();
+  m.sign = *types::SignByValidationKey(&runner->sk, m.SigningBytes());
+  again.node.known[m.addr] = runner->pk;
+  (void)again.ct->onReceiveRegisterVmRunner(engine::TestMessage(engine::TestWrite(m)));
+  EXPECT_TRUE(again.ct->CState().candidates.empty()) << "a runner registered over a committee that does not read";
+  again.ct->OnChangeVmRound(again.ct->VmRound() + 1);
+  ASSERT_FALSE(again.ct->Close());
+  again.ct.reset();
+  EXPECT_TRUE(engine::TestStoreEntries(etc) == before) << "the committee's record written over";
 }
 
 // An unconfirmed transaction is revoked by age only when it is more than

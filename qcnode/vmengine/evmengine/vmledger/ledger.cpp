@@ -233,6 +233,11 @@ Error VmLedger::ReadLedgerData(const GetVPKeyFn& getVPKey, ResultFn onResult) {
   return verifyLatestRoundState(getVPKey, std::move(onResult));
 }
 
+void VmLedger::SetExecutedRefUnread(Error why) {
+  latestExecutedTxLink = RefTxInfo{};
+  executedRefUnread = std::move(why);
+}
+
 void VmLedger::ClearLoadedData() {
   rsChain.pushRoundState(nullptr);
   if (!loadedDataCorrupt) return;

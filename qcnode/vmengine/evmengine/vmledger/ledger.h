@@ -199,6 +199,10 @@ class VmLedger : public std::enable_shared_from_this<VmLedger> {
   // reference's records that does not read); empty once it was taken. The
   // reference is then none in memory, whatever the store holds.
   const Error& ExecutedRefUnread() const { return executedRefUnread; }
+  // Counts the latest executed reference as not read for `why` (a record
+  // beside it that did not read): none in memory, as after a start-up read
+  // that ended before it.
+  void SetExecutedRefUnread(Error why);
 
   // --- round states ---
   VmRoundStatePtr GetRoundState(BlockHeight height) { return rsChain.getRoundState(height, storage); }
