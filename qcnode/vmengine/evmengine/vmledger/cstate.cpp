@@ -186,8 +186,7 @@ Result<std::optional<types::Bytes>> readCStateRecord(const ledger::store::EtcSto
 }  // namespace
 
 Error CStateRecordUnread(const ledger::store::EtcStorage& etc, const char* key, const Error& why) {
-  return Error::Text(util::strfmt::Sprintf("record %s of the engine's ledger in %s does not read (%s)", key,
-                                           etc.Dbpath(), why.text()));
+  return LedgerRecordUnread(std::string("record ") + key, etc.Dbpath(), why.text());
 }
 
 Error VmConsensusState::readCommittee() {
