@@ -15,6 +15,7 @@
 #include "ledger/ledger_test.h"
 #include "ledger/world/worldinfo.h"
 #include "util/storage/memstorage.h"
+#include "util/testsupport/testsupport.h"
 
 namespace qc::ledger::testing {
 
@@ -23,7 +24,7 @@ struct CrashLedger {
     store::EnableStorage(true);
     world.Tag = std::make_shared<const int64_t>(3);
     world.Init();
-    if (world.SetStorage(space->Factory(), "/w", false)) return;
+    if (world.SetStorage(space->Factory(), worldFolder.str() + "/w", false)) return;
     world.SetStorageWritable(true);
     if (world.InitShards(1, 1, nullptr)) return;
     world.SetRound(100);
@@ -49,6 +50,8 @@ struct CrashLedger {
   CrashLedger(const CrashLedger&) = delete;
   CrashLedger& operator=(const CrashLedger&) = delete;
 
+  // The world's folder (its stores are in memory, but its set makes it).
+  util::testsupport::TempFolder worldFolder{"crash-world"};
   std::shared_ptr<util::storage::MemStorageSpace> space = std::make_shared<util::storage::MemStorageSpace>();
   world::WorldInfo world;
   const bool held;

@@ -314,7 +314,7 @@ TEST(ShardsInWorldInfoContamination, ChosenShardsLoseTheirLatestRoundState) {
     world::WorldInfo again;
     again.Tag = w.Tag;
     again.Init();
-    ASSERT_FALSE(again.SetStorage(env.space->Factory(), "/w", false));
+    ASSERT_FALSE(again.SetStorage(env.space->Factory(), env.root + "/w", false));
     ASSERT_FALSE(again.ReadWorldInfoData());
     EXPECT_EQ(lcnShardTops(again), want);
   }

@@ -73,7 +73,7 @@ TEST(LedgerSetup, SetShardIsStoredAndReadThroughTheDirectory) {
   // written when the set becomes writable.
   std::unique_ptr<Ledger> fresh = std::make_unique<Ledger>();
   fresh->Tag = std::make_shared<const int64_t>(7);
-  ASSERT_FALSE(fresh->SetStorage(env.space->Factory(), "/l3", false));
+  ASSERT_FALSE(fresh->SetStorage(env.space->Factory(), env.root + "/l3", false));
   fresh->Init(&env.world, &env.hold);
   fresh->SetShard(1);
   EXPECT_FALSE(fresh->storage.etcStorage.Read("ShardNum").ok());

@@ -22,6 +22,7 @@
 #include "types/tx/txfields.h"
 #include "util/cerrors/cerrors.h"
 #include "util/storage/memstorage.h"
+#include "util/testsupport/testsupport.h"
 
 namespace qc::ledger::testing {
 
@@ -239,14 +240,17 @@ class MemHeldChain final : public ILedgerHoldTxChain {
 };
 
 // A world of `shards` shards, the held-account chain and a ledger of shard 0
-// on a memory space (or on the stores `factory` makes, in folders below
-// `root`), loaded empty and writable.
+// on a memory space (or on the stores `factory` makes), loaded empty and
+// writable, in folders below `root` ("/w", "/hold", "/l"): the given one, or
+// without one a temporary folder of the environment's own (the sets make
+// their folders also for stores in memory).
 struct LedgerEnv {
   explicit LedgerEnv(int shards = 1) : LedgerEnv(nullptr, "", shards) {}
   LedgerEnv(util::storage::StorageFactory f, std::string folderRoot, int shards = 1)
-      : space(std::make_shared<util::storage::MemStorageSpace>()),
+      : dir(folderRoot.empty() ? std::make_unique<util::testsupport::TempFolder>("ledger-env") : nullptr),
+        space(std::make_shared<util::storage::MemStorageSpace>()),
         factory(f ? std::move(f) : space->Factory()),
-        root(std::move(folderRoot)) {
+        root(dir ? dir->str() : std::move(folderRoot)) {
     store::EnableStorage(true);
     world.Tag = std::make_shared<const int64_t>(7);
     world.Init();
@@ -272,6 +276,7 @@ struct LedgerEnv {
     return l;
   }
 
+  std::unique_ptr<util::testsupport::TempFolder> dir;  // without a given root
   std::shared_ptr<util::storage::MemStorageSpace> space;
   util::storage::StorageFactory factory;
   std::string root;

@@ -16,6 +16,7 @@
 #include "types/core/flexkey.h"
 #include "types/tx/txsamples_test.h"
 #include "types/keys/validationkey.h"
+#include "util/testsupport/testsupport.h"
 
 namespace qc::ledger::testing {
 
@@ -41,7 +42,7 @@ struct MdCrashLedger {
     EnableStorage(true);
     world.Tag = std::make_shared<const int64_t>(5);
     world.Init();
-    if (world.SetStorage(space->Factory(), "/w", false)) return;
+    if (world.SetStorage(space->Factory(), memFolder.str() + "/w", false)) return;
     world.SetStorageWritable(true);
     if (world.InitShards(1, 1, nullptr)) return;
     world.SetRound(17);
@@ -56,6 +57,8 @@ struct MdCrashLedger {
     ok = true;
   }
   ~MdCrashLedger() { l.CloseStorage(); }
+  // The folders of the stores in memory (their sets make them).
+  util::testsupport::TempFolder memFolder{"md-crash-mem"};
   std::shared_ptr<util::storage::MemStorageSpace> space = std::make_shared<util::storage::MemStorageSpace>();
   WorldInfo world;
   MemHeldChain hold;
@@ -187,12 +190,12 @@ struct MovingAccountSource {
     EnableStorage(true);
     world.Tag = std::make_shared<const int64_t>(9);
     world.Init();
-    EXPECT_FALSE(world.SetStorage(space->Factory(), "/w", false));
+    EXPECT_FALSE(world.SetStorage(space->Factory(), memFolder.str() + "/w", false));
     world.SetStorageWritable(true);
     EXPECT_FALSE(world.InitShards(1, 1, nullptr));
     world.SetRound(6);
     src.Tag = std::make_shared<const int64_t>(9);
-    EXPECT_FALSE(src.SetStorage(space->Factory(), "/src", false));
+    EXPECT_FALSE(src.SetStorage(space->Factory(), memFolder.str() + "/src", false));
     src.Init(&world, nullptr);
     src.SetStorageWritable(true);
     src.SetShard(0);
@@ -215,6 +218,8 @@ struct MovingAccountSource {
     af = *acc->aliveFlags.GetLatestEvent(true).second;
   }
   Address addr;
+  // The folders of the stores in memory (their sets make them).
+  util::testsupport::TempFolder memFolder{"md-crash-mem"};
   std::shared_ptr<util::storage::MemStorageSpace> space = std::make_shared<util::storage::MemStorageSpace>();
   WorldInfo world;
   Ledger src;
@@ -457,7 +462,7 @@ struct ImhCrashLedger {
     EnableStorage(true);
     world.Tag = std::make_shared<const int64_t>(5);
     world.Init();
-    if (world.SetStorage(space->Factory(), "/w", false)) return;
+    if (world.SetStorage(space->Factory(), memFolder.str() + "/w", false)) return;
     world.SetStorageWritable(true);
     if (world.InitShards(1, 1, nullptr)) return;
     world.SetRound(17);
@@ -481,6 +486,8 @@ struct ImhCrashLedger {
   }
   ImhCrashLedger(const ImhCrashLedger&) = delete;
   ImhCrashLedger& operator=(const ImhCrashLedger&) = delete;
+  // The folders of the stores in memory (their sets make them).
+  util::testsupport::TempFolder memFolder{"md-crash-mem"};
   std::shared_ptr<util::storage::MemStorageSpace> space = std::make_shared<util::storage::MemStorageSpace>();
   WorldInfo world;
   LedgerEventLog events;

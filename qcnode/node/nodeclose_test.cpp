@@ -14,6 +14,7 @@
 #include "node/vmemgr/vmemgr.h"
 #include "node/vmemgr/vmemgr_test.h"
 #include "util/storage/memstorage.h"
+#include "util/testsupport/testsupport.h"
 
 namespace qc::node {
 namespace {
@@ -68,25 +69,28 @@ TEST(NodeCloseTest, StorageClosesEveryEngineBeforeAnyTableSet) {
     return std::make_shared<journalStorage>(inner(), &journal);
   };
   ledger::store::EnableStorage(true);
+  // The sets' folders (their stores are in memory, but opening makes them).
+  util::testsupport::TempFolder dir("node-close");
+  const std::string root = dir.str();
 
   Node node;
   auto tag = std::make_shared<const int64_t>(4);
   auto world = std::make_shared<ledger::world::WorldInfo>();
   world->Tag = tag;
   world->Init();
-  ASSERT_FALSE(world->SetStorage(factory, "/w", false));
+  ASSERT_FALSE(world->SetStorage(factory, root + "/w", false));
   ASSERT_FALSE(world->InitShards(1, 1, nullptr));
   auto hold = std::make_shared<ledger::HoldTxChain>();
   hold->Tag = tag;
   hold->Init(types::DummyEventProc);
-  ASSERT_FALSE(hold->SetStorage(factory, "/hold", false));
+  ASSERT_FALSE(hold->SetStorage(factory, root + "/hold", false));
   auto local = std::make_shared<ledger::Ledger>();
   local->Tag = tag;
-  ASSERT_FALSE(local->SetStorage(factory, "/l", false));
+  ASSERT_FALSE(local->SetStorage(factory, root + "/l", false));
   local->Init(world.get(), hold.get());
   auto next = std::make_shared<ledger::Ledger>();
   next->Tag = tag;
-  ASSERT_FALSE(next->SetStorage(factory, "/l2", false));
+  ASSERT_FALSE(next->SetStorage(factory, root + "/l2", false));
   next->Init(world.get(), hold.get());
   node.worldInfo = world;
   node.holdTxChain = hold;
@@ -112,7 +116,7 @@ TEST(NodeCloseTest, StorageClosesEveryEngineBeforeAnyTableSet) {
     cfg.Creator[0] = 1;
     mgr->SetVmeConfig(id, cfg);
   }
-  ASSERT_FALSE(mgr->PrepareVmEngine(inner, "/vm", false, nullptr));
+  ASSERT_FALSE(mgr->PrepareVmEngine(inner, root + "/vm", false, nullptr));
   ASSERT_TRUE(mgr->HasAllLocalVmEngines());
   node.vmm = mgr.get();
 
@@ -121,11 +125,13 @@ TEST(NodeCloseTest, StorageClosesEveryEngineBeforeAnyTableSet) {
   vmengine::RegisterVmEngineFactory(nullptr);
   node.vmm = nullptr;
 
-  // The folder of a table entry ("table close /l/acc" -> "/l").
-  auto folderOf = [](const std::string& e) -> std::string {
+  // The set's folder of a table entry below the root ("table close
+  // <root>/l/acc" -> "/l").
+  auto folderOf = [&root](const std::string& e) -> std::string {
     const size_t at = e.find(' ', std::string("table ").size());
     if (at == std::string::npos) return "";
-    const std::string path = e.substr(at + 1);
+    std::string path = e.substr(at + 1);
+    if (path.rfind(root, 0) == 0) path = path.substr(root.size());
     const size_t slash = path.find('/', 1);
     return slash == std::string::npos ? path : path.substr(0, slash);
   };

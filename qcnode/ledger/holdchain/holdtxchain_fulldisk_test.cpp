@@ -15,6 +15,7 @@
 #include "ledger/store/testsupport_test.h"
 #include "types/keys/validationkey.h"
 #include "util/storage/memstorage.h"
+#include "util/testsupport/testsupport.h"
 
 namespace qc::ledger::testing {
 namespace {
@@ -24,11 +25,12 @@ const Address kHfHost = Addr(40), kHfGuest = Addr(41), kHfNew = Addr(42), kHfOpe
 // A chain on a memory space whose writes the counting stores may refuse.
 struct hfEnv {
   hfEnv() : space(std::make_shared<util::storage::MemStorageSpace>()) {}
+  util::testsupport::TempFolder dir{"hold-fulldisk"};  // the set's folder
   void open(bool load) {
     store::EnableStorage(true);
     chain = std::make_unique<HoldTxChain>();
     chain->Init(nullptr);
-    EXPECT_FALSE(chain->SetStorage(CountingFactory(space->Factory()), "/hold", false));
+    EXPECT_FALSE(chain->SetStorage(CountingFactory(space->Factory()), dir.str() + "/hold", false));
     chain->SetStorageWritable(true);
     if (load) {
       EXPECT_FALSE(chain->LoadStorage());

@@ -10,6 +10,7 @@
 #include "types/keys/validationkey.h"
 #include "util/cerrors/cerrors.h"
 #include "util/storage/memstorage.h"
+#include "util/testsupport/testsupport.h"
 
 namespace qc::ledger::testing {
 
@@ -43,11 +44,12 @@ struct HoldChainEnv {
     chain->Init(nullptr);
     util::storage::StorageFactory f = space->Factory();
     EXPECT_FALSE(chain->SetStorage(
-        [f, r = reads]() { return std::make_shared<ReadCountingStorage>(f(), r); }, "/hold", false));
+        [f, r = reads]() { return std::make_shared<ReadCountingStorage>(f(), r); }, dir.str() + "/hold", false));
     chain->SetStorageWritable(true);
   }
   // The reads of every table so far.
   int64_t Reads() const { return *reads; }
+  util::testsupport::TempFolder dir{"hold-chain-env"};  // the set's folder
   std::shared_ptr<int64_t> reads = std::make_shared<int64_t>(0);
   // Closes the chain and reads it back from the tables.
   void reopen() {

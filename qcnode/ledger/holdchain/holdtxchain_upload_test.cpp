@@ -31,7 +31,7 @@ namespace htuCerrors = qc::util::cerrors;
 struct HtuReopened {
   explicit HtuReopened(LedgerEnv& env) {
     hold.Init(nullptr);
-    EXPECT_FALSE(hold.SetStorage(env.space->Factory(), "/hold", false));
+    EXPECT_FALSE(hold.SetStorage(env.space->Factory(), env.root + "/hold", false));
     loadErr = hold.LoadStorage();
   }
   // The held heights, lowest first.
@@ -205,7 +205,7 @@ TEST(HoldTxChainUpload, RecordsThatDoNotDecodeFailTheReaders) {
     }
     HoldTxChain hold;
     hold.Init(nullptr);
-    ASSERT_FALSE(hold.SetStorage(f.env.space->Factory(), "/hold", false));
+    ASSERT_FALSE(hold.SetStorage(f.env.space->Factory(), f.env.root + "/hold", false));
     if (c.table == 2) {
       EXPECT_FALSE(hold.ReadHoldTxChainData());
       EXPECT_TRUE(hold.ReadOpenAccountKeyBind());

@@ -36,7 +36,7 @@ TEST(LedgerLoad, NeverPrunedSetReloads) {
 
   for (bool shardStored : {true, false}) {
     SCOPED_TRACE(shardStored);
-    LoadedLedger r = OpenLoadedLedger(env, env.space->Factory(), "/l");
+    LoadedLedger r = OpenLoadedLedger(env, env.space->Factory(), env.root + "/l");
     ASSERT_FALSE(r.loadErr) << r.loadErr.text();
     EXPECT_EQ(r.l->GetPrunedRound(), 0u);
     EXPECT_EQ(r.l->GetSetRound(), 0u);
@@ -83,7 +83,7 @@ TEST(LedgerLoad, TheEpochIncentivesComeFromTheWorldsShardRecord) {
     LedgerEnv env;
     env.world.GetShardInfo(0)->incentives = r.kept;
     env.ledger->CloseStorage();
-    LoadedLedger loaded = OpenLoadedLedger(env, env.space->Factory(), "/l");
+    LoadedLedger loaded = OpenLoadedLedger(env, env.space->Factory(), env.root + "/l");
     ASSERT_FALSE(loaded.loadErr) << loaded.loadErr.text();
     const EpochState& es = loaded.l->epochs.GetEpochState();
     ASSERT_EQ(es.incentives.size(), r.kept.size());
@@ -108,7 +108,7 @@ TEST(LedgerLoad, ABrandNewSetLoadsWithoutError) {
     if (k == "no storage") EnableStorage(false);
     const util::storage::StorageFactory f =
         k == "LevelDB" ? util::storage::leveldbstorage::Factory() : env.space->Factory();
-    const std::string folder = k == "LevelDB" ? dir.Sub("l") : "/new";
+    const std::string folder = k == "LevelDB" ? dir.Sub("l") : env.root + "/new";
     LoadedLedger r = OpenLoadedLedger(env, f, folder, 0, false);
     EnableStorage(true);
     EXPECT_FALSE(r.loadErr) << r.loadErr.text();
@@ -135,7 +135,7 @@ TEST(LedgerLoad, ATableThatCannotBeReadStopsTheLoad) {
     env.ledger->CloseStorage();
     Ledger l;
     l.Tag = std::make_shared<const int64_t>(7);
-    ASSERT_FALSE(l.SetStorage(env.space->Factory(), "/l", false));
+    ASSERT_FALSE(l.SetStorage(env.space->Factory(), env.root + "/l", false));
     l.Init(&env.world, &env.hold);
     l.SetShard(0);
     const auto& tables = l.storage.tables();
@@ -166,7 +166,7 @@ TEST(LedgerLoad, BrokenRoundStateChainStopsTheLoad) {
 
   auto fresh = std::make_unique<Ledger>();
   fresh->Tag = std::make_shared<const int64_t>(7);
-  ASSERT_FALSE(fresh->SetStorage(env.space->Factory(), "/l", false));
+  ASSERT_FALSE(fresh->SetStorage(env.space->Factory(), env.root + "/l", false));
   fresh->Init(&env.world, &env.hold);
   auto [incen, maxRound, err] = fresh->readRoundStateData();
   ASSERT_TRUE(err);
@@ -263,7 +263,7 @@ TEST(LedgerLoad, TheVotesOfALedgerInItsFirstSyncAreCheckedWhereItHoldsTheirVoter
     l.CloseStorage();
 
     if (r.voter == voterIs::unreadable) faults.reads = "/acc";
-    LoadedLedger loaded = OpenLoadedLedger(env, env.factory, "/l");
+    LoadedLedger loaded = OpenLoadedLedger(env, env.factory, env.root + "/l");
     faults = {};
     if (r.code == 0) {
       EXPECT_FALSE(loaded.loadErr) << loaded.loadErr.text();
@@ -272,7 +272,9 @@ TEST(LedgerLoad, TheVotesOfALedgerInItsFirstSyncAreCheckedWhereItHoldsTheirVoter
     } else if (r.code > 0) {
       EXPECT_EQ(util::cerrors::ErrCode(loaded.loadErr), r.code) << loaded.loadErr.text();
     } else {
-      EXPECT_EQ(std::string(loaded.loadErr.text()).rfind(r.text, 0), 0u) << loaded.loadErr.text();
+      // A text that names a table's folder names it below the environment's root.
+      const std::string want = r.text[0] == '/' ? env.root + r.text : std::string(r.text);
+      EXPECT_EQ(std::string(loaded.loadErr.text()).rfind(want, 0), 0u) << loaded.loadErr.text();
     }
     Result<types::Bytes> kept = loaded.l->storage.etcStorage.Read(Ledger::FirstSyncKey);
     loaded.l->CloseStorage();
@@ -281,7 +283,7 @@ TEST(LedgerLoad, TheVotesOfALedgerInItsFirstSyncAreCheckedWhereItHoldsTheirVoter
     // A start opens its set writable before the load: the record goes.
     Ledger again;
     again.Tag = std::make_shared<const int64_t>(7);
-    ASSERT_FALSE(again.SetStorage(env.factory, "/l", false));
+    ASSERT_FALSE(again.SetStorage(env.factory, env.root + "/l", false));
     again.Init(&env.world, &env.hold);
     again.SetShard(0);
     again.SetStorageWritable(true);
@@ -337,7 +339,7 @@ TEST(LedgerLoad, ClearAfterAFailedLoadIsComplete) {
   (void)l.accounts.GetAccountHash(env.world.GetRound());
   l.CloseStorage();
 
-  LoadedLedger r = OpenLoadedLedger(env, env.space->Factory(), "/l", 0, false);
+  LoadedLedger r = OpenLoadedLedger(env, env.space->Factory(), env.root + "/l", 0, false);
   ASSERT_TRUE(r.loadErr);
   EXPECT_FALSE(r.l->IsStorageWritable());
   std::vector<RoundNum> rounds;
@@ -349,7 +351,7 @@ TEST(LedgerLoad, ClearAfterAFailedLoadIsComplete) {
   EXPECT_FALSE(r.l->HasAccount(Addr(1)));
   r.l->CloseStorage();
   // The cleared set loads as an empty ledger.
-  LoadedLedger again = OpenLoadedLedger(env, env.space->Factory(), "/l");
+  LoadedLedger again = OpenLoadedLedger(env, env.space->Factory(), env.root + "/l");
   EXPECT_FALSE(again.loadErr) << again.loadErr.text();
   EXPECT_FALSE(again.l->HasAccount(Addr(1)));
 }
@@ -386,7 +388,7 @@ TEST(LedgerLoad, PivotRoundOfTheIncentiveStates) {
     // Events are raised from the pivot round up: one per round state there.
     env.events.pushRS = 0;
     l.CloseStorage();
-    LoadedLedger r = OpenLoadedLedger(env, env.space->Factory(), "/l");
+    LoadedLedger r = OpenLoadedLedger(env, env.space->Factory(), env.root + "/l");
     ASSERT_FALSE(r.loadErr) << r.loadErr.text();
     EXPECT_EQ(env.events.pushRS, static_cast<int>(5 - std::max<RoundNum>(c.want, 1) + 1));
   }
@@ -398,7 +400,7 @@ TEST(LedgerLoad, ReapplyValidatedEvents) {
   const LoadVoter voter = AddLoadVoter(l);
   WriteLinkedRoundStates(l, voter, {1, 2, 3, 4});
   l.CloseStorage();
-  LoadedLedger r = OpenLoadedLedger(env, env.space->Factory(), "/l");
+  LoadedLedger r = OpenLoadedLedger(env, env.space->Factory(), env.root + "/l");
   ASSERT_FALSE(r.loadErr) << r.loadErr.text();
   EXPECT_EQ(r.l->roundStates.rsChain.eventProcessed, 4u);
   env.events.pushRS = 0;

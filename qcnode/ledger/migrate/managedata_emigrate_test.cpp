@@ -199,7 +199,7 @@ TEST(LedgerImmigration, TheNodesHeldChainKeepsTheOpeningsKeyBind) {
   check(env.hold);
   HoldTxChain reopened;
   reopened.Init(nullptr);
-  ASSERT_FALSE(reopened.SetStorage(env.space->Factory(), "/hold", false));
+  ASSERT_FALSE(reopened.SetStorage(env.space->Factory(), env.root + "/hold", false));
   ASSERT_FALSE(reopened.LoadStorage());
   check(reopened);
 }

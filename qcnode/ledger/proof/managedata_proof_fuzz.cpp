@@ -11,6 +11,7 @@
 #include "types/tx/txbody.h"
 #include "types/tx/txkinds.h"
 #include "util/storage/memstorage.h"
+#include "util/testsupport/testsupport.h"
 
 namespace {
 
@@ -22,12 +23,12 @@ struct ProofFuzzLedger {
     qc::ledger::store::EnableStorage(true);
     world.Tag = std::make_shared<const int64_t>(1);
     world.Init();
-    (void)world.SetStorage(space->Factory(), "/w", false);
+    (void)world.SetStorage(space->Factory(), dir.str() + "/w", false);
     world.SetStorageWritable(true);
     (void)world.InitShards(1, 1, nullptr);
     world.SetRound(100);
     l.Tag = std::make_shared<const int64_t>(1);
-    (void)l.SetStorage(space->Factory(), "/l", false);
+    (void)l.SetStorage(space->Factory(), dir.str() + "/l", false);
     l.Init(&world, nullptr);
     l.SetShard(0);
     l.SetStorageWritable(true);
@@ -66,6 +67,9 @@ struct ProofFuzzLedger {
     (void)p.Write(w);
     return w.Take();
   }
+  // The sets' folders (their stores are in memory, but opening makes them),
+  // removed at the process's end.
+  qc::util::testsupport::TempFolder dir{"proof-fuzz"};
   std::shared_ptr<qc::util::storage::MemStorageSpace> space = std::make_shared<qc::util::storage::MemStorageSpace>();
   qc::ledger::world::WorldInfo world;
   qc::ledger::Ledger l;

@@ -110,7 +110,7 @@ TEST(LedgerPrune, PruneAtSixteenThenReload) {
 
   const Digest root = *l.accounts.GetAccountHash(16);
   l.CloseStorage();
-  LoadedLedger r = OpenLoadedLedger(f.env, f.env.space->Factory(), "/l");
+  LoadedLedger r = OpenLoadedLedger(f.env, f.env.space->Factory(), f.env.root + "/l");
   ASSERT_FALSE(r.loadErr) << r.loadErr.text();
   EXPECT_EQ(r.l->GetPrunedRound(), 11u);
   EXPECT_EQ(r.l->GetSetRound(), 16u);

@@ -20,6 +20,7 @@
 #include "types/tx/tx.h"
 #include "types/tx/txbody.h"
 #include "util/storage/memstorage.h"
+#include "util/testsupport/testsupport.h"
 
 namespace {
 
@@ -39,16 +40,18 @@ struct TxFuzzWorld {
     qc::ledger::store::EnableStorage(true);
     world.Tag = std::make_shared<const int64_t>(3);
     world.Init();
-    if (world.SetStorage(space->Factory(), "/w", false)) std::abort();
+    if (world.SetStorage(space->Factory(), dir.str() + "/w", false)) std::abort();
     world.SetStorageWritable(true);
     if (world.InitShards(1, 1, nullptr)) std::abort();
     world.SetRound(100);
     ledger.Tag = std::make_shared<const int64_t>(3);
-    if (ledger.SetStorage(space->Factory(), "/l", false)) std::abort();
+    if (ledger.SetStorage(space->Factory(), dir.str() + "/l", false)) std::abort();
     ledger.Init(&world, nullptr);
     ledger.SetShard(0);
     ledger.SetStorageWritable(true);
   }
+  // The sets' folders (their stores are in memory, but opening makes them).
+  qc::util::testsupport::TempFolder dir{"txpush-fuzz"};
   std::shared_ptr<qc::util::storage::MemStorageSpace> space;
   qc::ledger::world::WorldInfo world;
   qc::ledger::Ledger ledger;

@@ -5,6 +5,7 @@
 #include "ledger/store/testsupport_test.h"
 #include "ledger/world/worldinfo.h"
 #include "util/cerrors/cerrors.h"
+#include "util/testsupport/testsupport.h"
 
 namespace qc::ledger::world {
 
@@ -78,6 +79,7 @@ struct FlakySpace {
 
 // A world view over memory stores, loaded as at start-up.
 struct ShardWorld {
+  util::testsupport::TempFolder dir{"shard-world"};  // the set's folder
   FlakySpace space;
   std::unique_ptr<WorldInfo> w;
   ShardWorld() {
@@ -88,7 +90,7 @@ struct ShardWorld {
   void open() {
     w = std::make_unique<WorldInfo>();
     w->Init();
-    EXPECT_FALSE(w->SetStorage(space.Factory(), "/w", false));
+    EXPECT_FALSE(w->SetStorage(space.Factory(), dir.str() + "/w", false));
     w->SetStorageWritable(true);
     EXPECT_FALSE(w->ReadWorldInfoData());
   }

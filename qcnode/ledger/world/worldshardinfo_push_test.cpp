@@ -5,6 +5,7 @@
 #include "ledger/store/testsupport_test.h"
 #include "ledger/world/worldinfo.h"
 #include "util/cerrors/cerrors.h"
+#include "util/testsupport/testsupport.h"
 
 namespace qc::ledger::world {
 
@@ -55,6 +56,7 @@ class TestShardCommittee final : public IShardVoteChecker {
 };
 
 struct PushWorld {
+  util::testsupport::TempFolder dir{"push-world"};  // the set's folder
   std::shared_ptr<util::storage::MemStorageSpace> space = std::make_shared<util::storage::MemStorageSpace>();
   std::unique_ptr<WorldInfo> w;
   TestShardCommittee committee{6};
@@ -66,7 +68,7 @@ struct PushWorld {
   void open() {
     w = std::make_unique<WorldInfo>();
     w->Init();
-    EXPECT_FALSE(w->SetStorage(space->Factory(), "/w", false));
+    EXPECT_FALSE(w->SetStorage(space->Factory(), dir.str() + "/w", false));
     w->SetStorageWritable(true);
     EXPECT_FALSE(w->ReadWorldInfoData());
     w->SetShardVoteChecker(&committee);

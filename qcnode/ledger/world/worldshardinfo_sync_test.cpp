@@ -6,6 +6,7 @@
 
 #include "ledger/store/testsupport_test.h"
 #include "ledger/world/worldinfo.h"
+#include "util/testsupport/testsupport.h"
 
 namespace qc::ledger::world {
 
@@ -246,9 +247,10 @@ struct RecoveryLedger final : IShardRecoveryLedger {
 TEST(ShardRecovery, LedgerStatesAndEpochRecordsExtendTheStoredHistory) {
   EnableStorage(true);
   auto space = std::make_shared<util::storage::MemStorageSpace>();
+  util::testsupport::TempFolder dir("shard-recovery");
   WorldInfo w;
   w.Init();
-  ASSERT_FALSE(w.SetStorage(space->Factory(), "/w", false));
+  ASSERT_FALSE(w.SetStorage(space->Factory(), dir.str() + "/w", false));
   w.SetStorageWritable(true);
   ASSERT_FALSE(w.ReadWorldInfoData());
   ShardInfo& si = *w.GetShardInfo(0);

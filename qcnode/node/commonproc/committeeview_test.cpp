@@ -11,6 +11,7 @@
 #include "node/commonproc/stakesortition.h"
 #include "types/sortition/sortition.h"
 #include "util/storage/memstorage.h"
+#include "util/testsupport/testsupport.h"
 
 namespace qc::node::commonproc {
 namespace {
@@ -22,18 +23,19 @@ struct CommitteeLedgerEnv {
     ledger::store::EnableStorage(true);
     world.Tag = std::make_shared<const int64_t>(9);
     world.Init();
-    EXPECT_FALSE(world.SetStorage(space->Factory(), "/w", false));
+    EXPECT_FALSE(world.SetStorage(space->Factory(), dir.str() + "/w", false));
     world.SetStorageWritable(true);
     EXPECT_FALSE(world.ReadWorldInfoData());
     world.SetRound(100);
     ledger = std::make_unique<ledger::Ledger>();
     ledger->Tag = std::make_shared<const int64_t>(9);
-    EXPECT_FALSE(ledger->SetStorage(space->Factory(), "/l", false));
+    EXPECT_FALSE(ledger->SetStorage(space->Factory(), dir.str() + "/l", false));
     ledger->Init(&world, nullptr);
     ledger->SetShard(0);
     ledger->SetStorageWritable(true);
   }
   ~CommitteeLedgerEnv() { ledger::store::EnableStorage(false); }
+  util::testsupport::TempFolder dir{"committee-ledger"};  // the sets' folders
   std::shared_ptr<util::storage::MemStorageSpace> space;
   ledger::world::WorldInfo world;
   std::unique_ptr<ledger::Ledger> ledger;

@@ -451,7 +451,8 @@ class Shards {
     n.world = std::make_unique<ledger::world::WorldInfo>();
     n.world->Tag = tag;
     n.world->Init();
-    ASSERT_FALSE(n.world->SetStorage(n.space->Factory(), "/w", false));
+    // In memory, in the node's folder as a node has it.
+    ASSERT_FALSE(n.world->SetStorage(n.space->Factory(), n.folder + "/w", false));
     n.world->SetStorageWritable(true);
     std::vector<ledger::store::ShardBaseInfo> base(static_cast<size_t>(total_ - 1));
     ASSERT_FALSE(n.world->InitShards(total_, total_, total_ > 1 ? &base : nullptr));

@@ -65,7 +65,7 @@ struct VmLdbLedger {
     ledger::store::EnableStorage(true);
     world.Tag = std::make_shared<const int64_t>(5);
     world.Init();
-    EXPECT_FALSE(world.SetStorage(space->Factory(), "/w", false));
+    EXPECT_FALSE(world.SetStorage(space->Factory(), folder + "/w", false));
     world.SetStorageWritable(true);
     std::vector<ledger::store::ShardBaseInfo> base(static_cast<size_t>(shards > 1 ? shards - 1 : 0));
     EXPECT_FALSE(world.InitShards(shards, shards, shards > 1 ? &base : nullptr));

@@ -79,7 +79,7 @@ void pspSplitIncentive(ledger::roundstate::IncentiveInfo& inc) {
 // ledger: shard 0's round states 1 to 22 and the new shard 1; in memory,
 // the same in every process.
 struct pspWorld {
-  pspWorld() : mem(2, kPspWorldRound, "/psp") {
+  pspWorld() : mem(2, kPspWorldRound) {
     EXPECT_FALSE(mem.world.RestoreShardRS(
         0, testing::WsShardHistory(22, [](RoundNum r) { return testing::WsDig(r); }, pspSplitIncentive), true,
         nullptr));

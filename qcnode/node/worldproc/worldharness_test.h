@@ -24,6 +24,7 @@
 #include "node/worldproc/worldvotes.h"
 #include "node/worldproc/wrsconsensus.h"
 #include "util/storage/memstorage.h"
+#include "util/testsupport/testsupport.h"
 
 namespace qc::node::worldproc::wtest {
 
@@ -41,7 +42,13 @@ struct MemWorld {
     world.SetStorageWritable(true);
     EXPECT_FALSE(world.ReadWorldInfoData());
   }
-  explicit MemWorld(ShardNum shards = 1, RoundNum round = 1, std::string folder = "/world") {
+  // A new world view in `folder`, or without one in a temporary folder of
+  // its own (the set makes its folder also for stores in memory).
+  explicit MemWorld(ShardNum shards = 1, RoundNum round = 1, std::string folder = "") {
+    if (folder.empty()) {
+      own = std::make_unique<util::testsupport::TempFolder>("mem-world");
+      folder = own->str() + "/world";
+    }
     ledger::store::EnableStorage(true);
     world.Tag = std::make_shared<const int64_t>(0);
     world.Init();
@@ -50,6 +57,7 @@ struct MemWorld {
     EXPECT_FALSE(world.InitShards(shards, shards, nullptr));
     world.SetRound(round);
   }
+  std::unique_ptr<util::testsupport::TempFolder> own;  // without a folder given
   std::shared_ptr<util::storage::MemStorageSpace> space = std::make_shared<util::storage::MemStorageSpace>();
   ledger::world::WorldInfo world;
 };
@@ -330,6 +338,7 @@ class WorldSim : public IWorldDebug {
 
   void DebugOnBeforePushWRS(const WorldRoundState&) override {}
 
+  util::testsupport::TempFolder dir{"world-sim"};  // the nodes' world folders
   rstest::GossipOnNodeThread gossip;
   network::MemBus bus{rstest::BusStart};
   rstest::Committee committee;
@@ -372,7 +381,7 @@ class WorldSim : public IWorldDebug {
     s->facade->SetLocalShard(shard, shards);
     EXPECT_FALSE(s->facade->Connect(shard, rstest::BusNodeID(static_cast<size_t>(i)), {}, {}, 0));
 
-    const std::string folder = "/w" + std::to_string(i);
+    const std::string folder = dir.str() + "/w" + std::to_string(i);
     s->mem = keptSpace ? std::make_unique<MemWorld>(keptSpace, folder) : std::make_unique<MemWorld>(shards, 1, folder);
     ledger::world::WorldInfo& w = s->mem->world;
     w.SetVoteChecker(&checkers);

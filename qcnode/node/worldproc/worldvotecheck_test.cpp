@@ -20,6 +20,7 @@
 #include "node/worldproc/worldharness_test.h"
 #include "node/worldproc/worldnodefake_test.h"
 #include "util/storage/memstorage.h"
+#include "util/testsupport/testsupport.h"
 
 namespace qc::node::worldproc {
 namespace {
@@ -73,18 +74,18 @@ struct VcLedger {
     ledger::store::EnableStorage(true);
     world.Tag = std::make_shared<const int64_t>(0);
     world.Init();
-    EXPECT_FALSE(world.SetStorage(space->Factory(), "/w", false));
+    EXPECT_FALSE(world.SetStorage(space->Factory(), dir.str() + "/w", false));
     world.SetStorageWritable(true);
     EXPECT_FALSE(world.InitShards(1, 1, nullptr));
     world.SetRound(5);
     hold.Tag = world.Tag;
     hold.Init(types::DummyEventProc);
-    EXPECT_FALSE(hold.SetStorage(space->Factory(), "/hold", false));
+    EXPECT_FALSE(hold.SetStorage(space->Factory(), dir.str() + "/hold", false));
     hold.SetStorageWritable(true);
     hold.SetLocalShard(0);
     l = std::make_shared<ledger::Ledger>();
     l->Tag = world.Tag;
-    EXPECT_FALSE(l->SetStorage(space->Factory(), "/l", false));
+    EXPECT_FALSE(l->SetStorage(space->Factory(), dir.str() + "/l", false));
     l->Init(&world, &hold);
     l->SetShard(0);
     l->SetStorageWritable(true);
@@ -101,6 +102,7 @@ struct VcLedger {
     ASSERT_FALSE(l->accounts.updateAccount(acc, 1));
   }
 
+  util::testsupport::TempFolder dir{"vote-check-ledger"};  // the sets' folders
   std::shared_ptr<util::storage::MemStorageSpace> space = std::make_shared<util::storage::MemStorageSpace>();
   ledger::world::WorldInfo world;
   ledger::HoldTxChain hold;

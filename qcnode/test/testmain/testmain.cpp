@@ -1,10 +1,26 @@
 #include "test/testmain/testmain.h"
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/fanotify.h>
+#include <sys/mman.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <system_error>
 #include <utility>
+#include <vector>
+
+#include "util/testsupport/testsupport.h"
 
 namespace qc::test::testmain {
 
@@ -39,50 +55,316 @@ std::vector<FolderWatch::Left> FolderWatch::LeftAtEnd(const std::string& during)
 
 namespace {
 
-// Fails the run at its end for what is left in the working folder.
-class workingFolderWatch final : public ::testing::Environment {
+// The start time of a process (field 22 of its stat file, in clock ticks
+// since boot). Only system calls: it runs in a child right after fork.
+bool startTimeOf(const char* statPath, uint64_t* out) {
+  const int fd = ::open(statPath, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[1024];
+  size_t len = 0;
+  for (ssize_t n; len < sizeof buf - 1 && (n = ::read(fd, buf + len, sizeof buf - 1 - len)) != 0;) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    len += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  // The name in parentheses may hold anything: the fields follow its last ')'.
+  size_t i = len;
+  while (i > 0 && buf[i - 1] != ')') --i;
+  if (i == 0) return false;
+  // Field 3 (the state) is the first after it: fields 3 to 21 are passed.
+  for (int field = 3; field < 22; ++field) {
+    while (i < len && buf[i] == ' ') ++i;
+    while (i < len && buf[i] != ' ') ++i;
+  }
+  while (i < len && buf[i] == ' ') ++i;
+  uint64_t v = 0;
+  bool any = false;
+  for (; i < len && buf[i] >= '0' && buf[i] <= '9'; ++i, any = true) v = v * 10 + static_cast<uint64_t>(buf[i] - '0');
+  if (!any) return false;
+  *out = v;
+  return true;
+}
+
+// The forked children, in memory the program shares with them: a ring of
+// slots, each fork taking the next (a program that forks more than the
+// ring holds between two looks forgets the oldest).
+constexpr uint32_t kChildSlots = 1u << 16;
+struct childSlot {
+  pid_t pid;
+  uint64_t start;
+};
+struct childTable {
+  uint32_t next;
+  childSlot slots[kChildSlots];
+};
+childTable* g_children = nullptr;
+
+void recordThisChild() {
+  if (!g_children) return;
+  uint64_t start = 0;
+  if (!startTimeOf("/proc/self/stat", &start)) start = 0;
+  const uint32_t i = __atomic_fetch_add(&g_children->next, 1, __ATOMIC_RELAXED) % kChildSlots;
+  __atomic_store_n(&g_children->slots[i].start, start, __ATOMIC_RELAXED);
+  __atomic_store_n(&g_children->slots[i].pid, ::getpid(), __ATOMIC_RELEASE);
+}
+
+}  // namespace
+
+void RecordForkedChildren() {
+  static const bool once = [] {
+    void* m = ::mmap(nullptr, sizeof(childTable), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) return false;
+    g_children = static_cast<childTable*>(m);
+    return ::pthread_atfork(nullptr, nullptr, recordThisChild) == 0;
+  }();
+  (void)once;
+}
+
+namespace {
+
+// The children recorded so far, by process id, for lookups (a snapshot:
+// children forked later are not in it).
+class childIndex {
  public:
-  explicit workingFolderWatch(fs::path folder) : watch_(std::move(folder)) {}
-  FolderWatch& Watch() { return watch_; }
+  childIndex() {
+    if (!g_children) return;
+    const uint32_t used = std::min(__atomic_load_n(&g_children->next, __ATOMIC_ACQUIRE), kChildSlots);
+    for (uint32_t i = 0; i < used; ++i) {
+      const pid_t pid = __atomic_load_n(&g_children->slots[i].pid, __ATOMIC_ACQUIRE);
+      if (pid > 0) byPid_.emplace_back(pid, __atomic_load_n(&g_children->slots[i].start, __ATOMIC_RELAXED));
+    }
+    std::sort(byPid_.begin(), byPid_.end());
+  }
+  // Whether `pid` is one of them: recorded, and ended or still started at
+  // the recorded time.
+  bool Child(pid_t pid) const {
+    auto [from, to] = std::equal_range(byPid_.begin(), byPid_.end(), std::make_pair(pid, uint64_t{0}),
+                                       [](const auto& a, const auto& b) { return a.first < b.first; });
+    if (from == to) return false;
+    uint64_t now = 0;
+    const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+    if (!startTimeOf(stat.c_str(), &now)) return true;  // it has ended
+    return std::any_of(from, to, [now](const auto& e) { return e.second == now; });
+  }
+
+ private:
+  std::vector<std::pair<pid_t, uint64_t>> byPid_;
+};
+
+}  // namespace
+
+bool OwnProcess(pid_t pid) { return pid == ::getpid() || (pid > 0 && childIndex().Child(pid)); }
+
+// A watched folder as the kernel names it in its reports: its file
+// system and its handle.
+struct MadeWatch::watched {
+  fs::path path;
+  __kernel_fsid_t fsid{};
+  int handleType = 0;
+  std::vector<unsigned char> handle;
+};
+
+MadeWatch::MadeWatch(const std::vector<fs::path>& folders) {
+  fd_ = ::fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK | FAN_REPORT_DFID_NAME,
+                        O_RDONLY | O_CLOEXEC | O_LARGEFILE);
+  const std::string initFailure = fd_ < 0 ? std::string("fanotify_init: ") + std::strerror(errno) : "";
+  for (const fs::path& f : folders) {
+    if (fd_ < 0) {
+      unwatched_.emplace_back(f, initFailure);
+      continue;
+    }
+    watched w;
+    w.path = f;
+    struct statfs st {};
+    alignas(file_handle) unsigned char buf[sizeof(file_handle) + MAX_HANDLE_SZ];
+    auto* h = reinterpret_cast<file_handle*>(buf);
+    h->handle_bytes = MAX_HANDLE_SZ;
+    int mountId = 0;
+    if (::statfs(f.c_str(), &st) != 0 || ::name_to_handle_at(AT_FDCWD, f.c_str(), h, &mountId, 0) != 0) {
+      unwatched_.emplace_back(f, std::string("its handle: ") + std::strerror(errno));
+      continue;
+    }
+    std::memcpy(&w.fsid, &st.f_fsid, sizeof w.fsid);
+    w.handleType = h->handle_type;
+    w.handle.assign(h->f_handle, h->f_handle + h->handle_bytes);
+    if (::fanotify_mark(fd_, FAN_MARK_ADD, FAN_CREATE | FAN_MOVED_TO | FAN_ONDIR, AT_FDCWD, f.c_str()) != 0) {
+      unwatched_.emplace_back(f, std::string("fanotify_mark: ") + std::strerror(errno));
+      continue;
+    }
+    watchedPaths_.push_back(f);
+    watched_.push_back(std::move(w));
+  }
+  if (watched_.empty() && fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+MadeWatch::~MadeWatch() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void MadeWatch::Look(const std::string& during) {
+  if (fd_ < 0) return;
+  alignas(fanotify_event_metadata) char buf[16384];
+  std::optional<childIndex> children;  // made at the first report of another process
+  for (;;) {
+    const ssize_t n = ::read(fd_, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    ssize_t left = n;
+    for (auto* m = reinterpret_cast<const fanotify_event_metadata*>(buf); FAN_EVENT_OK(m, left);
+         m = FAN_EVENT_NEXT(m, left)) {
+      if (m->mask & FAN_Q_OVERFLOW) {
+        lost_ = true;
+        continue;
+      }
+      if (m->pid != ::getpid()) {
+        if (!children) children.emplace();
+        if (m->pid <= 0 || !children->Child(m->pid)) continue;
+      }
+      // The folder's file system and handle, then the entry's name.
+      const char* p = reinterpret_cast<const char*>(m) + m->metadata_len;
+      const char* end = reinterpret_cast<const char*>(m) + m->event_len;
+      while (p + sizeof(fanotify_event_info_header) <= end) {
+        const auto* h = reinterpret_cast<const fanotify_event_info_header*>(p);
+        if (h->len == 0 || p + h->len > end) break;
+        if (h->info_type == FAN_EVENT_INFO_TYPE_DFID_NAME) {
+          const auto* info = reinterpret_cast<const fanotify_event_info_fid*>(p);
+          const auto* handle = reinterpret_cast<const file_handle*>(info->handle);
+          const unsigned char* bytes = handle->f_handle;
+          const char* name = reinterpret_cast<const char*>(bytes + handle->handle_bytes);
+          const std::string entry(name, strnlen(name, static_cast<size_t>(p + h->len - name)));
+          auto in = std::find_if(watched_.begin(), watched_.end(), [&](const watched& w) {
+            return std::memcmp(&w.fsid, &info->fsid, sizeof w.fsid) == 0 && w.handleType == handle->handle_type &&
+                   w.handle.size() == handle->handle_bytes &&
+                   std::equal(w.handle.begin(), w.handle.end(), bytes);
+          });
+          if (in != watched_.end() && !entry.empty() && entry != ".") {
+            const std::string path = (in->path / entry).string();
+            if (std::none_of(seen_.begin(), seen_.end(), [&path](const Left& l) { return l.entry == path; }))
+              seen_.push_back({path, during});
+          }
+        }
+        p += h->len;
+      }
+    }
+  }
+}
+
+std::vector<Left> MadeWatch::LeftAtEnd(const std::string& during, const std::set<std::string>& except) {
+  Look(during);
+  std::vector<Left> out;
+  for (const Left& l : seen_) {
+    std::error_code ec;
+    if (!except.count(l.entry) && fs::exists(fs::symlink_status(l.entry, ec))) out.push_back(l);
+  }
+  return out;
+}
+
+namespace {
+
+constexpr const char* kKeepOwn =
+    "a test keeps its files in a temporary folder of its own, util::testsupport::TempFolder";
+
+// Fails the run at its end for what is left in the working folder; and
+// the program at its end for what it left at the filesystem root and in
+// the system's temporary folder.
+class leftoverWatch final : public ::testing::Environment {
+ public:
+  leftoverWatch(fs::path here, const std::vector<fs::path>& madeIn)
+      : watch_(std::move(here)), made_(madeIn), owner_(::getpid()) {
+    for (const auto& [f, why] : made_.Unwatched()) {
+      // Said only where the program could make something there.
+      if (::access(f.c_str(), W_OK) == 0)
+        std::fprintf(stderr, "note: what this run makes in %s is not watched (%s)\n", f.c_str(), why.c_str());
+    }
+  }
+  void Look(const std::string& during) {
+    watch_.Look(during);
+    made_.Look(during);
+  }
   void TearDown() override {
-    for (const FolderWatch::Left& l : watch_.LeftAtEnd("the last test"))
+    for (const Left& l : watch_.LeftAtEnd("the last test"))
       ADD_FAILURE() << "the run left " << (watch_.Folder() / l.entry).string()
-                    << " in its working folder (first seen after " << l.during
-                    << "; a test keeps its files in a temporary folder of its own, util::testsupport::TempFolder)";
+                    << " in its working folder (first seen after " << l.during << "; " << kKeepOwn << ")";
+  }
+  // At the program's end, after the objects made during the run are gone
+  // (a work folder that a function's static object removes with itself is
+  // no leftover): each entry left fails the program. Only in the process
+  // that set the watch up (a forked child that exits leaves it alone).
+  void AtProgramEnd() {
+    if (::getpid() != owner_) return;
+    // The program's own folder in the temporary folder goes after this.
+    std::set<std::string> own;
+    if (const fs::path f = util::testsupport::OwnTestProgramFolder(); !f.empty()) own.insert(f.string());
+    bool failed = false;
+    for (const Left& l : made_.LeftAtEnd("the last test", own)) {
+      std::fprintf(stderr, "[  FAILED  ] the run made %s and left it (made during %s; %s)\n", l.entry.c_str(),
+                   l.during.c_str(), kKeepOwn);
+      failed = true;
+    }
+    if (made_.LostReports())
+      std::fprintf(stderr, "note: the kernel dropped reports of what this run made at the root and in the "
+                           "temporary folder\n");
+    if (!failed) return;
+    std::fflush(nullptr);
+    ::_exit(1);
   }
 
  private:
   FolderWatch watch_;
+  MadeWatch made_;
+  const pid_t owner_;
 };
 
-// Looks at the folder after each test.
+// The run's watch (owned by GoogleTest's run object, which is made before
+// the check below is registered and so destroyed after it has run).
+leftoverWatch* g_watch = nullptr;
+void atProgramEnd() {
+  if (g_watch) g_watch->AtProgramEnd();
+}
+
+// Looks at the folders after each test.
 class afterEachTest final : public ::testing::EmptyTestEventListener {
  public:
-  explicit afterEachTest(FolderWatch& watch) : watch_(watch) {}
+  explicit afterEachTest(leftoverWatch& watch) : watch_(watch) {}
   void OnTestEnd(const ::testing::TestInfo& t) override {
     watch_.Look(std::string(t.test_suite_name()) + "." + t.name());
   }
 
  private:
-  FolderWatch& watch_;
+  leftoverWatch& watch_;
 };
 
 }  // namespace
 
-void WatchWorkingFolder() {
+void WatchRun() {
   std::error_code ec;
   const fs::path here = fs::current_path(ec);
   if (ec) return;
-  // GoogleTest owns both (and ends the listener's use before it deletes them).
-  auto* env = new workingFolderWatch(here);
+  RecordForkedChildren();
+  std::vector<fs::path> madeIn{"/"};
+  std::error_code tmpEc;
+  const fs::path tmp = fs::temp_directory_path(tmpEc);
+  if (!tmpEc && !fs::equivalent(tmp, "/", tmpEc)) madeIn.push_back(tmp);
+  // GoogleTest owns both.
+  auto* env = new leftoverWatch(here, madeIn);
   ::testing::AddGlobalTestEnvironment(env);
-  ::testing::UnitTest::GetInstance()->listeners().Append(new afterEachTest(env->Watch()));
+  ::testing::UnitTest::GetInstance()->listeners().Append(new afterEachTest(*env));
+  // Registered before the run: it runs after the static objects the run
+  // makes are destroyed.
+  g_watch = env;
+  std::atexit(atProgramEnd);
 }
 
 }  // namespace qc::test::testmain
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  qc::test::testmain::WatchWorkingFolder();
+  qc::test::testmain::WatchRun();
   return RUN_ALL_TESTS();
 }

@@ -1,8 +1,14 @@
-// The watch of the working folder, on a folder of its own and on a run of
-// this program that leaves a file where it runs.
+// The watches of a run: the working folder's, on a folder of its own and on
+// a run of this program that leaves a file where it runs; the kernel's
+// reports of what the program's processes make in a folder, on a folder of
+// its own and on runs of this program that leave a folder at the
+// filesystem root or in the temporary folder, made by the program or by a
+// child it forked.
 #include "test/testmain/testmain.h"
 
 #include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +21,8 @@
 
 #include "util/testsupport/testsupport.h"
 
+extern char** environ;
+
 namespace qc::test::testmain {
 namespace {
 
@@ -22,6 +30,12 @@ namespace fs = std::filesystem;
 using util::testsupport::TempFolder;
 
 void touch(const fs::path& p) { std::ofstream(p) << "x"; }
+
+std::string named(const std::vector<Left>& left) {
+  std::string got;
+  for (const auto& l : left) got += l.entry + "@" + l.during + " ";
+  return got;
+}
 
 // What was there before stays unnamed; what came and went again is no
 // leftover; each leftover is put down to the test after which it was first
@@ -42,20 +56,129 @@ TEST(FolderWatch, NamesWhatAppearedAndIsStillThereWithTheTestThatLeftIt) {
   w.Look("Fourth.Test");
   touch(dir / "kept");
   touch(dir / "last");
-  const auto left = w.LeftAtEnd("the end");
-  std::string got;
-  for (const auto& l : left) got += l.entry + "@" + l.during + " ";
-  EXPECT_EQ(got, "folder@First.Test kept@First.Test late@Third.Test last@the end ");
+  EXPECT_EQ(named(w.LeftAtEnd("the end")), "folder@First.Test kept@First.Test late@Third.Test last@the end ");
   EXPECT_TRUE(FolderEntries(dir / "missing").empty());
 }
 
-// Run as a child of the next test (TESTMAIN_CHILD set): leaves a file in
-// its working folder, or makes one and takes it away again.
+// `argv` run without fork's handlers (posix_spawn), waited for.
+int spawnAndWait(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = -1;
+  return ::waitpid(pid, &status, 0) == pid ? status : -1;
+}
+
+// A forked child makes `path` (a folder) and ends without the destructors.
+void forkAndMake(const fs::path& path) {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(::mkdir(path.c_str(), 0700) == 0 ? 0 : 1);
+  int status = -1;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+// What the program and the children it forked made or moved into the
+// folder is named with the test it was seen after, while it is still there;
+// what another process made (one started without fork's handlers, as
+// another program on the machine), what was there before, what came and
+// went and what is excepted are not.
+TEST(MadeWatch, NamesWhatTheProgramsProcessesMadeAndLeftThere) {
+  RecordForkedChildren();
+  TempFolder dir("testmain-made");
+  TempFolder beside("testmain-made-beside");
+  touch(dir / "before");
+  MadeWatch w({dir.path(), "/nowhere-" + std::to_string(::getpid())});
+  ASSERT_EQ(w.Unwatched().size(), w.Watched().empty() ? 2u : 1u);
+  if (w.Watched().empty()) GTEST_SKIP() << "the kernel grants no watch here: " << w.Unwatched()[0].second;
+  EXPECT_EQ(w.Watched(), std::vector<fs::path>{dir.path()});
+  fs::create_directory(dir / "own");
+  ASSERT_NO_FATAL_FAILURE(forkAndMake(dir / "forked"));
+  EXPECT_EQ(spawnAndWait({"/bin/mkdir", (dir / "foreign").string()}), 0);
+  w.Look("First.Test");
+  touch(dir / "passing");
+  fs::remove(dir / "passing");
+  touch(beside / "moved");
+  fs::rename(beside / "moved", dir / "moved");
+  touch(dir / "excepted");
+  w.Look("Second.Test");
+  touch(dir / "before");
+  touch(dir / "last");
+  const std::string d = dir.str() + "/";
+  EXPECT_EQ(named(w.LeftAtEnd("the end", {d + "excepted"})),
+            d + "own@First.Test " + d + "forked@First.Test " + d + "moved@Second.Test " + d + "last@the end ");
+  EXPECT_FALSE(w.LostReports());
+  EXPECT_TRUE(fs::exists(dir / "foreign"));
+}
+
+// This process and a child it forked, running or ended, are its own; a
+// process it did not fork (the first, a process spawned without fork's
+// handlers) is not.
+TEST(MadeWatch, OwnProcessesAreThisOneAndTheChildrenItForked) {
+  RecordForkedChildren();
+  EXPECT_TRUE(OwnProcess(::getpid()));
+  EXPECT_FALSE(OwnProcess(1));
+  EXPECT_FALSE(OwnProcess(0));
+  int hold[2], started[2];
+  ASSERT_EQ(::pipe(hold), 0);
+  ASSERT_EQ(::pipe(started), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    char c = 's';
+    ::close(hold[1]);
+    (void)!::write(started[1], &c, 1);
+    (void)!::read(hold[0], &c, 1);  // until the parent closes its end
+    ::_exit(0);
+  }
+  ::close(hold[0]);
+  ::close(started[1]);
+  char c;
+  ASSERT_EQ(::read(started[0], &c, 1), 1);
+  ::close(started[0]);
+  EXPECT_TRUE(OwnProcess(pid)) << "running";
+  ::close(hold[1]);
+  int status = -1;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(OwnProcess(pid)) << "ended";
+  pid_t spawned = -1;
+  char sleepArg[] = "/bin/sleep", secs[] = "5";
+  char* argv[] = {sleepArg, secs, nullptr};
+  ASSERT_EQ(::posix_spawn(&spawned, argv[0], nullptr, nullptr, argv, environ), 0);
+  EXPECT_FALSE(OwnProcess(spawned));
+  ::kill(spawned, SIGKILL);
+  ::waitpid(spawned, &status, 0);
+}
+
+// Run as a child of the next tests (TESTMAIN_CHILD set): leaves a file in
+// its working folder, or makes one and takes it away again, or makes the
+// folder TESTMAIN_MAKE (itself, or through a child it forks) and leaves it,
+// or makes it and removes it at the program's end.
 TEST(TestMainChild, DoesWhatItIsTold) {
   const char* what = std::getenv("TESTMAIN_CHILD");
-  if (!what) GTEST_SKIP() << "run by TestMain.ARunThatLeavesAFileInItsWorkingFolderFails";
+  if (!what) GTEST_SKIP() << "run by the TestMain tests";
+  const std::string w(what);
+  if (w == "make") {
+    fs::create_directory(std::getenv("TESTMAIN_MAKE"));
+    return;
+  }
+  if (w == "fork") {
+    forkAndMake(std::getenv("TESTMAIN_MAKE"));
+    return;
+  }
+  if (w == "atend") {
+    // Made, and removed with an object of the run at the program's end.
+    struct removedAtEnd {
+      fs::path path = std::getenv("TESTMAIN_MAKE");
+      ~removedAtEnd() { fs::remove(path); }
+    };
+    static const removedAtEnd made;
+    fs::create_directory(made.path);
+    return;
+  }
   touch("child-file");
-  if (std::string(what) == "tidy") fs::remove("child-file");
+  if (w == "tidy") fs::remove("child-file");
 }
 
 struct childRun {
@@ -64,7 +187,7 @@ struct childRun {
 };
 
 // This program, with the child test only, in `cwd`, its output in `out`.
-childRun runChild(const fs::path& cwd, const fs::path& out, const std::string& what) {
+childRun runChild(const fs::path& cwd, const fs::path& out, const std::string& what, const std::string& make = "") {
   const pid_t pid = ::fork();
   if (pid == 0) {
     const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -72,6 +195,7 @@ childRun runChild(const fs::path& cwd, const fs::path& out, const std::string& w
     ::dup2(fd, 1);
     ::dup2(fd, 2);
     ::setenv("TESTMAIN_CHILD", what.c_str(), 1);
+    ::setenv("TESTMAIN_MAKE", make.c_str(), 1);
     const char* argv[] = {"/proc/self/exe", "--gtest_filter=TestMainChild.*", nullptr};
     ::execv(argv[0], const_cast<char* const*>(argv));
     ::_exit(127);
@@ -99,6 +223,43 @@ TEST(TestMain, ARunThatLeavesAFileInItsWorkingFolderFails) {
                          " in its working folder (first seen after TestMainChild.DoesWhatItIsTold"),
               std::string::npos)
         << r.out;
+  }
+}
+
+// A program that leaves a folder at the filesystem root or in the
+// temporary folder fails, naming the test, also when a child it forked made
+// it; one whose folder goes at its end passes.
+TEST(TestMain, ARunThatLeavesAFolderAtTheRootOrInTheTemporaryFolderFails) {
+  TempFolder output("testmain-output");
+  TempFolder cwd("testmain-cwd");
+  std::error_code ec;
+  const fs::path tmp = fs::temp_directory_path(ec);
+  const std::string tag = "qc-testmain-" + std::to_string(::getpid());
+  for (const fs::path& in : {fs::path("/"), tmp}) {
+    MadeWatch probe({in});
+    if (probe.Watched().empty() || ::access(in.c_str(), W_OK) != 0) {
+      std::printf("%s not tried: %s\n", in.c_str(),
+                  probe.Watched().empty() ? probe.Unwatched()[0].second.c_str() : "not writable");
+      continue;
+    }
+    for (const std::string what : {"make", "fork", "atend"}) {
+      SCOPED_TRACE(in.string() + " " + what);
+      const fs::path made = in / (tag + "-" + what);
+      const childRun r = runChild(cwd.path(), output / "out.txt", what, made.string());
+      const bool left = fs::exists(made);
+      fs::remove(made, ec);
+      ASSERT_TRUE(WIFEXITED(r.status)) << r.status;
+      if (what == "atend") {
+        EXPECT_FALSE(left);
+        EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.out;
+        continue;
+      }
+      ASSERT_TRUE(left) << r.out;
+      EXPECT_EQ(WEXITSTATUS(r.status), 1) << r.out;
+      EXPECT_NE(r.out.find("the run made " + made.string() + " and left it (made during TestMainChild.DoesWhatItIsTold"),
+                std::string::npos)
+          << r.out;
+    }
   }
 }
 

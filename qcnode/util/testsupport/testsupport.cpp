@@ -114,9 +114,10 @@ struct programFolder {
   std::filesystem::path path;
   pid_t owner = 0;
 };
+// Never destroyed: read by the checks at the program's end too.
 programFolder& theProgramFolder() {
-  static programFolder f;
-  return f;
+  static programFolder* const f = new programFolder;
+  return *f;
 }
 
 // Removes the program's folder at its end, in the process that made it
@@ -147,6 +148,11 @@ std::filesystem::path TestProgramFolder() {
     return made;
   }();
   return base;
+}
+
+std::filesystem::path OwnTestProgramFolder() {
+  const programFolder& f = theProgramFolder();
+  return f.owner == ::getpid() ? f.path : std::filesystem::path();
 }
 
 TempFolder::TempFolder(const std::string& prefix) : maker_(::getpid()) {

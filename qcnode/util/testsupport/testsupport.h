@@ -77,6 +77,9 @@ inline constexpr bool kUnderThreadSanitizer =
 // program that is killed itself leaves that one folder.
 inline constexpr const char* kTestProgramFolderVar = "QC_TEST_PROGRAM_TMPDIR";
 std::filesystem::path TestProgramFolder();
+// The program's folder when this process made it (TestProgramFolder was
+// called here first); empty otherwise. It makes nothing.
+std::filesystem::path OwnTestProgramFolder();
 
 // A fresh folder in the test program's folder, removed with everything in
 // it when it goes (only in the process that made it: a forked child leaves
