@@ -217,6 +217,14 @@ Error VmConsensusState::readCandidates() {
   return {};
 }
 
+Error VmConsensusState::persist() const {
+  Error err = writeState();
+  if (err && !unread)
+    util::clog::Printf(util::clog::CL_Storage, util::clog::L_NORMAL_ERROR, false,
+                       "VM consensus state not written to %s: %s\n", storage->Dbpath(), err.text());
+  return err;
+}
+
 Error VmConsensusState::writeState() const {
   if (!storage) return {};
   if (unread) return unread;
@@ -274,8 +282,7 @@ Error VmConsensusState::RegisterCandidate(RoundNum round, const Address& addr, c
   auto it = committee.find(addr);
   if (it != committee.end() && (it->second.isValidAt(round) || it->second.isValidAt(round + 1))) return {};
   if (!candidates.count(addr)) candidates[addr] = vmrCandidateInfo{vmRunnerPair{addr, vpkey, round}, {}, false};
-  (void)writeState();
-  return {};
+  return persist();
 }
 
 Error VmConsensusState::AddVoteToCandidate(RoundNum round, const Address& addr, const VPublicKey& vpkey,
@@ -289,15 +296,13 @@ Error VmConsensusState::AddVoteToCandidate(RoundNum round, const Address& addr, 
   auto pos = std::lower_bound(c.votes.begin(), c.votes.end(), voter,
                               [](const VmrVoteInfo& v, const Address& a) { return v.Addr < a; });
   if (pos != c.votes.end() && pos->Addr == voter) {
-    (void)writeState();
     util::clog::Printf(util::clog::CL_VmSync, 7, false, "VTEST:      add A[%.2x] to Candidates : %d / %d\n",
                        types::ByteView(addr), getTotalVotes(c.votes, round), GetTotalVoteWeight(round));
-    return {};
+    return persist();
   }
   c.votes.insert(pos, vote);
   (void)admitIfCounted(addr, round);
-  (void)writeState();
-  return {};
+  return persist();
 }
 
 bool VmConsensusState::admitIfCounted(const Address& addr, RoundNum round) {
@@ -330,7 +335,7 @@ std::vector<Address> VmConsensusState::AdmitCandidates(RoundNum round) {
   std::vector<Address> admitted;
   for (const Address& a : pending)
     if (admitIfCounted(a, round)) admitted.push_back(a);
-  if (!admitted.empty()) (void)writeState();
+  if (!admitted.empty()) (void)persist();  // a refused write is logged there
   return admitted;
 }
 

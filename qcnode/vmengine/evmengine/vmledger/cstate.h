@@ -142,6 +142,10 @@ class VmConsensusState {
   // Members and candidates in one batch of the etc table; the records'
   // error, writing nothing, while they did not read (Unread).
   Error writeState() const;
+  // writeState, a refusal of the store logged (naming the table): the
+  // state in memory stays as changed and is written whole at the next
+  // write.
+  Error persist() const;
   // Admits the candidate when its stored votes carry enough weight at the
   // round; false when it stays a candidate (or is none).
   bool admitIfCounted(const Address& addr, RoundNum round);

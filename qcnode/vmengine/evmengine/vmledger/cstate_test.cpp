@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "util/clog/logcapture_test.h"
 #include "util/storage/faultstore_test.h"
 #include "vmengine/evmengine/vmledger/cstate.h"
 #include "vmengine/evmengine/vmledger/vmledger_test.h"
@@ -178,6 +179,47 @@ TEST(VmConsensusState, RecordsThatDoNotReadAreNotTakenAsNoneNorWrittenOver) {
   ASSERT_FALSE(st.ReadData());
   EXPECT_EQ(st.committee.size(), 2u);
   EXPECT_TRUE(st.candidates.empty());
+}
+
+// A registration or a vote whose write the disk refuses answers that
+// refusal, and the log names the table; the state in memory is written
+// whole at the next write once the disk takes writes again. Before, the
+// refusal was dropped and the call answered success.
+TEST(VmConsensusState, AWriteTheDiskRefusesIsTheAnswerAndALineOfTheLog) {
+  TempDir dir;
+  util::storage::faulttest::StoreFaults faults;
+  const util::storage::StorageFactory f = util::storage::faulttest::FaultFactory(::qc::ledger::testing::Ldb(), &faults);
+  const Voters members{4, 11};
+  const Address& a = members.order[0];
+  const Address& b = members.order[1];
+  const Address& c = members.order[2];
+  const VPublicKey& keyA = members.keys.at(a).pk;
+  const VPublicKey& keyB = members.keys.at(b).pk;
+  const std::string etc = dir.path + "/vm/etc";
+  const std::string refused = etc + ": No space left on device";
+  {
+    LedgerOn on(dir.path, f);
+    VmConsensusState st;
+    st.Init(*on.ledger);
+    ASSERT_FALSE(st.ReadData());
+    st.committee[a] = vmRunnerInfo{vmRunnerPair{a, keyA, 0}, 10, 0};
+    auto logged = std::make_shared<util::clog::testing::LogLines>();
+    util::clog::SetLoggerRuntime(logged);
+    faults.writes = "/vm/etc";
+    const VSign voteOfA = *types::SignByValidationKey(&members.keys.at(a).sk, SerializeVmRunnerInfo(b, keyB));
+    EXPECT_EQ(st.RegisterCandidate(30, b, keyB).text(), refused);
+    EXPECT_EQ(st.AddVoteToCandidate(30, b, keyB, 30, a, keyA, voteOfA).text(), refused);
+    util::clog::SetLoggerRuntime(nullptr);
+    EXPECT_EQ(logged->Count("VM consensus state not written to " + etc + ": " + refused), 2u);
+    faults.writes.clear();
+    ASSERT_FALSE(st.RegisterCandidate(31, c, members.keys.at(c).pk));
+  }
+  LedgerOn on(dir.path, f);
+  VmConsensusState st;
+  st.Init(*on.ledger);
+  ASSERT_FALSE(st.ReadData());
+  EXPECT_EQ(st.committee.count(b), 1u) << "the vote's admission not written once writes were taken";
+  EXPECT_EQ(st.candidates.count(c), 1u);
 }
 
 TEST(VmConsensusState, ZeroWeightAdmitsOnlyTheFirstMember) {
