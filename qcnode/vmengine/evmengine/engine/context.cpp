@@ -320,10 +320,21 @@ Error Context::Init(INodeVm* n, const types::Address& vmId, bool readData, bool 
   vmLedger->SetStorageWritable(writeData);
 
   if (readData) {
-    if (vmCstate->ReadData()) {
-      vmCstate->committee.clear();
-      vmCstate->candidates.clear();
-    }
+    // Members and candidates not stored read as none. Records of them that
+    // do not read are not taken as none (the engine would found another
+    // committee over them) and nothing is written over them. A committee
+    // engine, or one that runs alone, then counts its ledger as not read: it
+    // takes no latest executed transaction from it, as when a record of its
+    // ledger does not read below. (An "EVX" or "NVM" engine, whose state
+    // rests on its own records, goes on.)
+    const bool alone = SysType == "SingleFast" || SysType == "PREVM";
+    const Error cstateUnread = vmCstate->ReadData();
+    const Error loadFails = !exVmeContext || alone ? cstateUnread : Error{};
+    if (cstateUnread && !loadFails)
+      util::clog::Printf(util::clog::CL_Storage, util::clog::L_NORMAL_ERROR, false,
+                         "VM ledger in %s does not read at its start (%s): nothing is written over it until the "
+                         "record is put back\n",
+                         vmLedger->GetDBFolder(), cstateUnread.text());
     std::weak_ptr<int> w = life_;
     // The load's result reaches onLoadResult once: through the callback, or,
     // when the read fails before it gets there, from its direct error (else
@@ -339,11 +350,12 @@ Error Context::Init(INodeVm* n, const types::Address& vmId, bool readData, bool 
           if (!w.lock()) return Error::Text("engine gone");
           return reqKeyAtVmRound(addr, vmRound, std::move(fn));
         },
-        [this, w, reported](Error err) {
+        [this, w, reported, loadFails](Error err) {
           if (*reported || !w.lock()) return;
           *reported = true;
-          onLoadResult(std::move(err));
+          onLoadResult(err ? std::move(err) : loadFails);
         });
+    if (loadFails && !vmLedger->ExecutedRefUnread()) vmLedger->SetExecutedRefUnread(loadFails);
     if (readErr && !*reported) {
       *reported = true;
       onLoadResult(std::move(readErr));
@@ -360,7 +372,6 @@ Error Context::Init(INodeVm* n, const types::Address& vmId, bool readData, bool 
     // it serves no state ("VME not ready") and executes nothing until it
     // stands on one again (its folder put back, or its chain taken from its
     // runners). (An "EVX" engine reads its chain back in its own set-up.)
-    const bool alone = SysType == "SingleFast" || SysType == "PREVM";
     Error unread, behind;
     if (Error why = vmLedger->ExecutedRefUnread(); why && alone)
       unread = Error::Text("cannot be checked against the engine's ledger: " + why.text());

@@ -22,6 +22,7 @@
 #include "vmengine/evmengine/evm/core/rawdb/database.h"
 #include "vmengine/evmengine/evxrpc/evxrpcflags.h"
 #include "vmengine/evmengine/exec/evmdebug.h"
+#include "vmengine/evmengine/vmledger/cstate.h"
 #include "vmengine/evmengine/vmledger/vmledger_test.h"
 
 namespace qc::vmengine::evmengine::modes {
@@ -106,8 +107,10 @@ void crExpectGoesOn(network::BusCluster& c, const std::string& folder, const cha
 // which names the store, the block and the record. Before, the failure was
 // logged and a "SingleFast" engine made a new block 0 over the store, on an
 // empty state without the contract (on its first block's state, for the
-// ledger's record cut); a "PREVM" one answered "VME not ready" for good
-// without saying why. The record put back, the engine goes on at its height.
+// ledger's record cut; for its committee's record cut, it founded another
+// committee over it and went on); a "PREVM" one answered "VME not ready" for
+// good without saying why. The record put back, the engine goes on at its
+// height.
 TEST(ModeChainRestore, AChainThatDoesNotReadBackRefusesTheStoreOfAnEngineThatRunsAlone) {
   if (!evxrpc::flags::CommandLine().Parsed()) (void)evxrpc::flags::CommandLine().Parse({});
   const bool contractLog = exec::Test_ContractLog.exchange(false);
@@ -132,6 +135,8 @@ TEST(ModeChainRestore, AChainThatDoesNotReadBackRefusesTheStoreOfAnEngineThatRun
     // the refusal goes on after the store's name.
     const char* table = "contract_db";
     const char* refusal = "holds ";
+    // The one mode whose store holds the record (none: both).
+    const char* sysType = nullptr;
   };
   auto bytesOf = [](const evm::common::Hash& h) { return types::Bytes(h.begin(), h.end()); };
   auto bodyOf = [&](const vmtypes::Block& b) { return bytesOf(b.TxHash()); };
@@ -171,9 +176,21 @@ TEST(ModeChainRestore, AChainThatDoesNotReadBackRefusesTheStoreOfAnEngineThatRun
                             "engine's ledger in ");
        },
        "etc", "cannot be checked against the engine's ledger: record latestExecutedTxHeight"},
+      // The record of its committee cut: the engine would found another
+      // over it, its host entering at the VM round of the start.
+      {"the ledger's record of its committee cut",
+       [](const vmtypes::Block&, const vmtypes::Block&) {
+         const char* key = vmledger::EtcCommittee;
+         return Edits{{types::Bytes(key, key + std::strlen(key)), types::Bytes(5, 1)}};
+       },
+       [](const vmtypes::Block&) {
+         return std::string("cannot be checked against the engine's ledger: record cmt of the engine's ledger in ");
+       },
+       "etc", "cannot be checked against the engine's ledger: record cmt", "SingleFast"},
   };
   for (const modeCase& mc : {modeCase{"SingleFast", alone}, modeCase{"PREVM", confirmed}}) {
     for (const damageCase& dc : damages) {
+      if (dc.sysType && std::string(dc.sysType) != mc.sysType) continue;
       SCOPED_TRACE(std::string(mc.sysType) + ": " + dc.name);
       lt::TempDir dir;
       network::BusCluster c;

@@ -58,6 +58,7 @@
 #include "vmengine/evmengine/evxrpc/frontend.h"
 #include "vmengine/evmengine/vmchain/storagedb_test.h"
 #include "vmengine/evmengine/vmledger/ledger.h"
+#include "vmengine/evmengine/vmledger/vmledger_test.h"
 #include "vmengine/evmengine/vmtypes/address.h"
 #include "vmengine/evmengine/vmtypes/ethtx_test.h"
 
@@ -958,16 +959,6 @@ TEST_F(EvxMode, KeptTransactionsThatDoNotListBackAreNotCutShort) {
   util::clog::ResetCountedLines();
 }
 
-// Storage on for a scope, as in a node given a store factory: only then does
-// an engine's VM ledger keep its tables.
-struct evxStorageOn {
-  const bool was = ledger::store::IsStorageEnabled();
-  evxStorageOn() { ledger::store::EnableStorage(true); }
-  ~evxStorageOn() { ledger::store::EnableStorage(was); }
-  evxStorageOn(const evxStorageOn&) = delete;
-  evxStorageOn& operator=(const evxStorageOn&) = delete;
-};
-
 // Takes the record of the stored chain out of a closed engine's VM ledger,
 // as in a folder written before there was one.
 void evxEraseChainRecord(const std::string& folder) {
@@ -998,7 +989,7 @@ TEST_F(EvxMode, AContractStoreGoneAfterItHeldTheChainIsRefused) {
       {"store emptied", false, true},
       {"a folder from before the record", true, false},
   };
-  const evxStorageOn storage;
+  const vmledger::testing::StorageOn storage;
   engineOpensStore = true;
   for (const goneCase& gc : cases) {
     SCOPED_TRACE(gc.name);
@@ -1087,7 +1078,7 @@ std::optional<uint64_t> evxStoredHead(const std::string& store) {
 // head: the contract made at block 3 answered "0x". The folder restored (the
 // operator's road), the engine serves its whole chain again.
 TEST_F(EvxMode, AnOlderCopyOfTheContractStoreIsRefused) {
-  const evxStorageOn storage;
+  const vmledger::testing::StorageOn storage;
   engineOpensStore = true;
   ASSERT_NO_FATAL_FAILURE(fresh("older"));
   types::NetworkTime t = mode().LastCallTime();
@@ -1260,7 +1251,7 @@ class evxLossyDisk final : public ::leveldb::EnvWrapper {
 // where it answered the head read back; once the state runs each answers
 // its head.
 TEST_F(EvxMode, AnEngineAnswersNoBlockNumberBeforeItsStateRuns) {
-  const evxStorageOn storage;
+  const vmledger::testing::StorageOn storage;
   ASSERT_NO_FATAL_FAILURE(fresh("restarted"));
   // The answer over the front end while only its pass runs (the state
   // stays as it is: a tick opens it, before the call, where the case asks).
@@ -1313,7 +1304,7 @@ TEST_F(EvxMode, AnEngineAnswersNoBlockNumberBeforeItsStateRuns) {
 // as an older copy put back ("holds the engine's chain to block 2 but the
 // engine's ledger records its blocks to 3").
 TEST_F(EvxMode, APowerLossKeepsTheContractStoreUpToItsLedgerRecord) {
-  const evxStorageOn storage;
+  const vmledger::testing::StorageOn storage;
   evxLossyDisk disk;
   storeEnv = &disk;
   ASSERT_NO_FATAL_FAILURE(fresh("power"));
@@ -1358,7 +1349,7 @@ TEST_F(EvxMode, APowerLossKeepsTheContractStoreUpToItsLedgerRecord) {
 // state, and once the disk lets the store open again at a read every
 // answer is what it was before, with no write.
 TEST_F(EvxMode, AStoreThatDidNotOpenAgainIsSaidToEveryClient) {
-  const evxStorageOn storage;
+  const vmledger::testing::StorageOn storage;
   evxLossyDisk disk;
   storeEnv = &disk;
   ASSERT_NO_FATAL_FAILURE(fresh("closing"));
@@ -1428,7 +1419,7 @@ TEST_F(EvxMode, AStoreThatDidNotOpenAgainIsSaidToEveryClient) {
 // between the database's write and the ledger's) is not a damaged one: the
 // engine opens it, serves its head, and brings the ledger's record up to it.
 TEST_F(EvxMode, AContractStoreAheadOfItsLedgerRecordIsTaken) {
-  const evxStorageOn storage;
+  const vmledger::testing::StorageOn storage;
   engineOpensStore = true;
   ASSERT_NO_FATAL_FAILURE(fresh("ahead"));
   cur->ct->OnTimer(mode().LastCallTime() + 1);
@@ -1457,7 +1448,7 @@ TEST_F(EvxMode, AContractStoreAheadOfItsLedgerRecordIsTaken) {
 // blocks and receipts null), and its next deployment became a new block 1
 // over the old store. The record put back, the engine goes on at its height.
 TEST_F(EvxMode, AChainRecordThatDoesNotReadRefusesTheStoreUntilItIsPutBack) {
-  const evxStorageOn storage;
+  const vmledger::testing::StorageOn storage;
   engineOpensStore = true;
   // The blocks of the chain a case damages, and the pieces of block 2's
   // transactions.
@@ -1655,7 +1646,7 @@ TEST_F(EvxMode, AChainRecordThatDoesNotReadRefusesTheStoreUntilItIsPutBack) {
 // store was gone made a new chain at block 0 there. The record put back (the
 // disk reading again), the engine goes on at its height.
 TEST_F(EvxMode, ALedgerRecordThatDoesNotReadRefusesTheStoreUntilItIsPutBack) {
-  const evxStorageOn storage;
+  const vmledger::testing::StorageOn storage;
   engineOpensStore = true;
   const auto keyOf = [](const char* k) { return types::Bytes(k, k + std::strlen(k)); };
   struct ledgerCase {
@@ -1780,7 +1771,7 @@ void evxMakeOn(engine::EngineUnderTest& x, network::BusCluster& c, const std::st
 [[maybe_unused]] const bool evxRegCrash = lt::RegisterCrashWriter(
     "evx-first-block", [](const std::string& folder, const util::storage::StorageFactory& f) {
       exec::Test_ContractLog.store(false);
-      const evxStorageOn storage;
+      const vmledger::testing::StorageOn storage;
       network::BusCluster c;
       engine::EngineUnderTest x;
       evxMakeOn(
@@ -1799,7 +1790,7 @@ void evxMakeOn(engine::EngineUnderTest& x, network::BusCluster& c, const std::st
 // never the record ahead of the database, which would refuse the folder.
 TEST(EvxModeCrash, TheStoredChainRecordNeverComesBeforeTheChain) {
   const bool contractLog = exec::Test_ContractLog.exchange(false);
-  const evxStorageOn storage;
+  const vmledger::testing::StorageOn storage;
   const auto nothingBefore = [](const std::string&) {};
   lt::KillPointReport r = lt::ForEachKillPoint("evx-first-block", nothingBefore, [](const std::string& folder) {
     network::BusCluster c;
@@ -1984,7 +1975,7 @@ long evxViewsBefore(const std::vector<std::string>& answered, const std::string&
 // the node was restarted.
 TEST_F(EvxMode, AFullDiskNeitherLowersTheCountNorKeepsTheEngineStoppedOnceSpaceIsBack) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
-  const evxStorageOn storage;
+  const vmledger::testing::StorageOn storage;
   struct diskCase {
     const char* name;
     int64_t spare;          // bytes the disk keeps free after the filler

@@ -228,6 +228,12 @@ Error NonVMContext::balanceUnread(const types::Address& addr, const Error& err) 
                                   types::ByteView(nvmBalanceKey(addr)), types::ByteView(root), err.text()));
 }
 
+Error NonVMContext::commitRefused(const Error& err) const {
+  engine::EVMContext* evmc = context->GetEVMC();
+  return Error::Text(nsf::Sprintf("store %s: the balances' commit over root %x failed (%s)",
+                                  evmc ? evmc->GetPathDB() : std::string("in memory"), types::ByteView(root), err.text()));
+}
+
 Error NonVMContext::readPassBalances(const vmledger::ExecuteTxList& list) {
   passBalances.clear();
   for (const auto& rec : list)
@@ -259,16 +265,36 @@ bool NonVMContext::executeRecvTxList(types::RoundNum r) {
   }
   ct.vmActivateStateList.clear();
   balanceCache.clear();
+  std::vector<settledTx> settled;
   for (const auto& rec : list)
-    for (const auto& p : rec.Txs) (void)activateTx(rec.CA, p.Addr, p.Tx);
+    for (const auto& p : rec.Txs) (void)activateTx(rec.CA, p.Addr, p.Tx, settled);
   auto [newRoot, err] = commitBalanceToTrie();
-  if (err) log(nsf::Sprintf("NonVMContext Commit BalanceTrie Error: %s", err.text()));
+  if (err) {
+    // The disk refused the balances: nothing of the pass counts as run.
+    // Its transactions wait for the next pass, which runs them again once
+    // the store takes writes (as a block the disk refuses in the other
+    // modes); no result goes out for a balance the store does not hold.
+    util::clog::Printf(util::clog::CL_Storage, util::clog::L_NORMAL_ERROR, false,
+                       "NVM engine: %v: the pass runs none of its transactions, which wait for the next\n",
+                       commitRefused(err));
+    ct.vmActivateStateList.clear();
+    balanceCache.clear();
+    for (const settledTx& s : settled) ct.executedTxList.erase(s.key);
+    PutBackExecuteTxList(ct.recvTxList, list);
+    return false;
+  }
+  // Committed: the transactions leave the unconfirmed lists.
+  for (const settledTx& s : settled)
+    if (s.counted)
+      if (Error e = activatedTxAmount(s.from, s.key, *s.tx))
+        log(nsf::Sprintf("activatedTxAmount [%.4X] Error: %s", types::ByteView(s.key.RefLink), e.text()));
   (void)ct.activateContractResultTx(newRoot);
   log(nsf::Sprintf("Commit Hash: %x", types::ByteView(newRoot)));
   return true;
 }
 
-bool NonVMContext::activateTx(const types::Address& to, const types::Address& from, const types::TxPtr& refTx) {
+bool NonVMContext::activateTx(const types::Address& to, const types::Address& from, const types::TxPtr& refTx,
+                              std::vector<settledTx>& settled) {
   engine::Context& ct = *context;
   if (!refTx) return false;
   Result<types::RefTxInfo> keyOr = types::MakeRefTxInfo(from, *refTx);
@@ -282,6 +308,7 @@ bool NonVMContext::activateTx(const types::Address& to, const types::Address& fr
   }
   const types::RoundNum limit = localRound + nvmTimeoutRounds;
   ct.executedTxList[key] = limit;
+  settled.push_back(settledTx{from, key, refTx, false});
   if (!(limit == 0 || localRound < limit)) return false;
 
   types::Currency amount = types::Currency_0;
@@ -322,8 +349,7 @@ bool NonVMContext::activateTx(const types::Address& to, const types::Address& fr
     log(nsf::Sprintf("Write Balance Cache [%.4X]: %s+%s=%s", types::ByteView(from), before.String(), amount.String(),
                      balance.String()));
   }
-  if (Error err = activatedTxAmount(from, key, *refTx))
-    log(nsf::Sprintf("activatedTxAmount [%.4X] Error: %s", types::ByteView(key.RefLink), err.text()));
+  settled.back().counted = true;
 
   auto state = std::make_shared<types::VmTxState>();
   if (base->Round != 0) state->RefLink = key;
@@ -366,31 +392,39 @@ Error NonVMContext::activatedTxAmount(const types::Address& from, const types::R
 // contract database and then the new root: a crash between the two leaves
 // the old root over nodes that are all still there.
 std::pair<types::Digest, Error> NonVMContext::commitBalanceToTrie() {
-  for (const auto& [addr, balance] : balanceCache)
-    if (Error err = writeBalance(addr, balance)) return {root, err};
-  auto committed = balanceTrie->Commit(false);
-  if (!committed.ok()) return {root, committed.error()};
-  const types::Digest newRoot = nvmToDigest(committed->root);
   auto reopen = [&](const types::Digest& at) {
     auto t = ntrie::Trie::New(ntrie::TrieID(nvmToHash(at)), trieDB.get());
     if (t.ok()) balanceTrie = std::move(*t);
   };
+  for (const auto& [addr, balance] : balanceCache)
+    if (Error err = writeBalance(addr, balance)) {
+      reopen(root);
+      return {root, err};
+    }
+  auto committed = balanceTrie->Commit(false);
+  if (!committed.ok()) {
+    reopen(root);
+    return {root, committed.error()};
+  }
+  const types::Digest newRoot = nvmToDigest(committed->root);
+  Error err;
   if (committed->nodes) {
     auto merged = ntrie::NewMergedNodeSet();
-    Error err = merged->Merge(committed->nodes);
+    err = merged->Merge(committed->nodes);
     if (!err) err = trieDB->Update(*merged);
-    if (err) {
-      log(nsf::Sprintf("commitBalanceToTrie TrieDB Update Error: %s", err.text()));
-      reopen(root);
-      return {newRoot, err};
-    }
   }
-  Error err = trieDB->Commit(committed->root, false);
+  if (!err) err = trieDB->Commit(committed->root, false);
   if (!err) {
     const types::ByteView rootKey(reinterpret_cast<const uint8_t*>(nvmBalanceRootKey.data()), nvmBalanceRootKey.size());
     err = diskDB->Put(rootKey, types::ByteView(newRoot));
   }
-  if (err) log(nsf::Sprintf("commitBalanceToTrie TrieDB Update Error: %s", err.text()));
+  if (err) {
+    // The store keeps the old root (over nodes that are all still there):
+    // so does the engine, and the balances read as they were.
+    log(nsf::Sprintf("commitBalanceToTrie TrieDB Update Error: %s", err.text()));
+    reopen(root);
+    return {root, err};
+  }
   root = newRoot;
   reopen(root);
   return {newRoot, err};
@@ -465,7 +499,7 @@ void NonVMContext::revokeTxList(const std::vector<types::RefTxInfo>& keys) {
 // open for a later list): that failure, naming the record, is the answer.
 Error NonVMContext::revokeExecutedTxList(const RefTxDataMap& revokes) {
   if (refused) return refused;
-  bool changed = false;
+  std::vector<types::RefTxInfo> taken;
   Error unread;
   for (const auto& [key, tx] : revokes) {
     auto* rv = dynamic_cast<const types::TxRevoke*>(tx.get());
@@ -493,13 +527,20 @@ Error NonVMContext::revokeExecutedTxList(const RefTxDataMap& revokes) {
       continue;
     }
     revokedTxList[key] = tx;
-    changed = true;
+    taken.push_back(key);
   }
-  if (!changed) return unread;
+  if (taken.empty()) return unread;
   balanceCache.clear();
   auto [newRoot, err] = commitBalanceToTrie();
   (void)newRoot;
-  if (err) log(nsf::Sprintf("NonVMContext Commit BalanceTrie Error: %s", err.text()));
+  if (err) {
+    // The disk refused the balances: nothing is taken back, and each
+    // revoke stays open for a later list.
+    Error refused = commitRefused(err);
+    log(nsf::Sprintf("revokeExecutedTxList: %s", refused.text()));
+    for (const types::RefTxInfo& key : taken) revokedTxList.erase(key);
+    return refused;
+  }
   return unread;
 }
 

@@ -10,7 +10,10 @@
 // list may also take back the amount of an executed transaction, once.
 // A balance its store fails to read is that failure, never 0: a pass that
 // would credit it runs none of its transactions (they wait for the next),
-// a revoke of it takes nothing back and answers the failure.
+// a revoke of it takes nothing back and answers the failure. So does a
+// commit the store refuses (a full disk): the pass counts none of its
+// transactions as run (they wait and run again once the store takes
+// writes), a revoke takes nothing back and answers the refusal.
 //
 // The balance trie lies in the engine's contract database: every commit
 // writes its nodes, then the root under nvmBalanceRootKey, so a reopened
@@ -84,7 +87,18 @@ class NonVMContext final : public engine::ExVmeContext {
   types::RoundNum LocalRound() const { return localRound; }
 
  private:
-  bool activateTx(const types::Address& to, const types::Address& from, const types::TxPtr& refTx);
+  // A transaction a pass took up: its key (marked executed), and whether
+  // it carries an amount whose unconfirmed total leaves once the pass is
+  // committed.
+  struct settledTx {
+    types::Address from;
+    types::RefTxInfo key;
+    types::TxPtr tx;
+    bool counted = false;
+  };
+  // Takes up one transaction of a pass; what it took is added to settled.
+  bool activateTx(const types::Address& to, const types::Address& from, const types::TxPtr& refTx,
+                  std::vector<settledTx>& settled);
   Error activatedTxAmount(const types::Address& from, const types::RefTxInfo& key, const types::TxData& tx);
   std::pair<types::Digest, Error> commitBalanceToTrie();
   // Writes a balance into the (uncommitted) trie.
@@ -101,6 +115,9 @@ class NonVMContext final : public engine::ExVmeContext {
   // amount, into passBalances; the first one its store fails to read is
   // the error (balanceUnread).
   Error readPassBalances(const vmledger::ExecuteTxList& list);
+  // A commit of the balances the store refused: the store, the root it
+  // keeps, and the store's error.
+  Error commitRefused(const Error& err) const;
   // A balance that does not read: the store, the address, its record and
   // the trie's root, and the store's error.
   Error balanceUnread(const types::Address& addr, const Error& err) const;

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <filesystem>
+#include <cstring>
 #include <optional>
 #include <type_traits>
 
@@ -17,9 +17,10 @@
 #include "util/storage/faultstore_test.h"
 #include "util/storage/leveldbstorage/leveldbstorage.h"
 #include "util/strfmt/strfmt.h"
-#include "vmengine/evmengine/evm/core/rawdb/database.h"
-#include "vmengine/evmengine/evm/ethdb/database.h"
 #include "vmengine/evmengine/engine/evmengine_test.h"
+#include "vmengine/evmengine/engine/vmrunner.h"
+#include "vmengine/evmengine/vmchain/storagedb_test.h"
+#include "vmengine/evmengine/vmledger/cstate.h"
 #include "vmengine/evmengine/vmledger/vmledger_test.h"
 
 namespace qc::vmengine::evmengine::modes {
@@ -52,89 +53,10 @@ types::Bytes nvmMagnitudeOf(int64_t v) {
 
 
 // The contract database over a store of the node's storage layer, so that a
-// kill-and-reopen run counts (and can stop at) its writes.
-class nvmStoreKV final : public evm::ethdb::KeyValueStore {
- public:
-  explicit nvmStoreKV(std::shared_ptr<util::storage::IDataStorage> s) : st(std::move(s)) {}
-  // A read the store fails is that failure, not a key it lacks.
-  Result<bool> Has(types::ByteView key) override {
-    Result<types::Bytes> v = st->Read(key);
-    if (v.ok()) return true;
-    if (util::storage::IsNotStored(v.error())) return false;
-    return v.error();
-  }
-  Result<types::Bytes> Get(types::ByteView key) override { return st->Read(key); }
-  Error Delete(types::ByteView key) override { return st->Del(key); }
-  Error Put(types::ByteView key, types::ByteView value) override { return st->Write(key, value); }
-  std::unique_ptr<evm::ethdb::Iterator> NewIterator(types::ByteView prefix, types::ByteView start) override {
-    auto it = std::make_unique<iter>();
-    st->ScanPrefix(prefix, [&](types::ByteView k, types::ByteView v) -> Error {
-      if (std::lexicographical_compare(k.begin(), k.end(), start.begin(), start.end())) return {};
-      it->rows.emplace_back(types::Bytes(k.begin(), k.end()), types::Bytes(v.begin(), v.end()));
-      return {};
-    });
-    return it;
-  }
-  Error Close() override {
-    st->Close();
-    return {};
-  }
-  Error Compact(types::ByteView, types::ByteView) override { return {}; }
-  std::unique_ptr<evm::ethdb::Batch> NewBatch() override { return std::make_unique<batch>(st); }
-  std::unique_ptr<evm::ethdb::Batch> NewBatchWithSize(int) override { return NewBatch(); }
-  Result<std::shared_ptr<evm::ethdb::Snapshot>> NewSnapshot() override { return Error::Text("no snapshots"); }
-  Result<std::string> Stat(const std::string&) override { return std::string(); }
-
- private:
-  struct iter final : evm::ethdb::Iterator {
-    std::vector<std::pair<types::Bytes, types::Bytes>> rows;
-    size_t at = 0;  // one past the current row
-    qc::Error Error() override { return {}; }
-    types::ByteView Key() override { return at ? types::ByteView(rows[at - 1].first) : types::ByteView(); }
-    types::ByteView Value() override { return at ? types::ByteView(rows[at - 1].second) : types::ByteView(); }
-    bool Next() override { return at < rows.size() && ++at <= rows.size(); }
-    void Release() override { rows.clear(); }
-  };
-  struct batch final : evm::ethdb::Batch {
-    explicit batch(std::shared_ptr<util::storage::IDataStorage> s) : st(std::move(s)), b(st->NewBatch()) {}
-    std::shared_ptr<util::storage::IDataStorage> st;
-    std::unique_ptr<util::storage::IBatch> b;
-    std::vector<std::pair<types::Bytes, std::optional<types::Bytes>>> ops;
-    int size = 0;
-    Error Put(types::ByteView k, types::ByteView v) override {
-      ops.emplace_back(types::Bytes(k.begin(), k.end()), types::Bytes(v.begin(), v.end()));
-      size += static_cast<int>(k.size() + v.size());
-      return b->Put(k, v);
-    }
-    Error Delete(types::ByteView k) override {
-      ops.emplace_back(types::Bytes(k.begin(), k.end()), std::nullopt);
-      size += static_cast<int>(k.size());
-      return b->Delete(k);
-    }
-    Error Replay(evm::ethdb::KeyValueWriter& w) override {
-      for (const auto& [k, v] : ops)
-        if (Error err = v ? w.Put(k, *v) : w.Delete(k)) return err;
-      return {};
-    }
-    void Reset() override {
-      ops.clear();
-      size = 0;
-      b->Reset();
-    }
-    int ValueSize() override { return size; }
-    Error Write() override { return b->Write(); }
-  };
-  std::shared_ptr<util::storage::IDataStorage> st;
-};
-
+// kill-and-reopen run counts (and can stop at) its writes, and a test fails
+// its reads or writes.
 engine::ContractDBOpener nvmOpener(util::storage::StorageFactory f) {
-  return [f](const std::string& path) -> Result<std::shared_ptr<evm::ethdb::Database>> {
-    std::shared_ptr<util::storage::IDataStorage> st = f();
-    std::error_code ec;
-    std::filesystem::create_directories(path, ec);
-    if (Error err = st->Open(path, 0)) return err;
-    return evm::rawdb::NewDatabase(std::make_shared<nvmStoreKV>(st));
-  };
+  return [f](const std::string& path) { return vmchain::testing::OpenStoreDBAt(path, f); };
 }
 
 // An "NVM" engine on a folder, its VM ledger's stores and its contract
@@ -446,6 +368,139 @@ TEST_F(NvmMode, ABalanceThatDoesNotReadIsNotCreditedOverNorRevoked) {
   EXPECT_EQ(mode().RevokedTxList().size(), 1u);
   EXPECT_EQ(mode().TrieBalance(sender), types::CurrencyFromI64(286));
   ASSERT_FALSE(e.ct->Close());
+}
+
+// A pass whose commit the disk refuses (every write of the contract store
+// failing: a full disk) counts none of its transactions as run: no result
+// goes out, the transactions wait in the receive list and stay unconfirmed,
+// the balances read as the store keeps them, and the line names the store,
+// its root and the disk's error. A revoke of an executed transaction takes
+// nothing back and answers that refusal. Before, the pass counted its
+// transactions as executed and sent their results over a root the store
+// never held (a restart lost the credit for good), and a revoke counted as
+// done. Once the store takes writes the next pass credits the balance once,
+// and the revoke takes its amount; both hold after a restart.
+TEST_F(NvmMode, APassWhoseCommitTheDiskRefusesRunsAgainOnceItTakesWrites) {
+  util::storage::faulttest::StoreFaults faults;
+  const util::storage::StorageFactory f =
+      util::storage::faulttest::FaultFactory(util::storage::leveldbstorage::Factory(), &faults);
+  ASSERT_FALSE(e.ct->Close());
+  const std::string folder = dir.Sub("full"), store = folder + "/vm/contract_db";
+  ASSERT_NO_FATAL_FAILURE(nvmMakeOn(e, c, folder, f, false));
+  const types::TxPtr open = nvmOpen(contract, 1, 1, 300);
+  ASSERT_FALSE(feed({open}));
+  ASSERT_TRUE(mode().executeRecvTxList(mode().LocalRound()));
+  const types::Digest root = mode().StateRoot();
+  const size_t results = e.node.previews.size();
+
+  faults.writes = "/vm/contract_db";
+  // A second contract opened: a pass that counts it sends its result.
+  const types::TxPtr second = nvmOpen(vmledger::testing::ContractAddr(4), 2, 1, 5);
+  const types::RefTxInfo key = *types::MakeRefTxInfo(sender, *second);
+  ASSERT_FALSE(unconfirmed({second}));
+  ASSERT_FALSE(feed({second}));
+  auto logged = std::make_shared<util::clog::testing::LogLines>();
+  util::clog::SetLoggerRuntime(logged);
+  EXPECT_FALSE(mode().executeRecvTxList(mode().LocalRound())) << "a pass the disk refused counted as run";
+  util::clog::SetLoggerRuntime(nullptr);
+  const std::string says =
+      util::strfmt::Sprintf("store %s: the balances' commit over root %x failed (", store, types::ByteView(root));
+  EXPECT_EQ(logged->Count(says), 1u) << says;
+  EXPECT_EQ(logged->Count(store + ": No space left on device): the pass runs none of its transactions, which wait "
+                                  "for the next"),
+            1u);
+  EXPECT_EQ(mode().StateRoot(), root);
+  EXPECT_EQ(mode().TrieBalance(sender), types::CurrencyFromI64(300));
+  EXPECT_EQ(view(e, sender), nvmMagnitudeOf(305)) << "the stored balance and the unconfirmed open";
+  EXPECT_EQ(e.node.previews.size(), results) << "a result sent for a pass the store does not hold";
+  EXPECT_EQ(e.ct->ExecutedTxList().count(key), 0u);
+  EXPECT_EQ(mode().UnconfirmedTxList().count(key), 1u);
+  EXPECT_EQ(e.ct->RecvTxList().GetSnapshot().Map.count(sender), 1u) << "the pass's transaction does not wait";
+
+  const engine::msgPutRevokeTxList back = revokeOf(open, 20, &e.node.keys.sk);
+  Error refused = revoke(back);
+  EXPECT_NE(refused.text().find(says), std::string::npos) << refused.text();
+  EXPECT_TRUE(mode().RevokedTxList().empty());
+  EXPECT_EQ(mode().StateRoot(), root);
+  EXPECT_EQ(mode().TrieBalance(sender), types::CurrencyFromI64(300));
+
+  // The store takes writes again: the open runs once, the revoke takes its
+  // amount.
+  faults.writes.clear();
+  EXPECT_TRUE(mode().executeRecvTxList(mode().LocalRound()));
+  EXPECT_EQ(mode().TrieBalance(sender), types::CurrencyFromI64(305));
+  EXPECT_EQ(e.node.previews.size(), results + 1);
+  EXPECT_EQ(e.ct->ExecutedTxList().count(key), 1u);
+  EXPECT_TRUE(mode().UnconfirmedTxList().empty());
+  EXPECT_TRUE(mode().BalanceUnconfirmed().empty());
+  EXPECT_FALSE(mode().executeRecvTxList(mode().LocalRound())) << "the open run twice";
+  ASSERT_FALSE(revoke(back));
+  EXPECT_EQ(mode().RevokedTxList().size(), 1u);
+  EXPECT_EQ(mode().TrieBalance(sender), types::CurrencyFromI64(285));
+  const types::Digest after = mode().StateRoot();
+  ASSERT_FALSE(e.ct->Close());
+  e.ct.reset();
+  const std::map<types::Bytes, types::Bytes> kept = engine::TestStoreEntries(store);
+
+  // Reopened, the store holds what was committed; a pass the disk refuses
+  // writes nothing there.
+  ASSERT_NO_FATAL_FAILURE(nvmMakeOn(e, c, folder, f, true));
+  EXPECT_EQ(mode().StateRoot(), after);
+  EXPECT_EQ(mode().TrieBalance(sender), types::CurrencyFromI64(285));
+  faults.writes = "/vm/contract_db";
+  ASSERT_FALSE(feed({nvmCall(contract, 3, 1, 9)}));
+  EXPECT_FALSE(mode().executeRecvTxList(mode().LocalRound()));
+  (void)e.ct->Close();
+  e.ct.reset();
+  faults.writes.clear();
+  EXPECT_TRUE(engine::TestStoreEntries(store) == kept) << "the store was written while it refused writes";
+}
+
+// An engine whose state rests on its own records goes on when its ledger's
+// record of its committee does not read (cut), but takes no runner's
+// registration and writes nothing over the record, and its log says so.
+// Before, the record was taken as no committee, and a registration wrote
+// the engine's new committee over it.
+TEST_F(NvmMode, ACommitteeRecordThatDoesNotReadIsNotWrittenOver) {
+  // The engine's ledger keeps its tables.
+  const vmledger::testing::StorageOn storage;
+  ASSERT_FALSE(e.ct->Close());
+  e.ct.reset();
+  ASSERT_NO_FATAL_FAILURE(make(e, false));
+  ASSERT_FALSE(feed({nvmOpen(contract, 1, 1, 300)}));
+  ASSERT_TRUE(mode().executeRecvTxList(mode().LocalRound()));
+  ASSERT_FALSE(e.ct->Close());
+  e.ct.reset();
+  const std::string folder = dir.Sub("e"), etc = folder + "/vm/etc";
+  const types::Bytes key(vmledger::EtcCommittee, vmledger::EtcCommittee + std::strlen(vmledger::EtcCommittee));
+  (void)engine::TestReplaceStoreEntry(etc, key, [](const std::optional<types::Bytes>&) { return types::Bytes(5, 1); });
+  const std::map<types::Bytes, types::Bytes> before = engine::TestStoreEntries(etc);
+  auto logged = std::make_shared<util::clog::testing::LogLines>();
+  util::clog::SetLoggerRuntime(logged);
+  engine::EngineUnderTest again;
+  make(again, true);
+  util::clog::SetLoggerRuntime(nullptr);
+  const std::string says = "record cmt of the engine's ledger in " + etc + " does not read (read overflow : 1*24>5)";
+  EXPECT_EQ(logged->Count("VM ledger in " + folder + "/vm does not read at its start (" + says +
+                          "): nothing is written over it"),
+            1u)
+      << says;
+  EXPECT_EQ(view(again, sender), nvmMagnitudeOf(300)) << "the balances not served";
+
+  auto runner = types::GenerateValidationKey(nullptr);
+  ASSERT_TRUE(runner.ok());
+  engine::msgRegisterVmRunner m;
+  m.addr = lt::Addr(20);
+  m.vpkey = runner->pk;
+  m.enterRound = again.ct->VmRound();
+  m.sign = *types::SignByValidationKey(&runner->sk, m.SigningBytes());
+  again.node.known[m.addr] = runner->pk;
+  (void)again.ct->onReceiveRegisterVmRunner(engine::TestMessage(engine::TestWrite(m)));
+  EXPECT_TRUE(again.ct->CState().candidates.empty()) << "a runner registered over a committee that does not read";
+  again.ct->OnChangeVmRound(again.ct->VmRound() + 1);
+  ASSERT_FALSE(again.ct->Close());
+  again.ct.reset();
+  EXPECT_TRUE(engine::TestStoreEntries(etc) == before) << "the committee's record written over";
 }
 
 // An unconfirmed transaction is revoked by age only when it is more than

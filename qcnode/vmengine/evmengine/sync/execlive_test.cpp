@@ -28,6 +28,7 @@
 #include "vmengine/evmengine/exec/evmstate.h"
 #include "vmengine/evmengine/evxrpc/frontend.h"
 #include "vmengine/evmengine/vmchain/executor.h"
+#include "vmengine/evmengine/vmledger/cstate.h"
 #include "vmengine/evmengine/vmledger/vmledger_test.h"
 #include "vmengine/evmengine/vmtypes/address.h"
 
@@ -572,8 +573,10 @@ TEST_F(LiveRound, AContractChainThatDoesNotReadBackIsNotServedNorBuiltOver) {
 // ready" to its front end's calls and views, and no round executed over
 // its store. Before, the record was taken as none: an engine whose store
 // was gone made a new one and served an empty state, and one with the
-// height cut stood on the state of the contract's first transaction. The
-// record put back, the engine serves its state again.
+// height cut stood on the state of the contract's first transaction. So
+// does a record of its committee that does not read (before, taken as no
+// committee, over which the engine would found another). The record put
+// back, the engine serves its state again.
 TEST_F(LiveRound, ALedgerRecordThatDoesNotReadIsNotTakenAsNone) {
   if (!evxrpc::flags::CommandLine().Parsed()) (void)evxrpc::flags::CommandLine().Parse({});
   const Bytes& runtime = elStoreRuntime;
@@ -593,6 +596,8 @@ TEST_F(LiveRound, ALedgerRecordThatDoesNotReadIsNotTakenAsNone) {
        "record latestExecutedTxHeight of the engine's ledger in {etc} does not read (it holds 5 bytes, not 4)"},
       {"every read of the ledger's table failing", nullptr, false, true,
        "record latestExecutedTxOwner of the engine's ledger in {etc} does not read ({etc}: Input/output error)"},
+      {"the committee's record cut", vmledger::EtcCommittee, false, false,
+       "record cmt of the engine's ledger in {etc} does not read (read overflow : 1*24>5)"},
   };
   for (const ledgerCase& lc : cases) {
     SCOPED_TRACE(lc.name);
@@ -614,7 +619,9 @@ TEST_F(LiveRound, ALedgerRecordThatDoesNotReadIsNotTakenAsNone) {
     std::optional<Bytes> was;
     if (lc.key) {
       was = engine::TestReplaceStoreEntry(etc, keyOf(lc.key), [](const std::optional<Bytes>&) { return Bytes(5, 1); });
-      ASSERT_TRUE(was.has_value());
+      // (An engine that runs on its runners with no committee of its own
+      // stores none: its record is written, cut, where there was none.)
+      ASSERT_TRUE(was.has_value() || lc.key == vmledger::EtcCommittee);
     } else {
       ledgerFaults.reads = "/vm/etc";
     }

@@ -340,11 +340,7 @@ TEST_F(VmSyncFixture, ApplyHandsTheSignedBlockToTheNode) {
 // faster), so no key came and every restart threw the stored chain away.
 TEST_F(VmSyncFixture, ReopenedEngineKeepsItsStoredRoundStates) {
   // The ledgers keep their tables (in memory), as a node's do on its folder.
-  struct storageOn {
-    const bool was = ledger::store::IsStorageEnabled();
-    storageOn() { ledger::store::EnableStorage(true); }
-    ~storageOn() { ledger::store::EnableStorage(was); }
-  } on;
+  const vmledger::testing::StorageOn on;
   make();
   const vmledger::testing::Voters& voters = vmledger::testing::DefaultVoters();
   {

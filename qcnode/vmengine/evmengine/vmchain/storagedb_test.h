@@ -69,7 +69,13 @@ class storeIterator final : public ethdb::Iterator {
 class StoreKV final : public ethdb::KeyValueStore {
  public:
   explicit StoreKV(std::shared_ptr<util::storage::IDataStorage> s) : s_(std::move(s)) {}
-  Result<bool> Has(ethdb::ByteView key) override { return s_->Read(key).ok(); }
+  // A read the store fails is that failure, not a key it lacks.
+  Result<bool> Has(ethdb::ByteView key) override {
+    Result<ethdb::Bytes> v = s_->Read(key);
+    if (v.ok()) return true;
+    if (util::storage::IsNotStored(v.error())) return false;
+    return v.error();
+  }
   Result<ethdb::Bytes> Get(ethdb::ByteView key) override { return s_->Read(key); }
   Error Delete(ethdb::ByteView key) override { return s_->Del(key); }
   Error Put(ethdb::ByteView key, ethdb::ByteView value) override { return s_->Write(key, value); }

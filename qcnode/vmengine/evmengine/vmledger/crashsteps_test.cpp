@@ -196,8 +196,10 @@ TEST(VmLedgerCrashSteps, ConsensusState) {
                                              if (!r.ok || !proofsFold(*r.on->ledger)) return lt::CrashState::Mixed;
                                              VmConsensusState cs;
                                              cs.Init(*r.on->ledger);
-                                             Error e = cs.ReadData();
-                                             if (e) return lt::CrashState::Before;  // neither key stored yet
+                                             // Records that do not read are no state of either.
+                                             if (Error e = cs.ReadData()) return lt::CrashState::Mixed;
+                                             if (cs.committee.empty() && cs.candidates.empty())
+                                               return lt::CrashState::Before;  // neither key stored yet
                                              return cs.committee.size() == 1 && cs.candidates.empty()
                                                         ? lt::CrashState::After
                                                         : lt::CrashState::Mixed;
@@ -222,8 +224,10 @@ TEST(VmLedgerCrashSteps, Pruning) {
                                                else if (a->summary || gone)
                                                  return lt::CrashState::Mixed;
                                              }
+                                             // A record whose read fails is neither state.
                                              auto pr = l.storage.etcStorage.Read(EtcPrunedRound);
-                                             if (pruned == 0 && !pr.ok()) return lt::CrashState::Before;
+                                             const bool prNone = !pr.ok() && util::storage::IsNotStored(pr.error());
+                                             if (pruned == 0 && prNone) return lt::CrashState::Before;
                                              return pruned == 2 && pr.ok() ? lt::CrashState::After : lt::CrashState::Mixed;
                                            }),
                       2);

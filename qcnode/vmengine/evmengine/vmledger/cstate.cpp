@@ -3,10 +3,12 @@
 #include "vmengine/evmengine/vmledger/bigendian.h"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 
 #include "types/assets/merkle.h"
 #include "util/clog/clog.h"
+#include "util/storage/storage.h"
 #include "util/strfmt/strfmt.h"
 
 namespace qc::vmengine::evmengine::vmledger {
@@ -147,6 +149,7 @@ Digest VmCStateSnapshot::CalculateHash() const {
 
 void VmConsensusState::Init(VmLedger& ledger) {
   storage = &ledger.storage.etcStorage;
+  unread = Error{};
   Reset();
 }
 
@@ -156,31 +159,57 @@ void VmConsensusState::Reset() {
 }
 
 Error VmConsensusState::ReadData() {
-  if (Error e = readCommittee()) return e;
-  return readCandidates();
+  if (!storage) return ErrStorageNil;
+  unread = Error{};
+  Error err = readCommittee();
+  if (!err) err = readCandidates();
+  if (err) {
+    // Nothing of records that do not read is taken, and nothing is
+    // written over them until a snapshot takes their place.
+    unread = err;
+    Reset();
+  }
+  return err;
+}
+
+namespace {
+
+// The stored value of a record of the state, none when not stored; a read
+// the store fails is the error naming the record and its table.
+Result<std::optional<types::Bytes>> readCStateRecord(const ledger::store::EtcStorage& etc, const char* key) {
+  Result<types::Bytes> raw = etc.Read(key);
+  if (raw.ok()) return std::optional<types::Bytes>(std::move(*raw));
+  if (util::storage::IsNotStored(raw.error())) return std::optional<types::Bytes>{};
+  return CStateRecordUnread(etc, key, raw.error());
+}
+
+}  // namespace
+
+Error CStateRecordUnread(const ledger::store::EtcStorage& etc, const char* key, const Error& why) {
+  return LedgerRecordUnread(std::string("record ") + key, etc.Dbpath(), why.text());
 }
 
 Error VmConsensusState::readCommittee() {
-  if (!storage) return ErrStorageNil;
-  Result<types::Bytes> raw = storage->Read(EtcCommittee);
+  Result<std::optional<types::Bytes>> raw = readCStateRecord(*storage, EtcCommittee);
   if (!raw.ok()) return raw.error();
-  types::BytesReader r(*raw);
+  if (!*raw) return {};
+  types::BytesReader r(**raw);
   while (r.Len() > 0) {
     vmRunnerInfo m;
-    if (Error e = m.read(r)) return e;
+    if (Error e = m.read(r)) return CStateRecordUnread(*storage, EtcCommittee, e);
     committee[m.runner.addr] = m;
   }
   return {};
 }
 
 Error VmConsensusState::readCandidates() {
-  if (!storage) return ErrStorageNil;
-  Result<types::Bytes> raw = storage->Read(EtcCandidates);
+  Result<std::optional<types::Bytes>> raw = readCStateRecord(*storage, EtcCandidates);
   if (!raw.ok()) return raw.error();
-  types::BytesReader r(*raw);
+  if (!*raw) return {};
+  types::BytesReader r(**raw);
   while (r.Len() > 0) {
     vmrCandidateInfo c;
-    if (Error e = c.read(r)) return e;
+    if (Error e = c.read(r)) return CStateRecordUnread(*storage, EtcCandidates, e);
     sortVotes(c.votes);
     c.stored = true;
     candidates[c.runner.addr] = c;
@@ -188,8 +217,17 @@ Error VmConsensusState::readCandidates() {
   return {};
 }
 
+Error VmConsensusState::persist() const {
+  Error err = writeState();
+  if (err && !unread)
+    util::clog::Printf(util::clog::CL_Storage, util::clog::L_NORMAL_ERROR, false,
+                       "VM consensus state not written to %s: %s\n", storage->Dbpath(), err.text());
+  return err;
+}
+
 Error VmConsensusState::writeState() const {
   if (!storage) return {};
+  if (unread) return unread;
   types::Buffer cm, cd;
   for (const auto& [a, m] : committee)
     if (Error e = m.write(cm)) return e;
@@ -240,16 +278,17 @@ std::optional<VPublicKey> VmConsensusState::GetCandidateVPublicKey(RoundNum, con
 }
 
 Error VmConsensusState::RegisterCandidate(RoundNum round, const Address& addr, const VPublicKey& vpkey) {
+  if (unread) return unread;
   auto it = committee.find(addr);
   if (it != committee.end() && (it->second.isValidAt(round) || it->second.isValidAt(round + 1))) return {};
   if (!candidates.count(addr)) candidates[addr] = vmrCandidateInfo{vmRunnerPair{addr, vpkey, round}, {}, false};
-  (void)writeState();
-  return {};
+  return persist();
 }
 
 Error VmConsensusState::AddVoteToCandidate(RoundNum round, const Address& addr, const VPublicKey& vpkey,
                                            RoundNum enterRound, const Address& voter, const VPublicKey& voterKey,
                                            const VSign& voterSign) {
+  if (unread) return unread;
   const VmrVoteInfo vote{voter, voterSign};
   if (!voteVerifies(vote, voterKey, addr, vpkey)) return ErrInvalidVSign;
   vmrCandidateInfo& c = candidates[addr];
@@ -257,15 +296,13 @@ Error VmConsensusState::AddVoteToCandidate(RoundNum round, const Address& addr, 
   auto pos = std::lower_bound(c.votes.begin(), c.votes.end(), voter,
                               [](const VmrVoteInfo& v, const Address& a) { return v.Addr < a; });
   if (pos != c.votes.end() && pos->Addr == voter) {
-    (void)writeState();
     util::clog::Printf(util::clog::CL_VmSync, 7, false, "VTEST:      add A[%.2x] to Candidates : %d / %d\n",
                        types::ByteView(addr), getTotalVotes(c.votes, round), GetTotalVoteWeight(round));
-    return {};
+    return persist();
   }
   c.votes.insert(pos, vote);
   (void)admitIfCounted(addr, round);
-  (void)writeState();
-  return {};
+  return persist();
 }
 
 bool VmConsensusState::admitIfCounted(const Address& addr, RoundNum round) {
@@ -291,13 +328,14 @@ bool VmConsensusState::admitIfCounted(const Address& addr, RoundNum round) {
 }
 
 std::vector<Address> VmConsensusState::AdmitCandidates(RoundNum round) {
+  if (unread) return {};
   std::vector<Address> pending;
   for (const auto& [a, c] : candidates)
     if (!c.votes.empty()) pending.push_back(a);
   std::vector<Address> admitted;
   for (const Address& a : pending)
     if (admitIfCounted(a, round)) admitted.push_back(a);
-  if (!admitted.empty()) (void)writeState();
+  if (!admitted.empty()) (void)persist();  // a refused write is logged there
   return admitted;
 }
 
@@ -373,7 +411,10 @@ Error VmConsensusState::ApplySnapshot(const VmCStateSnapshot& snapshot) {
     else
       ++it;
   }
-  // A store that refuses the write fails the apply: it is not synced.
+  // Taken from the runners, the state stands in place of stored records
+  // that did not read. A store that refuses the write fails the apply: it
+  // is not synced.
+  unread = Error{};
   return writeState();
 }
 

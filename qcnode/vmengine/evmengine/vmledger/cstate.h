@@ -91,11 +91,22 @@ struct VmCStateSnapshot {
 // addr ‖ vpkey: what a member signs to vote for a runner.
 types::Bytes SerializeVmRunnerInfo(const Address& addr, const VPublicKey& vpkey);
 
+// A record of the state ("cmt", "cand") in the ledger's table `etc` that
+// does not read: the error naming it, the table and why.
+Error CStateRecordUnread(const ledger::store::EtcStorage& etc, const char* key, const Error& why);
+
 class VmConsensusState {
  public:
   void Init(VmLedger& ledger);
   void Reset();
+  // Reads the members and candidates back; records not stored read as none.
+  // A record that does not read (the store fails to read it, or it does not
+  // decode) is the error naming it: nothing of either is taken, and until
+  // a snapshot of the runners' state is applied (ApplySnapshot) the state
+  // takes no registration, vote or admission and writes nothing over the
+  // records (Unread).
   Error ReadData();
+  const Error& Unread() const { return unread; }
 
   int32_t GetVoteWeight(const Address& addr, RoundNum round) const;
   int32_t GetTotalVoteWeight(RoundNum round) const;
@@ -128,13 +139,21 @@ class VmConsensusState {
   int32_t getTotalVotes(const std::vector<VmrVoteInfo>& votes, RoundNum round) const;
   // Both lists taken sorted by voter; one entry per voter.
   static std::vector<VmrVoteInfo> mergeVoteInfo(std::vector<VmrVoteInfo> mine, std::vector<VmrVoteInfo> given);
-  // Members and candidates in one batch of the etc table.
+  // Members and candidates in one batch of the etc table; the records'
+  // error, writing nothing, while they did not read (Unread).
   Error writeState() const;
+  // writeState, a refusal of the store logged (naming the table): the
+  // state in memory stays as changed and is written whole at the next
+  // write.
+  Error persist() const;
   // Admits the candidate when its stored votes carry enough weight at the
   // round; false when it stays a candidate (or is none).
   bool admitIfCounted(const Address& addr, RoundNum round);
   Error readCommittee();
   Error readCandidates();
+  // Why the stored records did not read at the last ReadData; empty once
+  // they did, or once a snapshot took their place.
+  Error unread;
 };
 
 // Makes the state's committee the one the ledger weighs round-state votes

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "util/clog/logcapture_test.h"
+#include "util/storage/faultstore_test.h"
 #include "vmengine/evmengine/vmledger/cstate.h"
 #include "vmengine/evmengine/vmledger/vmledger_test.h"
 
@@ -73,6 +75,151 @@ TEST(VmConsensusState, ThreeQuartersAdmitAtTheAdmittingRound) {
   EXPECT_EQ(back.committee.size(), 3u);
   EXPECT_EQ(back.committee.at(e.who(2)).enterRound, 200u);
   EXPECT_EQ(back.committee.at(e.who(2)).runner.enterRound, 0u);
+}
+
+// Records of the state that are not stored read as none. A record that does
+// not read (cut, so that it does not decode, or its table's reads failing)
+// is the error naming it and its table: nothing of either record is taken,
+// and the state takes no registration, vote or admission and writes nothing
+// over them. Before, such a read failed as a missing record does (so the
+// engine took it as none), and the next registration wrote the state it
+// then held over the records. The record put back, the state reads whole;
+// a snapshot of the runners' state takes the place of records that do not
+// read and is written.
+TEST(VmConsensusState, RecordsThatDoNotReadAreNotTakenAsNoneNorWrittenOver) {
+  TempDir dir;
+  util::storage::faulttest::StoreFaults faults;
+  const util::storage::StorageFactory f = util::storage::faulttest::FaultFactory(::qc::ledger::testing::Ldb(), &faults);
+  const Voters members{4, 11};
+  const Address& a = members.order[0];
+  const Address& b = members.order[1];
+  const VPublicKey& keyA = members.keys.at(a).pk;
+  const VPublicKey& keyB = members.keys.at(b).pk;
+  const vmRunnerInfo memberA{vmRunnerPair{a, keyA, 0}, 10, 0};
+  {
+    LedgerOn on(dir.path, f);
+    VmConsensusState st;
+    st.Init(*on.ledger);
+    EXPECT_FALSE(st.ReadData()) << "nothing stored reads as none";
+    EXPECT_TRUE(st.committee.empty() && st.candidates.empty());
+    EXPECT_FALSE(st.Unread());
+    st.committee[a] = memberA;
+    ASSERT_FALSE(st.RegisterCandidate(30, b, keyB));
+  }
+  const std::string etc = dir.path + "/vm/etc";
+  struct recordCase {
+    const char* key;  // cut to 5 bytes (none: the table's reads fail)
+    const char* says;
+  };
+  const recordCase cases[] = {
+      {EtcCommittee, "record cmt of the engine's ledger in {etc} does not read (read overflow : 1*24>5)"},
+      {EtcCandidates, "record cand of the engine's ledger in {etc} does not read (read overflow : 1*24>5)"},
+      {nullptr, "record cmt of the engine's ledger in {etc} does not read ({etc}: Input/output error)"},
+  };
+  const VSign voteOfA = *types::SignByValidationKey(&members.keys.at(a).sk, SerializeVmRunnerInfo(b, keyB));
+  for (const recordCase& rc : cases) {
+    std::string says = rc.says;
+    for (size_t at; (at = says.find("{etc}")) != std::string::npos;) says.replace(at, 5, etc);
+    SCOPED_TRACE(says);
+    Result<types::Bytes> was = types::Bytes{};
+    if (rc.key) {
+      LedgerOn on(dir.path, f);
+      was = on.ledger->storage.etcStorage.Read(rc.key);
+      ASSERT_TRUE(was.ok());
+      ASSERT_FALSE(on.ledger->storage.etcStorage.Write(rc.key, types::Bytes(5, 0xee)));
+    }
+    {
+      LedgerOn on(dir.path, f);
+      faults.reads = rc.key ? "" : "/vm/etc";
+      const auto before = testing::DumpTables(on.ledger->storage);
+      VmConsensusState st;
+      st.Init(*on.ledger);
+      EXPECT_EQ(st.ReadData().text(), says);
+      EXPECT_EQ(st.Unread().text(), says);
+      EXPECT_TRUE(st.committee.empty()) << "a part of the state taken";
+      EXPECT_TRUE(st.candidates.empty()) << "a part of the state taken";
+      EXPECT_EQ(st.RegisterCandidate(31, members.order[2], members.keys.at(members.order[2]).pk).text(), says);
+      EXPECT_EQ(st.AddVoteToCandidate(31, b, keyB, 31, a, keyA, voteOfA).text(), says);
+      EXPECT_TRUE(st.AdmitCandidates(40).empty());
+      EXPECT_TRUE(st.committee.empty() && st.candidates.empty()) << "a state founded over records that do not read";
+      faults.reads.clear();
+      EXPECT_TRUE(testing::DumpTables(on.ledger->storage) == before) << "the records were written over";
+      if (rc.key) {
+        ASSERT_FALSE(on.ledger->storage.etcStorage.Write(rc.key, *was));
+      }
+    }
+    // Put back (or read again), the state reads whole.
+    LedgerOn on(dir.path, f);
+    VmConsensusState st;
+    st.Init(*on.ledger);
+    ASSERT_FALSE(st.ReadData());
+    EXPECT_EQ(st.committee.count(a), 1u);
+    EXPECT_EQ(st.candidates.count(b), 1u);
+  }
+
+  // A snapshot of the runners' state takes the place of records that do
+  // not read: it is written, and the state goes on from it.
+  {
+    LedgerOn on(dir.path, f);
+    ASSERT_FALSE(on.ledger->storage.etcStorage.Write(EtcCommittee, types::Bytes(5, 0xee)));
+    VmConsensusState st;
+    st.Init(*on.ledger);
+    ASSERT_TRUE(st.ReadData());
+    VmCStateSnapshot runners;
+    runners.round = 30;
+    runners.committee = {memberA};
+    ASSERT_FALSE(st.ApplySnapshot(runners));
+    EXPECT_FALSE(st.Unread());
+    ASSERT_FALSE(st.AddVoteToCandidate(31, b, keyB, 31, a, keyA, voteOfA));
+    EXPECT_EQ(st.committee.count(b), 1u) << "admitted by the snapshot's member";
+  }
+  LedgerOn on(dir.path, f);
+  VmConsensusState st;
+  st.Init(*on.ledger);
+  ASSERT_FALSE(st.ReadData());
+  EXPECT_EQ(st.committee.size(), 2u);
+  EXPECT_TRUE(st.candidates.empty());
+}
+
+// A registration or a vote whose write the disk refuses answers that
+// refusal, and the log names the table; the state in memory is written
+// whole at the next write once the disk takes writes again. Before, the
+// refusal was dropped and the call answered success.
+TEST(VmConsensusState, AWriteTheDiskRefusesIsTheAnswerAndALineOfTheLog) {
+  TempDir dir;
+  util::storage::faulttest::StoreFaults faults;
+  const util::storage::StorageFactory f = util::storage::faulttest::FaultFactory(::qc::ledger::testing::Ldb(), &faults);
+  const Voters members{4, 11};
+  const Address& a = members.order[0];
+  const Address& b = members.order[1];
+  const Address& c = members.order[2];
+  const VPublicKey& keyA = members.keys.at(a).pk;
+  const VPublicKey& keyB = members.keys.at(b).pk;
+  const std::string etc = dir.path + "/vm/etc";
+  const std::string refused = etc + ": No space left on device";
+  {
+    LedgerOn on(dir.path, f);
+    VmConsensusState st;
+    st.Init(*on.ledger);
+    ASSERT_FALSE(st.ReadData());
+    st.committee[a] = vmRunnerInfo{vmRunnerPair{a, keyA, 0}, 10, 0};
+    auto logged = std::make_shared<util::clog::testing::LogLines>();
+    util::clog::SetLoggerRuntime(logged);
+    faults.writes = "/vm/etc";
+    const VSign voteOfA = *types::SignByValidationKey(&members.keys.at(a).sk, SerializeVmRunnerInfo(b, keyB));
+    EXPECT_EQ(st.RegisterCandidate(30, b, keyB).text(), refused);
+    EXPECT_EQ(st.AddVoteToCandidate(30, b, keyB, 30, a, keyA, voteOfA).text(), refused);
+    util::clog::SetLoggerRuntime(nullptr);
+    EXPECT_EQ(logged->Count("VM consensus state not written to " + etc + ": " + refused), 2u);
+    faults.writes.clear();
+    ASSERT_FALSE(st.RegisterCandidate(31, c, members.keys.at(c).pk));
+  }
+  LedgerOn on(dir.path, f);
+  VmConsensusState st;
+  st.Init(*on.ledger);
+  ASSERT_FALSE(st.ReadData());
+  EXPECT_EQ(st.committee.count(b), 1u) << "the vote's admission not written once writes were taken";
+  EXPECT_EQ(st.candidates.count(c), 1u);
 }
 
 TEST(VmConsensusState, ZeroWeightAdmitsOnlyTheFirstMember) {

@@ -9,6 +9,7 @@
 #include "util/assert/assert.h"
 #include "util/cerrors/cerrors.h"
 #include "util/clog/clog.h"
+#include "util/storage/storage.h"
 #include "util/strfmt/strfmt.h"
 
 namespace qc::vmengine::evmengine::vmledger {
@@ -134,18 +135,38 @@ Error VmLedger::readAccountsData() {
   return {};
 }
 
-void VmLedger::readTxsData(RoundNum maxRound) {
+Error VmLedger::readTxsData(RoundNum maxRound) {
   (void)maxRound;
   int64_t accs = 0, txs = 0;
+  const VmTxStorage& st = storage.accountsStorage.txStorage;
+  // Taken as none, an index that does not read would have the account's
+  // next transactions written over its stored ones.
+  auto unread = [&](const char* what, const Address& addr, const Error& why) {
+    return LedgerRecordUnread(util::strfmt::Sprintf("the %s of account %x", what, types::ByteView(addr)), st.Dbpath(),
+                              why.text());
+  };
   for (auto& [addr, a] : accounts.accounts) {
     HeightChunks chunks;
-    if (!storage.accountsStorage.txStorage.ReadTxIndex(addr, chunks)) a->heightChunks = std::move(chunks);
+    if (Error e = st.ReadTxIndex(addr, chunks)) {
+      if (!util::storage::IsNotStored(e)) return unread("transactions' index", addr, e);
+    } else {
+      a->heightChunks = std::move(chunks);
+    }
     std::map<TxHeight, Digest> links;
-    if (!storage.accountsStorage.txStorage.ReadJumpLinks(addr, links)) a->jumpLinks = std::move(links);
+    if (Error e = st.ReadJumpLinks(addr, links)) {
+      if (!util::storage::IsNotStored(e)) return unread("jump links", addr, e);
+    } else {
+      a->jumpLinks = std::move(links);
+    }
     for (const auto& c : a->heightChunks.Chunks()) txs += static_cast<int64_t>(c.Top) - c.Bottom + 1;
     ++accs;
   }
   util::clog::Printf(util::clog::CL_Ledger, 3, false, "N#%02d - readTxsData ok. (acc=%d, tx=%d)\n", tag(), accs, txs);
+  return {};
+}
+
+Error LedgerRecordUnread(const std::string& what, const std::string& table, const std::string& why) {
+  return Error::Text(util::strfmt::Sprintf("%s of the engine's ledger in %s does not read (%s)", what, table, why));
 }
 
 namespace {
@@ -155,15 +176,13 @@ namespace {
 template <size_t N>
 Result<bool> readEtcField(const ledger::store::EtcStorage& etc, const char* key, std::array<uint8_t, N>& out) {
   Result<types::Bytes> v = etc.Read(key);
+  const std::string record = std::string("record ") + key;
   if (!v.ok()) {
     if (util::storage::IsNotStored(v.error())) return false;
-    return Error::Text(util::strfmt::Sprintf("record %s of the engine's ledger in %s does not read (%s)", key,
-                                             etc.Dbpath(), v.error().text()));
+    return LedgerRecordUnread(record, etc.Dbpath(), v.error().text());
   }
   if (v->size() != N)
-    return Error::Text(util::strfmt::Sprintf("record %s of the engine's ledger in %s does not read (it holds %d bytes, "
-                                             "not %d)",
-                                             key, etc.Dbpath(), v->size(), N));
+    return LedgerRecordUnread(record, etc.Dbpath(), util::strfmt::Sprintf("it holds %d bytes, not %d", v->size(), N));
   std::copy(v->begin(), v->end(), out.begin());
   return true;
 }
@@ -223,7 +242,7 @@ Error VmLedger::ReadLedgerData(const GetVPKeyFn& getVPKey, ResultFn onResult) {
     Result<RoundNum> maxRound = readRoundStateData();
     if (!maxRound.ok()) return maxRound.error();
     if (Error e = readAccountsData()) return e;
-    readTxsData(*maxRound);
+    if (Error e = readTxsData(*maxRound)) return e;
     return readEtcInfo();
   }();
   if (err) {
@@ -231,6 +250,11 @@ Error VmLedger::ReadLedgerData(const GetVPKeyFn& getVPKey, ResultFn onResult) {
     return err;
   }
   return verifyLatestRoundState(getVPKey, std::move(onResult));
+}
+
+void VmLedger::SetExecutedRefUnread(Error why) {
+  latestExecutedTxLink = RefTxInfo{};
+  executedRefUnread = std::move(why);
 }
 
 void VmLedger::ClearLoadedData() {

@@ -72,6 +72,11 @@ inline const char* const EtcContractChainStored = "contractChainStored";
 inline const char* const EtcContractChainHead = "contractChainHead";
 
 inline const char* const EtcPrunedRound = "PrunedRound";
+
+// A record of the engine's ledger that does not read (the store fails to
+// read it, or it does not decode): the error naming it (`what`, e.g.
+// "record cmt"), the folder of its table and why.
+Error LedgerRecordUnread(const std::string& what, const std::string& table, const std::string& why);
 // The smallest written VM transaction: counts above the bytes left divided
 // by it are refused before anything is read.
 inline constexpr int64_t VmTxMinWrittenSize = 44;
@@ -199,6 +204,10 @@ class VmLedger : public std::enable_shared_from_this<VmLedger> {
   // reference's records that does not read); empty once it was taken. The
   // reference is then none in memory, whatever the store holds.
   const Error& ExecutedRefUnread() const { return executedRefUnread; }
+  // Counts the latest executed reference as not read for `why` (a record
+  // beside it that did not read): none in memory, as after a start-up read
+  // that ended before it.
+  void SetExecutedRefUnread(Error why);
 
   // --- round states ---
   VmRoundStatePtr GetRoundState(BlockHeight height) { return rsChain.getRoundState(height, storage); }
@@ -512,7 +521,9 @@ class VmLedger : public std::enable_shared_from_this<VmLedger> {
  private:
   Result<RoundNum> readRoundStateData();
   Error readAccountsData();
-  void readTxsData(RoundNum maxRound);
+  // The accounts' transaction indexes and jump links; one not stored is
+  // none, one that does not read the error naming it (LedgerRecordUnread).
+  Error readTxsData(RoundNum maxRound);
   // The latest executed reference: all of its three records, or none of
   // them taken (the error naming the one that does not read).
   Error readEtcInfo();

@@ -211,6 +211,78 @@ TEST(VmLedgerRead, KeyLookupsThatFailOrComeLate) {
   }
 }
 
+// An account's transaction index or jump links that do not read (cut, or
+// the transactions' table failing its reads) end the start-up read with the
+// error naming the record, the account and the table, and nothing is
+// written over them. Before, such an index was taken as none: the account
+// stood at height 0, and its next transactions were written over the
+// stored ones. Put back, the ledger reads whole.
+TEST(VmLedgerRead, ATransactionIndexThatDoesNotReadIsNotTakenAsNone) {
+  TempDir dir;
+  Voters voters(2);
+  writeLedger(dir.path, voters);
+  util::storage::faulttest::StoreFaults faults;
+  const util::storage::StorageFactory f = util::storage::faulttest::FaultFactory(::qc::ledger::testing::Ldb(), &faults);
+  const Address owner = ContractAddr(2);
+  const std::string tx = dir.path + "/vm/tx";
+  const std::string account = util::strfmt::Sprintf("%x", types::ByteView(owner));
+  struct recordCase {
+    const char* name;
+    types::Bytes key;  // cut to 3 bytes (empty: the table's reads fail)
+    std::string says;  // how the error begins
+    std::string tail;  // and ends
+  };
+  const recordCase cases[] = {
+      {"the index cut", types::Bytes(owner.begin(), owner.end()),
+       "the transactions' index of account " + account + " of the engine's ledger in " + tx + " does not read (", ")"},
+      {"the jump links cut", ledger::store::MakeIdAddrKey(JumpLinksKeyPrefix, owner),
+       "the jump links of account " + account + " of the engine's ledger in " + tx + " does not read (", ")"},
+      // (Either account's, whichever is read first.)
+      {"the table's reads failing", {}, "the transactions' index of account ",
+       " of the engine's ledger in " + tx + " does not read (" + tx + ": Input/output error)"},
+  };
+  for (const recordCase& rc : cases) {
+    SCOPED_TRACE(rc.name);
+    // (The account has no jump links: theirs is written, cut, where there
+    // was none, and put back by its removal.)
+    std::optional<types::Bytes> was;
+    if (!rc.key.empty()) {
+      LedgerOn on(dir.path, f);
+      const auto st = on.ledger->storage.accountsStorage.txStorage.GetDataStorage();
+      Result<types::Bytes> stored = st->Read(rc.key);
+      ASSERT_TRUE(stored.ok() || util::storage::IsNotStored(stored.error())) << stored.error().text();
+      if (stored.ok()) was = *stored;
+      ASSERT_FALSE(st->Write(rc.key, types::Bytes(3, 0xee)));
+    }
+    {
+      LedgerOn on(dir.path, f);
+      on.last = 30;
+      faults.reads = rc.key.empty() ? "/vm/tx" : "";
+      const auto before = testing::DumpTables(on.ledger->storage);
+      ReadOutcome o = readBack(*on.ledger, voters.Lookup());
+      const std::string said = o.returned.text();
+      EXPECT_TRUE(said.rfind(rc.says, 0) == 0 && said.size() >= rc.tail.size() &&
+                  said.compare(said.size() - rc.tail.size(), rc.tail.size(), rc.tail) == 0)
+          << said;
+      EXPECT_EQ(o.delivered, 0);
+      EXPECT_EQ(on.ledger->ExecutedRefUnread().text(), o.returned.text());
+      faults.reads.clear();
+      EXPECT_TRUE(testing::DumpTables(on.ledger->storage) == before) << "the ledger's tables were written";
+      if (!rc.key.empty()) {
+        const auto st = on.ledger->storage.accountsStorage.txStorage.GetDataStorage();
+        ASSERT_FALSE(was ? st->Write(rc.key, *was) : st->Del(rc.key));
+      }
+    }
+    LedgerOn on(dir.path, f);
+    on.last = 30;
+    ReadOutcome o = readBack(*on.ledger, voters.Lookup());
+    ASSERT_FALSE(o.returned) << o.returned.text();
+    auto [a, alive] = on.ledger->getAccount(owner);
+    ASSERT_TRUE(alive);
+    EXPECT_EQ(a->getTxChainHeight(), 10);
+  }
+}
+
 // The latest executed reference reads back whole. A record of it, or of
 // what the contract database holds, that does not read (cut to another
 // length, or its table's reads failing) is an error naming the record and

@@ -120,6 +120,16 @@ inline const Voters& DefaultVoters() {
   return v;
 }
 
+// Storage on for a scope, as in a node given a store factory: only then does
+// a VM ledger (an engine's) keep its tables. As it was after.
+struct StorageOn {
+  const bool was = ::qc::ledger::store::IsStorageEnabled();
+  StorageOn() { ::qc::ledger::store::EnableStorage(true); }
+  ~StorageOn() { ::qc::ledger::store::EnableStorage(was); }
+  StorageOn(const StorageOn&) = delete;
+  StorageOn& operator=(const StorageOn&) = delete;
+};
+
 // A ledger whose tables live on LevelDB in `folder` ("<folder>/vm"), writable.
 // The process-wide storage switch is on while it lives and as it was after.
 struct LedgerOn {

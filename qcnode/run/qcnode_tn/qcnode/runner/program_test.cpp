@@ -191,6 +191,10 @@ TEST(QcnodeProgram, BadFlagsEndTheProgramNotTheLibrary) {
       // The waiting store's bound: refused out of its range before the node is made.
       {{"-devnet", "-rpcport", "0", "-waitingtxs=15"}, 1, "-waitingtxs=15: the bound must be from 16 to 16777216"},
       {{"-devnet", "-rpcport", "0", "-waitingtxs=16777217"}, 1, "-waitingtxs=16777217: the bound must be from 16"},
+      // An empty folder for the stores: refused before anything is made
+      // (it would put them at the filesystem's root).
+      {{"-dbfolder=", "-rpcport", "0"}, 1, "-dbfolder is empty: the node's stores need a folder"},
+      {{"-devnet", "-rpcport", "0", "-dbfolder="}, 1, "-dbfolder is empty: the node's stores need a folder"},
   };
   for (const row& r : rows) {
     NodeProcess p(QC_QCNODE_PROGRAM, r.args, dir.str());

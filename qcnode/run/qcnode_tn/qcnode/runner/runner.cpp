@@ -981,6 +981,12 @@ Error QCmain(const RunOptions& opt) {
     }
   }
   applySettings(opt);
+  // An empty folder would put the node's stores at the filesystem's root.
+  if (node::state::NodeFlags().dbLocation->Get().empty()) {
+    const char* why = "-dbfolder is empty: the node's stores need a folder";
+    clog::Printf(clog::CL_Main, 1, false, "%s\n", why);
+    return Error::Text(why);
+  }
   // The contract trace goes below the node's own folder, not into its
   // user's working directory; the previous run's goes.
   vmengine::evmengine::exec::PlaceContractTrace(util::osfile::GetWd());
