@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -204,13 +205,87 @@ MadeWatch::MadeWatch(const std::vector<fs::path>& folders) {
 }
 
 MadeWatch::~MadeWatch() {
+  StopLooking();
   if (fd_ >= 0) ::close(fd_);
 }
 
+void MadeWatch::takeNewChildren() {
+  if (!g_children) return;
+  const uint32_t next = __atomic_load_n(&g_children->next, __ATOMIC_ACQUIRE);
+  // Forks past what the ring holds since the last take: the oldest are gone.
+  if (next - childrenTaken_ > kChildSlots) childrenTaken_ = next - kChildSlots;
+  for (; childrenTaken_ != next; ++childrenTaken_) {
+    const childSlot& slot = g_children->slots[childrenTaken_ % kChildSlots];
+    const pid_t pid = __atomic_load_n(&slot.pid, __ATOMIC_ACQUIRE);
+    if (pid > 0) children_.emplace_back(pid, __atomic_load_n(&slot.start, __ATOMIC_RELAXED));
+  }
+}
+
+// A followed child with the id: running since its recorded start, or ended.
+bool MadeWatch::followedChild(pid_t pid) {
+  auto match = [this, pid] {
+    uint64_t now = 0;
+    const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+    const bool running = startTimeOf(stat.c_str(), &now);
+    return std::any_of(children_.begin(), children_.end(),
+                       [&](const auto& c) { return c.first == pid && (!running || c.second == now); });
+  };
+  if (match()) return true;
+  // Forked since the last take.
+  takeNewChildren();
+  return match();
+}
+
 void MadeWatch::Look(const std::string& during) {
+  std::lock_guard<std::mutex> hold(mu_);
+  look(during);
+}
+
+size_t MadeWatch::Followed() {
+  std::lock_guard<std::mutex> hold(mu_);
+  takeNewChildren();
+  return children_.size();
+}
+
+void MadeWatch::LookEvery(int everyMs, std::function<std::string()> during) {
+  if (fd_ < 0 || looker_.joinable()) return;
+  looker_ = std::thread([this, everyMs, during = std::move(during)] {
+    std::unique_lock<std::mutex> hold(mu_);
+    while (!stop_) {
+      wake_.wait_for(hold, std::chrono::milliseconds(everyMs));
+      if (!stop_) look(during());
+    }
+  });
+}
+
+void MadeWatch::StopLooking() {
+  if (!looker_.joinable()) return;
+  {
+    std::lock_guard<std::mutex> hold(mu_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  looker_.join();
+}
+
+void MadeWatch::look(const std::string& during) {
   if (fd_ < 0) return;
+  // The children ended before the reports are read: what the kernel
+  // reported of them is in the queue now; later reports under their ids
+  // are another process's.
+  takeNewChildren();
+  std::vector<std::pair<pid_t, uint64_t>> ended;
+  for (const auto& c : children_) {
+    uint64_t now = 0;
+    const std::string stat = "/proc/" + std::to_string(c.first) + "/stat";
+    if (!startTimeOf(stat.c_str(), &now) || now != c.second) ended.push_back(c);
+  }
+  drain(during);
+  std::erase_if(children_, [&ended](const auto& c) { return std::find(ended.begin(), ended.end(), c) != ended.end(); });
+}
+
+void MadeWatch::drain(const std::string& during) {
   alignas(fanotify_event_metadata) char buf[16384];
-  std::optional<childIndex> children;  // made at the first report of another process
   for (;;) {
     const ssize_t n = ::read(fd_, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
@@ -222,10 +297,7 @@ void MadeWatch::Look(const std::string& during) {
         lost_ = true;
         continue;
       }
-      if (m->pid != ::getpid()) {
-        if (!children) children.emplace();
-        if (m->pid <= 0 || !children->Child(m->pid)) continue;
-      }
+      if (m->pid != ::getpid() && (m->pid <= 0 || !followedChild(m->pid))) continue;
       // The folder's file system and handle, then the entry's name.
       const char* p = reinterpret_cast<const char*>(m) + m->metadata_len;
       const char* end = reinterpret_cast<const char*>(m) + m->event_len;
@@ -256,7 +328,8 @@ void MadeWatch::Look(const std::string& during) {
 }
 
 std::vector<Left> MadeWatch::LeftAtEnd(const std::string& during, const std::set<std::string>& except) {
-  Look(during);
+  std::lock_guard<std::mutex> hold(mu_);
+  look(during);
   std::vector<Left> out;
   for (const Left& l : seen_) {
     std::error_code ec;
@@ -282,10 +355,20 @@ class leftoverWatch final : public ::testing::Environment {
       if (::access(f.c_str(), W_OK) == 0)
         std::fprintf(stderr, "note: what this run makes in %s is not watched (%s)\n", f.c_str(), why.c_str());
     }
+    // Read as the run goes (a test may run for long while its children
+    // come and go and their ids are given to other processes).
+    made_.LookEvery(100, [this] {
+      std::lock_guard<std::mutex> hold(nameMu_);
+      return running_;
+    });
   }
   void Look(const std::string& during) {
     watch_.Look(during);
     made_.Look(during);
+  }
+  void Running(std::string name) {
+    std::lock_guard<std::mutex> hold(nameMu_);
+    running_ = std::move(name);
   }
   void TearDown() override {
     for (const Left& l : watch_.LeftAtEnd("the last test"))
@@ -298,6 +381,7 @@ class leftoverWatch final : public ::testing::Environment {
   // that set the watch up (a forked child that exits leaves it alone).
   void AtProgramEnd() {
     if (::getpid() != owner_) return;
+    made_.StopLooking();
     // The program's own folder in the temporary folder goes after this.
     std::set<std::string> own;
     if (const fs::path f = util::testsupport::OwnTestProgramFolder(); !f.empty()) own.insert(f.string());
@@ -319,6 +403,8 @@ class leftoverWatch final : public ::testing::Environment {
   FolderWatch watch_;
   MadeWatch made_;
   const pid_t owner_;
+  std::mutex nameMu_;
+  std::string running_ = "the run's start";
 };
 
 // The run's watch (owned by GoogleTest's run object, which is made before
@@ -332,8 +418,13 @@ void atProgramEnd() {
 class afterEachTest final : public ::testing::EmptyTestEventListener {
  public:
   explicit afterEachTest(leftoverWatch& watch) : watch_(watch) {}
+  void OnTestStart(const ::testing::TestInfo& t) override {
+    watch_.Running(std::string(t.test_suite_name()) + "." + t.name());
+  }
   void OnTestEnd(const ::testing::TestInfo& t) override {
-    watch_.Look(std::string(t.test_suite_name()) + "." + t.name());
+    const std::string name = std::string(t.test_suite_name()) + "." + t.name();
+    watch_.Look(name);
+    watch_.Running("the test after " + name);
   }
 
  private:

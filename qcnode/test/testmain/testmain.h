@@ -30,9 +30,15 @@
 
 #include <sys/types.h>
 
+#include <condition_variable>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace qc::test::testmain {
@@ -86,8 +92,19 @@ class MadeWatch {
   const std::vector<std::filesystem::path>& Watched() const { return watchedPaths_; }
   const std::vector<std::pair<std::filesystem::path, std::string>>& Unwatched() const { return unwatched_; }
   // Reads what the kernel reported; entries made since are put down to
-  // `during` (by their whole path).
+  // `during` (by their whole path). A forked child is followed from its
+  // fork until a look finds it ended: what a process given its id later
+  // makes is not the program's (an ended child counts only for what the
+  // kernel reported before that look).
   void Look(const std::string& during);
+  // Looks every `everyMs` on a thread of its own, entries put down to what
+  // `during` then answers (called there), until StopLooking: a child that
+  // ends is seen ended within a step, long before its id can be given to
+  // another process.
+  void LookEvery(int everyMs, std::function<std::string()> during);
+  void StopLooking();
+  // The forked children followed (recorded, not yet seen ended).
+  size_t Followed();
   // The entries made that are still there (read once more first), but for
   // the paths in `except`.
   std::vector<Left> LeftAtEnd(const std::string& during, const std::set<std::string>& except = {});
@@ -97,6 +114,18 @@ class MadeWatch {
 
  private:
   struct watched;
+  void look(const std::string& during);  // mu_ held
+  void drain(const std::string& during);  // mu_ held
+  void takeNewChildren();
+  bool followedChild(pid_t pid);
+  std::mutex mu_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  std::thread looker_;
+  // Forked children as recorded (process id, start time), not yet seen
+  // ended; and how many of the record's entries were taken.
+  std::vector<std::pair<pid_t, uint64_t>> children_;
+  uint32_t childrenTaken_ = 0;
   int fd_ = -1;
   std::vector<watched> watched_;
   std::vector<std::filesystem::path> watchedPaths_;

@@ -113,6 +113,44 @@ TEST(MadeWatch, NamesWhatTheProgramsProcessesMadeAndLeftThere) {
   EXPECT_TRUE(fs::exists(dir / "foreign"));
 }
 
+// A forked child that ended is the program's only for what the kernel
+// reported before a look saw it ended: a process given its id afterwards
+// (one spawned without fork's handlers, the kernel's next id set to the
+// child's) is another program's, while the looks go on by themselves. Before,
+// an ended child counted for good, so what other programs made under ids
+// given again was laid to a long test.
+TEST(MadeWatch, AProcessGivenTheIdOfAnEndedChildIsNotTheProgramsOwn) {
+  RecordForkedChildren();
+  TempFolder dir("testmain-reused");
+  MadeWatch w({dir.path()});
+  if (w.Watched().empty()) GTEST_SKIP() << "the kernel grants no watch here: " << w.Unwatched()[0].second;
+  const int nextId = ::open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+  if (nextId < 0) GTEST_SKIP() << "the kernel's next process id cannot be set here";
+  w.LookEvery(20, [] { return std::string("Reused.Test"); });
+  bool reused = false;
+  for (int i = 0; i < 50 && !reused; ++i) {
+    const pid_t child = ::fork();
+    if (child == 0) ::_exit(0);
+    int status = -1;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    for (int t = 0; t < 500 && w.Followed() > 0; ++t) ::usleep(10000);
+    ASSERT_EQ(w.Followed(), 0u) << "an ended child still followed after 5 s";
+    const std::string last = std::to_string(child - 1);
+    ASSERT_EQ(::pwrite(nextId, last.data(), last.size(), 0), static_cast<ssize_t>(last.size()));
+    const std::string made = (dir.path() / ("foreign-" + std::to_string(i))).string();
+    std::vector<char*> argv{const_cast<char*>("/bin/mkdir"), const_cast<char*>(made.c_str()), nullptr};
+    pid_t spawned = -1;
+    ASSERT_EQ(::posix_spawn(&spawned, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+    ASSERT_EQ(::waitpid(spawned, &status, 0), spawned);
+    reused = spawned == child;
+  }
+  ::close(nextId);
+  if (!reused) GTEST_SKIP() << "no process was given the child's id in 50 tries";
+  w.StopLooking();
+  ASSERT_NO_FATAL_FAILURE(forkAndMake(dir / "own"));
+  EXPECT_EQ(named(w.LeftAtEnd("the end")), dir.str() + "/own@the end ");
+}
+
 // This process and a child it forked, running or ended, are its own; a
 // process it did not fork (the first, a process spawned without fork's
 // handlers) is not.
