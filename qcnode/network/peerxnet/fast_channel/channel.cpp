@@ -300,6 +300,14 @@ FrameVerdict TicketChannel::takeFrame(const channelMsgFrame& f, types::LocalTime
   return FrameVerdict::Refused;
 }
 
+void TicketChannel::countRefusals(std::atomic<uint64_t>& count, uint64_t n, const char* what) {
+  if (n == 0) return;
+  const uint64_t before = count.fetch_add(n);
+  const uint64_t after = before + n;
+  if (before == 0 || before / 1024 != after / 1024)
+    netsub::prober::utils::PrintError("CHL: T[%.4x] dna:%.4x : %s : %d refused", TicketID, Dna, what, after);
+}
+
 uint64_t TicketChannel::RefusedFrameCount() {
   std::lock_guard g(mtxECH);
   return refusedFrames;

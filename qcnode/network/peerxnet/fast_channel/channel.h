@@ -294,6 +294,13 @@ class TicketChannel : public std::enable_shared_from_this<TicketChannel> {
   bool TakeOwnAliveTurn();
   bool HasLeaveReport(const Bytes& report);
   std::vector<Bytes> LeaveReports();
+  // Leave reports of a received list past MAX_LEAVE_REPORTS_IN_LIST, not
+  // read: counted, logged at the first and every 1,024th.
+  void IgnoreLeaveReports(uint64_t n);
+  uint64_t IgnoredLeaveReportCount() const { return ignoredLeaveReports.load(); }
+  // Health reports refused because MAX_HEALTH_REPORT_SENDERS senders were
+  // held (counted, logged as above).
+  uint64_t RefusedHealthSenderCount() const { return refusedHealthSenders.load(); }
   // The member's own word (on its own connection, or a claim it signed at
   // `claimedAt`), and a member's word that it reached `dna`: the record of
   // an eviction ends (`evicted` says whether there was one, held again or
@@ -449,6 +456,10 @@ class TicketChannel : public std::enable_shared_from_this<TicketChannel> {
   qc::util::dupchk::DuplicationChecker<MsgHash, uint8_t, msgHashHasher> msgHistory;
   qc::util::dupchk::DuplicationChecker<FrameKey, uint8_t, msgHashHasher> frameMemory;  // on the network clock
   uint64_t refusedFrames = 0;
+  std::atomic<uint64_t> ignoredLeaveReports{0};
+  std::atomic<uint64_t> refusedHealthSenders{0};
+  // Counts `n` refusals of a bound, logging at the first and every 1,024th.
+  void countRefusals(std::atomic<uint64_t>& count, uint64_t n, const char* what);
   std::vector<unmatchingMessage> unmatchMsgs;
   types::LocalTime ownClaimAt = 0;
   Bytes ownClaim;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "network/netsub/prober/utils/utils.h"
+
 namespace qc::network::peerxnet::fast_channel {
 
 std::vector<departedMember>::iterator MemberDepartures::findIt(ChMemberID dna) {
@@ -16,7 +18,12 @@ const departedMember* MemberDepartures::Find(ChMemberID dna) const {
 
 void MemberDepartures::prune(types::LocalTime now) {
   std::erase_if(records, [now](const departedMember& r) { return now - r.at >= CHANNEL_DEPARTED_MEMORY_TIME; });
-  while (records.size() >= MAX_DEPARTED_RECORDS) records.erase(records.begin());
+  while (records.size() >= MAX_DEPARTED_RECORDS) {
+    records.erase(records.begin());
+    if (++forgotten == 1 || forgotten % 1024 == 0)
+      netsub::prober::utils::PrintError("CHL: removed-member records full (%d) : %d oldest forgotten",
+                                        MAX_DEPARTED_RECORDS, forgotten);
+  }
   std::erase_if(lastWord, [now](const auto& w) { return now - w.second >= CHANNEL_DEPARTED_MEMORY_TIME; });
 }
 

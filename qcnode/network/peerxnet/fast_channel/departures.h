@@ -99,6 +99,9 @@ class MemberDepartures {
   bool HasReport(const Bytes& report) const;
   const departedMember* Find(ChMemberID dna) const;
   size_t Len() const { return records.size(); }
+  // Records forgotten because MAX_DEPARTED_RECORDS were held (logged at the
+  // first and every 1,024th).
+  uint64_t Forgotten() const { return forgotten; }
 
  private:
   void prune(types::LocalTime now);
@@ -107,6 +110,7 @@ class MemberDepartures {
   std::vector<departedMember> records;  // oldest first
   // The time of each member's last own word heard here (local clock).
   std::map<ChMemberID, types::LocalTime> lastWord;
+  uint64_t forgotten = 0;
 };
 
 }  // namespace qc::network::peerxnet::fast_channel

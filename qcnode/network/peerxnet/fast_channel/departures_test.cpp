@@ -5,6 +5,7 @@
 #include <string>
 
 #include "network/peerxnet/fast_channel/fast_channel_test.h"
+#include "util/clog/logcapture_test.h"
 
 namespace qc::network::peerxnet::fast_channel {
 namespace {
@@ -105,6 +106,22 @@ TEST(MemberDepartures, LeavesAndEvictionsTogether) {
   ASSERT_EQ(reports.size(), MAX_LEAVE_REPORTS_IN_LIST);
   EXPECT_EQ(reports.front(), Bytes{static_cast<uint8_t>(MAX_LEAVE_REPORTS_IN_LIST + 3)});
   EXPECT_TRUE(many.LeaveReports(kStart + CHANNEL_DEPARTED_MEMORY_TIME + 40).empty());
+}
+
+// Past its bound the oldest record is forgotten, and that is counted and
+// logged (at the first and every 1,024th), never silent.
+TEST(MemberDepartures, PastTheBoundTheOldestRecordsAreForgottenCountedAndLogged) {
+  MemberDepartures d;
+  auto logged = std::make_shared<util::clog::testing::LogLines>();
+  util::clog::SetLoggerRuntime(logged);
+  for (uint32_t i = 0; i < MAX_DEPARTED_RECORDS + 5; ++i) d.Evicted(1000 + i, Bytes{1}, std::nullopt, kStart + i);
+  util::clog::SetLoggerRuntime(nullptr);
+  EXPECT_EQ(d.Len(), MAX_DEPARTED_RECORDS);
+  EXPECT_EQ(d.Forgotten(), 5u);
+  EXPECT_EQ(d.Find(1000 + 4), nullptr);
+  EXPECT_NE(d.Find(1000 + 5), nullptr);
+  EXPECT_EQ(logged->Count("removed-member records full (4096) : 1 oldest forgotten"), 1u);
+  EXPECT_EQ(logged->Count("removed-member records full"), 1u);
 }
 
 TEST(MemberDepartures, EvictedMembersAreProbedWhileRemembered) {

@@ -83,7 +83,10 @@ bool TicketChannel::acceptHealthSequence(ChMemberID sender, int64_t seq, types::
   }
   auto it = healthSeqs.find(sender);
   if (it != healthSeqs.end() && it->second >= seq) return false;
-  if (it == healthSeqs.end() && healthSeqs.size() >= MAX_HEALTH_REPORT_SENDERS) return false;
+  if (it == healthSeqs.end() && healthSeqs.size() >= MAX_HEALTH_REPORT_SENDERS) {
+    countRefusals(refusedHealthSenders, 1, "health reports past the bound of senders");
+    return false;
+  }
   healthSeqs[sender] = seq;
   return true;
 }

@@ -300,6 +300,10 @@ bool TicketChannel::HasLeaveReport(const Bytes& report) {
   return departures.HasReport(report);
 }
 
+void TicketChannel::IgnoreLeaveReports(uint64_t n) {
+  countRefusals(ignoredLeaveReports, n, "leave reports past the bound of a list");
+}
+
 std::vector<Bytes> TicketChannel::LeaveReports() {
   std::shared_lock g(mtxMI);
   return departures.LeaveReports(types::GetCurrentTime());

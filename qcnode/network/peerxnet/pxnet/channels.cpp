@@ -420,6 +420,7 @@ void CNode::TakeInChannelMember(const fc::TicketChannelPtr& ch, const fc::Member
 }
 
 void CNode::ApplyLeaveReports(const fc::TicketChannelPtr& ch, const std::vector<types::BinData>& reports) {
+  if (reports.size() > fc::MAX_LEAVE_REPORTS_IN_LIST) ch->IgnoreLeaveReports(reports.size() - fc::MAX_LEAVE_REPORTS_IN_LIST);
   size_t n = 0;
   for (const types::BinData& b : reports) {
     if (++n > fc::MAX_LEAVE_REPORTS_IN_LIST) break;
