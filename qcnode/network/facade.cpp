@@ -511,10 +511,8 @@ void NetFacade::SetLocalSiblingShard(ShardNum shard) {
 std::pair<TicketID, ChMemberID> NetFacade::MakeChannelTicket(const NodeID& nid, const std::optional<Bytes>& seed,
                                                              ChannelKind chKind) {
   if (!seed) return {TicketID{}, 0};
-  Bytes s = *seed;
-  s.push_back(static_cast<uint8_t>(chKind >> 8));
-  s.push_back(static_cast<uint8_t>(chKind & 0xFF));
-  return netsub::nodeid::MakeChannelTicket(nid, s);
+  const TicketID t = netsub::nodeid::ChannelTicketOfKind(*seed, chKind);
+  return {t, netsub::nodeid::MakeDna(nid, t)};
 }
 
 std::string NetFacade::debugLogFormat(std::string_view format) {

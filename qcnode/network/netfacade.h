@@ -346,6 +346,9 @@ class NetFacade final : private NetTimerReceiver, private IGossipNet {
   uint32_t GetMsgOriginID() const { return msgOriginID; }
   std::pair<TicketID, ChMemberID> MakeChannelTicket(const NodeID& nid, const std::optional<Bytes>& seed,
                                                     ChannelKind chKind);
+  // The member proof bound to this node's DNA in the ticket by its network
+  // key (netsub::nodeid::BindMemberProof); "no node key" before Connect.
+  Result<Bytes> BindChannelMemberProof(const Bytes& proof, const TicketID& ticket, ChMemberID dna);
 
   // ---- timed callbacks
   void AddSleepCallback(const std::string& id, TimeDuration sleepTime, std::any arg, FnAlarm cb);
@@ -580,6 +583,7 @@ class NetFacade final : private NetTimerReceiver, private IGossipNet {
 
   INetwork* net = nullptr;
   PeerRef nodePID;
+  Bytes nodePk, nodeSk;  // the network key pair given to Connect
   uint32_t msgOriginID = 0;
   std::atomic<ShardNum> maxShardNum{0};
   std::atomic<ShardNum> localShardID{-1};

@@ -299,7 +299,20 @@ Error NetFacade::Connect(ShardNum shard, const NodeID& id, const Bytes& pk, cons
   if (Error e = net->Connect(shard, id, pk, sk, tnsBaseClass)) return e;
   std::lock_guard g(mtxPeers);
   nodePID = openPID(id);
+  nodePk = pk;
+  nodeSk = sk;
   return {};
+}
+
+Result<Bytes> NetFacade::BindChannelMemberProof(const Bytes& proof, const TicketID& ticket, ChMemberID dna) {
+  Bytes pk, sk;
+  {
+    std::lock_guard g(mtxPeers);
+    pk = nodePk;
+    sk = nodeSk;
+  }
+  if (pk.empty() || sk.empty()) return Error::Text("no node key");
+  return netsub::nodeid::BindMemberProof(proof, ticket, dna, pk, sk);
 }
 
 Result<DataSlice> NetFacade::makeMsgToPeer(const PeerRef&, const MessagePtr& m) {

@@ -183,6 +183,8 @@ Error PeerxNetwork::UpdateChannelMember(const TicketID& tid, const ChannelData& 
   fc::MemberInfos members;
   ChMemberID senderDna = 0;
   std::optional<netsub::prober::peer::Endpoint2> senderEp;
+  std::optional<pxnet::memberClaim> senderClaim;
+  std::vector<memberEndpoint> senderPeers;
   if (isJoin) {
     auto req = decodeJoinReqData(data);
     if (!req.ok()) return req.error();
@@ -224,15 +226,34 @@ Error PeerxNetwork::UpdateChannelMember(const TicketID& tid, const ChannelData& 
     members = std::move(plain.Members);
     senderDna = plain.Dna;
     senderEp = std::move(plain.Endpoint);
+    // The sender's own claim (its join): it ends the record of an earlier
+    // removal it came after, and goes on with the announcement of it.
+    if (plain.Claim && ch->IsDeparted(senderDna) &&
+        (!senderEp || netsub::nodeid::MakeNodeId(plain.Claim->NodePk) == *senderEp->NodeID) &&
+        !pxnet::verifyMemberClaim(*plain.Claim, tid, senderDna, types::GetCurrentTime())) {
+      (void)ch->OwnWord(senderDna, plain.Claim->Time);
+      senderClaim = std::move(plain.Claim);
+    }
+    senderPeers = std::move(plain.Endpoints);
   }
 
-  auto answerWith = [node, ch, tid, otherPk](const fc::MemberInfos& surplus, const FnAsyncOnChannelUpdated& cb) {
+  auto answerWith = [node, ch, tid, otherPk, isJoin](const fc::MemberInfos& surplus,
+                                                     const FnAsyncOnChannelUpdated& cb) {
     ChannelDataPlain out;
     out.EncPK = ch->EncPK;
-    out.Members = surplus;
+    // Members that left or are being removed stay out of the answer: the
+    // other side would take them in after their removal went out.
+    const fc::MemberInfos sendable = ch->MembersToSend();
+    for (const fc::MemberInfo& m : surplus.List)
+      if (sendable.HasDna(m.Dna)) out.Members.AppendIfMissing(m.Dna, m.MemberProof);
     out.Kind = ch->Kind;
     out.Dna = ch->Dna;
     out.Endpoint = channelAdapterOwnEndpoint(*node);
+    out.Claim = node->OwnChannelClaim(ch);
+    // A joiner is also told where the members this node reaches are.
+    if (isJoin) {
+      for (auto& [dna, ep] : ch->PeerEndpoints(MAX_CHANNEL_DATA_ENDPOINTS)) out.Endpoints.push_back({dna, ep});
+    }
     auto enc = encodeChannelData(out, otherPk);
     if (!enc.ok()) {
       cb(true, tid, nullptr, enc.error());
@@ -243,7 +264,7 @@ Error PeerxNetwork::UpdateChannelMember(const TicketID& tid, const ChannelData& 
   };
   node->UpdateMyChannel(
       tid, kind, members, envProof, pxenv::RUNMODE_MAINTHREAD,
-      [node, ch, tid, isJoin, members, senderDna, senderEp, onResponse, answerWith](
+      [node, ch, tid, isJoin, members, senderDna, senderEp, senderClaim, senderPeers, onResponse, answerWith](
           const fc::TicketChannelPtr&, const fc::MemberInfos& surplus, bool envUpd, bool memUpd, Error err) {
         if (err) {
           if (onResponse) onResponse(true, tid, nullptr, err);
@@ -251,6 +272,14 @@ Error PeerxNetwork::UpdateChannelMember(const TicketID& tid, const ChannelData& 
           return;
         }
         if (senderEp) ch->AddExtChannelPeer(senderDna, senderEp);
+        // A joiner told where members are reaches its channel peers among
+        // them; the others it keeps, to reach two of them should it be left
+        // without a live channel peer (the member that answered it gone
+        // before announcing it).
+        std::vector<std::pair<ChMemberID, netsub::prober::peer::Endpoint2>> spare;
+        for (const memberEndpoint& e : senderPeers)
+          if (!ch->GivePeerEndpoint(e.Dna, e.Ep) && e.Dna != senderDna) spare.emplace_back(e.Dna, e.Ep);
+        if (!spare.empty()) ch->KeepSpareEndpoints(std::move(spare));
         if (onResponse && isJoin && ch->IsInitialized()) {
           answerWith(surplus, onResponse);
           qc::util::clog::Printf(qc::util::clog::CL_Channel, 3, true,
@@ -259,7 +288,7 @@ Error PeerxNetwork::UpdateChannelMember(const TicketID& tid, const ChannelData& 
         }
         if (envUpd || memUpd || isJoin) {
           if (Error e = node->InformFastChannelEnterMembers(ch, members, senderDna, senderEp,
-                                                            pxenv::RUNMODE_MAINTHREAD)) {
+                                                            pxenv::RUNMODE_MAINTHREAD, senderClaim)) {
             if (onResponse) onResponse(true, tid, nullptr, e);
           } else if (onResponse) {
             if (ch->IsOwnerVerified()) {

@@ -321,6 +321,99 @@ TEST_F(ChannelRefusals, AskConnectOfANonMemberTakesNoPeer) {
   }
 }
 
+// A channel frame of the command as a node sends it on a connection.
+msgx::Msg outsiderFrame(pxenv::CMD_TYPE cmd, const types::Bytes& content, const TicketID& tid,
+                        const std::optional<types::ByteView>& hashBlock = std::nullopt) {
+  fast_channel::channelMsgFrame f;
+  f.content = DataSlice::FromBytes(content);
+  f.setHash(cmd, hashBlock);
+  f.timeStamp = fast_channel::FrameTimeStamp(types::GetCurrentTime());
+  msgx::Msg m;
+  m.Type = cmd;
+  m.Content = f.write(cmd, true);
+  m.SenderID = fast_channel::ticketSenderID(tid);
+  return m;
+}
+
+// A node that never joined, with an ordinary connection to member 1: its
+// announcement of itself, a whole list of made-up members and an
+// announcement of a member that left add no one anywhere, and its data
+// frames reach no member. A member announcing the one that left does not
+// bring it back either.
+TEST_F(ChannelRefusals, AnOutsiderAddsNoMemberAndItsFramesReachNoOne) {
+  testing::ChannelSide& outsider = *sides[4];
+  auto xNode = outsider.net.Node();
+  udpx::ConnPtr conn;
+  ASSERT_TRUE(Eventually([&] { return (conn = xNode->GetPeerConn(pxnet::IdText(sides[1]->id))) != nullptr; }, 30s));
+  // The members (of 1 to 3, while in the channel) that hold the DNA.
+  auto held = [&](ChMemberID dna) {
+    size_t n = 0;
+    for (size_t i = 1; i <= 3; ++i) {
+      auto ch = sides[i]->net.Node()->GetLiveChannel(tid);
+      n += ch && !ch->GetVerifiedMembers(dna).empty() ? 1 : 0;
+    }
+    return n;
+  };
+  auto informEnter = [&](const udpx::ConnPtr& on, ChMemberID sender, const fast_channel::MemberInfos& members,
+                         ChMemberID announced, bool whole) {
+    pxnet::contentInformFastChannelEnter c;
+    c.Sender = sender;
+    c.EnvProof = env;
+    c.Members = members;
+    c.Dna = announced;
+    c.WholeList = whole;
+    auto bytes = pxnet::encodeContentInformFastChannelEnter(c);
+    ASSERT_TRUE(bytes.ok());
+    ASSERT_FALSE(on->Send(outsiderFrame(pxenv::CMD_FC_INFORM_ENTER, *bytes, tid, pxnet::informEnterHashData(*bytes))));
+  };
+  auto dataFrame = [&](const std::string& body) {
+    fast_channel::channelMsgFrame f;
+    f.content = DataSlice::FromBytes(Bytes(body.begin(), body.end()));
+    f.setHash(pxenv::CMD_FC_BLOCK, std::nullopt);
+    f.timeStamp = fast_channel::FrameTimeStamp(types::GetCurrentTime());
+    f.senderColor = outsider.dna;
+    msgx::Msg m;
+    m.Type = pxenv::CMD_FC_BLOCK;
+    m.Content = f.write(pxenv::CMD_FC_BLOCK, true);
+    m.SenderID = fast_channel::ticketSenderID(tid);
+    ASSERT_FALSE(conn->Send(m));
+  };
+  auto reached = [&](const std::string& body) {
+    int n = 0;
+    for (size_t i = 1; i <= 3; ++i) n += sides[i]->facade.Counts(tid)[body];
+    return n;
+  };
+  dataFrame("first frame");
+  // Itself, with a proof the channel's verifier passes.
+  fast_channel::MemberInfos self;
+  self.AppendIfMissing(outsider.dna, outsider.proof);
+  informEnter(conn, outsider.dna, self, outsider.dna, false);
+  // Two hundred made-up members.
+  fast_channel::MemberInfos madeUp;
+  for (uint32_t i = 1; madeUp.Len() < 200; ++i) madeUp.AppendIfMissing(i * 0x01000193u, Bytes{0x01, 0x7F});
+  informEnter(conn, outsider.dna, madeUp, 0, true);
+  // Member 3 leaves; the outsider announces it as entering, and so does
+  // member 2 on its own connection to member 1.
+  ASSERT_FALSE(sides[3]->net.LeaveChannel(tid));
+  ASSERT_TRUE(Eventually([&] { return held(sides[3]->dna) == 0; }, 30s));
+  fast_channel::MemberInfos gone;
+  gone.AppendIfMissing(sides[3]->dna, sides[3]->proof);
+  informEnter(conn, outsider.dna, gone, sides[3]->dna, false);
+  udpx::ConnPtr fromMember = sides[2]->net.Node()->GetPeerConn(pxnet::IdText(sides[1]->id));
+  ASSERT_NE(fromMember, nullptr);
+  informEnter(fromMember, sides[2]->dna, gone, sides[3]->dna, false);
+  std::this_thread::sleep_for(5s);
+  dataFrame("second frame");
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(held(outsider.dna), 0u);
+  size_t madeUpHeld = 0;
+  for (const fast_channel::MemberInfo& m : madeUp.List) madeUpHeld += held(m.Dna);
+  EXPECT_EQ(madeUpHeld, 0u);
+  EXPECT_EQ(held(sides[3]->dna), 0u);
+  EXPECT_EQ(reached("first frame"), 0);
+  EXPECT_EQ(reached("second frame"), 0);
+}
+
 }  // namespace
 }  // namespace qc::network::peerxnet
 

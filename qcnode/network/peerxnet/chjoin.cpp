@@ -77,6 +77,10 @@ Result<Bytes> encodeChannelData(const ChannelDataPlain& d, ByteView receiverPk) 
   types::Buffer w;
   Error err = types::BinaryWrites(w, types::BinData(d.EncPK), d.Members, d.Kind, d.Dna);
   if (!err) err = types::BinaryWriteOptionalPtr(w, d.Endpoint);
+  if (!err && (d.Claim || !d.Endpoints.empty())) {
+    err = types::BinaryWriteOptionalPtr(w, d.Claim);
+    if (!err) err = types::BinaryWriteSlice(w, d.Endpoints, types::IWriteFn);
+  }
   if (err) return err;
   Bytes plain = w.Take();
   if (!types::TF_ENCRYPT_JOINCHANNEL_MSG) return plain;
@@ -104,6 +108,15 @@ std::pair<ChannelDataPlain, Error> decodeChannelData(const Bytes* data, ByteView
   }
   out.EncPK = std::move(pk);
   Error epErr = types::BinaryReadOptionalPtr(r, out.Endpoint);
+  if (!epErr && r.Len() > 0) {
+    std::optional<pxnet::memberClaim> claim;
+    std::vector<memberEndpoint> eps;
+    if (!types::BinaryReadOptionalPtr(r, claim) &&
+        !types::BinaryReadSlice(r, eps, sizeof(ChMemberID) + 1, types::IReadFn)) {
+      out.Claim = std::move(claim);
+      out.Endpoints = std::move(eps);
+    }
+  }
   return {std::move(out), epErr};
 }
 

@@ -16,8 +16,14 @@
 //
 // Channel data: the sender's channel public key, the member list, the channel
 // kind (2 bytes), the sender's DNA and an optional endpoint (presence byte),
-// encrypted (ECIES over P-256, AES-256-GCM) for the receiver's channel key
-// while TF_ENCRYPT_JOINCHANNEL_MSG is on.
+// then, only when one of them is there, the sender's own member claim
+// (presence byte; chcontent.h) and the endpoints of members the sender
+// reaches (Count7, then each member's DNA and endpoint), all encrypted
+// (ECIES over P-256, AES-256-GCM) for the receiver's channel key while
+// TF_ENCRYPT_JOINCHANNEL_MSG is on. Readers that stop after the endpoint
+// leave the rest unread. The endpoints let a joiner reach the members it was
+// told of even when the member that answered it is gone before announcing
+// it; each names the node whose DNA it goes with, which the receiver checks.
 //
 // Pure functions; no locks.
 #pragma once
@@ -25,11 +31,13 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "network/channelstate.h"
 #include "network/netsub/nodeid/nodeid.h"
 #include "network/netsub/prober/peer/peer.h"
 #include "network/peerxnet/fast_channel/members.h"
+#include "network/peerxnet/pxnet/chcontent.h"
 #include "types/core/codec.h"
 #include "util/cerrors/error.h"
 
@@ -71,12 +79,25 @@ Result<JoinReqData> decodeJoinReqData(ByteView data);
 // request DNA". The member proof itself is the facade's to check.
 Error verifyJoinProof(const JoinReqData& req, const TicketID& tid);
 
+// A member's endpoint in channel data.
+struct memberEndpoint {
+  ChMemberID Dna = 0;
+  netsub::prober::peer::Endpoint2 Ep;
+  Error Write(types::Writer& w) const { return types::BinaryWrites(w, Dna, Ep); }
+  Error Read(types::ByteReader& r) { return types::BinaryReads(r, Dna, Ep); }
+  bool operator==(const memberEndpoint&) const = default;
+};
+// The endpoints channel data carries at most.
+inline constexpr size_t MAX_CHANNEL_DATA_ENDPOINTS = 16;
+
 struct ChannelDataPlain {
   Bytes EncPK;
   fast_channel::MemberInfos Members;
   ChannelKind Kind = 0;
   ChMemberID Dna = 0;
   std::optional<netsub::prober::peer::Endpoint2> Endpoint;
+  std::optional<pxnet::memberClaim> Claim;
+  std::vector<memberEndpoint> Endpoints;
 };
 
 // The written plain form, encrypted for the receiver's channel key while
@@ -84,7 +105,8 @@ struct ChannelDataPlain {
 Result<Bytes> encodeChannelData(const ChannelDataPlain& d, ByteView receiverPk);
 // Absent data: an empty result and no error. A decryption error with empty
 // fields; "illegal ticket binary(k)" when one of the first four fields does
-// not read; the endpoint's read error together with the fields read.
+// not read; the endpoint's read error together with the fields read. A claim
+// or endpoint list that does not read is left out (no error).
 std::pair<ChannelDataPlain, Error> decodeChannelData(const Bytes* data, ByteView decSk);
 
 }  // namespace qc::network::peerxnet

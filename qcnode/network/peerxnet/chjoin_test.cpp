@@ -128,5 +128,76 @@ TEST(ChannelJoinData, ChannelDataRoundTripAndFailures) {
   types::TF_ENCRYPT_JOINCHANNEL_MSG = true;
 }
 
+// Channel data with the sender's claim and the endpoints of members it
+// reaches: read back whole; a reader that stops after the endpoint reads
+// the fields it always did; what follows the endpoint and does not read as
+// those is left out.
+TEST(ChannelJoinData, ChannelDataCarriesAClaimAndEndpointsOlderReadersSkip) {
+  const TicketID tid = joinTestTicket(0x56);
+  const krypto::P256KeyPair kp = krypto::GenerateKeyPair(std::string(tid.begin(), tid.end()));
+  auto keys = netsub::nodeid::NewNodeID();
+  ASSERT_TRUE(keys.ok());
+  ChannelDataPlain d;
+  d.EncPK = kp.pk;
+  d.Members.AppendIfMissing(5, Bytes{1});
+  d.Kind = CHKIND_TEST;
+  d.Dna = netsub::nodeid::MakeDna(keys->id, tid);
+  netsub::prober::peer::Endpoint2 ep;
+  ep.NodeID = keys->id;
+  ep.Endpoint = {"127.0.0.9", 4321};
+  d.Endpoint = ep;
+  auto claim = pxnet::makeMemberClaim(tid, d.Dna, Bytes{1}, keys->pk, keys->sk, types::GetCurrentTime());
+  ASSERT_TRUE(claim.ok());
+  d.Claim = *claim;
+  netsub::prober::peer::Endpoint2 other;
+  other.Endpoint = {"127.0.0.10", 4322};
+  d.Endpoints.push_back({5, other});
+
+  types::TF_ENCRYPT_JOINCHANNEL_MSG = false;
+  auto plain = encodeChannelData(d, kp.pk);
+  types::TF_ENCRYPT_JOINCHANNEL_MSG = true;
+  ASSERT_TRUE(plain.ok());
+  auto enc = encodeChannelData(d, kp.pk);
+  ASSERT_TRUE(enc.ok());
+  auto [back, err] = decodeChannelData(&*enc, kp.sk);
+  ASSERT_FALSE(err) << err.text();
+  ASSERT_TRUE(back.Claim.has_value());
+  EXPECT_EQ(*back.Claim, *claim);
+  EXPECT_FALSE(pxnet::verifyMemberClaim(*back.Claim, tid, d.Dna, types::GetCurrentTime()));
+  EXPECT_EQ(back.Endpoints, d.Endpoints);
+
+  // Read as an older reader does: the same first fields, the rest unread.
+  {
+    types::BytesReader r(*plain);
+    types::BinData pk;
+    ChannelDataPlain old;
+    ASSERT_FALSE(types::BinaryReads(r, pk, old.Members, old.Kind, old.Dna));
+    ASSERT_FALSE(types::BinaryReadOptionalPtr(r, old.Endpoint));
+    EXPECT_EQ(old.Members, d.Members);
+    EXPECT_EQ(old.Dna, d.Dna);
+    EXPECT_EQ(old.Endpoint, d.Endpoint);
+    EXPECT_GT(r.Len(), 0);
+  }
+  // Without a claim and endpoints the form is what it always was.
+  ChannelDataPlain bare = d;
+  bare.Claim.reset();
+  bare.Endpoints.clear();
+  types::TF_ENCRYPT_JOINCHANNEL_MSG = false;
+  auto bareForm = encodeChannelData(bare, kp.pk);
+  types::TF_ENCRYPT_JOINCHANNEL_MSG = true;
+  ASSERT_TRUE(bareForm.ok());
+  EXPECT_EQ(Bytes(plain->begin(), plain->begin() + static_cast<std::ptrdiff_t>(bareForm->size())), *bareForm);
+  // Bytes after the endpoint that are no claim and endpoints: left out.
+  Bytes trailing = *bareForm;
+  trailing.push_back(0x33);
+  types::TF_ENCRYPT_JOINCHANNEL_MSG = false;
+  auto [odd, oddErr] = decodeChannelData(&trailing, kp.sk);
+  types::TF_ENCRYPT_JOINCHANNEL_MSG = true;
+  EXPECT_FALSE(oddErr);
+  EXPECT_EQ(odd.Dna, d.Dna);
+  EXPECT_FALSE(odd.Claim.has_value());
+  EXPECT_TRUE(odd.Endpoints.empty());
+}
+
 }  // namespace
 }  // namespace qc::network::peerxnet

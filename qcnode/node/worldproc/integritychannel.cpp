@@ -84,11 +84,12 @@ void IntegrityChContext::onExpireIntegrityChannelTicket(const network::TicketID&
   if (host && icReliableAt(node, *host, node->GetRound())) (void)JoinIntegrityChannel(node->GetRound());
 }
 
-std::pair<Bytes, Error> IntegrityChContext::makeIntegrityChannelMemberProof(const network::TicketID&,
+std::pair<Bytes, Error> IntegrityChContext::makeIntegrityChannelMemberProof(const network::TicketID& tk,
                                                                             network::ChMemberID dna,
                                                                             const Bytes& envProof,
                                                                             const Bytes& oldProof) {
-  if (!oldProof.empty()) {
+  // An old proof is kept while it holds and is bound to this member.
+  if (IntegrityChannelMemberProofBound(oldProof, dna)) {
     bool ok = false;
     verifyIntegrityChannelMemberProof(dna, oldProof, envProof, [&ok](bool v) { ok = v; });
     if (ok) return {oldProof, {}};
@@ -98,15 +99,26 @@ std::pair<Bytes, Error> IntegrityChContext::makeIntegrityChannelMemberProof(cons
   auto round = decodeIntegrityChannelEnvProof(envProof);
   if (!round.ok() || !icReliableAt(node, *host, *round))
     return {Bytes{}, Error::Text("no qualification @makeIntegrityChannelMemberProof")};
-  return {encodeIntegrityChannelMemberProof(*host), {}};
+  // Bound to this member by the node's key; a node whose facade holds no key
+  // yet presents the address alone, as nodes of an earlier build do.
+  Bytes proof = encodeIntegrityChannelMemberProof(*host);
+  network::NetFacade* net = node->GetNetFacade();
+  auto bound = net ? net->BindChannelMemberProof(proof, tk, dna) : Result<Bytes>(Error::Text("no facade"));
+  return {bound.ok() ? std::move(*bound) : std::move(proof), {}};
 }
 
-void IntegrityChContext::verifyIntegrityChannelMemberProof(network::ChMemberID, const Bytes& proof,
+void IntegrityChContext::verifyIntegrityChannelMemberProof(network::ChMemberID dna, const Bytes& proof,
                                                            const Bytes& envProof, const network::FnVerifyAnswer& result) {
   if (!result) return;
   auto round = decodeIntegrityChannelEnvProof(envProof);
   auto owner = decodeIntegrityChannelMemberProof(proof);
   if (!round.ok() || !owner.ok() || !node) return result(false);
+  // A proof bound to a member is good for that member only; an unbound one
+  // (made by a node of an earlier build) is still taken.
+  if (network::netsub::nodeid::CheckMemberProofBinding(proof, types::AddressSize, IntegrityChannelTicket(), dna) ==
+      std::optional<bool>(false)) {
+    return result(false);
+  }
   const RoundNum cur = node->GetRound();
   if (*round == cur) return result(icReliableAt(node, *owner, cur));
   util::clog::Printf(util::clog::CL_Channel, 3, false,

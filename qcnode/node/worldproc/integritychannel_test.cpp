@@ -4,6 +4,7 @@
 
 #include "ledger/holdchain/holdtxchain.h"
 #include "ledger/ledger.h"
+#include "network/membus.h"
 #include "network/protocol/protocol_test.h"
 #include "node/worldproc/integritychannel_node.h"
 #include "node/worldproc/worldnodefake_test.h"
@@ -68,20 +69,66 @@ TEST(IntegrityChannel, MemberProofsOfTheCurrentRoundOnly) {
   stranger.fill(0x33);
   EXPECT_FALSE(f.verify(encodeIntegrityChannelMemberProof(stranger), 20));
 
-  // The maker keeps an old proof that still holds, and makes the host's
-  // own otherwise.
-  auto [kept, e1] = f.ch->makeIntegrityChannelMemberProof({}, 0, makeIntegrityChannelEnvProof(20), mine);
-  EXPECT_FALSE(e1);
-  EXPECT_EQ(kept, mine);
-  auto [made, e2] = f.ch->makeIntegrityChannelMemberProof({}, 0, makeIntegrityChannelEnvProof(20),
-                                                          encodeIntegrityChannelMemberProof(stranger));
-  EXPECT_FALSE(e2);
-  EXPECT_EQ(made, mine);
   auto [none, e3] = f.ch->makeIntegrityChannelMemberProof({}, 0, Bytes{1, 2}, {});
   EXPECT_EQ(e3.text(), "no qualification @makeIntegrityChannelMemberProof");
   f.node.host.reset();
   auto [nohost, e4] = f.ch->makeIntegrityChannelMemberProof({}, 0, makeIntegrityChannelEnvProof(20), {});
   EXPECT_EQ(e4.text(), "no host");
+}
+
+// The proofs a member makes are bound to its DNA by its network key: good
+// for it, not for another DNA; proofs of members of an earlier build (the
+// address alone) are still taken, and read by the rest of the node as ever.
+TEST(IntegrityChannel, MemberProofsAreBoundToTheirMember) {
+  IctFixture f;
+  f.initChannel();
+  ASSERT_TRUE(f.ch);
+  network::MemBus bus{231'000'000'000'000'000};
+  network::NetFacade facade;
+  ASSERT_FALSE(facade.Init(bus.NewEndpoint()));
+  auto keys = network::netsub::nodeid::NewNodeID();
+  ASSERT_TRUE(keys.ok());
+  const network::TicketID tk = IntegrityChannelTicket();
+  const network::ChMemberID dna = network::netsub::nodeid::MakeDna(keys->id, tk);
+  const Bytes env = makeIntegrityChannelEnvProof(20);
+  auto verifyFor = [&](const Bytes& proof, network::ChMemberID d) {
+    bool got = false;
+    f.ch->verifyIntegrityChannelMemberProof(d, proof, env, [&](bool v) { got = v; });
+    return got;
+  };
+  // Without the node's key there is nothing to bind with: the address alone.
+  const Bytes unbound = encodeIntegrityChannelMemberProof(f.host);
+  f.node.net = &facade;
+  EXPECT_EQ(f.ch->makeIntegrityChannelMemberProof(tk, dna, env, {}).first, unbound);
+  ASSERT_FALSE(facade.Connect(0, keys->id, keys->pk, keys->sk, 0));
+  auto [made, err] = f.ch->makeIntegrityChannelMemberProof(tk, dna, env, unbound);
+  ASSERT_FALSE(err) << err.text();
+  ASSERT_GT(made.size(), unbound.size());
+  EXPECT_EQ(Bytes(made.begin(), made.begin() + static_cast<std::ptrdiff_t>(unbound.size())), unbound);
+  EXPECT_EQ(*decodeIntegrityChannelMemberProof(made), f.host);
+  EXPECT_TRUE(IntegrityChannelMemberProofBound(made, dna));
+  Bytes tampered = made;
+  tampered.back() ^= 1;
+  const struct {
+    const char* name;
+    Bytes proof;
+    network::ChMemberID dna;
+    bool ok;
+  } cases[] = {
+      {"bound, for its member", made, dna, true},
+      {"bound, for another DNA", made, dna ^ 1, false},
+      {"bound, signature changed", tampered, dna, false},
+      {"bound, binding cut short", Bytes(made.begin(), made.end() - 1), dna, false},
+      {"unbound (an earlier build), for any DNA", unbound, dna ^ 1, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(verifyFor(c.proof, c.dna), c.ok) << c.name;
+  // The maker keeps its bound proof while it holds, and binds anew a proof
+  // bound to another member.
+  EXPECT_EQ(f.ch->makeIntegrityChannelMemberProof(tk, dna, env, made).first, made);
+  auto [again, e2] = f.ch->makeIntegrityChannelMemberProof(tk, dna ^ 1, env, made);
+  EXPECT_FALSE(e2);
+  EXPECT_NE(again, made);
+  (void)facade.CloseNetwork();
 }
 
 TEST(IntegrityChannel, UpkeepAndMeasurementsWithoutAChannel) {

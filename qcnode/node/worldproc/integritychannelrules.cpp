@@ -28,6 +28,17 @@ Result<types::Address> decodeIntegrityChannelMemberProof(types::ByteView b) {
   return a;
 }
 
+network::netsub::nodeid::TicketID IntegrityChannelTicket() {
+  static const network::netsub::nodeid::TicketID t = network::netsub::nodeid::ChannelTicketOfKind(
+      types::Bytes(INTEGRITY_CHANNEL_SEED.begin(), INTEGRITY_CHANNEL_SEED.end()), INTEGRITY_CHANNEL_KIND);
+  return t;
+}
+
+bool IntegrityChannelMemberProofBound(types::ByteView proof, network::netsub::nodeid::ChMemberID dna) {
+  return network::netsub::nodeid::CheckMemberProofBinding(proof, types::AddressSize, IntegrityChannelTicket(), dna) ==
+         std::optional<bool>(true);
+}
+
 bool integrityCountViolated(int64_t totalReliable, int64_t seen) {
   if (seen < 0) seen = 0;
   if (seen > INT64_MAX / 2) return false;

@@ -1,12 +1,14 @@
 // The measurements of the network-integrity channel and the proofs its
 // members carry: the environment proof (the round, 4 bytes big-endian) and
-// the member proof (the member's host address, 24 bytes).
+// the member proof (the member's host address, 24 bytes, then its binding to
+// the member's DNA by the member node's network key).
 #pragma once
 
 #include <cstdint>
 #include <string_view>
 
 #include "ledger/world/worldinfo_wrs.h"
+#include "network/netsub/nodeid/nodeid.h"
 #include "types/core/address.h"
 #include "types/core/codec.h"
 #include "types/core/round.h"
@@ -20,7 +22,14 @@ inline constexpr uint8_t INTEGRITY_CHANNEL_KIND = 2;
 types::Bytes makeIntegrityChannelEnvProof(types::RoundNum round);
 Result<types::RoundNum> decodeIntegrityChannelEnvProof(types::ByteView b);
 types::Bytes encodeIntegrityChannelMemberProof(const types::Address& addr);
+// The address of a member proof: its first 24 bytes; what follows them is
+// the binding to the member (netsub::nodeid::BindMemberProof), in proofs
+// made since members bind them.
 Result<types::Address> decodeIntegrityChannelMemberProof(types::ByteView b);
+// The channel's ticket (its seed joined as kind 2).
+network::netsub::nodeid::TicketID IntegrityChannelTicket();
+// The proof is bound to the member of the DNA in the channel.
+bool IntegrityChannelMemberProofBound(types::ByteView proof, network::netsub::nodeid::ChMemberID dna);
 
 // Partitioned as a reliable node sees it: the reliable nodes counted are at
 // least twice those seen (so at most half are seen).

@@ -304,6 +304,47 @@ std::pair<TicketID, ChMemberID> MakeChannelTicket(const NodeID& nid, const std::
   return {t, MakeDna(nid, t)};
 }
 
+TicketID ChannelTicketOfKind(const Bytes& seed, uint16_t kind) {
+  Bytes s = seed;
+  s.push_back(static_cast<uint8_t>(kind >> 8));
+  s.push_back(static_cast<uint8_t>(kind & 0xFF));
+  return *NewTicketID(s, true);  // a seeded ticket draws nothing and cannot fail
+}
+
+namespace {
+
+constexpr std::string_view memberProofBindingDomain = "qc channel member proof";
+
+Bytes memberProofBindingSigned(ByteView proof, const TicketID& tid, ChMemberID dna) {
+  types::Buffer w;
+  (void)w.Write(ByteView(reinterpret_cast<const uint8_t*>(memberProofBindingDomain.data()),
+                         memberProofBindingDomain.size()));
+  (void)w.Write(ByteView(tid.data(), tid.size()));
+  (void)types::BinaryWrites(w, dna, types::BinData(proof));
+  return w.Take();
+}
+
+}  // namespace
+
+Result<Bytes> BindMemberProof(ByteView proof, const TicketID& tid, ChMemberID dna, ByteView nodePk, ByteView nodeSk) {
+  const Bytes sig = SignByNodeSk(nodeSk, memberProofBindingSigned(proof, tid, dna));
+  if (sig.empty()) return Error::Text("sign failure");
+  types::Buffer w;
+  (void)w.Write(proof);
+  if (Error err = types::BinaryWrites(w, types::BinData(nodePk), types::BinData(sig))) return err;
+  return w.Take();
+}
+
+std::optional<bool> CheckMemberProofBinding(ByteView proof, size_t prefixLen, const TicketID& tid, ChMemberID dna) {
+  if (proof.size() <= prefixLen) return std::nullopt;
+  types::BytesReader r(proof.subspan(prefixLen));
+  types::BinData pk, sig;
+  if (types::BinaryReads(r, pk, sig) || r.Len() != 0) return false;
+  const NodeID id = MakeNodeId(pk);
+  return VerifyDna(dna, id, tid) &&
+         VerifyByNodePk(id, pk, memberProofBindingSigned(proof.first(prefixLen), tid, dna), sig);
+}
+
 // ---- post-quantum exchange ----
 
 std::pair<Bytes, Bytes> PostQuantumMakeKeyPair() {

@@ -163,6 +163,19 @@ bool VerifyDna(ChMemberID dna, const NodeID& from, const TicketID& tid);
 // The channel ticket of the seed and the own DNA in it; the zero ticket and
 // 0 without a seed.
 std::pair<TicketID, ChMemberID> MakeChannelTicket(const NodeID& nid, const std::optional<Bytes>& seed);
+// The ticket a join of the channel kind by its seed uses: NewTicketID of the
+// seed followed by the kind's two bytes, big-endian.
+TicketID ChannelTicketOfKind(const Bytes& seed, uint16_t kind);
+// A member proof bound to its member: the proof, then the member node's
+// network key and its signature over a domain text, the ticket, the DNA and
+// the proof (each a byte string with the 15-bit length). Readers of the proof
+// alone stop before the binding. "sign failure" when signing fails.
+Result<Bytes> BindMemberProof(ByteView proof, const TicketID& tid, ChMemberID dna, ByteView nodePk, ByteView nodeSk);
+// The binding after a proof's first `prefixLen` bytes: none when nothing
+// follows them (a proof made unbound); true when it binds those bytes to the
+// DNA in the ticket (the key's node id gives the DNA and the signature
+// holds); false for anything else.
+std::optional<bool> CheckMemberProofBinding(ByteView proof, size_t prefixLen, const TicketID& tid, ChMemberID dna);
 
 // ---- the post-quantum exchange (Kyber512) ----
 

@@ -128,6 +128,47 @@ TEST(TicketID, NewTicketIDAndChannelTickets) {
   EXPECT_EQ(ChMemberIDBytes(0x01020304), (std::array<uint8_t, 4>{1, 2, 3, 4}));
 }
 
+TEST(TicketID, AKindsChannelTicketIsItsSeedWithTheKind) {
+  const Bytes seed = {1, 2, 3};
+  EXPECT_EQ(ChannelTicketOfKind(seed, 0x0207), *NewTicketID(Bytes{1, 2, 3, 2, 7}, true));
+  EXPECT_NE(ChannelTicketOfKind(seed, 7), ChannelTicketOfKind(seed, 2));
+}
+
+// A member proof bound to its member: the proof stays its first bytes; the
+// binding holds for the DNA of the signing key's node in the ticket only.
+TEST(MemberProofBinding, HoldsForItsMemberOnly) {
+  auto a = NewNodeID(), b = NewNodeID();
+  ASSERT_TRUE(a.ok() && b.ok());
+  const TicketID tid = ChannelTicketOfKind(Bytes{9}, 2), other = ChannelTicketOfKind(Bytes{8}, 2);
+  const ChMemberID dna = MakeDna(a->id, tid);
+  const Bytes proof = {0x10, 0x20, 0x30};
+  auto bound = BindMemberProof(proof, tid, dna, a->pk, a->sk);
+  ASSERT_TRUE(bound.ok());
+  ASSERT_GT(bound->size(), proof.size());
+  EXPECT_TRUE(std::equal(proof.begin(), proof.end(), bound->begin()));
+  Bytes otherProof = *bound;
+  otherProof[0] ^= 1;
+  Bytes longer = *bound;
+  longer.push_back(0);
+  const struct {
+    const char* name;
+    Bytes proof;
+    TicketID tid;
+    ChMemberID dna;
+    std::optional<bool> want;
+  } cases[] = {
+      {"bound, its member", *bound, tid, dna, true},
+      {"unbound", proof, tid, dna, std::nullopt},
+      {"another DNA", *bound, tid, dna ^ 1, false},
+      {"another channel", *bound, other, dna, false},
+      {"the proof changed", otherProof, tid, dna, false},
+      {"bytes after the binding", longer, tid, dna, false},
+      {"cut short", Bytes(bound->begin(), bound->end() - 1), tid, dna, false},
+      {"signed by another node for this DNA", *BindMemberProof(proof, tid, dna, b->pk, b->sk), tid, dna, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CheckMemberProofBinding(c.proof, proof.size(), c.tid, c.dna), c.want) << c.name;
+}
+
 TEST(NodeKeys, DerivedFromTheSeedAndChecked) {
   auto [pk, sk] = MakeNodeKeyPair(Bytes{9, 9});
   auto [pk2, sk2] = MakeNodeKeyPair(Bytes{9, 9});

@@ -112,28 +112,6 @@ bool TicketChannel::HasMembersBeyond(const MemberInfos& list) {
   return !SubtractMembers(verifiedMembers, list).empty();
 }
 
-MemberInfos TicketChannel::WithoutRemovedMembers(const MemberInfos& list, ChMemberID keep) {
-  const types::LocalTime now = types::GetCurrentTime();
-  std::shared_lock g(mtxMI);
-  if (removedMembers.empty()) return list;
-  MemberInfos out;
-  out.List.reserve(list.Len());
-  for (const MemberInfo& m : list.List) {
-    bool removed = false;
-    if (m.Dna != keep) {
-      for (const removedMemberInfo& r : removedMembers) {
-        if (r.dna == m.Dna && r.memberProof == m.MemberProof &&
-            now - r.removeTime < CHANNEL_REMOVED_MEMBER_MEMORY_TIME) {
-          removed = true;
-          break;
-        }
-      }
-    }
-    if (!removed) out.List.push_back(m);
-  }
-  return out;
-}
-
 bool TicketChannel::AddVerifiedMembers(const MemberInfos& infos) {
   std::unique_lock g(mtxMI);
   bool changed = false;
@@ -156,6 +134,9 @@ void TicketChannel::ResetVerifiedMembers() {
   if (const MemberInfo* m = verifiedMembers.Lookup(Dna)) own = *m;
   verifiedMembers.Clear();
   if (own) verifiedMembers.Add(Dna, *own);
+  // Left without a peer, this node was most likely the one cut off: the
+  // members it evicted come back with the lists it gets again.
+  departures.LiftEvictionFilters();
 }
 
 std::optional<Bytes> TicketChannel::mi_findMemberProof(ChMemberID dna) {
@@ -319,6 +300,14 @@ FrameVerdict TicketChannel::takeFrame(const channelMsgFrame& f, types::LocalTime
   return FrameVerdict::Refused;
 }
 
+void TicketChannel::countRefusals(std::atomic<uint64_t>& count, uint64_t n, const char* what) {
+  if (n == 0) return;
+  const uint64_t before = count.fetch_add(n);
+  const uint64_t after = before + n;
+  if (before == 0 || before / 1024 != after / 1024)
+    netsub::prober::utils::PrintError("CHL: T[%.4x] dna:%.4x : %s : %d refused", TicketID, Dna, what, after);
+}
+
 uint64_t TicketChannel::RefusedFrameCount() {
   std::lock_guard g(mtxECH);
   return refusedFrames;
@@ -361,12 +350,16 @@ void TicketChannel::CloseSession() {
 void TicketChannel::takeClosedMembers(const MemberInfos& in, MemberInfos& rest, std::vector<ChMemberID>& closed) {
   rest.List.reserve(in.Len());
   if (in.List.empty()) return;
+  // A record blocks for CHANNEL_CLOSED_CONN_BLOCK_TIME only: one left over
+  // (records go only when a later one is added) would keep a member whose
+  // connection was closed long ago out for good, and report it removed.
+  const types::LocalTime now = types::GetCurrentTime();
   std::shared_lock g(mtxMI);
   for (const MemberInfo& m : in.List) {
     bool blocked = false;
     if (!verifiedMembers.Lookup(m.Dna)) {
       for (const closedConnInfo& r : closedConns)
-        if (r.dna == m.Dna && r.memberProof == m.MemberProof) {
+        if (r.dna == m.Dna && r.memberProof == m.MemberProof && now - r.closeTime < CHANNEL_CLOSED_CONN_BLOCK_TIME) {
           blocked = true;
           break;
         }

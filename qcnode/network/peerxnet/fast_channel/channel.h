@@ -6,8 +6,8 @@
 // Locks of a channel: mtxMI (read/write) for the member trie and everything
 // tied to membership (decoys, health states, peer lists, closed-connection
 // records, colour, the external-peer limit, the health sequences); mtxECH
-// for the environment proof, the verdict cache, the message history and the
-// waiting member lists; mtxPeer for the peers' send/receive balance. An
+// for the environment proof, the verdict cache, the message history, the
+// waiting member lists and the node's own claim; mtxPeer for the peers' send/receive balance. An
 // operation whose name begins with mi_ expects its caller to hold mtxMI (for
 // writing when it changes anything). Lock order: the node's channel map,
 // then mtxMI, then mtxECH (or a refresh's result lock), then mtxPeer.
@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "network/channelstate.h"
+#include "network/peerxnet/fast_channel/departures.h"
 #include "network/peerxnet/fast_channel/fanout.h"
 #include "network/peerxnet/fast_channel/members.h"
 #include "network/peerxnet/msgx/msgx.h"
@@ -77,15 +78,10 @@ inline constexpr size_t MAX_HEALTH_REPORT_SENDERS = 4096;
 inline constexpr size_t MAX_PROOFED_CACHE = 4096;
 // Member lists kept waiting for another environment proof; the oldest goes.
 inline constexpr size_t MAX_UNMATCHING_MESSAGES = 16;
-// How long a removed member (DNA and proof) is remembered: member lists of
-// peers that still hold it do not bring it back meanwhile (a member
-// announced as entering does come back).
-inline constexpr int64_t CHANNEL_REMOVED_MEMBER_MEMORY_TIME = 120'000'000'000;
-// Removed members remembered per channel; past that the oldest goes.
-inline constexpr size_t MAX_REMOVED_MEMBER_RECORDS = 4096;
 // A channel peer on a live connection that sent no keep-health for this
 // long (two health periods at most) holds no working link to this node.
 inline constexpr int64_t CHANNEL_UNANSWERED_HEALTH_TIME = 20'000'000'000;
+inline constexpr int64_t CHANNEL_KEEPHEALTH_ANSWER_INTERVAL = 30'000'000'000;
 
 enum HealthState : uint8_t {
   HEALTH_NONE = 0,
@@ -102,12 +98,6 @@ struct closedConnInfo {
   ChMemberID dna = 0;
   Bytes memberProof;
   types::LocalTime closeTime = 0;
-};
-
-struct removedMemberInfo {
-  ChMemberID dna = 0;
-  Bytes memberProof;
-  types::LocalTime removeTime = 0;
 };
 
 class TicketChannel;
@@ -262,6 +252,10 @@ class TicketChannel : public std::enable_shared_from_this<TicketChannel> {
   std::pair<bool, bool> checkProofedCache(ChMemberID dna, const Bytes& proof);
   void SetProofedCache(ChMemberID dna, const Bytes& proof, bool verdict);
   bool isDupMsg(const MsgHash& h);
+  // The node's own claim in the channel (opaque bytes the node makes): the
+  // one made at most `reuseFor` ago, else `make`'s. A claim made again for
+  // every message would make every repeat of a message new to the history.
+  Bytes OwnClaim(types::LocalTime now, int64_t reuseFor, const std::function<Bytes()>& make);
   void advanceMsgHistoryTime(types::LocalTime now);
   // A frame about to be dispatched at network time `now`: Seen when its
   // hash is in the message history or the frame (hash and time stamp) in
@@ -278,10 +272,46 @@ class TicketChannel : public std::enable_shared_from_this<TicketChannel> {
   uint64_t MemberDigest();
   // The trie holds a member that the sorted list lacks.
   bool HasMembersBeyond(const MemberInfos& list);
-  // The list without the members removed here within
-  // CHANNEL_REMOVED_MEMBER_MEMORY_TIME under the same proof; `keep` (a
-  // member announced as entering again) stays.
-  MemberInfos WithoutRemovedMembers(const MemberInfos& list, ChMemberID keep);
+  // ---- removed members (departures.h) ----
+  // The list without the members this node keeps out (KeepsOut).
+  MemberInfos WithoutDeparted(const MemberInfos& list);
+  // The members to send to others: all but those that left or are being
+  // removed (silent), which a receiver would take in again.
+  MemberInfos MembersToSend();
+  // Records the member's own signed leave report made at `leftAt`; false
+  // when a newer one, or its own word after it, was known.
+  bool NoteLeave(ChMemberID dna, int64_t leftAt, Bytes report);
+  bool HasLeft(ChMemberID dna);
+  // A removal of the member is remembered (it left or was evicted).
+  bool IsDeparted(ChMemberID dna);
+  // A member held here that is no peer of it sent a keep-health (a probe of
+  // a member that evicted it): true when it is to be answered with one, at
+  // most once every CHANNEL_KEEPHEALTH_ANSWER_INTERVAL per member.
+  bool TakeKeepHealthAnswer(ChMemberID dna);
+  // This node learnt that members evicted it (one probes it, or one it
+  // evicted answers): true when it is to tell the channel it lives, at most
+  // once every CHANNEL_KEEPHEALTH_ANSWER_INTERVAL.
+  bool TakeOwnAliveTurn();
+  bool HasLeaveReport(const Bytes& report);
+  std::vector<Bytes> LeaveReports();
+  // Leave reports of a received list past MAX_LEAVE_REPORTS_IN_LIST, not
+  // read: counted, logged at the first and every 1,024th.
+  void IgnoreLeaveReports(uint64_t n);
+  uint64_t IgnoredLeaveReportCount() const { return ignoredLeaveReports.load(); }
+  // Health reports refused because MAX_HEALTH_REPORT_SENDERS senders were
+  // held (counted, logged as above).
+  uint64_t RefusedHealthSenderCount() const { return refusedHealthSenders.load(); }
+  // The member's own word (on its own connection, or a claim it signed at
+  // `claimedAt`), and a member's word that it reached `dna`: the record of
+  // an eviction ends (`evicted` says whether there was one, held again or
+  // not), and when the member is not held its record (DNA and proof) is
+  // returned to take it in again.
+  std::optional<MemberInfo> OwnWord(ChMemberID dna, std::optional<int64_t> claimedAt, bool* evicted = nullptr);
+  std::optional<MemberInfo> Vouched(ChMemberID dna);
+  // Evicted members whose probe is due, with their endpoints (a member held
+  // again is not probed; its record stays until its own word).
+  std::vector<std::pair<ChMemberID, peer::Endpoint2>> TakeDueProbes();
+  size_t DepartedCount();
   // Splits a received list: members blocked by a closed-connection record of
   // the same DNA and proof while not in the trie go to `closed`, the rest to
   // `rest` (order kept).
@@ -295,8 +325,22 @@ class TicketChannel : public std::enable_shared_from_this<TicketChannel> {
   // connection it now holds for that node, or a new one toward the peer's
   // endpoint; the number of peers that have a live one again.
   size_t RenewRemovedConns();
+  // A channel peer that has no endpoint takes `ep` (naming the node whose
+  // DNA it is) and a connection to it; true when it was such a peer.
+  bool GivePeerEndpoint(ChMemberID dna, const peer::Endpoint2& ep);
+  // The endpoints (with an address) of the channel and external peers, at
+  // most `max`.
+  std::vector<std::pair<ChMemberID, peer::Endpoint2>> PeerEndpoints(size_t max);
+  // Endpoints of members kept for a channel left without a live channel
+  // peer (a joiner whose answering member is gone): UseSpareEndpoints takes
+  // up to `n` of them, each once.
+  void KeepSpareEndpoints(std::vector<std::pair<ChMemberID, peer::Endpoint2>> eps);
+  std::vector<std::pair<ChMemberID, peer::Endpoint2>> UseSpareEndpoints(size_t n);
   bool RemoveExtChannelPeer(ChMemberID dna);
   void mi_addClosedConn(ChMemberID dna);
+  // Removes the member and its peer entries (their sessions closed) and
+  // records it as evicted (departures.h), with its endpoint when known;
+  // true when it was a channel peer.
   bool mi_removeMember(ChMemberID dna);
   bool mi_updateNetworkColor();
   ChMemberID GetColor();
@@ -397,9 +441,12 @@ class TicketChannel : public std::enable_shared_from_this<TicketChannel> {
   ChannelPeers extChPeers;
   uint16_t maxExtChPeer = MIN_EXT_CHANNEL_PEER_LIMIT_SIZE;
   std::vector<closedConnInfo> closedConns;
-  std::vector<removedMemberInfo> removedMembers;  // oldest first
+  MemberDepartures departures;
   // The connection each peer was last sent the member list on.
   std::map<ChMemberID, std::weak_ptr<udpx::UDPConn>> listSentOn;
+  std::vector<std::pair<ChMemberID, peer::Endpoint2>> spareEndpoints;
+  std::map<ChMemberID, types::LocalTime> keepHealthAnswered;
+  types::LocalTime ownAliveAt = 0;
   ChMemberID color = 0;
   int64_t lastOwnHealthSeq = 0;
 
@@ -409,7 +456,13 @@ class TicketChannel : public std::enable_shared_from_this<TicketChannel> {
   qc::util::dupchk::DuplicationChecker<MsgHash, uint8_t, msgHashHasher> msgHistory;
   qc::util::dupchk::DuplicationChecker<FrameKey, uint8_t, msgHashHasher> frameMemory;  // on the network clock
   uint64_t refusedFrames = 0;
+  std::atomic<uint64_t> ignoredLeaveReports{0};
+  std::atomic<uint64_t> refusedHealthSenders{0};
+  // Counts `n` refusals of a bound, logging at the first and every 1,024th.
+  void countRefusals(std::atomic<uint64_t>& count, uint64_t n, const char* what);
   std::vector<unmatchingMessage> unmatchMsgs;
+  types::LocalTime ownClaimAt = 0;
+  Bytes ownClaim;
 
  public:
   std::mutex mtxPeer;

@@ -48,6 +48,7 @@ class ChannelMembersTest : public ::testing::Test {
     ch = NewTicketChannel(&node, TestChannelTicket(1), network::CHKIND_TEST, network::DefaultChannelExpireTime, kOwn);
     ch->LockVerifiedMembers([](MemberInfoTrie& t) { t.Add(kOwn, MemberInfo(kOwn, {0x01})); });
   }
+  FakeChannelClock clock;
   FakeChannelNode node;
   TicketChannelPtr ch;
 };
@@ -252,6 +253,15 @@ TEST_F(ChannelMembersTest, ClosedConnectionRecordsBlockNonMembers) {
   ASSERT_EQ(r.calls, 1);
   EXPECT_EQ(r.closed, std::vector<ChMemberID>{0x60});
   EXPECT_EQ(dnasOf(ch->GetVerifiedMembers(0)), (std::vector<ChMemberID>{kOwn, 0x61, 0x62}));
+  // A record blocks for its time only, though no later record pruned it.
+  clock.Advance(CHANNEL_CLOSED_CONN_BLOCK_TIME);
+  UpdateResult later;
+  UpdateTicketChannel(&node, ch, membersOf({{0x60, {0x60}}}), std::nullopt, pxenv::RUNMODE_MAINTHREAD,
+                      recordUpdate(later));
+  ASSERT_EQ(later.calls, 1);
+  EXPECT_TRUE(later.closed.empty());
+  EXPECT_EQ(dnasOf(ch->GetVerifiedMembers(0)), (std::vector<ChMemberID>{kOwn, 0x60, 0x61, 0x62}));
+  EXPECT_EQ(ch->ClosedConnCount(), 3u);
 }
 
 TEST_F(ChannelMembersTest, StateForTheFacadeAndDebugTexts) {

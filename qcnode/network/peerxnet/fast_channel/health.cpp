@@ -83,7 +83,10 @@ bool TicketChannel::acceptHealthSequence(ChMemberID sender, int64_t seq, types::
   }
   auto it = healthSeqs.find(sender);
   if (it != healthSeqs.end() && it->second >= seq) return false;
-  if (it == healthSeqs.end() && healthSeqs.size() >= MAX_HEALTH_REPORT_SENDERS) return false;
+  if (it == healthSeqs.end() && healthSeqs.size() >= MAX_HEALTH_REPORT_SENDERS) {
+    countRefusals(refusedHealthSenders, 1, "health reports past the bound of senders");
+    return false;
+  }
   healthSeqs[sender] = seq;
   return true;
 }
@@ -369,8 +372,8 @@ Result<Bytes> encodeContentInformFastChannelHealthChange(TicketChannel& ch, cons
   return out.Take();
 }
 
-Result<HealthChangeReport> decodeContentInformFastChannelHealthChange(TicketChannel& ch, types::ByteView content,
-                                                                      types::LocalTime now) {
+Result<HealthChangeReport> readContentInformFastChannelHealthChange(const nodeid::TicketID& tid,
+                                                                    types::ByteView content) {
   types::BytesReader outer(content);
   types::BinData signedPart, sig;
   if (Error e = types::BinaryReads(outer, signedPart, sig)) return e;
@@ -378,10 +381,17 @@ Result<HealthChangeReport> decodeContentInformFastChannelHealthChange(TicketChan
   types::BytesReader inner(signedPart);
   if (Error e = rep.Read(inner)) return e;
   if (inner.Len() != 0) return Error::Text("trailing bytes in health report");
-  if (!nodeid::VerifyDna(rep.Sender, rep.SenderNodeId, ch.TicketID)) return Error::Text("invalid sender dna");
+  if (!nodeid::VerifyDna(rep.Sender, rep.SenderNodeId, tid)) return Error::Text("invalid sender dna");
   if (!nodeid::VerifyByNodePk(rep.SenderNodeId, rep.SenderPk, signedPart, sig))
     return Error::Text("sign verification failure");
-  if (!ch.acceptHealthSequence(rep.Sender, rep.Seq, now)) return Error::Text("stale health report");
+  return rep;
+}
+
+Result<HealthChangeReport> decodeContentInformFastChannelHealthChange(TicketChannel& ch, types::ByteView content,
+                                                                      types::LocalTime now) {
+  auto rep = readContentInformFastChannelHealthChange(ch.TicketID, content);
+  if (!rep.ok()) return rep;
+  if (!ch.acceptHealthSequence(rep->Sender, rep->Seq, now)) return Error::Text("stale health report");
   return rep;
 }
 

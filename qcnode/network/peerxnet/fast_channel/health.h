@@ -110,6 +110,12 @@ struct HealthChangeReport {
 Result<Bytes> encodeContentInformFastChannelHealthChange(TicketChannel& ch, const nodeid::NodeID& ownId,
                                                          const Bytes& ownPk, const Bytes& ownSk, ChMemberID member,
                                                          bool remove);
+// Reads a report and checks its author: the read error, "invalid sender
+// dna" (the DNA is not that of the sender node id in the ticket) or "sign
+// verification failure" (key or signature). Neither its time nor its order
+// is checked: that is for a leave report carried in a member list.
+Result<HealthChangeReport> readContentInformFastChannelHealthChange(const nodeid::TicketID& tid,
+                                                                    types::ByteView content);
 // Reads and checks a received report: the read error, "invalid sender dna"
 // (the DNA is not that of the sender node id in this channel), "sign
 // verification failure" (key or signature), or "stale health report" (a

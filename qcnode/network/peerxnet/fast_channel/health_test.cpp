@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "network/peerxnet/fast_channel/fast_channel_test.h"
+#include "util/clog/logcapture_test.h"
 
 namespace qc::network::peerxnet::fast_channel {
 namespace {
@@ -372,11 +373,19 @@ TEST_F(ChannelHealthTest, RemovedMembersStayOutOfListsForAWhile) {
   withoutOne.AppendIfMissing(dnas[3], {4});
   MemberInfos otherProof;
   otherProof.AppendIfMissing(dnas[1], {9});
-  EXPECT_EQ(ch->WithoutRemovedMembers(list, 0), withoutOne);
-  EXPECT_EQ(ch->WithoutRemovedMembers(list, dnas[1]), list);  // announced as entering again
-  EXPECT_EQ(ch->WithoutRemovedMembers(otherProof, 0), otherProof);
-  clock.Advance(CHANNEL_REMOVED_MEMBER_MEMORY_TIME);
-  EXPECT_EQ(ch->WithoutRemovedMembers(list, 0), list);
+  EXPECT_EQ(ch->WithoutDeparted(list), withoutOne);
+  EXPECT_EQ(ch->WithoutDeparted(otherProof), otherProof);
+  clock.Advance(CHANNEL_EVICTED_FILTER_TIME);
+  EXPECT_EQ(ch->WithoutDeparted(list), list);
+  // A node that starts over alone was most likely the one cut off: the
+  // members it evicted are let in at once.
+  ch->changeHealthState(dnas[0], dnas[3], true);
+  clock.Advance(CHANNEL_HEALTHSTATE_EXPIRE_TIME);
+  ch->expireHealthStates(clock.Now());
+  ASSERT_FALSE(isMember(3));
+  EXPECT_EQ(ch->WithoutDeparted(list).Len(), 1u);
+  ch->ResetVerifiedMembers();
+  EXPECT_EQ(ch->WithoutDeparted(list), list);
 }
 
 TEST_F(ChannelHealthTest, ChannelExpiryThroughTheMap) {
@@ -718,11 +727,39 @@ TEST(HealthSequence, WindowOrderAndBound) {
   for (const Case& c : cases) EXPECT_EQ(ch->acceptHealthSequence(c.sender, c.seq, now), c.ok) << c.sender << " " << c.seq;
   // Many made-up senders fill the table; then new senders wait until the
   // old entries have left the window, known senders go on.
+  // Each refusal is counted, the first logged (the table held senders 5
+  // and 6: the fill's last two are refused).
+  auto logged = std::make_shared<util::clog::testing::LogLines>();
+  util::clog::SetLoggerRuntime(logged);
   for (ChMemberID s = 100; s < 100 + MAX_HEALTH_REPORT_SENDERS; ++s) ch->acceptHealthSequence(s, now, now);
   EXPECT_FALSE(ch->acceptHealthSequence(99, now, now));
+  util::clog::SetLoggerRuntime(nullptr);
+  EXPECT_EQ(ch->RefusedHealthSenderCount(), 3u) << "a refusal of the bound not counted";
+  EXPECT_EQ(logged->Count("health reports past the bound of senders : 1 refused"), 1u);
+  EXPECT_EQ(logged->Count("health reports past the bound of senders"), 1u);
   EXPECT_TRUE(ch->acceptHealthSequence(5, now + 2, now));
   const int64_t later = now + CHANNEL_HEALTH_REPORT_WINDOW + 1;
   EXPECT_TRUE(ch->acceptHealthSequence(99, later, later));
+}
+
+// Refusals of a channel's bounds are counted, and logged at the first and
+// at every 1,024th, however many come at once: leave reports a list carries
+// past its bound here.
+TEST(HealthSequence, RefusalsOfABoundAreCountedAndLoggedAtTheFirstAndEach1024th) {
+  FakeChannelClock clock;
+  FakeChannelNode node;
+  auto ch = NewTicketChannel(&node, TestChannelTicket(7), network::CHKIND_TEST, 1000, 1);
+  auto logged = std::make_shared<util::clog::testing::LogLines>();
+  util::clog::SetLoggerRuntime(logged);
+  ch->IgnoreLeaveReports(0);
+  ch->IgnoreLeaveReports(3);
+  ch->IgnoreLeaveReports(1000);
+  ch->IgnoreLeaveReports(30);
+  util::clog::SetLoggerRuntime(nullptr);
+  EXPECT_EQ(ch->IgnoredLeaveReportCount(), 1033u);
+  EXPECT_EQ(logged->Count("leave reports past the bound of a list"), 2u);
+  EXPECT_EQ(logged->Count("leave reports past the bound of a list : 3 refused"), 1u);
+  EXPECT_EQ(logged->Count("leave reports past the bound of a list : 1033 refused"), 1u);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// Channel peers, external peers, closed-connection records and the network
-// colour of a channel.
+// Channel peers, external peers, closed-connection records, the network
+// colour and the removed members of a channel.
 #include <algorithm>
 
 #include "network/netsub/prober/utils/utils.h"
@@ -115,9 +115,10 @@ void TicketChannel::AddExtChannelPeer(ChMemberID dna, const std::optional<peer::
     return;
   }
   const std::optional<Bytes> proof = mi_findMemberProof(dna);
-  const Bytes& now = proof ? *proof : Bytes{};
+  const Bytes& held = proof ? *proof : Bytes{};
+  const types::LocalTime now = types::GetCurrentTime();
   for (const closedConnInfo& r : closedConns)
-    if (r.dna == dna && r.memberProof == now) return;
+    if (r.dna == dna && r.memberProof == held && now - r.closeTime < CHANNEL_CLOSED_CONN_BLOCK_TIME) return;
   auto [p, fresh] = extChPeers.AppendIfMissing(dna, *ep, nullptr, NewLivenessTimer(), dna);
   mi_connectPeer(*p, *ep);
   mi_limitExtChannelPeers();
@@ -135,6 +136,43 @@ size_t TicketChannel::RenewRemovedConns() {
     }
   }
   return renewed;
+}
+
+bool TicketChannel::GivePeerEndpoint(ChMemberID dna, const peer::Endpoint2& ep) {
+  if (dna == 0 || dna == Dna || !ep.NodeID || !nodeid::VerifyDna(dna, *ep.NodeID, TicketID)) return false;
+  std::unique_lock g(mtxMI);
+  ChannelPeerPtr p = chPeers.Find(dna);
+  if (!p || p->ep.NodeID || p->HasLiveConn()) return false;
+  chPeers.AppendIfMissing(dna, ep, nullptr, nullptr, p->color.load());
+  mi_connectPeer(*p, ep);
+  return true;
+}
+
+std::vector<std::pair<ChMemberID, peer::Endpoint2>> TicketChannel::PeerEndpoints(size_t max) {
+  std::shared_lock g(mtxMI);
+  std::vector<std::pair<ChMemberID, peer::Endpoint2>> out;
+  for (const ChannelPeers* l : {&chPeers, &extChPeers})
+    for (const ChannelPeerPtr& p : l->List)
+      if (out.size() < max && p->ep.NodeID && p->ep.Endpoint.Port > 0 && !p->ep.Endpoint.IP.empty() &&
+          p->HasLiveConn()) {
+        out.emplace_back(p->dna, p->ep);
+      }
+  return out;
+}
+
+void TicketChannel::KeepSpareEndpoints(std::vector<std::pair<ChMemberID, peer::Endpoint2>> eps) {
+  std::unique_lock g(mtxMI);
+  spareEndpoints = std::move(eps);
+}
+
+std::vector<std::pair<ChMemberID, peer::Endpoint2>> TicketChannel::UseSpareEndpoints(size_t n) {
+  std::unique_lock g(mtxMI);
+  std::vector<std::pair<ChMemberID, peer::Endpoint2>> out;
+  while (!spareEndpoints.empty() && out.size() < n) {
+    if (verifiedMembers.Lookup(spareEndpoints.back().first)) out.push_back(spareEndpoints.back());
+    spareEndpoints.pop_back();
+  }
+  return out;
 }
 
 bool TicketChannel::RemoveExtChannelPeer(ChMemberID dna) {
@@ -165,12 +203,11 @@ void TicketChannel::mi_addClosedConn(ChMemberID dna) {
 
 bool TicketChannel::mi_removeMember(ChMemberID dna) {
   if (const MemberInfo* m = verifiedMembers.Lookup(dna)) {
-    const types::LocalTime now = types::GetCurrentTime();
-    std::erase_if(removedMembers, [&](const removedMemberInfo& r) {
-      return r.dna == dna || now - r.removeTime >= CHANNEL_REMOVED_MEMBER_MEMORY_TIME;
-    });
-    if (removedMembers.size() >= MAX_REMOVED_MEMBER_RECORDS) removedMembers.erase(removedMembers.begin());
-    removedMembers.push_back({dna, m->MemberProof, now});
+    // Where it was reached, for the probes that find it again once it
+    // answers (a partition that heals, a peer that was starved).
+    std::optional<peer::Endpoint2> ep;
+    if (ChannelPeerPtr p = mi_findChannelPeer(dna).first; p && p->ep.NodeID) ep = p->ep;
+    departures.Evicted(dna, m->MemberProof, std::move(ep), types::GetCurrentTime());
   }
   listSentOn.erase(dna);
   verifiedMembers.Remove(dna);
@@ -192,6 +229,134 @@ bool TicketChannel::mi_removeMember(ChMemberID dna) {
   for (const ChannelPeerPtr& p : chPeers.List) p->color.store(p->dna);
   mi_updateNetworkColor();
   return wasPeer;
+}
+
+// ---- removed members ----
+
+MemberInfos TicketChannel::WithoutDeparted(const MemberInfos& list) {
+  const types::LocalTime now = types::GetCurrentTime();
+  std::shared_lock g(mtxMI);
+  if (departures.Len() == 0) return list;
+  MemberInfos out;
+  out.List.reserve(list.Len());
+  for (const MemberInfo& m : list.List)
+    if (!departures.KeepsOut(m.Dna, m.MemberProof, now)) out.List.push_back(m);
+  return out;
+}
+
+MemberInfos TicketChannel::MembersToSend() {
+  const types::LocalTime now = types::GetCurrentTime();
+  std::shared_lock g(mtxMI);
+  MemberInfos out;
+  out.List.reserve(static_cast<size_t>(verifiedMembers.GetCount()));
+  auto it = verifiedMembers.Begin();
+  while (it.Next()) {
+    const MemberInfo& m = it.GetData();
+    if (m.Dna != Dna) {
+      if (departures.HasLeft(m.Dna, now)) continue;
+      auto h = healthStates.find(m.Dna);
+      if (h != healthStates.end() && h->second.health == HEALTH_SILENT) continue;
+    }
+    out.List.push_back(m);
+  }
+  return out;
+}
+
+bool TicketChannel::NoteLeave(ChMemberID dna, int64_t leftAt, Bytes report) {
+  std::unique_lock g(mtxMI);
+  const std::optional<Bytes> proof = mi_findMemberProof(dna);
+  return departures.Left(dna, proof ? *proof : Bytes{}, leftAt, std::move(report), types::GetCurrentTime());
+}
+
+bool TicketChannel::HasLeft(ChMemberID dna) {
+  std::shared_lock g(mtxMI);
+  return departures.HasLeft(dna, types::GetCurrentTime());
+}
+
+bool TicketChannel::TakeKeepHealthAnswer(ChMemberID dna) {
+  const types::LocalTime now = types::GetCurrentTime();
+  std::unique_lock g(mtxMI);
+  if (!verifiedMembers.Lookup(dna) || mi_findChannelPeer(dna).first) return false;
+  std::erase_if(keepHealthAnswered,
+                [now](const auto& a) { return now - a.second >= CHANNEL_KEEPHEALTH_ANSWER_INTERVAL; });
+  return keepHealthAnswered.emplace(dna, now).second;
+}
+
+bool TicketChannel::TakeOwnAliveTurn() {
+  const types::LocalTime now = types::GetCurrentTime();
+  std::unique_lock g(mtxMI);
+  if (ownAliveAt != 0 && now - ownAliveAt < CHANNEL_KEEPHEALTH_ANSWER_INTERVAL) return false;
+  ownAliveAt = now;
+  return true;
+}
+
+bool TicketChannel::IsDeparted(ChMemberID dna) {
+  std::shared_lock g(mtxMI);
+  return departures.Find(dna) != nullptr;
+}
+
+bool TicketChannel::HasLeaveReport(const Bytes& report) {
+  std::shared_lock g(mtxMI);
+  return departures.HasReport(report);
+}
+
+void TicketChannel::IgnoreLeaveReports(uint64_t n) {
+  countRefusals(ignoredLeaveReports, n, "leave reports past the bound of a list");
+}
+
+std::vector<Bytes> TicketChannel::LeaveReports() {
+  std::shared_lock g(mtxMI);
+  return departures.LeaveReports(types::GetCurrentTime());
+}
+
+namespace {
+std::optional<MemberInfo> toTakeIn(const std::optional<departedMember>& r) {
+  if (!r || r->memberProof.empty()) return std::nullopt;
+  return MemberInfo(r->dna, r->memberProof);
+}
+}  // namespace
+
+std::optional<MemberInfo> TicketChannel::OwnWord(ChMemberID dna, std::optional<int64_t> claimedAt, bool* evicted) {
+  std::unique_lock g(mtxMI);
+  const std::optional<departedMember> ended = departures.OwnWord(dna, claimedAt, types::GetCurrentTime());
+  if (evicted) *evicted = ended.has_value();
+  std::optional<MemberInfo> r = toTakeIn(ended);
+  if (r && verifiedMembers.Lookup(dna)) return std::nullopt;
+  return r;
+}
+
+std::optional<MemberInfo> TicketChannel::Vouched(ChMemberID dna) {
+  std::unique_lock g(mtxMI);
+  std::optional<MemberInfo> r = toTakeIn(departures.Vouched(dna, types::GetCurrentTime()));
+  if (r && verifiedMembers.Lookup(dna)) return std::nullopt;
+  return r;
+}
+
+std::vector<std::pair<ChMemberID, peer::Endpoint2>> TicketChannel::TakeDueProbes() {
+  std::unique_lock g(mtxMI);
+  std::vector<std::pair<ChMemberID, peer::Endpoint2>> due = departures.TakeDueProbes(types::GetCurrentTime());
+  std::erase_if(due, [&](const auto& d) { return verifiedMembers.Lookup(d.first) != nullptr; });
+  return due;
+}
+
+Bytes TicketChannel::OwnClaim(types::LocalTime now, int64_t reuseFor, const std::function<Bytes()>& make) {
+  {
+    std::lock_guard g(mtxECH);
+    if (!ownClaim.empty() && now - ownClaimAt < reuseFor) return ownClaim;
+  }
+  // Made outside the lock: the maker signs.
+  Bytes made = make();
+  std::lock_guard g(mtxECH);
+  if (!made.empty()) {
+    ownClaim = made;
+    ownClaimAt = now;
+  }
+  return made;
+}
+
+size_t TicketChannel::DepartedCount() {
+  std::shared_lock g(mtxMI);
+  return departures.Len();
 }
 
 bool TicketChannel::mi_updateNetworkColor() {

@@ -142,12 +142,18 @@ TEST_F(ChannelPeersTest, LimitDropsTheOldestExternalPeer) {
 }
 
 TEST_F(ChannelPeersTest, RemovedExternalPeerIsBlockedWhileItsProofStands) {
+  FakeChannelClock clock;
   ch->AddExtChannelPeer(dnas[6], TestEndpoint(ids[6]));
   EXPECT_TRUE(ch->RemoveExtChannelPeer(dnas[6]));
   EXPECT_EQ(node.mgr.ClosedCount(), 1u);
   EXPECT_FALSE(ch->RemoveExtChannelPeer(dnas[6]));
   ch->AddExtChannelPeer(dnas[6], TestEndpoint(ids[6]));
   EXPECT_TRUE(externals().empty());
+  // Past its time the record blocks no more (no later record pruned it).
+  clock.Advance(CHANNEL_CLOSED_CONN_BLOCK_TIME);
+  ch->AddExtChannelPeer(dnas[6], TestEndpoint(ids[6]));
+  EXPECT_FALSE(ch->FindChannelPeer(dnas[6]).first == nullptr);
+  EXPECT_TRUE(ch->RemoveExtChannelPeer(dnas[6]));
   // Once the member's proof differs from the recorded one it is taken again.
   ch->AddVerifiedMembers(only({6}));
   ch->AddExtChannelPeer(dnas[6], TestEndpoint(ids[6]));

@@ -60,6 +60,19 @@ bool channelConnIsMember(const udpx::ConnPtr& conn, ChMemberID dna, const Ticket
   return pid && netsub::nodeid::VerifyDna(dna, *pid, tid);
 }
 
+// The DNA in the channel of the connection's authenticated node; none
+// without one.
+std::optional<ChMemberID> channelConnDna(const udpx::ConnPtr& conn, const TicketID& tid) {
+  std::shared_ptr<const NodeID> pid = conn ? conn->GetPeerNodeId() : nullptr;
+  if (!pid) return std::nullopt;
+  return netsub::nodeid::MakeDna(*pid, tid);
+}
+
+// A claim that holds for the member now.
+bool channelClaimHolds(const std::optional<memberClaim>& c, const TicketID& tid, ChMemberID dna) {
+  return c && !verifyMemberClaim(*c, tid, dna, types::GetCurrentTime());
+}
+
 // The transport's view of one channel.
 class channelViewEntry final : public ITicketChannel {
  public:
@@ -229,13 +242,14 @@ void CNode::UpdateMyChannel(const TicketID& tid, network::ChannelKind kind, cons
 
 Error CNode::InformFastChannelEnterMembers(const fc::TicketChannelPtr& ch, const MemberInfos& members, ChMemberID dna,
                                            const std::optional<netsub::prober::peer::Endpoint2>& ep,
-                                           ThreadRunMode mode) {
+                                           ThreadRunMode mode, const std::optional<memberClaim>& claim) {
   contentInformFastChannelEnter c;
   c.Sender = ch->Dna;
   c.EnvProof = ch->GetEnvProof();
   c.Members = members;
   c.Dna = dna;
   c.Endpoint = ep;
+  c.Claim = claim;
   auto f = makeInformEnterFrame(c);
   if (!f.ok()) return f.error();
   return ch->SendBroadcast(pxenv::CMD_FC_INFORM_ENTER, true, f->content, types::ByteView(f->hashBlock), mode);
@@ -245,8 +259,11 @@ Error CNode::SendFastChannelMemberList(const fc::TicketChannelPtr& ch, const udp
   contentInformFastChannelEnter c;
   c.Sender = ch->Dna;
   c.EnvProof = ch->GetEnvProof();
-  for (const fc::MemberInfo& m : ch->GetVerifiedMembers(0)) c.Members.AppendIfMissing(m.Dna, m.MemberProof);
+  // Members that left or are being removed stay out: a receiver would take
+  // them in again. Their leave reports go along, for receivers that hold one.
+  c.Members = ch->MembersToSend();
   c.WholeList = true;
+  for (types::Bytes& r : ch->LeaveReports()) c.LeaveReports.emplace_back(std::move(r));
   auto f = makeInformEnterFrame(c);
   if (!f.ok()) return f.error();
   return ch->SendFrameTo(conn, pxenv::CMD_FC_INFORM_ENTER, f->content, types::ByteView(f->hashBlock));
@@ -266,6 +283,13 @@ Error CNode::InformFastChannelHealthChange(const fc::TicketChannelPtr& ch, ChMem
                                            ThreadRunMode mode) {
   auto content = fc::encodeContentInformFastChannelHealthChange(*ch, id_, pk_, sk_, member, remove);
   if (!content.ok()) return content.error();
+  // The node's own alive report (it answers a report of its removal) brings
+  // its claim: a member that removed it meanwhile takes it in again.
+  if (member == ch->Dna && !remove) {
+    if (std::optional<memberClaim> claim = OwnChannelClaim(ch)) {
+      if (auto with = appendClaim(std::move(*content), *claim); with.ok()) content = std::move(with);
+    }
+  }
   ch->changeHealthState(ch->Dna, member, remove);
   return ch->SendBroadcast(pxenv::CMD_FC_INFORM_HEALTH_CHANGE, true, DataSlice::FromBytes(std::move(*content)),
                            std::nullopt, mode);
@@ -278,6 +302,9 @@ Error CNode::AskFastChannelConnect(const fc::TicketChannelPtr& ch, std::optional
     receivers.push_back(*answerTo);
   }
   const netsub::prober::peer::Endpoint2 own = channelOwnEndpoint(*this);
+  // The node's claim goes along: a member that was never told of this node
+  // takes it in on its own word.
+  const std::optional<memberClaim> claim = receivers.empty() ? std::nullopt : OwnChannelClaim(ch);
   for (ChMemberID r : receivers) {
     contentAskConnect c;
     c.Sender = ch->Dna;
@@ -287,6 +314,9 @@ Error CNode::AskFastChannelConnect(const fc::TicketChannelPtr& ch, std::optional
     c.Receiver = r;
     auto bytes = encodeSignedFastChannelContent(c, sk_);
     if (!bytes.ok()) continue;
+    if (claim) {
+      if (auto with = appendClaim(std::move(*bytes), *claim); with.ok()) bytes = std::move(with);
+    }
     (void)ch->SendBroadcast(pxenv::CMD_FC_ASK_CONNECT, true, DataSlice::FromBytes(std::move(*bytes)), std::nullopt,
                             mode);
   }
@@ -351,6 +381,75 @@ void CNode::onReceiveInformFastChannelEndpoint(const fc::TicketChannelPtr& ch, C
   (void)AskFastChannelConnect(ch, std::nullopt, false, mode);
 }
 
+std::optional<memberClaim> CNode::OwnChannelClaim(const fc::TicketChannelPtr& ch) {
+  const std::vector<fc::MemberInfo> own = ch->GetVerifiedMembers(ch->Dna);
+  if (own.empty() || own.front().MemberProof.empty()) return std::nullopt;
+  const types::Bytes& proof = own.front().MemberProof;
+  auto make = [&] {
+    auto c = makeMemberClaim(ch->TicketID, ch->Dna, proof, pk_, sk_, types::GetCurrentTime());
+    types::Buffer w;
+    if (!c.ok() || types::BinaryWrites(w, *c)) return types::Bytes{};
+    return w.Take();
+  };
+  auto read = [](const types::Bytes& b) -> std::optional<memberClaim> {
+    memberClaim c;
+    types::BytesReader r(b);
+    if (b.empty() || types::BinaryReads(r, c)) return std::nullopt;
+    return c;
+  };
+  const types::LocalTime now = types::GetCurrentTime();
+  std::optional<memberClaim> c = read(ch->OwnClaim(now, CHANNEL_CLAIM_REUSE_TIME, make));
+  // A claim of an earlier own proof is made anew.
+  if (c && types::Bytes(c->MemberProof) != proof) c = read(ch->OwnClaim(now, 0, make));
+  return c;
+}
+
+void CNode::TakeInChannelMember(const fc::TicketChannelPtr& ch, const fc::MemberInfo& m,
+                                const std::optional<netsub::prober::peer::Endpoint2>& ep, bool vouch, bool answerAsk,
+                                ThreadRunMode mode) {
+  MemberInfos one;
+  if (!one.AppendIfMissing(m.Dna, m.MemberProof) || m.Dna == ch->Dna) return;
+  UpdateMyChannel(ch->TicketID, ch->Kind, one, std::nullopt, mode,
+                  [this, dna = m.Dna, ep, vouch, answerAsk, mode](const fc::TicketChannelPtr& got, const MemberInfos&,
+                                                                  bool, bool, Error err) {
+                    if (err || !got || got->GetVerifiedMembers(dna).empty()) return;
+                    if (ep) got->AddExtChannelPeer(dna, ep);
+                    if (answerAsk) (void)AskFastChannelConnect(got, dna, false, mode);
+                    if (vouch) (void)InformFastChannelHealthChange(got, dna, false, mode);
+                  });
+}
+
+void CNode::ApplyLeaveReports(const fc::TicketChannelPtr& ch, const std::vector<types::BinData>& reports) {
+  if (reports.size() > fc::MAX_LEAVE_REPORTS_IN_LIST) ch->IgnoreLeaveReports(reports.size() - fc::MAX_LEAVE_REPORTS_IN_LIST);
+  size_t n = 0;
+  for (const types::BinData& b : reports) {
+    if (++n > fc::MAX_LEAVE_REPORTS_IN_LIST) break;
+    if (ch->HasLeaveReport(b)) continue;
+    auto rep = fc::readContentInformFastChannelHealthChange(ch->TicketID, b);
+    if (!rep.ok() || !rep->Remove || rep->Sender != rep->Member || rep->Member == ch->Dna) continue;
+    if (!ch->NoteLeave(rep->Member, rep->Seq, b)) continue;
+    // Removed as its own report would have done.
+    if (!ch->GetVerifiedMembers(rep->Member).empty()) ch->changeHealthState(rep->Member, rep->Member, true);
+  }
+}
+
+void CNode::ProbeEvictedChannelMembers(const fc::TicketChannelPtr& ch) {
+  udpx::ISessionMgr* mgr = GetISessionMgr();
+  if (!mgr) return;
+  std::weak_ptr<fc::TicketChannel> weak = ch;
+  for (auto& [dna, ep] : ch->TakeDueProbes()) {
+    // The keep-health goes once the connection is up; a member that holds
+    // this node no more takes it as this node's answer.
+    Result<udpx::ConnPtr> conn = mgr->GetCreateConn2(false, false, ep, [weak](const udpx::ConnPtr& c, bool ok) {
+      if (!ok || !c) return;
+      if (fc::TicketChannelPtr live = weak.lock(); live && !live->IsExiting.load()) fc::SendKeepHealth(*live, c);
+    });
+    if (conn.ok() && *conn && !(*conn)->Removed.load() && (*conn)->Status.load() == udpx::CS_ACTIVE) {
+      fc::SendKeepHealth(*ch, *conn);
+    }
+  }
+}
+
 void CNode::channelHealthWork(ThreadRunMode mode) {
   std::vector<fc::PeerConnRec> unanswered;
   for (const fc::RemoveRec& r : fc::HealthCheckClosest(*this, &unanswered)) {
@@ -368,7 +467,13 @@ void CNode::channelHealthWork(ThreadRunMode mode) {
   // starts over with the node alone (its state is then ALONE).
   const auto live = ticketChannels.CollectIf([](const fc::TicketChannelPtr& ch) { return ch && !ch->IsExiting.load(); });
   for (const fc::TicketChannelPtr& ch : live) {
+    // Without a live channel peer, two members whose endpoints came with the
+    // join's answer are reached (each once).
+    if (ch->GetChannelPeerLen(false) == 0) {
+      for (auto& [dna, ep] : ch->UseSpareEndpoints(2)) ch->AddExtChannelPeer(dna, ep);
+    }
     if (ch->GetChannelPeerLen(true) == 0 && ch->GetVerifiedMemberCount() >= 2) ch->ResetVerifiedMembers();
+    ProbeEvictedChannelMembers(ch);
   }
   retryFastChannelConnect(mode);
 }
@@ -407,16 +512,27 @@ Error CMD_FC_ASK_CONNECT(CNode& c, const udpx::ConnPtr& conn, const msgx::Msg& m
     const types::Bytes b = content.Bytes();
     auto ask = decodeSignedFastChannelContent<contentAskConnect>(b, ch.TicketID);
     if (!ask.ok()) return fcReceive{std::nullopt, false};
-    // Only a verified member may ask for a connection: anyone else would be
-    // taken in as a peer and receive the channel's blocks.
-    if (ch.GetVerifiedMembers(ask->Sender).empty()) return fcReceive{std::nullopt, false};
+    fc::TicketChannelPtr self = c.GetLiveChannel(ch.TicketID);
+    if (!self) return fcReceive{std::nullopt, false};
     netsub::prober::peer::Endpoint2 ep = ask->Endpoint;
     ep.NodeID = ask->SenderNodeID;
-    ch.AddExtChannelPeer(ask->Sender, ep);
-    if (ask->Receiver == ch.Dna) {
-      if (fc::TicketChannelPtr self = c.GetLiveChannel(ch.TicketID)) {
-        (void)c.AskFastChannelConnect(self, ask->Sender, false, mode);
+    const bool toMe = ask->Receiver == ch.Dna;
+    if (ch.GetVerifiedMembers(ask->Sender).empty()) {
+      // Anyone else would be taken in as a peer and receive the channel's
+      // blocks: a sender that is no member here is taken in only on its
+      // own claim (signed by the same key), once its proof passes, unless
+      // it left the channel before that claim.
+      const std::optional<memberClaim> claim = claimAfterSignedContent(b);
+      if (!claim || types::Bytes(claim->NodePk) != types::Bytes(ask->PK) ||
+          !channelClaimHolds(claim, ch.TicketID, ask->Sender)) {
+        return fcReceive{std::nullopt, false};
       }
+      (void)ch.OwnWord(ask->Sender, claim->Time);
+      if (ch.HasLeft(ask->Sender)) return fcReceive{std::nullopt, false};
+      c.TakeInChannelMember(self, fc::MemberInfo(ask->Sender, claim->MemberProof), ep, false, toMe, mode);
+    } else {
+      ch.AddExtChannelPeer(ask->Sender, ep);
+      if (toMe) (void)c.AskFastChannelConnect(self, ask->Sender, false, mode);
     }
     fc::DispatchParam p;
     p.Goals = std::vector<ChMemberID>{ask->Receiver};
@@ -427,22 +543,44 @@ Error CMD_FC_ASK_CONNECT(CNode& c, const udpx::ConnPtr& conn, const msgx::Msg& m
 }
 
 Error CMD_FC_INFORM_ENTER(CNode& c, const udpx::ConnPtr& conn, const msgx::Msg& m, ThreadRunMode mode) {
-  const bool direct = !m.Relay.has_value();
-  return c.receiveFastChannelBroadcast(conn, m, mode, [&c, mode, conn, direct](fc::TicketChannel& ch,
-                                                                               const DataSlice& content) {
+  // Announcements and lists are unsigned: they are taken only straight from
+  // a member, on its own authenticated connection (a member's word for what
+  // it passes on). Anyone else's, and a relayed copy that reached this node
+  // (its hops vouch for nothing), adds no one. They are refused before the
+  // channel's history sees them: the same announcement from a member later
+  // is no repeat then.
+  if (m.Relay) {
+    if (m.Relay->TargetID == c.GetNodeID()) return Error();
+  } else if (fc::TicketChannelPtr ch = c.GetLiveChannel(channelTicketOf(m))) {
+    const std::optional<ChMemberID> from = channelConnDna(conn, ch->TicketID);
+    if (!from || *from == ch->Dna || ch->GetVerifiedMembers(*from).empty()) return Error();
+  }
+  return c.receiveFastChannelBroadcast(conn, m, mode, [&c, mode, conn](fc::TicketChannel& ch, const DataSlice& content) {
+    const std::optional<ChMemberID> from = channelConnDna(conn, ch.TicketID);
+    if (!from || *from == ch.Dna) return fcReceive{std::nullopt, false};
     const types::Bytes b = content.Bytes();
     auto ie = decodeContentInformFastChannelEnter(b);
     if (!ie.ok() || ie->Dna == ch.Dna) return fcReceive{std::nullopt, false};
     fc::TicketChannelPtr self = c.GetLiveChannel(ch.TicketID);
     if (!self) return fcReceive{std::nullopt, false};
+    (void)ch.OwnWord(*from, std::nullopt);
+    if (!ie->LeaveReports.empty()) c.ApplyLeaveReports(self, ie->LeaveReports);
+    // The announced member's own claim (a new join) ends the records of its
+    // earlier removal that it came after.
+    if (ie->Dna != 0 && ie->Claim && ch.IsDeparted(ie->Dna)) {
+      const fc::MemberInfo* listed = ie->Members.Get(ie->Dna);
+      if (listed && listed->MemberProof == types::Bytes(ie->Claim->MemberProof) &&
+          channelClaimHolds(ie->Claim, ch.TicketID, ie->Dna)) {
+        (void)ch.OwnWord(ie->Dna, ie->Claim->Time);
+      }
+    }
     // A whole list straight from a member that lacks members held here is
     // answered with this node's whole list: both end up with the union.
-    if (ie->WholeList && direct && channelConnIsMember(conn, ie->Sender, ch.TicketID) &&
-        !ch.GetVerifiedMembers(ie->Sender).empty() && ch.HasMembersBeyond(ie->Members)) {
+    if (ie->WholeList && *from == ie->Sender && ch.HasMembersBeyond(ie->Members)) {
       (void)c.SendFastChannelMemberList(self, conn);
     }
-    // Members removed here lately stay out, unless announced as entering.
-    const fc::MemberInfos members = ch.WithoutRemovedMembers(ie->Members, ie->Dna);
+    // Members that left, and those evicted lately, stay out.
+    const fc::MemberInfos members = ch.WithoutDeparted(ie->Members);
     if (ch.HasAllMemberInfos(members)) return fcReceive{std::nullopt, false};
     const ChMemberID announced = ie->Dna;
     const auto ep = ie->Endpoint;
@@ -470,13 +608,47 @@ Error CMD_FC_INFORM_HEALTH_CHANGE(CNode& c, const udpx::ConnPtr& conn, const msg
     const types::Bytes b = content.Bytes();
     auto hc = fc::decodeContentInformFastChannelHealthChange(ch, b, types::GetCurrentTime());
     if (!hc.ok()) return fcReceive{std::nullopt, false};
+    fc::TicketChannelPtr self = c.GetLiveChannel(ch.TicketID);
+    if (!self) return fcReceive{std::nullopt, false};
     if (hc->Remove && hc->Member == ch.Dna && !ch.IsExiting.load()) {
-      if (fc::TicketChannelPtr self = c.GetLiveChannel(ch.TicketID)) {
-        (void)c.InformFastChannelHealthChange(self, ch.Dna, false, mode);
-      }
+      (void)c.InformFastChannelHealthChange(self, ch.Dna, false, mode);
       return fcReceive{std::nullopt, false};
     }
-    ch.changeHealthState(hc->Sender, hc->Member, hc->Remove);
+    if (hc->Remove && hc->Sender == hc->Member) {
+      // A member leaves: its report is kept, and goes on in whole lists.
+      (void)ch.NoteLeave(hc->Member, hc->Seq, b);
+    } else {
+      // The author's own word: an eviction of it ends (it is taken in again
+      // under the proof it had).
+      if (std::optional<fc::MemberInfo> back = ch.OwnWord(hc->Sender, hc->Seq)) {
+        c.TakeInChannelMember(self, *back, std::nullopt, false, false, mode);
+      } else if (!hc->Remove && hc->Sender == hc->Member && ch.GetVerifiedMembers(hc->Sender).empty() &&
+                 !ch.HasLeft(hc->Sender)) {
+        // Its own alive report, with its claim: taken in on it.
+        const std::optional<memberClaim> claim = claimAfterSignedContent(b);
+        if (claim && types::Bytes(claim->NodePk) == types::Bytes(hc->SenderPk) &&
+            channelClaimHolds(claim, ch.TicketID, hc->Sender)) {
+          c.TakeInChannelMember(self, fc::MemberInfo(hc->Sender, claim->MemberProof), std::nullopt, false, false,
+                                mode);
+        }
+      }
+      // A member that reached another one says it is alive (it heard it on
+      // its own connection): an eviction of that one ends here too, and so
+      // does a removal under way, whichever member reported it.
+      if (!hc->Remove && hc->Sender != hc->Member && !ch.GetVerifiedMembers(hc->Sender).empty()) {
+        if (std::optional<fc::MemberInfo> back = ch.Vouched(hc->Member)) {
+          c.TakeInChannelMember(self, *back, std::nullopt, false, false, mode);
+        } else if (ch.getHealthState(hc->Member) == fc::HEALTH_SILENT && !ch.HasLeft(hc->Member)) {
+          ch.changeHealthState(hc->Member, hc->Member, false);
+        }
+      }
+    }
+    // Only a member's reports count, and of anyone else only its own word
+    // about itself (its leave, its return) goes on: the neighbours of a DNA
+    // that is no member are those of the place it would take.
+    const bool fromMember = !ch.GetVerifiedMembers(hc->Sender).empty();
+    if (fromMember) ch.changeHealthState(hc->Sender, hc->Member, hc->Remove);
+    if (!fromMember && hc->Sender != hc->Member) return fcReceive{std::nullopt, false};
     fc::DispatchParam p;
     p.Source = hc->Sender;
     return fcReceive{p, true};
@@ -495,10 +667,27 @@ Error CMD_FC_KEEP_HEALTH(CNode& c, const udpx::ConnPtr& conn, const msgx::Msg& m
   if (fc::KeepHealthOfChannelPeer(ch, color.Dna, conn, color.Color)) {
     (void)c.InformFastChannelHealthChange(ch, color.Dna, false, mode);
   }
+  if (!channelConnIsMember(conn, color.Dna, tid)) return Error();
+  // The sender's own word on its own connection: a member evicted here (a
+  // partition, a peer starved of the processor) that answers is taken in
+  // again, and the channel is told that it is alive.
+  bool evictedHere = false;
+  if (std::optional<fc::MemberInfo> back = ch->OwnWord(color.Dna, std::nullopt, &evictedHere)) {
+    c.TakeInChannelMember(ch, *back, std::nullopt, true, false, mode);
+  } else if (!evictedHere && ch->TakeKeepHealthAnswer(color.Dna)) {
+    // A member held here that is no peer of it probes: it evicted this node,
+    // and this node's own word takes it back there.
+    fc::SendKeepHealth(*ch, conn);
+    evictedHere = true;
+  }
+  // Members evicted this node too, most likely (a partition ends, a starved
+  // member answers; also when that member came back here through a list):
+  // its own alive report, with its claim, takes it back wherever it went
+  // out, also where no member that reached it vouches.
+  if (evictedHere && ch->TakeOwnAliveTurn()) (void)c.InformFastChannelHealthChange(ch, ch->Dna, false, mode);
   // A member whose member set differs is sent this node's list; it answers
   // with its own where this list lacks members it holds.
-  if (color.Members && channelConnIsMember(conn, color.Dna, tid) && !ch->GetVerifiedMembers(color.Dna).empty() &&
-      *color.Members != ch->MemberDigest()) {
+  if (color.Members && !ch->GetVerifiedMembers(color.Dna).empty() && *color.Members != ch->MemberDigest()) {
     (void)c.SendFastChannelMemberList(ch, conn);
   }
   return Error();

@@ -138,5 +138,90 @@ TEST(ChannelInformEnter, AWholeListReadsAsAnAnnouncementToOldReaders) {
   EXPECT_FALSE(std::equal(hw.begin(), hw.end(), ho.begin(), ho.end()));
 }
 
+TEST(ChannelMemberClaim, HoldsForItsOwnNodeDnaAndTimeOnly) {
+  const ContentSigner a(1), b(2);
+  const int64_t now = 5'000'000'000'000;
+  const types::Bytes proof{1, 2};
+  auto good = makeMemberClaim(a.tid, a.dna, proof, a.pk, a.sk, now);
+  ASSERT_TRUE(good.ok());
+  memberClaim otherProof = *good;
+  otherProof.MemberProof = types::Bytes{9};
+  memberClaim otherKey = *good;
+  otherKey.NodePk = b.pk;
+  netsub::nodeid::TicketID otherTicket = a.tid;
+  otherTicket[5] ^= 1;
+  const struct {
+    const char* name;
+    memberClaim claim;
+    netsub::nodeid::TicketID tid;
+    ChMemberID dna;
+    int64_t at;
+    const char* want;
+  } cases[] = {
+      {"good", *good, a.tid, a.dna, now, ""},
+      {"good, nearly as old as allowed", *good, a.tid, a.dna, now + CHANNEL_CLAIM_MAX_AGE, ""},
+      {"for another DNA", *good, a.tid, b.dna, now, "invalid member claim"},
+      {"in another channel", *good, otherTicket, a.dna, now, "invalid member claim"},
+      {"another proof", otherProof, a.tid, a.dna, now, "invalid member claim"},
+      {"another node's key", otherKey, a.tid, a.dna, now, "invalid member claim"},
+      {"made by another node for its own DNA", *makeMemberClaim(a.tid, b.dna, proof, b.pk, b.sk, now), a.tid,
+       a.dna, now, "invalid member claim"},
+      {"too old", *good, a.tid, a.dna, now + CHANNEL_CLAIM_MAX_AGE + 1, "stale member claim"},
+      {"ahead", *good, a.tid, a.dna, now - CHANNEL_CLAIM_LEAD - 1, "stale member claim"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(verifyMemberClaim(c.claim, c.tid, c.dna, c.at).text(), std::string(c.want)) << c.name;
+  }
+  // After a signed content, for readers that know it; readers that stop
+  // after the outer record read the content as ever.
+  const auto ask = encodeSignedFastChannelContent(a.ask(77), a.sk);
+  ASSERT_TRUE(ask.ok());
+  EXPECT_FALSE(claimAfterSignedContent(*ask).has_value());
+  auto with = appendClaim(*ask, *good);
+  ASSERT_TRUE(with.ok());
+  ASSERT_TRUE(claimAfterSignedContent(*with).has_value());
+  EXPECT_EQ(*claimAfterSignedContent(*with), *good);
+  EXPECT_TRUE((decodeSignedFastChannelContent<contentAskConnect>(*with, a.tid).ok()));
+  types::Bytes cut = *with;
+  cut.pop_back();
+  EXPECT_FALSE(claimAfterSignedContent(cut).has_value());
+}
+
+TEST(ChannelInformEnter, AClaimAndLeaveReportsFollowTheMark) {
+  const ContentSigner a(3);
+  contentInformFastChannelEnter ie;
+  ie.Sender = 1;
+  ie.EnvProof = types::Bytes{5};
+  ie.Members.AppendIfMissing(a.dna, types::Bytes{1});
+  ie.Dna = a.dna;
+  ie.Claim = *makeMemberClaim(a.tid, a.dna, types::Bytes{1}, a.pk, a.sk, 77);
+  ie.LeaveReports = {types::BinData(types::Bytes{1, 2, 3}), types::BinData(types::Bytes{4})};
+  const auto bytes = encodeContentInformFastChannelEnter(ie);
+  ASSERT_TRUE(bytes.ok());
+  auto back = decodeContentInformFastChannelEnter(*bytes);
+  ASSERT_TRUE(back.ok());
+  EXPECT_FALSE(back->WholeList);
+  EXPECT_EQ(back->Claim, ie.Claim);
+  EXPECT_EQ(back->LeaveReports, ie.LeaveReports);
+  // A reader that stops after the mark takes an announcement of the same
+  // members, not a whole list.
+  types::BytesReader r(*bytes);
+  contentInformFastChannelEnter old;
+  ASSERT_FALSE(types::BinaryReads(r, old.Sender, old.EnvProof, old.Members, old.Dna));
+  ASSERT_FALSE(types::BinaryReadOptionalPtr(r, old.Endpoint));
+  uint8_t mark = 9;
+  ASSERT_FALSE(types::BinaryReads(r, mark));
+  EXPECT_EQ(mark, 0);
+  EXPECT_EQ(old.Members, ie.Members);
+  // Whole, with reports only.
+  ie.WholeList = true;
+  ie.Claim.reset();
+  back = decodeContentInformFastChannelEnter(*encodeContentInformFastChannelEnter(ie));
+  ASSERT_TRUE(back.ok());
+  EXPECT_TRUE(back->WholeList);
+  EXPECT_FALSE(back->Claim.has_value());
+  EXPECT_EQ(back->LeaveReports.size(), 2u);
+}
+
 }  // namespace
 }  // namespace qc::network::peerxnet::pxnet

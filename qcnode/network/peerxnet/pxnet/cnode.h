@@ -60,6 +60,7 @@
 #include "network/peerxnet/pxconfig/pxconfig.h"
 #include "network/peerxnet/protocolback/protocolback.h"
 #include "network/peerxnet/pxenv/pxenv.h"
+#include "network/peerxnet/pxnet/chcontent.h"
 #include "network/peerxnet/pxnet/msgentry.h"
 #include "network/peerxnet/pxnet/qc_peers/qc_peers.h"
 #include "network/peerxnet/pxnet/sessionmgr.h"
@@ -490,9 +491,29 @@ class CNode : public ISessionNode, public IMessageNode, public fast_track::ICNod
                                                        const types::Bytes& envProof, ThreadRunMode mode);
   void UpdateMyChannel(const TicketID& tid, network::ChannelKind kind, const MemberInfos& members,
                        const std::optional<types::Bytes>& envProof, ThreadRunMode mode, FnUpdateMyChannel cb);
+  // An announcement of the members; `claim` is the announced member's own
+  // (a joiner's, passed on by the member that answered it).
   Error InformFastChannelEnterMembers(const TicketChannelPtr& ch, const MemberInfos& members, ChMemberID dna,
-                                      const std::optional<netsub::prober::peer::Endpoint2>& ep, ThreadRunMode mode);
+                                      const std::optional<netsub::prober::peer::Endpoint2>& ep, ThreadRunMode mode,
+                                      const std::optional<memberClaim>& claim = std::nullopt);
+  // A signed health change about the member; the node's own alive report
+  // carries its claim.
   Error InformFastChannelHealthChange(const TicketChannelPtr& ch, ChMemberID member, bool remove, ThreadRunMode mode);
+  // The node's claim of its membership in the channel now (none without an
+  // own proof or when signing fails).
+  std::optional<memberClaim> OwnChannelClaim(const TicketChannelPtr& ch);
+  // Takes the member in once its proof passes: then with `ep` as external
+  // peer, answering its ask-connect when `answerAsk`, and reporting it alive
+  // to the channel when `vouch` (this node heard it itself).
+  void TakeInChannelMember(const TicketChannelPtr& ch, const fast_channel::MemberInfo& m,
+                           const std::optional<netsub::prober::peer::Endpoint2>& ep, bool vouch, bool answerAsk,
+                           ThreadRunMode mode);
+  // The leave reports of a whole list: each that reads, is signed by the
+  // member that left and is news here is recorded, and that member removed.
+  void ApplyLeaveReports(const TicketChannelPtr& ch, const std::vector<types::BinData>& reports);
+  // A keep-health to each evicted member whose probe is due, on a
+  // connection to the endpoint it had.
+  void ProbeEvictedChannelMembers(const TicketChannelPtr& ch);
   // Sends the channel's whole member list (an inform-enter marked whole) on
   // the connection only: to a peer just reached, to one whose member digest
   // differs, to one that holds no working link back, and in answer to a
@@ -519,7 +540,8 @@ class CNode : public ISessionNode, public IMessageNode, public fast_track::ICNod
                                           ThreadRunMode mode);
   // The channel work of the periodic job: the health check of the closest
   // channel peers, the removal reports, the health sweep, the reset of
-  // channels left without peers, and the connection retries.
+  // channels left without peers, the probes of evicted members and the
+  // connection retries.
   void channelHealthWork(ThreadRunMode mode);
   // The listing of the debug job.
   std::string BuildExistingTicketIds();

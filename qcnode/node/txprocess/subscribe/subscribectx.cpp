@@ -33,7 +33,7 @@ types::Bytes subscribeChMemberProof::Encode() const {
 }
 
 std::optional<subscribeChMemberProof> subscribeChMemberProof::Decode(types::ByteView b) {
-  if (b.size() < 25) return std::nullopt;
+  if (b.size() < SubscribeMemberProofSize) return std::nullopt;
   subscribeChMemberProof p;
   p.publisher = (b[0] & kScPublisherBit) != 0;
   p.subscriber = (b[0] & kScSubscriberBit) != 0;
@@ -42,6 +42,10 @@ std::optional<subscribeChMemberProof> subscribeChMemberProof::Decode(types::Byte
 }
 
 types::Bytes encodeSubscribeChannelEnvProof(const types::Address& sa) { return scAddrBytes(sa); }
+
+TicketID SubscribeChannelTicket(const types::Address& sa) {
+  return network::netsub::nodeid::ChannelTicketOfKind(scAddrBytes(sa), CHKIND_SUBSCRIBE);
+}
 
 std::optional<types::Address> decodeSubscribeChannelEnvProof(types::ByteView b) {
   if (b.size() < 24) return std::nullopt;
@@ -124,10 +128,10 @@ Error SubscribeContext::sub_joinSubscribeChannel(const types::Address& sa, const
   util::clog::Printf(0x800000, 3, false, "CHL: K[%s] : N[%.2x] : OpenChannel [SubscribeContext] : sa = %.2x\n",
                      "SUBSCRI", *host, sa);
   std::weak_ptr<int> life = life_;
-  auto maker = [this, life, publisher, subscriber](const TicketID&, ChMemberID, const types::Bytes& envProof,
+  auto maker = [this, life, publisher, subscriber](const TicketID& t, ChMemberID dna, const types::Bytes& envProof,
                                                     const types::Bytes& oldProof) -> std::pair<types::Bytes, Error> {
     if (life.expired()) return {types::Bytes{}, Error::Text("subscription context is gone")};
-    return makeSubscribeChannelMemberProof(envProof, oldProof, publisher, subscriber);
+    return makeSubscribeChannelMemberProof(t, dna, envProof, oldProof, publisher, subscriber);
   };
   auto onExpire = [this, life](const TicketID& t) {
     if (!life.expired()) onExpireTicket(t);
@@ -151,27 +155,38 @@ Error SubscribeContext::sub_joinSubscribeChannel(const types::Address& sa, const
   return {};
 }
 
-std::pair<types::Bytes, Error> SubscribeContext::makeSubscribeChannelMemberProof(const types::Bytes& envProof,
+std::pair<types::Bytes, Error> SubscribeContext::makeSubscribeChannelMemberProof(const TicketID& ticket, ChMemberID dna,
+                                                                                 const types::Bytes& envProof,
                                                                                  const types::Bytes& oldProof,
                                                                                  bool publisher, bool subscriber) {
   if (!net_->GetHost()) return {types::Bytes{}, cerr::Newf(cerr::E_NoHost, "no host @makeCommitteeChannelEnvProof")};
-  if (!oldProof.empty()) {
+  const auto sa = decodeSubscribeChannelEnvProof(envProof);
+  // An old proof is kept while it holds and is bound to this member.
+  if (sa && network::netsub::nodeid::CheckMemberProofBinding(oldProof, SubscribeMemberProofSize,
+                                                             SubscribeChannelTicket(*sa), dna) == std::optional(true)) {
     bool ok = false;
-    VerifySubscribeChannelMemberProof(0, oldProof, envProof, [&ok](bool v) { ok = v; });
+    VerifySubscribeChannelMemberProof(dna, oldProof, envProof, [&ok](bool v) { ok = v; });
     if (ok) return {oldProof, {}};
   }
-  const auto sa = decodeSubscribeChannelEnvProof(envProof);
   if (!sa) return {types::Bytes{}, Error::Text("no qualification @makeCommitteeChannelMemberProof")};
-  return {subscribeChMemberProof{*sa, publisher, subscriber}.Encode(), {}};
+  // Bound to this member by the node's key; without a key yet, the proof
+  // alone, as nodes of an earlier build make it.
+  types::Bytes proof = subscribeChMemberProof{*sa, publisher, subscriber}.Encode();
+  auto bound = net_->BindChannelMemberProof(proof, ticket, dna);
+  return {bound.ok() ? std::move(*bound) : std::move(proof), {}};
 }
 
-void SubscribeContext::VerifySubscribeChannelMemberProof(ChMemberID, const types::Bytes& proof,
+void SubscribeContext::VerifySubscribeChannelMemberProof(ChMemberID dna, const types::Bytes& proof,
                                                          const types::Bytes& envProof,
                                                          const std::function<void(bool)>& ret) {
   const auto sa = decodeSubscribeChannelEnvProof(envProof);
   const auto p = subscribeChMemberProof::Decode(proof);
-  // A member with no role has no business in the channel.
-  ret(sa && p && p->sa == *sa && (p->publisher || p->subscriber));
+  // A member with no role has no business in the channel. A proof bound to a
+  // member is good for that member only; an unbound one (made by a node of
+  // an earlier build) is still taken.
+  ret(sa && p && p->sa == *sa && (p->publisher || p->subscriber) &&
+      network::netsub::nodeid::CheckMemberProofBinding(proof, SubscribeMemberProofSize, SubscribeChannelTicket(*sa),
+                                                       dna) != std::optional(false));
 }
 
 Error SubscribeContext::OnReceiveJoinSubscribeChannel(const network::ReplyKey& key, const network::PeerRef& peer,

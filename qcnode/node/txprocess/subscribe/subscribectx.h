@@ -66,6 +66,10 @@ class ISubscribeNet {
   virtual Error RequestAccountWorkingShard(const types::Address& addr, types::RoundNum round,
                                            std::function<void(std::optional<types::ShardNum>)> onReturn) = 0;
   // ---- facade and channels
+  // The member proof bound to this node's DNA in the ticket by its network
+  // key (the facade's BindChannelMemberProof).
+  virtual Result<types::Bytes> BindChannelMemberProof(const types::Bytes& proof, const TicketID& ticket,
+                                                      ChMemberID dna) = 0;
   // Registers the context's messages, channel kind and member texts.
   virtual void RegisterSubscribeMessages(SubscribeContext* ctx) = 0;
   virtual LocalTime GetLocalTime() = 0;
@@ -94,7 +98,9 @@ class ISubscribeNet {
 };
 
 // The member proof of a subscribe channel: a flag byte (publisher 0x10,
-// subscriber 0x01), then the address.
+// subscriber 0x01), then the address (25 bytes), then, in proofs made since
+// members bind them, the binding to the member's DNA by the member node's
+// network key (netsub::nodeid::BindMemberProof).
 struct subscribeChMemberProof {
   types::Address sa{};
   bool publisher = false;
@@ -102,6 +108,10 @@ struct subscribeChMemberProof {
   types::Bytes Encode() const;
   static std::optional<subscribeChMemberProof> Decode(types::ByteView b);
 };
+
+inline constexpr size_t SubscribeMemberProofSize = 25;
+// The ticket of the address's subscribe channel.
+TicketID SubscribeChannelTicket(const types::Address& sa);
 
 types::Bytes encodeSubscribeChannelEnvProof(const types::Address& sa);
 std::optional<types::Address> decodeSubscribeChannelEnvProof(types::ByteView b);
@@ -204,7 +214,8 @@ class SubscribeContext {
                              bool subscriber, bool forceSend);
   Error sub_joinSubscribeChannel(const types::Address& sa, const std::vector<types::ShardNum>& region,
                                  bool publisher, bool subscriber, bool forceSend);
-  std::pair<types::Bytes, Error> makeSubscribeChannelMemberProof(const types::Bytes& envProof,
+  std::pair<types::Bytes, Error> makeSubscribeChannelMemberProof(const TicketID& ticket, ChMemberID dna,
+                                                                 const types::Bytes& envProof,
                                                                  const types::Bytes& oldProof, bool publisher,
                                                                  bool subscriber);
   void manageSubscribeChannels(LocalTime now);

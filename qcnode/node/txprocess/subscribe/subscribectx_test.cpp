@@ -84,6 +84,11 @@ TEST(SubscribeChannel, SubscribingWithoutTheAccountJoinsTowardsItsWorkingOrHomeS
     const auto p = subscribeChMemberProof::Decode(f.net.joins[0].proof);
     ASSERT_TRUE(p);
     EXPECT_EQ(p->sa, f.sa);
+    // Bound to the joining node's DNA.
+    const TicketID t = SubscribeChannelTicket(f.sa);
+    EXPECT_EQ(network::netsub::nodeid::CheckMemberProofBinding(f.net.joins[0].proof, SubscribeMemberProofSize, t,
+                                                               f.net.DnaIn(t)),
+              std::optional(true));
     EXPECT_EQ(p->publisher, c.publishable);
     EXPECT_TRUE(p->subscriber);
     EXPECT_TRUE(f.ctx.IsSubscribingNow(f.sa));
@@ -313,6 +318,31 @@ TEST(SubscribeChannel, MemberProofsMustNameTheChannelsAddressAndARole) {
     std::optional<bool> got;
     f.ctx.VerifySubscribeChannelMemberProof(1, c.proof, c.env, [&](bool v) { got = v; });
     EXPECT_EQ(got, c.ok);
+  }
+  // Proofs made here are bound to this node's DNA: good for it, not for
+  // another DNA; unbound ones (an earlier build's) are taken for any DNA.
+  const TicketID t = SubscribeChannelTicket(f.sa);
+  const ChMemberID mine = f.net.DnaIn(t);
+  const types::Bytes bound = *f.net.BindChannelMemberProof(FakeSubscribeNet::Proof(f.sa, false, true), t, mine);
+  const struct {
+    const char* name;
+    types::Bytes proof;
+    ChMemberID dna;
+    bool ok;
+  } binds[] = {
+      {"bound, its member", bound, mine, true},
+      {"bound, another DNA", bound, mine ^ 1, false},
+      {"bound, cut short", types::Bytes(bound.begin(), bound.end() - 1), mine, false},
+      {"bound for another address's channel",
+       *f.net.BindChannelMemberProof(FakeSubscribeNet::Proof(f.sa, false, true), SubscribeChannelTicket(tu::A(41)),
+                                     mine),
+       mine, false},
+      {"unbound", FakeSubscribeNet::Proof(f.sa, false, true), mine ^ 1, true},
+  };
+  for (const auto& c : binds) {
+    std::optional<bool> got;
+    f.ctx.VerifySubscribeChannelMemberProof(c.dna, c.proof, env, [&](bool v) { got = v; });
+    EXPECT_EQ(got, c.ok) << c.name;
   }
   EXPECT_EQ(subscribeChannelToString({}, 1, env, FakeSubscribeNet::Proof(f.sa, true, true)), "28-o");
   EXPECT_EQ(subscribeChannelToString({}, 1, env, FakeSubscribeNet::Proof(f.sa, true, false)), "28-u");

@@ -102,12 +102,15 @@ class FakeSubscribeNet final : public ISubscribeNet {
   std::vector<std::pair<types::Bytes, std::function<void(uint64_t, Error)>>> powSearches;
   SubscribeContext* registered = nullptr;
 
-  static TicketID TicketOf(const types::Address& sa) {
-    TicketID t{};
-    std::copy(sa.begin(), sa.end(), t.begin());
-    t[31] = 0x7;
-    return t;
+  static TicketID TicketOf(const types::Address& sa) { return SubscribeChannelTicket(sa); }
+  // The node key that binds the member proofs made here.
+  network::netsub::nodeid::NodeKeys keys = *network::netsub::nodeid::NewNodeID();
+  Result<types::Bytes> BindChannelMemberProof(const types::Bytes& proof, const TicketID& ticket,
+                                              ChMemberID dna) override {
+    return network::netsub::nodeid::BindMemberProof(proof, ticket, dna, keys.pk, keys.sk);
   }
+  // The DNA of this node in the ticket.
+  ChMemberID DnaIn(const TicketID& t) const { return network::netsub::nodeid::MakeDna(keys.id, t); }
   // Moves the clock, running due timed callbacks in time order.
   void Advance(int64_t ns) {
     const LocalTime end = now + ns;
@@ -165,7 +168,7 @@ class FakeSubscribeNet final : public ISubscribeNet {
     types::Address sa{};
     std::copy_n(seed.begin(), std::min<size_t>(seed.size(), 24), sa.begin());
     const TicketID t = TicketOf(sa);
-    auto [proof, perr] = makeProof(t, 1, envProof, {});
+    auto [proof, perr] = makeProof(t, DnaIn(t), envProof, {});
     joins.push_back({sa, region, forceRejoin, proof});
     if (joinPending) return {t, util::cerrors::New(util::cerrors::E_PendingRequest)};
     if (nextJoinError) {

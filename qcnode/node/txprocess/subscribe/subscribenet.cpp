@@ -88,6 +88,13 @@ void SubscribeNodeNet::RegisterSubscribeMessages(SubscribeContext* ctx) {
                                      });
 }
 
+Result<types::Bytes> SubscribeNodeNet::BindChannelMemberProof(const types::Bytes& proof, const TicketID& ticket,
+                                                              ChMemberID dna) {
+  network::NetFacade* net = node->GetNetFacade();
+  if (!net) return Error::Text("no facade");
+  return net->BindChannelMemberProof(proof, ticket, dna);
+}
+
 std::pair<TicketID, Error> SubscribeNodeNet::JoinChannel(const types::Bytes& seed,
                                                          const std::vector<types::ShardNum>& region, bool forceRejoin,
                                                          const types::Bytes& userData, const types::Bytes& envProof,

@@ -14,6 +14,8 @@ class SubscribeNodeNet final : public ISubscribeNet {
   explicit SubscribeNodeNet(nodeview::INodeS* node) : node(node) {}
 
   std::optional<types::Address> GetHost() override { return node->GetHost(); }
+  Result<types::Bytes> BindChannelMemberProof(const types::Bytes& proof, const TicketID& ticket,
+                                              ChMemberID dna) override;
   types::ShardNum GetLocalShard() override { return node->GetLocalShard(); }
   types::RoundNum GetRound() override { return node->GetRound(); }
   bool IsNodeStateReady() override { return node->IsNodeStateReady(); }
