@@ -16,6 +16,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <chrono>
+#include <condition_variable>
+#include <thread>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -204,6 +206,13 @@ MadeWatch::MadeWatch(const std::vector<fs::path>& folders) {
   }
 }
 
+struct MadeWatch::looker {
+  std::condition_variable wake;
+  bool stop = false;
+  pid_t owner = ::getpid();
+  std::thread thread;
+};
+
 MadeWatch::~MadeWatch() {
   StopLooking();
   if (fd_ >= 0) ::close(fd_);
@@ -248,24 +257,29 @@ size_t MadeWatch::Followed() {
 }
 
 void MadeWatch::LookEvery(int everyMs, std::function<std::string()> during) {
-  if (fd_ < 0 || looker_.joinable()) return;
-  looker_ = std::thread([this, everyMs, during = std::move(during)] {
+  if (fd_ < 0 || looker_) return;
+  looker_ = new looker;
+  looker_->thread = std::thread([this, l = looker_, everyMs, during = std::move(during)] {
     std::unique_lock<std::mutex> hold(mu_);
-    while (!stop_) {
-      wake_.wait_for(hold, std::chrono::milliseconds(everyMs));
-      if (!stop_) look(during());
+    while (!l->stop) {
+      l->wake.wait_for(hold, std::chrono::milliseconds(everyMs));
+      if (!l->stop) look(during());
     }
   });
 }
 
 void MadeWatch::StopLooking() {
-  if (!looker_.joinable()) return;
+  // In a forked child the thread does not run: nothing to stop, and the
+  // record stays (its wake-up may count the parent's thread as waiting).
+  if (!looker_ || looker_->owner != ::getpid()) return;
   {
     std::lock_guard<std::mutex> hold(mu_);
-    stop_ = true;
+    looker_->stop = true;
   }
-  wake_.notify_all();
-  looker_.join();
+  looker_->wake.notify_all();
+  looker_->thread.join();
+  delete looker_;
+  looker_ = nullptr;
 }
 
 void MadeWatch::look(const std::string& during) {

@@ -30,14 +30,12 @@
 
 #include <sys/types.h>
 
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -119,9 +117,11 @@ class MadeWatch {
   void takeNewChildren();
   bool followedChild(pid_t pid);
   std::mutex mu_;
-  std::condition_variable wake_;
-  bool stop_ = false;
-  std::thread looker_;
+  // The thread that looks (LookEvery), with what wakes it; made on the heap
+  // and left alone in a forked child, where the thread does not run and
+  // its wake-up cannot be destroyed.
+  struct looker;
+  looker* looker_ = nullptr;
   // Forked children as recorded (process id, start time), not yet seen
   // ended; and how many of the record's entries were taken.
   std::vector<std::pair<pid_t, uint64_t>> children_;

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -149,6 +150,32 @@ TEST(MadeWatch, AProcessGivenTheIdOfAnEndedChildIsNotTheProgramsOwn) {
   w.StopLooking();
   ASSERT_NO_FATAL_FAILURE(forkAndMake(dir / "own"));
   EXPECT_EQ(named(w.LeftAtEnd("the end")), dir.str() + "/own@the end ");
+}
+
+// A forked child that ends through exit (the run's objects destroyed, the
+// program's watch with them, while the watch's thread runs in the parent)
+// ends at once. Before, the child waited for good on the thread's wake-up,
+// which it had taken over from the parent as it stood.
+TEST(MadeWatch, AForkedChildEndsThroughExitWhileTheWatchLooksOnItsThread) {
+  RecordForkedChildren();
+  TempFolder dir("testmain-exit");
+  MadeWatch w({dir.path()});
+  if (w.Watched().empty()) GTEST_SKIP() << "the kernel grants no watch here: " << w.Unwatched()[0].second;
+  w.LookEvery(1, [] { return std::string("Exit.Test"); });
+  for (int i = 0; i < 20; ++i) {
+    const pid_t pid = ::fork();
+    if (pid == 0) std::exit(0);
+    int status = -1;
+    pid_t got = 0;
+    for (int t = 0; t < 1000 && (got = ::waitpid(pid, &status, WNOHANG)) == 0; ++t) ::usleep(10000);
+    if (got == 0) {
+      ::kill(pid, SIGKILL);
+      (void)::waitpid(pid, &status, 0);
+    }
+    ASSERT_EQ(got, pid) << "a child that called exit had not ended after 10 s";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  w.StopLooking();
 }
 
 // This process and a child it forked, running or ended, are its own; a
