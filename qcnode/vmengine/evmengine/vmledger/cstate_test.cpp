@@ -34,6 +34,15 @@ struct CEnv {
   }
 };
 
+// A ledger's folder whose tables fail reads or writes on request, and
+// four members' keys.
+struct FaultyLedger {
+  TempDir dir;
+  util::storage::faulttest::StoreFaults faults;
+  util::storage::StorageFactory factory = util::storage::faulttest::FaultFactory(::qc::ledger::testing::Ldb(), &faults);
+  Voters members{4, 11};
+};
+
 TEST(VmConsensusState, WeightsGrowWithSeniority) {
   CEnv e;
   e.member(0, 10);
@@ -87,10 +96,11 @@ TEST(VmConsensusState, ThreeQuartersAdmitAtTheAdmittingRound) {
 // a snapshot of the runners' state takes the place of records that do not
 // read and is written.
 TEST(VmConsensusState, RecordsThatDoNotReadAreNotTakenAsNoneNorWrittenOver) {
-  TempDir dir;
-  util::storage::faulttest::StoreFaults faults;
-  const util::storage::StorageFactory f = util::storage::faulttest::FaultFactory(::qc::ledger::testing::Ldb(), &faults);
-  const Voters members{4, 11};
+  FaultyLedger env;
+  TempDir& dir = env.dir;
+  util::storage::faulttest::StoreFaults& faults = env.faults;
+  const util::storage::StorageFactory& f = env.factory;
+  const Voters& members = env.members;
   const Address& a = members.order[0];
   const Address& b = members.order[1];
   const VPublicKey& keyA = members.keys.at(a).pk;
@@ -186,10 +196,11 @@ TEST(VmConsensusState, RecordsThatDoNotReadAreNotTakenAsNoneNorWrittenOver) {
 // whole at the next write once the disk takes writes again. Before, the
 // refusal was dropped and the call answered success.
 TEST(VmConsensusState, AWriteTheDiskRefusesIsTheAnswerAndALineOfTheLog) {
-  TempDir dir;
-  util::storage::faulttest::StoreFaults faults;
-  const util::storage::StorageFactory f = util::storage::faulttest::FaultFactory(::qc::ledger::testing::Ldb(), &faults);
-  const Voters members{4, 11};
+  FaultyLedger env;
+  TempDir& dir = env.dir;
+  util::storage::faulttest::StoreFaults& faults = env.faults;
+  const util::storage::StorageFactory& f = env.factory;
+  const Voters& members = env.members;
   const Address& a = members.order[0];
   const Address& b = members.order[1];
   const Address& c = members.order[2];
