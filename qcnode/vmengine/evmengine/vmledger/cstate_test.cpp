@@ -36,11 +36,16 @@ struct CEnv {
 
 // A ledger's folder whose tables fail reads or writes on request, and
 // four members' keys.
-struct FaultyLedger {
+class FaultyLedger : public ::testing::Test {
+ protected:
   TempDir dir;
   util::storage::faulttest::StoreFaults faults;
-  util::storage::StorageFactory factory = util::storage::faulttest::FaultFactory(::qc::ledger::testing::Ldb(), &faults);
-  Voters members{4, 11};
+  const util::storage::StorageFactory f = util::storage::faulttest::FaultFactory(::qc::ledger::testing::Ldb(), &faults);
+  const Voters members{4, 11};
+  const Address& a = members.order[0];
+  const Address& b = members.order[1];
+  const VPublicKey& keyA = members.keys.at(a).pk;
+  const VPublicKey& keyB = members.keys.at(b).pk;
 };
 
 TEST(VmConsensusState, WeightsGrowWithSeniority) {
@@ -95,16 +100,7 @@ TEST(VmConsensusState, ThreeQuartersAdmitAtTheAdmittingRound) {
 // then held over the records. The record put back, the state reads whole;
 // a snapshot of the runners' state takes the place of records that do not
 // read and is written.
-TEST(VmConsensusState, RecordsThatDoNotReadAreNotTakenAsNoneNorWrittenOver) {
-  FaultyLedger env;
-  TempDir& dir = env.dir;
-  util::storage::faulttest::StoreFaults& faults = env.faults;
-  const util::storage::StorageFactory& f = env.factory;
-  const Voters& members = env.members;
-  const Address& a = members.order[0];
-  const Address& b = members.order[1];
-  const VPublicKey& keyA = members.keys.at(a).pk;
-  const VPublicKey& keyB = members.keys.at(b).pk;
+TEST_F(FaultyLedger, RecordsThatDoNotReadAreNotTakenAsNoneNorWrittenOver) {
   const vmRunnerInfo memberA{vmRunnerPair{a, keyA, 0}, 10, 0};
   {
     LedgerOn on(dir.path, f);
@@ -195,17 +191,8 @@ TEST(VmConsensusState, RecordsThatDoNotReadAreNotTakenAsNoneNorWrittenOver) {
 // refusal, and the log names the table; the state in memory is written
 // whole at the next write once the disk takes writes again. Before, the
 // refusal was dropped and the call answered success.
-TEST(VmConsensusState, AWriteTheDiskRefusesIsTheAnswerAndALineOfTheLog) {
-  FaultyLedger env;
-  TempDir& dir = env.dir;
-  util::storage::faulttest::StoreFaults& faults = env.faults;
-  const util::storage::StorageFactory& f = env.factory;
-  const Voters& members = env.members;
-  const Address& a = members.order[0];
-  const Address& b = members.order[1];
+TEST_F(FaultyLedger, AWriteTheDiskRefusesIsTheAnswerAndALineOfTheLog) {
   const Address& c = members.order[2];
-  const VPublicKey& keyA = members.keys.at(a).pk;
-  const VPublicKey& keyB = members.keys.at(b).pk;
   const std::string etc = dir.path + "/vm/etc";
   const std::string refused = etc + ": No space left on device";
   {
