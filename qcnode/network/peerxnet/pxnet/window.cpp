@@ -329,7 +329,9 @@ void SenderWindow::process(types::LocalTime now) {
         wlog::PrintError("%.4x|%s: frame %d is nil\n", sessionMgr->ownId(), sessionMgr->ownEndpoint(), i);
         continue;
       }
-      const int64_t limit = f->resentCount == 0 ? T : std::min<int64_t>(5000 * MS, T * f->resentCount);
+      // Never more than 5 s, the first wait too: a round trip measured while
+      // a task was starved can make T longer than any wait for the message.
+      const int64_t limit = std::min<int64_t>(5000 * MS, T * std::max<int64_t>(1, f->resentCount));
       if (now - f->sentTime > limit) sendDataFrame(i, true);
     }
   }

@@ -5,7 +5,8 @@
 // desiredSize (10 at first, kept between 5 and 40: acknowledgements grow it,
 // negative acknowledgements shrink it), resends a frame when its
 // acknowledgement is overdue (3 x the smoothed round-trip time, 100 ms
-// without a sample, longer for each resend up to 5 s), and carries the
+// without a sample, longer for each resend; never more than 5 s, the first
+// wait too), and carries the
 // acknowledgement owed to the peer in every frame it writes.
 //
 // Acknowledgements carry only a frame number of the ring, so one that the

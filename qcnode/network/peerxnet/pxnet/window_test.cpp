@@ -309,6 +309,45 @@ TEST_F(WindowFixture, ResendTiming) {
   }
 }
 
+// A round trip measured on a starved machine (samples of many seconds, as
+// when the peer's tasks got no processor for a while) makes 3 x the smoothed
+// round trip longer than a channel's wait for a broadcast. The wait before
+// a resend stays within 5 s all the same, the first one too: a lost frame
+// with nothing sent behind it (no negative acknowledgement asks for it) is
+// sent again within 5 s.
+TEST_F(WindowFixture, AStarvedRoundTripWaitsAtMostFiveSecondsBeforeAResend) {
+  const struct {
+    int64_t latency;
+    int64_t waits[3];  // before the first, second and third resend
+  } cases[] = {
+      {1 * SECOND, {3 * SECOND, 3 * SECOND, 5 * SECOND}},
+      {2 * SECOND, {5 * SECOND, 5 * SECOND, 5 * SECOND}},
+      {14'600 * MSEC, {5 * SECOND, 5 * SECOND, 5 * SECOND}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "smoothed round trip " << c.latency / MSEC << " ms");
+    Reset();
+    {
+      std::lock_guard<std::mutex> g(w->mutex);
+      w->latencyAvg = c.latency;
+    }
+    Send(1);
+    net->ClearWritten();
+    size_t sent = 0;
+    for (int64_t wait : c.waits) {
+      clock.Advance(wait);
+      mgr->processWindows();
+      EXPECT_EQ(Seen().size(), sent) << "resent within " << wait / MSEC << " ms of the last send";
+      clock.Advance(1);
+      mgr->processWindows();
+      if (Seen().size() != ++sent) {
+        ADD_FAILURE() << "not resent " << wait / MSEC << " ms after the last send";
+        break;
+      }
+    }
+  }
+}
+
 TEST_F(WindowFixture, TicketTypesHashAndAcks) {
   nodeid::TicketID tid{};
   tid[0] = 1;
