@@ -301,8 +301,8 @@ class TicketChannel : public std::enable_shared_from_this<TicketChannel> {
   // of an earlier build (for tests).
   std::atomic<bool> SendsOwnWords{true};
   // A verified health report of `sender` that `member` lives: the member's
-  // own word (sender == member), or a peer's word for it (sender a member
-  // held here whose peer it is).
+  // own word (sender == member), or a member's word for it (a channel peer
+  // of it here, or within MAX_MEMBERS_VOUCHED_PER_SENDER).
   void NoteHeard(ChMemberID sender, ChMemberID member);
   // The channel peers on a live direct connection whose keep-health comes
   // but whose own word does not (Wordless): this node says for them that
@@ -313,6 +313,9 @@ class TicketChannel : public std::enable_shared_from_this<TicketChannel> {
   // logged at the first and every 1,024th; they are returned.
   std::vector<ChMemberID> DropUnheardMembers();
   uint64_t DroppedUnheardCount() const { return droppedUnheard.load(); }
+  // Words for members refused past MAX_MEMBERS_VOUCHED_PER_SENDER (counted,
+  // logged as above).
+  uint64_t RefusedVouchCount() const { return refusedVouches.load(); }
   bool HasLeaveReport(const Bytes& report);
   std::vector<Bytes> LeaveReports();
   // Leave reports of a received list past MAX_LEAVE_REPORTS_IN_LIST, not
@@ -482,6 +485,7 @@ class TicketChannel : public std::enable_shared_from_this<TicketChannel> {
   std::atomic<uint64_t> ignoredLeaveReports{0};
   std::atomic<uint64_t> refusedHealthSenders{0};
   std::atomic<uint64_t> droppedUnheard{0};
+  std::atomic<uint64_t> refusedVouches{0};
   // Counts `n` refusals of a bound, logging at the first and every 1,024th.
   void countRefusals(std::atomic<uint64_t>& count, uint64_t n, const char* what);
   std::vector<unmatchingMessage> unmatchMsgs;

@@ -19,6 +19,7 @@ void MemberHearing::Forget(ChMemberID dna) { recs.erase(dna); }
 std::vector<ChMemberID> MemberHearing::Pass(const std::vector<ChMemberID>& held, types::LocalTime now) {
   const std::unordered_set<ChMemberID> members(held.begin(), held.end());
   std::erase_if(recs, [&](const auto& r) { return !members.contains(r.first); });
+  std::erase_if(vouchedBy, [&](const auto& v) { return !members.contains(v.first); });
   std::vector<ChMemberID> unheard;
   for (ChMemberID dna : held) {
     auto [it, made] = recs.try_emplace(dna, heardRec{now, now, 0});
@@ -27,6 +28,15 @@ std::vector<ChMemberID> MemberHearing::Pass(const std::vector<ChMemberID>& held,
     if (++r.passes >= CHANNEL_UNHEARD_PASSES && now - r.heardAt >= CHANNEL_UNHEARD_MEMBER_TIME) unheard.push_back(dna);
   }
   return unheard;
+}
+
+bool MemberHearing::VouchedBeyondPeers(ChMemberID sender, ChMemberID member, types::LocalTime now) {
+  std::unordered_map<ChMemberID, types::LocalTime>& spoke = vouchedBy[sender];
+  std::erase_if(spoke, [now](const auto& v) { return now - v.second >= CHANNEL_UNHEARD_MEMBER_TIME; });
+  if (!spoke.contains(member) && spoke.size() >= MAX_MEMBERS_VOUCHED_PER_SENDER) return false;
+  spoke[member] = now;
+  Heard(member, false, now);
+  return true;
 }
 
 bool MemberHearing::Wordless(ChMemberID dna, types::LocalTime now) const {

@@ -31,7 +31,7 @@ TEST(MemberHearing, WhoIsDroppedAndWhen) {
       {"a list naming it again renews nothing", {12, 24, 36, 48}, {}, 30, 3},
       {"its own word keeps it", {12, 24, 36, 48, 60, 72}, {{10, true}, {30, true}, {50, true}, {70, true}}, -1, -1},
       {"a keep-health or a peer's word keeps it", {12, 24, 36, 48, 60}, {{20, false}, {45, false}}, -1, -1},
-      {"heard once: dropped 40 s and three passes after it", {12, 24, 36, 48, 60, 72}, {{20, true}}, -1, 4},
+      {"heard once: dropped 45 s and three passes after it", {12, 24, 36, 48, 60, 72}, {{20, true}}, -1, 5},
       {"a starved node's few passes drop nothing", {50, 100}, {}, -1, -1},
       {"the third pass of a starved node drops it", {50, 100, 101}, {}, -1, 2},
       {"three passes within the time drop nothing", {1, 2, 3, 4}, {}, -1, -1},
@@ -79,10 +79,36 @@ TEST(MemberHearing, RecordsFollowTheMembersAndWordlessPeersAreTold) {
     w.Heard(7, false, kLearntAt + s * kHeardSec);  // keep-health only
     w.Heard(8, s % 15 == 0, kLearntAt + s * kHeardSec);
   }
-  EXPECT_FALSE(w.Wordless(7, kLearntAt + 29 * kHeardSec));
+  EXPECT_FALSE(w.Wordless(7, kLearntAt + 19 * kHeardSec));
   EXPECT_TRUE(w.Wordless(7, kLearntAt + 61 * kHeardSec));
   EXPECT_FALSE(w.Wordless(8, kLearntAt + 61 * kHeardSec));
   EXPECT_FALSE(w.Wordless(9, kLearntAt + 61 * kHeardSec)) << "no record, no word to give";
+}
+
+// A member speaks for others beyond its channel peers up to the bound at a
+// time: past it the word is refused and the member stays unheard (and is
+// dropped); once the old words are 45 s old it may speak for new ones.
+TEST(MemberHearing, AMemberSpeaksForABoundedNumberOfOthers) {
+  constexpr ChMemberID sender = 0x1, other = 0x2;
+  const auto at = [](int64_t sec) { return kLearntAt + sec * kHeardSec; };
+  MemberHearing h;
+  std::vector<ChMemberID> held{sender, other};
+  for (ChMemberID m = 100; m <= 100 + MAX_MEMBERS_VOUCHED_PER_SENDER; ++m) {
+    h.Learnt(m, kLearntAt);
+    held.push_back(m);
+  }
+  const ChMemberID past = 100 + MAX_MEMBERS_VOUCHED_PER_SENDER;
+  for (ChMemberID m = 100; m < past; ++m) EXPECT_TRUE(h.VouchedBeyondPeers(sender, m, at(30))) << m;
+  EXPECT_FALSE(h.VouchedBeyondPeers(sender, past, at(30)));
+  EXPECT_TRUE(h.VouchedBeyondPeers(sender, 100, at(31))) << "one it speaks for already";
+  std::vector<ChMemberID> dropped;
+  for (int64_t sec : {12, 24, 36, 48}) dropped = h.Pass(held, at(sec));
+  EXPECT_EQ(dropped, (std::vector<ChMemberID>{past})) << "the one refused stays unheard";
+  // Each sender has its own bound; and 45 s on, the first may speak for
+  // another one.
+  EXPECT_TRUE(h.VouchedBeyondPeers(other, past, at(49)));
+  EXPECT_FALSE(h.VouchedBeyondPeers(sender, past + 1, at(74)));
+  EXPECT_TRUE(h.VouchedBeyondPeers(sender, past + 1, at(76)));
 }
 
 }  // namespace

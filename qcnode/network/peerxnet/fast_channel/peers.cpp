@@ -305,12 +305,19 @@ bool TicketChannel::TakeOwnWordTurn() {
 
 void TicketChannel::NoteHeard(ChMemberID sender, ChMemberID member) {
   if (member == Dna) return;
-  // A peer's word counts only where it is a peer of the member.
-  if (sender != member && !checkValidChannelPeerPair(sender, member)) return;
+  const bool peerOfIt = sender == member || checkValidChannelPeerPair(sender, member);
   const types::LocalTime now = types::GetCurrentTime();
-  std::unique_lock g(mtxMI);
-  if (!verifiedMembers.Lookup(member) || !verifiedMembers.Lookup(sender)) return;
-  hearing.Heard(member, sender == member, now);
+  bool refused = false;
+  {
+    std::unique_lock g(mtxMI);
+    if (!verifiedMembers.Lookup(member) || !verifiedMembers.Lookup(sender)) return;
+    if (peerOfIt) {
+      hearing.Heard(member, sender == member, now);
+    } else {
+      refused = !hearing.VouchedBeyondPeers(sender, member, now);
+    }
+  }
+  if (refused) countRefusals(refusedVouches, 1, "words for members past the bound a member speaks for");
 }
 
 std::vector<ChMemberID> TicketChannel::WordlessPeers() {
@@ -318,8 +325,7 @@ std::vector<ChMemberID> TicketChannel::WordlessPeers() {
   std::shared_lock g(mtxMI);
   std::vector<ChMemberID> out;
   for (const ChannelPeerPtr& p : chPeers.List) {
-    if (!p->HasLiveConn() || p->IsUsingRelay() || !p->expire || !p->ep.NodeID) continue;
-    if (now - p->expire->checkpoint.load() >= CHANNEL_UNANSWERED_HEALTH_TIME) continue;
+    if (!p->HasLiveConn() || p->IsUsingRelay() || !p->expire || !p->ep.NodeID || p->expire->Expired(now)) continue;
     if (hearing.Wordless(p->dna, now)) out.push_back(p->dna);
   }
   return out;
