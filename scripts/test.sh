@@ -48,6 +48,11 @@ current=""
 
 summary() {
   local rc=$?
+  # A child of this shell that is stopped just after it was forked (a
+  # watcher stopped as its build ends at once) runs this handler too: bash
+  # takes the signal before the child has let go of the traps. Only the
+  # run's own shell reports and stops the works beside it.
+  [ "$BASHPID" = "$$" ] || exit "$rc"
   watched_stop
   sanitizer_build_stop
   background_stop

@@ -114,6 +114,9 @@ check() {
   [ "$ended" = "$want_ended" ] || bad="$bad; runs on real rounds ended: $ended, wanted $want_ended"
   local line
   for line in "$@"; do grep -qE -- "$line" "$out" || bad="$bad; no line matching '$line'"; done
+  local summaries
+  summaries=$(grep -c '^==================== summary ' "$out")
+  [ "$summaries" = 1 ] || bad="$bad; $summaries summaries"
   report "$name" "$bad" "$out"
 }
 check none 0 1 '^  network +ok ' 'stand-in: the runs on real rounds ended'
@@ -206,6 +209,27 @@ opt_check "the node library's tests" "" 'building qc_tests qc_fuzzers \(clang, A
   QC_RUN_BUDGET=14 QC_FUZZ_BUDGET=10 STUB_BUILD_SECONDS=2 QC_SANITIZER_TESTS=1
 opt_check "QC_SANITIZER_OPT" -O2 'ASan \+ UBSan, -O2: QC_SANITIZER_OPT\)' \
   QC_RUN_BUDGET=14 QC_FUZZ_BUDGET=10 STUB_BUILD_SECONDS=2 QC_SANITIZER_OPT=-O2
+
+# A child of the run's shell stopped just after it was forked runs the
+# shell's exit handler (bash takes the signal before the child lets go of
+# the traps): the run's summary, with the handler as test.sh has it, is
+# reported and the works beside the stages stopped by the run's own shell
+# only.
+fn=$(sed -n '/^summary() {/,/^}/p' "$here/test.sh")
+bash -c "$fn"'
+watched_stop() { echo "works stopped by $BASHPID"; }
+sanitizer_build_stop() { :; }; background_stop() { :; }; hung_report() { :; }
+cache_report() { :; }; usable_programs() { :; }; failure_excerpt() { :; }
+names=() results=() failed=() current=build preset=default t_all=$(date +%s)
+trap summary EXIT
+for _ in $(seq 20); do sleep 5 & kill $!; done
+wait' >"$work/out-fork.txt" 2>&1
+bad=""
+n=$(grep -c '^works stopped by ' "$work/out-fork.txt")
+[ "$n" = 1 ] || bad="the works were stopped $n times"
+n=$(grep -c '^==================== summary ' "$work/out-fork.txt")
+[ "$n" = 1 ] || bad="$bad; $n summaries"
+report "children stopped as soon as they are forked" "$bad" "$work/out-fork.txt"
 
 # A fuzz preset that cannot be configured is said so, and the sanitizer stage
 # fails (the run goes on to the tests first).
