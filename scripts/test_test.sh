@@ -7,8 +7,9 @@
 # the stages that ended long before its stage is waited for by its own end
 # record even when its pid has since been given to another of the run's
 # processes; a build step that hangs is stopped and the build made again,
-# and the summary names it; and the sanitizer stage's clang build is configured at the optimisation its
-# run's budget leaves room for.
+# and the summary names it; the sanitizer stage's clang build is configured at the optimisation its
+# run's budget leaves room for; and only the run's own shell reports the summary and stops the works
+# beside the stages, not a child of it stopped as soon as it was forked.
 set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 work="$(mktemp -d)"
