@@ -17,6 +17,8 @@
 
 #include "network/peerxnet/mesh_test.h"
 #include "network/peerxnet/peerxnet.h"
+#include "network/peerxnet/fast_channel/chframe.h"
+#include "network/peerxnet/pxnet/chcontent.h"
 #include "network/peerxnet/pxnet/cnode_test.h"
 #include "network/peerxnet/pxnet/phase/phase.h"
 #include "network/peerxnet/pxnet/pxnet_test.h"
@@ -207,6 +209,34 @@ class ChannelClusterBase : public util::testing::TempWd {
              std::to_string(peers) + ", linked " + std::to_string(linked) + ")";
     }
     return out;
+  }
+
+  // An inform-enter of `sender` on the connection, in the channel's frame:
+  // `members` (a whole list when `whole`), announcing `announced` (0: none).
+  void SendInformEnter(const udpx::ConnPtr& on, ChMemberID sender, const fast_channel::MemberInfos& members,
+                       ChMemberID announced, bool whole) {
+    pxnet::contentInformFastChannelEnter c;
+    c.Sender = sender;
+    c.EnvProof = env;
+    c.Members = members;
+    c.Dna = announced;
+    c.WholeList = whole;
+    auto bytes = pxnet::encodeContentInformFastChannelEnter(c);
+    ASSERT_TRUE(bytes.ok());
+    ASSERT_FALSE(on->Send(ChannelFrame(pxenv::CMD_FC_INFORM_ENTER, *bytes, tid, pxnet::informEnterHashData(*bytes))));
+  }
+  // A channel frame of the command as a node sends it on a connection.
+  static msgx::Msg ChannelFrame(pxenv::CMD_TYPE cmd, const types::Bytes& content, const TicketID& t,
+                                const std::optional<types::ByteView>& hashBlock = std::nullopt) {
+    fast_channel::channelMsgFrame f;
+    f.content = DataSlice::FromBytes(content);
+    f.setHash(cmd, hashBlock);
+    f.timeStamp = fast_channel::FrameTimeStamp(types::GetCurrentTime());
+    msgx::Msg m;
+    m.Type = cmd;
+    m.Content = f.write(cmd, true);
+    m.SenderID = fast_channel::ticketSenderID(t);
+    return m;
   }
 
   std::vector<std::unique_ptr<ChannelSide>> sides;

@@ -467,6 +467,14 @@ void CNode::channelHealthWork(ThreadRunMode mode) {
   // starts over with the node alone (its state is then ALONE).
   const auto live = ticketChannels.CollectIf([](const fc::TicketChannelPtr& ch) { return ch && !ch->IsExiting.load(); });
   for (const fc::TicketChannelPtr& ch : live) {
+    if (ch->IsInitialized()) {
+      // Every member's own word goes round at each pass, and the word of
+      // the peers that send none (an earlier build) with it; members nobody
+      // heard from are dropped.
+      if (ch->TakeOwnWordTurn()) (void)InformFastChannelHealthChange(ch, ch->Dna, false, mode);
+      for (ChMemberID dna : ch->WordlessPeers()) (void)InformFastChannelHealthChange(ch, dna, false, mode);
+      (void)ch->DropUnheardMembers();
+    }
     // Without a live channel peer, two members whose endpoints came with the
     // join's answer are reached (each once).
     if (ch->GetChannelPeerLen(false) == 0) {
@@ -648,6 +656,7 @@ Error CMD_FC_INFORM_HEALTH_CHANGE(CNode& c, const udpx::ConnPtr& conn, const msg
     // that is no member are those of the place it would take.
     const bool fromMember = !ch.GetVerifiedMembers(hc->Sender).empty();
     if (fromMember) ch.changeHealthState(hc->Sender, hc->Member, hc->Remove);
+    if (!hc->Remove) ch.NoteHeard(hc->Sender, hc->Member);
     if (!fromMember && hc->Sender != hc->Member) return fcReceive{std::nullopt, false};
     fc::DispatchParam p;
     p.Source = hc->Sender;
