@@ -220,9 +220,9 @@ using pxnet::testing::Eventually;
 
 class ChannelHearing : public testing::ChannelClusterBase {};
 
-// One of sixteen members sends no word of its own (as a node of an earlier
-// build): every member holds it all along, its peers saying for it that it
-// lives. Then another one sends a whole list naming 200 made-up members:
+// One of sixteen members never sends a word of its own (as a node of an
+// earlier build): every member holds it all along, its peers saying for it
+// that it lives. Then another one sends a whole list naming 200 made-up members:
 // every member takes them in, and drops them within the health bound (and a
 // pass) though no peer of theirs reports them; the channel forms again
 // within the health bound after that, and the same list adds none.
@@ -232,22 +232,24 @@ TEST_F(ChannelHearing, MadeUpMembersAreDroppedWithinTheHealthBoundAndAMemberWith
   for (uint8_t i = 1; i <= 17; ++i) socks.push_back(std::move(net->Open(pxnet::testing::Addr(i, 6300))).value());
   Start(std::move(socks));
   ASSERT_TRUE(AllConnected(180s));
-  Join(*sides[1], nullptr);
-  for (size_t i = 2; i <= 16; ++i) Join(*sides[i], sides[1].get());
-  ASSERT_TRUE(Eventually([&] { return Formed(1, 16, tid); }, 90s)) << Describe(1, 16, tid);
-
   constexpr size_t wordless = 5;
-  sides[wordless]->net.Node()->GetLiveChannel(tid)->SendsOwnWords = false;
+  Join(*sides[1], nullptr);
+  for (size_t i = 2; i <= 16; ++i) {
+    Join(*sides[i], sides[1].get());
+    if (i == wordless) sides[wordless]->net.Node()->GetLiveChannel(tid)->SendsOwnWords = false;
+  }
+  ASSERT_TRUE(Eventually([&] { return Formed(1, 16, tid); }, 90s)) << Describe(1, 16, tid);
   auto notHoldingWordless = [&] {
     std::string out;
     for (size_t i = 1; i <= 16; ++i)
       if (i != wordless && !Holds(i, sides[wordless]->dna, tid)) out += " " + std::to_string(i);
     return out;
   };
-  // Past the time in which members that no one speaks for are dropped.
+  // Past the time in which members that no one speaks for are dropped
+  // (its join's announcement carried its claim, so it was heard once).
   const auto off = std::chrono::steady_clock::now();
   std::string lostWordless;
-  while (std::chrono::steady_clock::now() - off < 75s && lostWordless.empty()) {
+  while (std::chrono::steady_clock::now() - off < 110s && lostWordless.empty()) {
     if (const std::string who = notHoldingWordless(); !who.empty())
       lostWordless = "after " + std::to_string((std::chrono::steady_clock::now() - off) / 1s) + " s, not held by" + who;
     std::this_thread::sleep_for(500ms);

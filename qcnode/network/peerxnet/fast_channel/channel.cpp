@@ -120,7 +120,10 @@ bool TicketChannel::AddVerifiedMembers(const MemberInfos& infos) {
     const MemberInfo* have = verifiedMembers.Lookup(m.Dna);
     if (have && have->EqualInfo(m)) continue;
     verifiedMembers.Add(m.Dna, m);
-    if (m.Dna != Dna) hearing.Learnt(m.Dna, now);
+    if (m.Dna != Dna) {
+      hearing.Learnt(m.Dna, now);
+      ownWordWanted = true;
+    }
     changed = true;
   }
   if (changed) {

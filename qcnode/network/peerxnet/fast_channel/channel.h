@@ -294,8 +294,9 @@ class TicketChannel : public std::enable_shared_from_this<TicketChannel> {
   // once every CHANNEL_KEEPHEALTH_ANSWER_INTERVAL.
   bool TakeOwnAliveTurn();
   // ---- hearing from members (hearing.h) ----
-  // True when the node's own word is due (once a health pass, at most every
-  // CHANNEL_OWN_WORD_INTERVAL), unless SendsOwnWords is off.
+  // True when the node's own word is due (every CHANNEL_OWN_WORD_PERIOD, or
+  // after it took a member in, at most every CHANNEL_OWN_WORD_INTERVAL),
+  // unless SendsOwnWords is off.
   bool TakeOwnWordTurn();
   // Off, the node sends no word of its own at its health passes, as a node
   // of an earlier build (for tests).
@@ -304,6 +305,11 @@ class TicketChannel : public std::enable_shared_from_this<TicketChannel> {
   // own word (sender == member), or a member's word for it (a channel peer
   // of it here, or within MAX_MEMBERS_VOUCHED_PER_SENDER).
   void NoteHeard(ChMemberID sender, ChMemberID member);
+  // A claim the member signed (announcing its join) arrived: it counts as
+  // heard, also when it is taken in only later. IsHeard: it was heard since
+  // it came.
+  void NoteOwnClaim(ChMemberID dna);
+  bool IsHeard(ChMemberID dna);
   // The channel peers on a live direct connection whose keep-health comes
   // but whose own word does not (Wordless): this node says for them that
   // they live.
@@ -473,6 +479,7 @@ class TicketChannel : public std::enable_shared_from_this<TicketChannel> {
   types::LocalTime ownAliveAt = 0;
   MemberHearing hearing;
   types::LocalTime ownWordAt = 0;
+  bool ownWordWanted = false;  // a member was taken in since the last word
   ChMemberID color = 0;
   int64_t lastOwnHealthSeq = 0;
 

@@ -7,11 +7,14 @@ namespace qc::network::peerxnet::fast_channel {
 void MemberHearing::Learnt(ChMemberID dna, types::LocalTime now) { recs.try_emplace(dna, heardRec{now, now, 0}); }
 
 void MemberHearing::Heard(ChMemberID dna, bool own, types::LocalTime now) {
-  auto [it, made] = recs.try_emplace(dna, heardRec{now, now, 0});
-  if (made) return;
-  it->second.heardAt = std::max(it->second.heardAt, now);
-  it->second.passes = 0;
-  if (own) it->second.wordAt = std::max(it->second.wordAt, now);
+  heardRec& r = recs.try_emplace(dna, heardRec{now, now, 0}).first->second;
+  r.everHeard = true;
+  r.heardAt = std::max(r.heardAt, now);
+  r.passes = 0;
+  if (own) {
+    r.wordAt = r.worded ? std::max(r.wordAt, now) : now;
+    r.worded = true;
+  }
 }
 
 void MemberHearing::Forget(ChMemberID dna) { recs.erase(dna); }
@@ -25,7 +28,8 @@ std::vector<ChMemberID> MemberHearing::Pass(const std::vector<ChMemberID>& held,
     auto [it, made] = recs.try_emplace(dna, heardRec{now, now, 0});
     if (made) continue;
     heardRec& r = it->second;
-    if (++r.passes >= CHANNEL_UNHEARD_PASSES && now - r.heardAt >= CHANNEL_UNHEARD_MEMBER_TIME) unheard.push_back(dna);
+    const int64_t limit = r.everHeard ? CHANNEL_SILENT_MEMBER_TIME : CHANNEL_UNHEARD_MEMBER_TIME;
+    if (++r.passes >= CHANNEL_UNHEARD_PASSES && now - r.heardAt >= limit) unheard.push_back(dna);
   }
   return unheard;
 }
@@ -41,7 +45,13 @@ bool MemberHearing::VouchedBeyondPeers(ChMemberID sender, ChMemberID member, typ
 
 bool MemberHearing::Wordless(ChMemberID dna, types::LocalTime now) const {
   auto it = recs.find(dna);
-  return it != recs.end() && now - it->second.wordAt >= CHANNEL_WORDLESS_TIME;
+  if (it == recs.end()) return false;
+  return now - it->second.wordAt >= (it->second.worded ? CHANNEL_WORDLESS_TIME : CHANNEL_FIRST_WORD_TIME);
+}
+
+bool MemberHearing::EverHeard(ChMemberID dna) const {
+  auto it = recs.find(dna);
+  return it != recs.end() && it->second.everHeard;
 }
 
 }  // namespace qc::network::peerxnet::fast_channel

@@ -298,8 +298,11 @@ bool TicketChannel::TakeOwnWordTurn() {
   const types::LocalTime now = types::GetCurrentTime();
   std::unique_lock g(mtxMI);
   if (!verifiedMembers.Lookup(Dna)) return false;
-  if (ownWordAt != 0 && now - ownWordAt < CHANNEL_OWN_WORD_INTERVAL) return false;
+  const int64_t since = now - ownWordAt;
+  if (ownWordAt != 0 && since < CHANNEL_OWN_WORD_PERIOD && !(ownWordWanted && since >= CHANNEL_OWN_WORD_INTERVAL))
+    return false;
   ownWordAt = now;
+  ownWordWanted = false;
   return true;
 }
 
@@ -318,6 +321,18 @@ void TicketChannel::NoteHeard(ChMemberID sender, ChMemberID member) {
     }
   }
   if (refused) countRefusals(refusedVouches, 1, "words for members past the bound a member speaks for");
+}
+
+void TicketChannel::NoteOwnClaim(ChMemberID dna) {
+  if (dna == Dna) return;
+  const types::LocalTime now = types::GetCurrentTime();
+  std::unique_lock g(mtxMI);
+  hearing.Heard(dna, false, now);
+}
+
+bool TicketChannel::IsHeard(ChMemberID dna) {
+  std::shared_lock g(mtxMI);
+  return hearing.EverHeard(dna);
 }
 
 std::vector<ChMemberID> TicketChannel::WordlessPeers() {

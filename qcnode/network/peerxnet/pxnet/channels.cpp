@@ -468,9 +468,8 @@ void CNode::channelHealthWork(ThreadRunMode mode) {
   const auto live = ticketChannels.CollectIf([](const fc::TicketChannelPtr& ch) { return ch && !ch->IsExiting.load(); });
   for (const fc::TicketChannelPtr& ch : live) {
     if (ch->IsInitialized()) {
-      // Every member's own word goes round at each pass, and the word of
-      // the peers that send none (an earlier build) with it; members nobody
-      // heard from are dropped.
+      // The own word when due, and the word of the peers that send none (an
+      // earlier build); members nobody heard from are dropped.
       if (ch->TakeOwnWordTurn()) (void)InformFastChannelHealthChange(ch, ch->Dna, false, mode);
       for (ChMemberID dna : ch->WordlessPeers()) (void)InformFastChannelHealthChange(ch, dna, false, mode);
       (void)ch->DropUnheardMembers();
@@ -580,6 +579,14 @@ Error CMD_FC_INFORM_ENTER(CNode& c, const udpx::ConnPtr& conn, const msgx::Msg& 
       if (listed && listed->MemberProof == types::Bytes(ie->Claim->MemberProof) &&
           channelClaimHolds(ie->Claim, ch.TicketID, ie->Dna)) {
         (void)ch.OwnWord(ie->Dna, ie->Claim->Time);
+      }
+    }
+    // The announced member's own claim is its word: it is heard now.
+    if (ie->Dna != 0 && ie->Claim && !ch.IsHeard(ie->Dna)) {
+      const fc::MemberInfo* listed = ie->Members.Get(ie->Dna);
+      if (listed && listed->MemberProof == types::Bytes(ie->Claim->MemberProof) &&
+          channelClaimHolds(ie->Claim, ch.TicketID, ie->Dna)) {
+        ch.NoteOwnClaim(ie->Dna);
       }
     }
     // A whole list straight from a member that lacks members held here is
