@@ -1,7 +1,7 @@
 // When a node last heard from each member of a channel.
 //
-// Every member tells the channel at every second health pass, and soon
-// after it took a member in, that it lives (its own signed word, a
+// Every member tells the channel once a minute, and soon after it took a
+// member in (at most every 20 s), that it lives (its own signed word, a
 // broadcast). A member counts as heard on that word, on a keep-health on its
 // own connection, and on another member's word that it reached it (a channel
 // peer of it, or a member speaking for a bounded number of members). A
@@ -31,23 +31,26 @@ namespace qc::network::peerxnet::fast_channel {
 // makes few passes and hears late), is dropped: with a pass every 10-15 s
 // that is within 31 s + 30 s of its coming, the bound in which a peer's
 // removal goes round. A member heard before, whose death its peers report,
-// is dropped so only once it is unheard far longer (some lost words and
-// late passes are no death).
+// is dropped so only once it is unheard far longer (a lost word and late
+// passes are no death).
 inline constexpr int64_t CHANNEL_UNHEARD_MEMBER_TIME = 45'000'000'000;
-inline constexpr int64_t CHANNEL_SILENT_MEMBER_TIME = 90'000'000'000;
+inline constexpr int64_t CHANNEL_SILENT_MEMBER_TIME = 150'000'000'000;
 inline constexpr int CHANNEL_UNHEARD_PASSES = 3;
-// The node's own word goes every CHANNEL_OWN_WORD_PERIOD (every second
-// pass), and at the next pass after it took a member in (a newcomer hears
-// it soon), at most once in CHANNEL_OWN_WORD_INTERVAL.
-inline constexpr int64_t CHANNEL_OWN_WORD_PERIOD = 20'000'000'000;
-inline constexpr int64_t CHANNEL_OWN_WORD_INTERVAL = 5'000'000'000;
+// The node's own word goes every CHANNEL_OWN_WORD_PERIOD, and at the next
+// pass after it took a member in, at most once in CHANNEL_OWN_WORD_INTERVAL:
+// a newcomer, which learnt the members from its join's answer, hears each
+// within that interval and a pass, well within CHANNEL_UNHEARD_MEMBER_TIME.
+// Each word is a broadcast to every member: a channel of N members carries
+// N of them a minute, and a few more while members join.
+inline constexpr int64_t CHANNEL_OWN_WORD_PERIOD = 60'000'000'000;
+inline constexpr int64_t CHANNEL_OWN_WORD_INTERVAL = 20'000'000'000;
 // A peer whose own word was not heard for this long (words come every
-// 20-30 s) is vouched for by the peers that reach it.
-inline constexpr int64_t CHANNEL_WORDLESS_TIME = 40'000'000'000;
-// A member's first word comes at the pass after it joined (it took members
-// in): one without any word this long after it was learnt is vouched for in
-// time for the members that never heard it.
-inline constexpr int64_t CHANNEL_FIRST_WORD_TIME = 20'000'000'000;
+// 60-75 s) is vouched for by the peers that reach it.
+inline constexpr int64_t CHANNEL_WORDLESS_TIME = 130'000'000'000;
+// A member's first word comes within CHANNEL_OWN_WORD_INTERVAL and a pass
+// after it joined (it took members in): one without any word this long after
+// it was learnt is vouched for in time for the members that never heard it.
+inline constexpr int64_t CHANNEL_FIRST_WORD_TIME = 35'000'000'000;
 // A member's word for others counts where the sender is their channel peer
 // in this node's view; views differ while members come and go (a list of
 // made-up members changes everyone's peers), so besides those a member

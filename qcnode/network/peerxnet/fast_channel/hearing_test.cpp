@@ -29,13 +29,16 @@ TEST(MemberHearing, WhoIsDroppedAndWhen) {
       {"never heard: dropped at the first pass past the time", {12, 24, 36, 48, 60}, {}, -1, 3},
       {"never heard, passes 15 s apart: within the bound", {5, 20, 35, 50}, {}, -1, 3},
       {"a list naming it again renews nothing", {12, 24, 36, 48}, {}, 30, 3},
-      {"its own word every 25 s keeps it", {12, 24, 36, 48, 60, 72, 84, 96}, {{10, true}, {35, true}, {60, true}, {85, true}},
-       -1, -1},
+      {"its own word every 70 s keeps it", {12, 24, 36, 48, 60, 72, 84, 96, 108, 120, 132, 144, 156, 168, 180},
+       {{10, true}, {80, true}, {150, true}},
+       -1,
+       -1},
       {"a keep-health or a peer's word keeps it", {12, 24, 36, 48, 60}, {{20, false}, {45, false}}, -1, -1},
-      {"heard once: dropped 90 s and three passes after it", {12, 24, 36, 48, 60, 72, 84, 96, 108, 120},
+      {"heard once: dropped 150 s and three passes after it",
+       {12, 24, 36, 48, 60, 72, 84, 96, 108, 120, 132, 144, 156, 168, 180},
        {{20, true}},
        -1,
-       9},
+       14},
       {"a starved node's few passes drop nothing", {50, 100}, {}, -1, -1},
       {"the third pass of a starved node drops it", {50, 100, 101}, {}, -1, 2},
       {"three passes within the time drop nothing", {1, 2, 3, 4}, {}, -1, -1},
@@ -83,12 +86,12 @@ TEST(MemberHearing, RecordsFollowTheMembersAndWordlessPeersAreTold) {
     w.Heard(7, false, kLearntAt + s * kHeardSec);  // keep-health only
     w.Heard(8, s % 15 == 0, kLearntAt + s * kHeardSec);
   }
-  // Without any word: told 20 s after it was learnt (its first word comes
-  // at its first pass); with words: 40 s after the last one.
-  EXPECT_FALSE(w.Wordless(7, kLearntAt + 19 * kHeardSec));
-  EXPECT_TRUE(w.Wordless(7, kLearntAt + 21 * kHeardSec));
-  EXPECT_FALSE(w.Wordless(8, kLearntAt + 99 * kHeardSec));
-  EXPECT_TRUE(w.Wordless(8, kLearntAt + 100 * kHeardSec));
+  // Without any word: told 35 s after it was learnt (its first word comes
+  // within 20 s and a pass); with words: 130 s after the last one.
+  EXPECT_FALSE(w.Wordless(7, kLearntAt + 34 * kHeardSec));
+  EXPECT_TRUE(w.Wordless(7, kLearntAt + 36 * kHeardSec));
+  EXPECT_FALSE(w.Wordless(8, kLearntAt + 189 * kHeardSec));
+  EXPECT_TRUE(w.Wordless(8, kLearntAt + 190 * kHeardSec));
   // Learnt is not heard; a claim or a keep-health is.
   MemberHearing e;
   e.Learnt(9, kLearntAt);
