@@ -197,6 +197,7 @@ class ChannelClusterBase : public util::testing::TempWd {
                          : st->State == network::CHSTATE_DISCONNECTED ? "DISCONNECTED"
                                                                       : "NONE";
       size_t peers = 0, linked = 0;
+      uint64_t unheard = 0;
       auto node = sides[i]->net.Node();
       if (auto ch = node ? node->GetLiveChannel(t) : nullptr) {
         ch->LockEnumChannelPeer([&](const fast_channel::ChannelPeerPtr& p, bool) {
@@ -204,9 +205,11 @@ class ChannelClusterBase : public util::testing::TempWd {
           if (p->ep.NodeID && p->HasLiveConn()) ++linked;
           return false;
         });
+        unheard = ch->DroppedUnheardCount();
       }
       out += " " + std::to_string(i) + ":" + name + "/" + std::to_string(st->MemberCount) + "(peers " +
-             std::to_string(peers) + ", linked " + std::to_string(linked) + ")";
+             std::to_string(peers) + ", linked " + std::to_string(linked) +
+             (unheard ? ", dropped unheard " + std::to_string(unheard) : std::string()) + ")";
     }
     return out;
   }
