@@ -204,7 +204,8 @@ TEST_F(ChannelCluster, ThreeHundredFormationsLeaveNoMemberBehind) {
         std::string who;
         for (size_t i : missing) who += " " + std::to_string(i);
         ADD_FAILURE() << "channel " << k << ": the broadcast of member " << senderOf(k) << " missed" << who << ";"
-                      << Describe(1, 16, tids[k]);
+                      << Describe(1, 16, tids[k]) << "\n"
+                      << DescribeSessions(senderOf(k), tids[k]);
       }
       return;
     }

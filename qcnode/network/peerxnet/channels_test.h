@@ -154,6 +154,38 @@ class ChannelClusterBase : public util::testing::TempWd {
     }
     return out;
   }
+  // The sessions member i holds toward its channel peers in channel t: for
+  // each peer its DNA, connection status (R: removed) and, for the session
+  // of the ticket, r (ready), c (closed), b (writes blocked), the payloads
+  // parked until it is ready and the keep-alive misses; "-" for none. Then
+  // the node's send queue.
+  std::string DescribeSessions(size_t i, const TicketID& t) {
+    std::string out = "member " + std::to_string(i) + " sessions:";
+    auto node = sides[i]->net.Node();
+    auto ch = node ? node->GetLiveChannel(t) : nullptr;
+    if (!ch) return out + " no channel";
+    ch->LockEnumChannelPeer([&](const fast_channel::ChannelPeerPtr& p, bool) {
+      out += " " + std::to_string(p->dna) + ":";
+      if (!p->udp) {
+        out += "noconn";
+        return false;
+      }
+      out += "s" + std::to_string(p->udp->Status.load()) + (p->udp->Removed.load() ? "R" : "");
+      std::shared_lock g(p->udp->SessionsMtx);
+      bool found = false;
+      for (const auto& s : p->udp->Sessions) {
+        if (!s->TicketId || *s->TicketId != t) continue;
+        found = true;
+        out += std::string("/") + (s->Ready.load() ? "r" : "") + (s->Closed.load() ? "c" : "") +
+               (s->WritesBlocked.load() ? "b" : "") + "p" + std::to_string(s->InitPayloads.Len()) + "m" +
+               std::to_string(s->MissingCount.load());
+      }
+      if (!found) out += "/-";
+      return false;
+    });
+    out += " queue " + std::to_string(udpx::Len(node->GetNodeID().AsBinStr()));
+    return out;
+  }
   // Member i holds the DNA in channel t.
   bool Holds(size_t i, ChMemberID dna, const TicketID& t) {
     bool listed = false;
