@@ -196,6 +196,8 @@ Error PeerxNetwork::UpdateChannelMember(const TicketID& tid, const ChannelData& 
                              "CHL: UpdateChannelMember error: fail to verify rMemberProof : tid = %.4x\n", tid);
       return Error::Text("fail to verify rMemberProof @JoinChannel");
     }
+    // Its signed request is the joiner's own word: it is heard now.
+    ch->NoteOwnClaim(req->Proof->Dna);
     otherPk = req->EncPK;
   } else {
     auto [plain, err] = decodeChannelData(&data, ch->DecSk);

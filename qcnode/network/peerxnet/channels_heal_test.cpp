@@ -1,6 +1,7 @@
 // Channels that come apart and together again: members evicted by a
 // partition, or by peers starved of the processor, return once they answer;
-// a channel whose first member died right after the joins still forms.
+// a channel whose first member died right after the joins still forms;
+// members nobody hears from are dropped.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -206,6 +207,92 @@ TEST_F(ChannelHealing, EightLeaveWhileEightJoinAndTheLeaversStayOut) {
   // are still out.
   std::this_thread::sleep_for(140s);
   EXPECT_TRUE(formedWithoutLeavers()) << describe();
+}
+
+}  // namespace
+}  // namespace qc::network::peerxnet
+
+namespace qc::network::peerxnet {
+namespace {
+
+using namespace std::chrono_literals;
+using pxnet::testing::Eventually;
+
+class ChannelHearing : public testing::ChannelClusterBase {};
+
+// One of sixteen members never sends a word of its own (as a node of an
+// earlier build): every member holds it all along, its peers saying for it
+// that it lives. Then another one sends a whole list naming 200 made-up members:
+// every member takes them in, and drops them within the health bound (and a
+// pass) though no peer of theirs reports them; the channel forms again
+// within the health bound after that, and the same list adds none.
+TEST_F(ChannelHearing, MadeUpMembersAreDroppedWithinTheHealthBoundAndAMemberWithoutWordsStays) {
+  auto net = pxnet::FakeNet::Make(1654);
+  std::vector<std::unique_ptr<pxnet::IDatagramSocket>> socks;
+  for (uint8_t i = 1; i <= 17; ++i) socks.push_back(std::move(net->Open(pxnet::testing::Addr(i, 6300))).value());
+  Start(std::move(socks));
+  ASSERT_TRUE(AllConnected(180s));
+  constexpr size_t wordless = 5;
+  Join(*sides[1], nullptr);
+  for (size_t i = 2; i <= 16; ++i) {
+    Join(*sides[i], sides[1].get());
+    if (i == wordless) sides[wordless]->net.Node()->GetLiveChannel(tid)->SendsOwnWords = false;
+  }
+  ASSERT_TRUE(Eventually([&] { return Formed(1, 16, tid); }, 90s)) << Describe(1, 16, tid);
+  auto notHoldingWordless = [&] {
+    std::string out;
+    for (size_t i = 1; i <= 16; ++i)
+      if (i != wordless && !Holds(i, sides[wordless]->dna, tid)) out += " " + std::to_string(i);
+    return out;
+  };
+  // Past the time in which members that no one speaks for are dropped
+  // (its join's announcement carried its claim, so it was heard once).
+  const auto off = std::chrono::steady_clock::now();
+  std::string lostWordless;
+  while (std::chrono::steady_clock::now() - off < 110s && lostWordless.empty()) {
+    if (const std::string who = notHoldingWordless(); !who.empty())
+      lostWordless = "after " + std::to_string((std::chrono::steady_clock::now() - off) / 1s) + " s, not held by" + who;
+    std::this_thread::sleep_for(500ms);
+  }
+  EXPECT_EQ(lostWordless, "") << Describe(1, 16, tid);
+
+  fast_channel::MemberInfos madeUp;
+  for (uint32_t i = 1; madeUp.Len() < 200; ++i) madeUp.AppendIfMissing(i * 0x01000193u, Bytes{0x01, 0x7F});
+  auto madeUpHeld = [&] {
+    size_t n = 0;
+    for (size_t i = 1; i <= 16; ++i) {
+      auto ch = sides[i]->net.Node()->GetLiveChannel(tid);
+      for (const fast_channel::MemberInfo& m : madeUp.List) n += ch && !ch->GetVerifiedMembers(m.Dna).empty() ? 1 : 0;
+    }
+    return n;
+  };
+  // Member 2, on its own connection to member 1.
+  udpx::ConnPtr conn = sides[2]->net.Node()->GetPeerConn(pxnet::IdText(sides[1]->id));
+  ASSERT_NE(conn, nullptr);
+  SendInformEnter(conn, sides[2]->dna, madeUp, 0, true);
+  const auto sent = std::chrono::steady_clock::now();
+  size_t most = 0;
+  std::optional<std::chrono::steady_clock::duration> gone;
+  while (std::chrono::steady_clock::now() - sent < 100s && !gone) {
+    const size_t held = madeUpHeld();
+    most = std::max(most, held);
+    if (held == 0 && most > 0) gone = std::chrono::steady_clock::now() - sent;
+    std::this_thread::sleep_for(500ms);
+  }
+  EXPECT_GT(most, 200u * 15 / 2) << "most members took the made-up ones in";
+  ASSERT_TRUE(gone.has_value()) << madeUpHeld() << " made-up entries still held after 100 s";
+  EXPECT_LE(*gone, 61s + 15s);
+  RecordProperty("made-up members gone after ms", std::to_string(*gone / 1ms));
+  uint64_t counted = 0;
+  for (size_t i = 1; i <= 16; ++i) counted += sides[i]->net.Node()->GetLiveChannel(tid)->DroppedUnheardCount();
+  EXPECT_GT(counted, 0u) << "the drops are counted";
+  // While they were held, broadcasts took paths through them: members that
+  // missed words meanwhile come back.
+  EXPECT_TRUE(Eventually([&] { return Formed(1, 16, tid); }, 61s)) << Describe(1, 16, tid);
+
+  SendInformEnter(conn, sides[2]->dna, madeUp, 0, true);
+  std::this_thread::sleep_for(10s);
+  EXPECT_EQ(madeUpHeld(), 0u) << "taken in again from the same list";
 }
 
 }  // namespace

@@ -33,6 +33,7 @@
 #include "network/channelstate.h"
 #include "network/peerxnet/fast_channel/departures.h"
 #include "network/peerxnet/fast_channel/fanout.h"
+#include "network/peerxnet/fast_channel/hearing.h"
 #include "network/peerxnet/fast_channel/members.h"
 #include "network/peerxnet/msgx/msgx.h"
 #include "network/peerxnet/protocolback/protocolback.h"
@@ -292,6 +293,35 @@ class TicketChannel : public std::enable_shared_from_this<TicketChannel> {
   // evicted answers): true when it is to tell the channel it lives, at most
   // once every CHANNEL_KEEPHEALTH_ANSWER_INTERVAL.
   bool TakeOwnAliveTurn();
+  // ---- hearing from members (hearing.h) ----
+  // True when the node's own word is due (every CHANNEL_OWN_WORD_PERIOD, or
+  // after it took a member in, at most every CHANNEL_OWN_WORD_INTERVAL),
+  // unless SendsOwnWords is off.
+  bool TakeOwnWordTurn();
+  // Off, the node sends no word of its own at its health passes, as a node
+  // of an earlier build (for tests).
+  std::atomic<bool> SendsOwnWords{true};
+  // A verified health report of `sender` that `member` lives: the member's
+  // own word (sender == member), or a member's word for it (a channel peer
+  // of it here, or within MAX_MEMBERS_VOUCHED_PER_SENDER).
+  void NoteHeard(ChMemberID sender, ChMemberID member);
+  // A claim the member signed (announcing its join) arrived: it counts as
+  // heard, also when it is taken in only later. IsHeard: it was heard since
+  // it came.
+  void NoteOwnClaim(ChMemberID dna);
+  bool IsHeard(ChMemberID dna);
+  // The channel peers on a live direct connection whose keep-health comes
+  // but whose own word does not (Wordless): this node says for them that
+  // they live.
+  std::vector<ChMemberID> WordlessPeers();
+  // One health pass of the hearing record: the members nobody heard from
+  // within the bound are removed (an eviction record each), counted and
+  // logged at the first and every 1,024th; they are returned.
+  std::vector<ChMemberID> DropUnheardMembers();
+  uint64_t DroppedUnheardCount() const { return droppedUnheard.load(); }
+  // Words for members refused past MAX_MEMBERS_VOUCHED_PER_SENDER (counted,
+  // logged as above).
+  uint64_t RefusedVouchCount() const { return refusedVouches.load(); }
   bool HasLeaveReport(const Bytes& report);
   std::vector<Bytes> LeaveReports();
   // Leave reports of a received list past MAX_LEAVE_REPORTS_IN_LIST, not
@@ -447,6 +477,9 @@ class TicketChannel : public std::enable_shared_from_this<TicketChannel> {
   std::vector<std::pair<ChMemberID, peer::Endpoint2>> spareEndpoints;
   std::map<ChMemberID, types::LocalTime> keepHealthAnswered;
   types::LocalTime ownAliveAt = 0;
+  MemberHearing hearing;
+  types::LocalTime ownWordAt = 0;
+  bool ownWordWanted = false;  // a member was taken in since the last word
   ChMemberID color = 0;
   int64_t lastOwnHealthSeq = 0;
 
@@ -458,6 +491,8 @@ class TicketChannel : public std::enable_shared_from_this<TicketChannel> {
   uint64_t refusedFrames = 0;
   std::atomic<uint64_t> ignoredLeaveReports{0};
   std::atomic<uint64_t> refusedHealthSenders{0};
+  std::atomic<uint64_t> droppedUnheard{0};
+  std::atomic<uint64_t> refusedVouches{0};
   // Counts `n` refusals of a bound, logging at the first and every 1,024th.
   void countRefusals(std::atomic<uint64_t>& count, uint64_t n, const char* what);
   std::vector<unmatchingMessage> unmatchMsgs;

@@ -210,6 +210,7 @@ bool TicketChannel::mi_removeMember(ChMemberID dna) {
     departures.Evicted(dna, m->MemberProof, std::move(ep), types::GetCurrentTime());
   }
   listSentOn.erase(dna);
+  hearing.Forget(dna);
   verifiedMembers.Remove(dna);
   healthStates.erase(dna);
   bool wasPeer = false;
@@ -288,6 +289,80 @@ bool TicketChannel::TakeOwnAliveTurn() {
   if (ownAliveAt != 0 && now - ownAliveAt < CHANNEL_KEEPHEALTH_ANSWER_INTERVAL) return false;
   ownAliveAt = now;
   return true;
+}
+
+// ---- hearing from members ----
+
+bool TicketChannel::TakeOwnWordTurn() {
+  if (!SendsOwnWords.load()) return false;
+  const types::LocalTime now = types::GetCurrentTime();
+  std::unique_lock g(mtxMI);
+  if (!verifiedMembers.Lookup(Dna)) return false;
+  const int64_t since = now - ownWordAt;
+  if (ownWordAt != 0 && since < CHANNEL_OWN_WORD_PERIOD && !(ownWordWanted && since >= CHANNEL_OWN_WORD_INTERVAL))
+    return false;
+  ownWordAt = now;
+  ownWordWanted = false;
+  return true;
+}
+
+void TicketChannel::NoteHeard(ChMemberID sender, ChMemberID member) {
+  if (member == Dna) return;
+  const bool peerOfIt = sender == member || checkValidChannelPeerPair(sender, member);
+  const types::LocalTime now = types::GetCurrentTime();
+  bool refused = false;
+  {
+    std::unique_lock g(mtxMI);
+    if (!verifiedMembers.Lookup(member) || !verifiedMembers.Lookup(sender)) return;
+    if (peerOfIt) {
+      hearing.Heard(member, sender == member, now);
+    } else {
+      refused = !hearing.VouchedBeyondPeers(sender, member, now);
+    }
+  }
+  if (refused) countRefusals(refusedVouches, 1, "words for members past the bound a member speaks for");
+}
+
+void TicketChannel::NoteOwnClaim(ChMemberID dna) {
+  if (dna == Dna) return;
+  const types::LocalTime now = types::GetCurrentTime();
+  std::unique_lock g(mtxMI);
+  hearing.Heard(dna, false, now);
+}
+
+bool TicketChannel::IsHeard(ChMemberID dna) {
+  std::shared_lock g(mtxMI);
+  return hearing.EverHeard(dna);
+}
+
+std::vector<ChMemberID> TicketChannel::WordlessPeers() {
+  const types::LocalTime now = types::GetCurrentTime();
+  std::shared_lock g(mtxMI);
+  std::vector<ChMemberID> out;
+  for (const ChannelPeerPtr& p : chPeers.List) {
+    if (!p->HasLiveConn() || p->IsUsingRelay() || !p->expire || !p->ep.NodeID || p->expire->Expired(now)) continue;
+    if (hearing.Wordless(p->dna, now)) out.push_back(p->dna);
+  }
+  return out;
+}
+
+std::vector<ChMemberID> TicketChannel::DropUnheardMembers() {
+  const types::LocalTime now = types::GetCurrentTime();
+  std::vector<ChMemberID> dropped;
+  {
+    std::unique_lock g(mtxMI);
+    std::vector<ChMemberID> held;
+    held.reserve(static_cast<size_t>(verifiedMembers.GetCount()));
+    auto it = verifiedMembers.Begin();
+    while (it.Next())
+      if (it.GetKey() != Dna) held.push_back(it.GetKey());
+    dropped = hearing.Pass(held, now);
+    bool peerGone = false;
+    for (ChMemberID dna : dropped) peerGone = mi_removeMember(dna) || peerGone;
+    if (peerGone) mi_refreshChannelPeerList();
+  }
+  countRefusals(droppedUnheard, dropped.size(), "members nobody heard from within the health bound dropped");
+  return dropped;
 }
 
 bool TicketChannel::IsDeparted(ChMemberID dna) {

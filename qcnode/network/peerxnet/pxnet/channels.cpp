@@ -467,6 +467,13 @@ void CNode::channelHealthWork(ThreadRunMode mode) {
   // starts over with the node alone (its state is then ALONE).
   const auto live = ticketChannels.CollectIf([](const fc::TicketChannelPtr& ch) { return ch && !ch->IsExiting.load(); });
   for (const fc::TicketChannelPtr& ch : live) {
+    if (ch->IsInitialized()) {
+      // The own word when due, and the word of the peers that send none (an
+      // earlier build); members nobody heard from are dropped.
+      if (ch->TakeOwnWordTurn()) (void)InformFastChannelHealthChange(ch, ch->Dna, false, mode);
+      for (ChMemberID dna : ch->WordlessPeers()) (void)InformFastChannelHealthChange(ch, dna, false, mode);
+      (void)ch->DropUnheardMembers();
+    }
     // Without a live channel peer, two members whose endpoints came with the
     // join's answer are reached (each once).
     if (ch->GetChannelPeerLen(false) == 0) {
@@ -574,6 +581,14 @@ Error CMD_FC_INFORM_ENTER(CNode& c, const udpx::ConnPtr& conn, const msgx::Msg& 
         (void)ch.OwnWord(ie->Dna, ie->Claim->Time);
       }
     }
+    // The announced member's own claim is its word: it is heard now.
+    if (ie->Dna != 0 && ie->Claim && !ch.IsHeard(ie->Dna)) {
+      const fc::MemberInfo* listed = ie->Members.Get(ie->Dna);
+      if (listed && listed->MemberProof == types::Bytes(ie->Claim->MemberProof) &&
+          channelClaimHolds(ie->Claim, ch.TicketID, ie->Dna)) {
+        ch.NoteOwnClaim(ie->Dna);
+      }
+    }
     // A whole list straight from a member that lacks members held here is
     // answered with this node's whole list: both end up with the union.
     if (ie->WholeList && *from == ie->Sender && ch.HasMembersBeyond(ie->Members)) {
@@ -648,6 +663,7 @@ Error CMD_FC_INFORM_HEALTH_CHANGE(CNode& c, const udpx::ConnPtr& conn, const msg
     // that is no member are those of the place it would take.
     const bool fromMember = !ch.GetVerifiedMembers(hc->Sender).empty();
     if (fromMember) ch.changeHealthState(hc->Sender, hc->Member, hc->Remove);
+    if (!hc->Remove) ch.NoteHeard(hc->Sender, hc->Member);
     if (!fromMember && hc->Sender != hc->Member) return fcReceive{std::nullopt, false};
     fc::DispatchParam p;
     p.Source = hc->Sender;
