@@ -318,6 +318,11 @@ class TicketChannel : public std::enable_shared_from_this<TicketChannel> {
   // within the bound are removed (an eviction record each), counted and
   // logged at the first and every 1,024th; they are returned.
   std::vector<ChMemberID> DropUnheardMembers();
+  // The members unheard so long that they are to be asked to connect now
+  // (MemberHearing::TakeDueAsks); those past the bound are counted and
+  // logged as above.
+  std::vector<ChMemberID> TakeUnheardAsks();
+  uint64_t UnaskedCount() const { return unaskedMembers.load(); }
   uint64_t DroppedUnheardCount() const { return droppedUnheard.load(); }
   // Words for members refused past MAX_MEMBERS_VOUCHED_PER_SENDER (counted,
   // logged as above).
@@ -493,6 +498,7 @@ class TicketChannel : public std::enable_shared_from_this<TicketChannel> {
   std::atomic<uint64_t> refusedHealthSenders{0};
   std::atomic<uint64_t> droppedUnheard{0};
   std::atomic<uint64_t> refusedVouches{0};
+  std::atomic<uint64_t> unaskedMembers{0};
   // Counts `n` refusals of a bound, logging at the first and every 1,024th.
   void countRefusals(std::atomic<uint64_t>& count, uint64_t n, const char* what);
   std::vector<unmatchingMessage> unmatchMsgs;

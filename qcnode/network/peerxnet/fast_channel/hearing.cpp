@@ -11,10 +11,16 @@ void MemberHearing::Heard(ChMemberID dna, bool own, types::LocalTime now) {
   r.everHeard = true;
   r.heardAt = std::max(r.heardAt, now);
   r.passes = 0;
+  r.firstAsk = 0;
+  r.unasked = false;
   if (own) {
     r.wordAt = r.worded ? std::max(r.wordAt, now) : now;
     r.worded = true;
   }
+}
+
+int64_t MemberHearing::unheardLimit(const heardRec& r) {
+  return r.everHeard ? CHANNEL_SILENT_MEMBER_TIME : CHANNEL_UNHEARD_MEMBER_TIME;
 }
 
 void MemberHearing::Forget(ChMemberID dna) { recs.erase(dna); }
@@ -28,10 +34,30 @@ std::vector<ChMemberID> MemberHearing::Pass(const std::vector<ChMemberID>& held,
     auto [it, made] = recs.try_emplace(dna, heardRec{now, now, 0});
     if (made) continue;
     heardRec& r = it->second;
-    const int64_t limit = r.everHeard ? CHANNEL_SILENT_MEMBER_TIME : CHANNEL_UNHEARD_MEMBER_TIME;
-    if (++r.passes >= CHANNEL_UNHEARD_PASSES && now - r.heardAt >= limit) unheard.push_back(dna);
+    const bool askedInVain = r.unasked || (r.firstAsk != 0 && now - r.firstAsk >= CHANNEL_UNHEARD_ASK_ANSWER_TIME);
+    if (++r.passes >= CHANNEL_UNHEARD_PASSES && now - r.heardAt >= unheardLimit(r) && askedInVain)
+      unheard.push_back(dna);
   }
   return unheard;
+}
+
+std::vector<ChMemberID> MemberHearing::TakeDueAsks(types::LocalTime now, size_t* unasked) {
+  std::vector<ChMemberID> due;
+  size_t past = 0;
+  for (auto& [dna, r] : recs) {
+    if (now - r.heardAt < unheardLimit(r) - CHANNEL_UNHEARD_ASK_LEAD) continue;
+    if (r.firstAsk != 0 && now - r.lastAsk < CHANNEL_UNHEARD_ASK_INTERVAL) continue;
+    if (due.size() >= MAX_UNHEARD_ASKS_PER_PASS) {
+      if (!r.unasked) ++past;
+      r.unasked = true;
+      continue;
+    }
+    if (r.firstAsk == 0) r.firstAsk = now;
+    r.lastAsk = now;
+    due.push_back(dna);
+  }
+  if (unasked) *unasked = past;
+  return due;
 }
 
 bool MemberHearing::VouchedBeyondPeers(ChMemberID sender, ChMemberID member, types::LocalTime now) {

@@ -51,6 +51,17 @@ inline constexpr int64_t CHANNEL_WORDLESS_TIME = 130'000'000'000;
 // after it joined (it took members in): one without any word this long after
 // it was learnt is vouched for in time for the members that never heard it.
 inline constexpr int64_t CHANNEL_FIRST_WORD_TIME = 35'000'000'000;
+// A member unheard CHANNEL_UNHEARD_ASK_LEAD short of the time that drops it
+// is asked to connect (a signed ask to it, which it answers with its own:
+// a word of it that went astray, or late passes of its node, drop no live
+// member), again every CHANNEL_UNHEARD_ASK_INTERVAL; it is dropped only
+// CHANNEL_UNHEARD_ASK_ANSWER_TIME after the first ask went unanswered. Past
+// MAX_UNHEARD_ASKS_PER_PASS in a pass (a list of made-up members) the others
+// are not asked: they are dropped without one.
+inline constexpr int64_t CHANNEL_UNHEARD_ASK_LEAD = 15'000'000'000;
+inline constexpr int64_t CHANNEL_UNHEARD_ASK_INTERVAL = 12'000'000'000;
+inline constexpr int64_t CHANNEL_UNHEARD_ASK_ANSWER_TIME = 10'000'000'000;
+inline constexpr size_t MAX_UNHEARD_ASKS_PER_PASS = 32;
 // A member's word for others counts where the sender is their channel peer
 // in this node's view; views differ while members come and go (a list of
 // made-up members changes everyone's peers), so besides those a member
@@ -74,9 +85,13 @@ class MemberHearing {
   // of members no more held go, members without one get one, and the
   // members unheard over CHANNEL_UNHEARD_PASSES passes and for
   // CHANNEL_UNHEARD_MEMBER_TIME (never heard) or CHANNEL_SILENT_MEMBER_TIME
-  // (heard before) are returned (their records stay until they are
-  // forgotten).
+  // (heard before), and asked in vain (or left unasked past the bound), are
+  // returned (their records stay until they are forgotten).
   std::vector<ChMemberID> Pass(const std::vector<ChMemberID>& held, types::LocalTime now);
+  // The members whose ask is due (see CHANNEL_UNHEARD_ASK_LEAD), at most
+  // MAX_UNHEARD_ASKS_PER_PASS, each noted as asked now; `*unasked` counts
+  // those past the bound.
+  std::vector<ChMemberID> TakeDueAsks(types::LocalTime now, size_t* unasked);
   // A member's word for `member` where this node does not see it as a
   // channel peer of it: taken (Heard) while the sender speaks for at most
   // MAX_MEMBERS_VOUCHED_PER_SENDER members in CHANNEL_UNHEARD_MEMBER_TIME;
@@ -93,9 +108,13 @@ class MemberHearing {
     types::LocalTime heardAt = 0;
     types::LocalTime wordAt = 0;
     int passes = 0;  // passes since it was last heard
+    types::LocalTime firstAsk = 0;  // the first ask since it was last heard
+    types::LocalTime lastAsk = 0;
+    bool unasked = false;  // its ask was due past the bound
     bool everHeard = false;
     bool worded = false;  // an own word came
   };
+  static int64_t unheardLimit(const heardRec& r);
   std::unordered_map<ChMemberID, heardRec> recs;
   // For each sender, the members it spoke for beyond its peers, and when.
   std::unordered_map<ChMemberID, std::unordered_map<ChMemberID, types::LocalTime>> vouchedBy;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <vector>
 
@@ -11,8 +12,9 @@ namespace {
 constexpr int64_t kHeardSec = 1'000'000'000;
 constexpr types::LocalTime kLearntAt = 1'000 * kHeardSec;
 
-// A member learnt at kLearntAt, health passes at the given seconds after it,
-// and what is heard meanwhile: the pass (if any) that drops it.
+// A member learnt at kLearntAt, health passes at the given seconds after it
+// (each asks the members due first), and what is heard meanwhile: the pass
+// (if any) that drops it.
 TEST(MemberHearing, WhoIsDroppedAndWhen) {
   constexpr ChMemberID dna = 0x42;
   struct heardAt {
@@ -39,6 +41,8 @@ TEST(MemberHearing, WhoIsDroppedAndWhen) {
        {{20, true}},
        -1,
        14},
+      {"asked at the pass past 30 s, dropped only 10 s after that", {20, 44, 50, 56}, {}, -1, 3},
+      {"an answer to the ask keeps it", {12, 24, 36, 48, 60}, {{40, false}}, -1, -1},
       {"a starved node's few passes drop nothing", {50, 100}, {}, -1, -1},
       {"the third pass of a starved node drops it", {50, 100, 101}, {}, -1, 2},
       {"three passes within the time drop nothing", {1, 2, 3, 4}, {}, -1, -1},
@@ -53,6 +57,8 @@ TEST(MemberHearing, WhoIsDroppedAndWhen) {
       for (; next < c.heard.size() && c.heard[next].sec <= at; ++next)
         h.Heard(dna, c.heard[next].own, kLearntAt + c.heard[next].sec * kHeardSec);
       if (c.learntAgainAt >= 0 && c.learntAgainAt <= at) h.Learnt(dna, kLearntAt + c.learntAgainAt * kHeardSec);
+      // As at the node's pass: the asks first, then the drops.
+      (void)h.TakeDueAsks(kLearntAt + at * kHeardSec, nullptr);
       const std::vector<ChMemberID> out = h.Pass({dna}, kLearntAt + at * kHeardSec);
       if (!out.empty() && dropped < 0) dropped = static_cast<int>(p);
     }
@@ -71,6 +77,7 @@ TEST(MemberHearing, RecordsFollowTheMembersAndWordlessPeersAreTold) {
   // need their three passes.
   EXPECT_TRUE(h.Pass({1, 2, 3}, kLearntAt + 100 * kHeardSec).empty());
   EXPECT_EQ(h.Len(), 3u);
+  EXPECT_EQ(h.TakeDueAsks(kLearntAt + 100 * kHeardSec, nullptr).size(), 2u);
   (void)h.Pass({1, 2, 3}, kLearntAt + 110 * kHeardSec);
   EXPECT_EQ(h.Pass({1, 2, 3}, kLearntAt + 120 * kHeardSec), (std::vector<ChMemberID>{1, 2}));
   // One no more held loses its record.
@@ -118,13 +125,43 @@ TEST(MemberHearing, AMemberSpeaksForABoundedNumberOfOthers) {
   EXPECT_FALSE(h.VouchedBeyondPeers(sender, past, at(30)));
   EXPECT_TRUE(h.VouchedBeyondPeers(sender, 100, at(31))) << "one it speaks for already";
   std::vector<ChMemberID> dropped;
-  for (int64_t sec : {12, 24, 36, 48}) dropped = h.Pass(held, at(sec));
+  for (int64_t sec : {12, 24, 36, 48}) {
+    (void)h.TakeDueAsks(at(sec), nullptr);
+    dropped = h.Pass(held, at(sec));
+  }
   EXPECT_EQ(dropped, (std::vector<ChMemberID>{past})) << "the one refused stays unheard";
   // Each sender has its own bound; and 45 s on, the first may speak for
   // another one.
   EXPECT_TRUE(h.VouchedBeyondPeers(other, past, at(49)));
   EXPECT_FALSE(h.VouchedBeyondPeers(sender, past + 1, at(74)));
   EXPECT_TRUE(h.VouchedBeyondPeers(sender, past + 1, at(76)));
+}
+
+// Past the bound of asks a pass makes, the members due are left unasked
+// (counted) until the next pass, and dropped all the same: one that answers
+// is heard.
+TEST(MemberHearing, AsksPastTheBoundOfAPassAreCountedAndDropNoLessMembers) {
+  const auto at = [](int64_t sec) { return kLearntAt + sec * kHeardSec; };
+  constexpr size_t many = MAX_UNHEARD_ASKS_PER_PASS + 8;
+  MemberHearing h;
+  std::vector<ChMemberID> held;
+  for (ChMemberID m = 1; m <= many; ++m) {
+    h.Learnt(m, kLearntAt);
+    held.push_back(m);
+  }
+  size_t unasked = 99;
+  EXPECT_TRUE(h.TakeDueAsks(at(29), &unasked).empty());
+  EXPECT_EQ(unasked, 0u);
+  const std::vector<ChMemberID> asked = h.TakeDueAsks(at(31), &unasked);
+  EXPECT_EQ(asked.size(), MAX_UNHEARD_ASKS_PER_PASS);
+  EXPECT_EQ(unasked, 8u);
+  EXPECT_EQ(h.TakeDueAsks(at(35), &unasked).size(), 8u) << "those left unasked are asked at the next pass";
+  EXPECT_EQ(unasked, 0u);
+  h.Heard(asked.front(), false, at(33));
+  std::vector<ChMemberID> dropped;
+  for (int64_t sec : {12, 24, 46}) dropped = h.Pass(held, at(sec));
+  EXPECT_EQ(dropped.size(), many - 1);
+  EXPECT_EQ(std::count(dropped.begin(), dropped.end(), asked.front()), 0) << "it answered";
 }
 
 }  // namespace

@@ -365,6 +365,18 @@ std::vector<ChMemberID> TicketChannel::DropUnheardMembers() {
   return dropped;
 }
 
+std::vector<ChMemberID> TicketChannel::TakeUnheardAsks() {
+  const types::LocalTime now = types::GetCurrentTime();
+  size_t unasked = 0;
+  std::vector<ChMemberID> due;
+  {
+    std::unique_lock g(mtxMI);
+    due = hearing.TakeDueAsks(now, &unasked);
+  }
+  countRefusals(unaskedMembers, unasked, "unheard members left unasked past the bound of a pass");
+  return due;
+}
+
 bool TicketChannel::IsDeparted(ChMemberID dna) {
   std::shared_lock g(mtxMI);
   return departures.Find(dna) != nullptr;

@@ -301,6 +301,12 @@ Error CNode::AskFastChannelConnect(const fc::TicketChannelPtr& ch, std::optional
   if (answerTo && std::find(receivers.begin(), receivers.end(), *answerTo) == receivers.end()) {
     receivers.push_back(*answerTo);
   }
+  askChannelConnectOf(ch, receivers, mode);
+  return Error();
+}
+
+void CNode::askChannelConnectOf(const fc::TicketChannelPtr& ch, const std::vector<ChMemberID>& receivers,
+                                ThreadRunMode mode) {
   const netsub::prober::peer::Endpoint2 own = channelOwnEndpoint(*this);
   // The node's claim goes along: a member that was never told of this node
   // takes it in on its own word.
@@ -320,7 +326,6 @@ Error CNode::AskFastChannelConnect(const fc::TicketChannelPtr& ch, std::optional
     (void)ch->SendBroadcast(pxenv::CMD_FC_ASK_CONNECT, true, DataSlice::FromBytes(std::move(*bytes)), std::nullopt,
                             mode);
   }
-  return Error();
 }
 
 void CNode::retryFastChannelConnect(ThreadRunMode mode) {
@@ -472,6 +477,9 @@ void CNode::channelHealthWork(ThreadRunMode mode) {
       // earlier build); members nobody heard from are dropped.
       if (ch->TakeOwnWordTurn()) (void)InformFastChannelHealthChange(ch, ch->Dna, false, mode);
       for (ChMemberID dna : ch->WordlessPeers()) (void)InformFastChannelHealthChange(ch, dna, false, mode);
+      // Members unheard for long are asked to connect before they are
+      // dropped: their answer (an ask of their own) is heard.
+      if (const std::vector<ChMemberID> ask = ch->TakeUnheardAsks(); !ask.empty()) askChannelConnectOf(ch, ask, mode);
       (void)ch->DropUnheardMembers();
     }
     // Without a live channel peer, two members whose endpoints came with the
@@ -538,6 +546,13 @@ Error CMD_FC_ASK_CONNECT(CNode& c, const udpx::ConnPtr& conn, const msgx::Msg& m
       if (ch.HasLeft(ask->Sender)) return fcReceive{std::nullopt, false};
       c.TakeInChannelMember(self, fc::MemberInfo(ask->Sender, claim->MemberProof), ep, false, toMe, mode);
     } else {
+      // Its ask, signed with a claim of its own that holds, is its word:
+      // it is heard (see hearing.h).
+      const std::optional<memberClaim> claim = claimAfterSignedContent(b);
+      if (claim && types::Bytes(claim->NodePk) == types::Bytes(ask->PK) &&
+          channelClaimHolds(claim, ch.TicketID, ask->Sender)) {
+        ch.NoteOwnClaim(ask->Sender);
+      }
       ch.AddExtChannelPeer(ask->Sender, ep);
       if (toMe) (void)c.AskFastChannelConnect(self, ask->Sender, false, mode);
     }
