@@ -220,41 +220,31 @@ using pxnet::testing::Eventually;
 
 class ChannelHearing : public testing::ChannelClusterBase {};
 
-// One of sixteen members never sends a word of its own (as a node of an
-// earlier build): every member holds it all along, its peers saying for it
-// that it lives. Then another one sends a whole list naming 200 made-up members:
-// every member takes them in, and drops them within the health bound (and a
-// pass) though no peer of theirs reports them; the channel forms again
-// within the health bound after that, and the same list adds none.
-TEST_F(ChannelHearing, MadeUpMembersAreDroppedWithinTheHealthBoundAndAMemberWithoutWordsStays) {
+// Sixteen members form a channel and stay together past the time in which
+// members nobody heard from are dropped: each was heard (its join, its
+// announcement, the answer to a join) and none is dropped. Then one of them
+// sends a whole list naming 200 made-up members: every member takes them in,
+// and drops them within the health bound (and a pass) though no peer of
+// theirs reports them; the channel forms again within the health bound after
+// that, and the same list adds none.
+TEST_F(ChannelHearing, MadeUpMembersAreDroppedWithinTheHealthBoundAndNoLiveMemberIs) {
   auto net = pxnet::FakeNet::Make(1654);
   std::vector<std::unique_ptr<pxnet::IDatagramSocket>> socks;
   for (uint8_t i = 1; i <= 17; ++i) socks.push_back(std::move(net->Open(pxnet::testing::Addr(i, 6300))).value());
   Start(std::move(socks));
   ASSERT_TRUE(AllConnected(180s));
-  constexpr size_t wordless = 5;
   Join(*sides[1], nullptr);
-  for (size_t i = 2; i <= 16; ++i) {
-    Join(*sides[i], sides[1].get());
-    if (i == wordless) sides[wordless]->net.Node()->GetLiveChannel(tid)->SendsOwnWords = false;
-  }
+  for (size_t i = 2; i <= 16; ++i) Join(*sides[i], sides[1].get());
   ASSERT_TRUE(Eventually([&] { return Formed(1, 16, tid); }, 90s)) << Describe(1, 16, tid);
-  auto notHoldingWordless = [&] {
-    std::string out;
-    for (size_t i = 1; i <= 16; ++i)
-      if (i != wordless && !Holds(i, sides[wordless]->dna, tid)) out += " " + std::to_string(i);
-    return out;
+  auto droppedUnheard = [&] {
+    uint64_t n = 0;
+    for (size_t i = 1; i <= 16; ++i) n += sides[i]->net.Node()->GetLiveChannel(tid)->DroppedUnheardCount();
+    return n;
   };
-  // Past the time in which members that no one speaks for are dropped
-  // (its join's announcement carried its claim, so it was heard once).
-  const auto off = std::chrono::steady_clock::now();
-  std::string lostWordless;
-  while (std::chrono::steady_clock::now() - off < 110s && lostWordless.empty()) {
-    if (const std::string who = notHoldingWordless(); !who.empty())
-      lostWordless = "after " + std::to_string((std::chrono::steady_clock::now() - off) / 1s) + " s, not held by" + who;
-    std::this_thread::sleep_for(500ms);
-  }
-  EXPECT_EQ(lostWordless, "") << Describe(1, 16, tid);
+  // Past the time in which members nobody heard from are dropped.
+  std::this_thread::sleep_for(70s);
+  EXPECT_EQ(droppedUnheard(), 0u) << Describe(1, 16, tid);
+  EXPECT_TRUE(Formed(1, 16, tid)) << Describe(1, 16, tid);
 
   fast_channel::MemberInfos madeUp;
   for (uint32_t i = 1; madeUp.Len() < 200; ++i) madeUp.AppendIfMissing(i * 0x01000193u, Bytes{0x01, 0x7F});
@@ -283,11 +273,9 @@ TEST_F(ChannelHearing, MadeUpMembersAreDroppedWithinTheHealthBoundAndAMemberWith
   ASSERT_TRUE(gone.has_value()) << madeUpHeld() << " made-up entries still held after 100 s";
   EXPECT_LE(*gone, 61s + 15s);
   RecordProperty("made-up members gone after ms", std::to_string(*gone / 1ms));
-  uint64_t counted = 0;
-  for (size_t i = 1; i <= 16; ++i) counted += sides[i]->net.Node()->GetLiveChannel(tid)->DroppedUnheardCount();
-  EXPECT_GT(counted, 0u) << "the drops are counted";
-  // While they were held, broadcasts took paths through them: members that
-  // missed words meanwhile come back.
+  EXPECT_GE(droppedUnheard(), 200u) << "the drops are counted";
+  // While they were held, broadcasts took paths through them: the channel
+  // forms again.
   EXPECT_TRUE(Eventually([&] { return Formed(1, 16, tid); }, 61s)) << Describe(1, 16, tid);
 
   SendInformEnter(conn, sides[2]->dna, madeUp, 0, true);

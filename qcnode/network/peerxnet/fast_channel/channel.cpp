@@ -120,10 +120,7 @@ bool TicketChannel::AddVerifiedMembers(const MemberInfos& infos) {
     const MemberInfo* have = verifiedMembers.Lookup(m.Dna);
     if (have && have->EqualInfo(m)) continue;
     verifiedMembers.Add(m.Dna, m);
-    if (m.Dna != Dna) {
-      hearing.Learnt(m.Dna, now);
-      ownWordWanted = true;
-    }
+    if (m.Dna != Dna) hearing.Learnt(m.Dna, now);
     changed = true;
   }
   if (changed) {

@@ -294,26 +294,18 @@ class TicketChannel : public std::enable_shared_from_this<TicketChannel> {
   // once every CHANNEL_KEEPHEALTH_ANSWER_INTERVAL.
   bool TakeOwnAliveTurn();
   // ---- hearing from members (hearing.h) ----
-  // True when the node's own word is due (every CHANNEL_OWN_WORD_PERIOD, or
-  // after it took a member in, at most every CHANNEL_OWN_WORD_INTERVAL),
-  // unless SendsOwnWords is off.
-  bool TakeOwnWordTurn();
-  // Off, the node sends no word of its own at its health passes, as a node
-  // of an earlier build (for tests).
-  std::atomic<bool> SendsOwnWords{true};
   // A verified health report of `sender` that `member` lives: the member's
   // own word (sender == member), or a member's word for it (a channel peer
   // of it here, or within MAX_MEMBERS_VOUCHED_PER_SENDER).
   void NoteHeard(ChMemberID sender, ChMemberID member);
-  // A claim the member signed (announcing its join) arrived: it counts as
-  // heard, also when it is taken in only later. IsHeard: it was heard since
-  // it came.
+  // A claim the member signed (its join, its announcement, its ask) arrived:
+  // it counts as heard, also when it is taken in only later. IsHeard: it
+  // was heard since it came.
   void NoteOwnClaim(ChMemberID dna);
   bool IsHeard(ChMemberID dna);
-  // The channel peers on a live direct connection whose keep-health comes
-  // but whose own word does not (Wordless): this node says for them that
-  // they live.
-  std::vector<ChMemberID> WordlessPeers();
+  // The members of the answer to this node's own join, from the member that
+  // answered: heard.
+  void NoteJoinAnswer(const MemberInfos& members);
   // One health pass of the hearing record: the members nobody heard from
   // within the bound are removed (an eviction record each), counted and
   // logged at the first and every 1,024th; they are returned.
@@ -483,8 +475,6 @@ class TicketChannel : public std::enable_shared_from_this<TicketChannel> {
   std::map<ChMemberID, types::LocalTime> keepHealthAnswered;
   types::LocalTime ownAliveAt = 0;
   MemberHearing hearing;
-  types::LocalTime ownWordAt = 0;
-  bool ownWordWanted = false;  // a member was taken in since the last word
   ChMemberID color = 0;
   int64_t lastOwnHealthSeq = 0;
 

@@ -253,7 +253,7 @@ bool TicketChannel::keepHealth(ChMemberID senderDna, const ConnPtr& conn, ChMemb
   if (!p->expire) p->expire = NewLivenessTimer();
   if (partner && p->ep.NodeID) p->expire->checkpoint.store(types::GetCurrentTime());
   // On its own connection: it is heard (see hearing.h).
-  hearing.Heard(senderDna, false, types::GetCurrentTime());
+  hearing.Heard(senderDna, types::GetCurrentTime());
   if (colorChanged) mi_updateNetworkColor();
   auto it = healthStates.find(senderDna);
   return it != healthStates.end() && it->second.health == HEALTH_SILENT;

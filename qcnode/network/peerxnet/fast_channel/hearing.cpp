@@ -4,23 +4,10 @@
 
 namespace qc::network::peerxnet::fast_channel {
 
-void MemberHearing::Learnt(ChMemberID dna, types::LocalTime now) { recs.try_emplace(dna, heardRec{now, now, 0}); }
+void MemberHearing::Learnt(ChMemberID dna, types::LocalTime now) { recs.try_emplace(dna, heardRec{now}); }
 
-void MemberHearing::Heard(ChMemberID dna, bool own, types::LocalTime now) {
-  heardRec& r = recs.try_emplace(dna, heardRec{now, now, 0}).first->second;
-  r.everHeard = true;
-  r.heardAt = std::max(r.heardAt, now);
-  r.passes = 0;
-  r.firstAsk = 0;
-  r.unasked = false;
-  if (own) {
-    r.wordAt = r.worded ? std::max(r.wordAt, now) : now;
-    r.worded = true;
-  }
-}
-
-int64_t MemberHearing::unheardLimit(const heardRec& r) {
-  return r.everHeard ? CHANNEL_SILENT_MEMBER_TIME : CHANNEL_UNHEARD_MEMBER_TIME;
+void MemberHearing::Heard(ChMemberID dna, types::LocalTime now) {
+  recs.try_emplace(dna, heardRec{now}).first->second.heard = true;
 }
 
 void MemberHearing::Forget(ChMemberID dna) { recs.erase(dna); }
@@ -31,11 +18,11 @@ std::vector<ChMemberID> MemberHearing::Pass(const std::vector<ChMemberID>& held,
   std::erase_if(vouchedBy, [&](const auto& v) { return !members.contains(v.first); });
   std::vector<ChMemberID> unheard;
   for (ChMemberID dna : held) {
-    auto [it, made] = recs.try_emplace(dna, heardRec{now, now, 0});
-    if (made) continue;
+    auto [it, made] = recs.try_emplace(dna, heardRec{now});
     heardRec& r = it->second;
+    if (made || r.heard) continue;
     const bool askedInVain = r.unasked || (r.firstAsk != 0 && now - r.firstAsk >= CHANNEL_UNHEARD_ASK_ANSWER_TIME);
-    if (++r.passes >= CHANNEL_UNHEARD_PASSES && now - r.heardAt >= unheardLimit(r) && askedInVain)
+    if (++r.passes >= CHANNEL_UNHEARD_PASSES && now - r.learntAt >= CHANNEL_UNHEARD_MEMBER_TIME && askedInVain)
       unheard.push_back(dna);
   }
   return unheard;
@@ -45,7 +32,7 @@ std::vector<ChMemberID> MemberHearing::TakeDueAsks(types::LocalTime now, size_t*
   std::vector<ChMemberID> due;
   size_t past = 0;
   for (auto& [dna, r] : recs) {
-    if (now - r.heardAt < unheardLimit(r) - CHANNEL_UNHEARD_ASK_LEAD) continue;
+    if (r.heard || now - r.learntAt < CHANNEL_UNHEARD_MEMBER_TIME - CHANNEL_UNHEARD_ASK_LEAD) continue;
     if (r.firstAsk != 0 && now - r.lastAsk < CHANNEL_UNHEARD_ASK_INTERVAL) continue;
     if (due.size() >= MAX_UNHEARD_ASKS_PER_PASS) {
       if (!r.unasked) ++past;
@@ -65,19 +52,13 @@ bool MemberHearing::VouchedBeyondPeers(ChMemberID sender, ChMemberID member, typ
   std::erase_if(spoke, [now](const auto& v) { return now - v.second >= CHANNEL_UNHEARD_MEMBER_TIME; });
   if (!spoke.contains(member) && spoke.size() >= MAX_MEMBERS_VOUCHED_PER_SENDER) return false;
   spoke[member] = now;
-  Heard(member, false, now);
+  Heard(member, now);
   return true;
-}
-
-bool MemberHearing::Wordless(ChMemberID dna, types::LocalTime now) const {
-  auto it = recs.find(dna);
-  if (it == recs.end()) return false;
-  return now - it->second.wordAt >= (it->second.worded ? CHANNEL_WORDLESS_TIME : CHANNEL_FIRST_WORD_TIME);
 }
 
 bool MemberHearing::EverHeard(ChMemberID dna) const {
   auto it = recs.find(dna);
-  return it != recs.end() && it->second.everHeard;
+  return it != recs.end() && it->second.heard;
 }
 
 }  // namespace qc::network::peerxnet::fast_channel

@@ -293,19 +293,6 @@ bool TicketChannel::TakeOwnAliveTurn() {
 
 // ---- hearing from members ----
 
-bool TicketChannel::TakeOwnWordTurn() {
-  if (!SendsOwnWords.load()) return false;
-  const types::LocalTime now = types::GetCurrentTime();
-  std::unique_lock g(mtxMI);
-  if (!verifiedMembers.Lookup(Dna)) return false;
-  const int64_t since = now - ownWordAt;
-  if (ownWordAt != 0 && since < CHANNEL_OWN_WORD_PERIOD && !(ownWordWanted && since >= CHANNEL_OWN_WORD_INTERVAL))
-    return false;
-  ownWordAt = now;
-  ownWordWanted = false;
-  return true;
-}
-
 void TicketChannel::NoteHeard(ChMemberID sender, ChMemberID member) {
   if (member == Dna) return;
   const bool peerOfIt = sender == member || checkValidChannelPeerPair(sender, member);
@@ -315,7 +302,7 @@ void TicketChannel::NoteHeard(ChMemberID sender, ChMemberID member) {
     std::unique_lock g(mtxMI);
     if (!verifiedMembers.Lookup(member) || !verifiedMembers.Lookup(sender)) return;
     if (peerOfIt) {
-      hearing.Heard(member, sender == member, now);
+      hearing.Heard(member, now);
     } else {
       refused = !hearing.VouchedBeyondPeers(sender, member, now);
     }
@@ -327,23 +314,19 @@ void TicketChannel::NoteOwnClaim(ChMemberID dna) {
   if (dna == Dna) return;
   const types::LocalTime now = types::GetCurrentTime();
   std::unique_lock g(mtxMI);
-  hearing.Heard(dna, false, now);
+  hearing.Heard(dna, now);
+}
+
+void TicketChannel::NoteJoinAnswer(const MemberInfos& members) {
+  const types::LocalTime now = types::GetCurrentTime();
+  std::unique_lock g(mtxMI);
+  for (const MemberInfo& m : members.List)
+    if (m.Dna != Dna && verifiedMembers.Lookup(m.Dna)) hearing.Heard(m.Dna, now);
 }
 
 bool TicketChannel::IsHeard(ChMemberID dna) {
   std::shared_lock g(mtxMI);
   return hearing.EverHeard(dna);
-}
-
-std::vector<ChMemberID> TicketChannel::WordlessPeers() {
-  const types::LocalTime now = types::GetCurrentTime();
-  std::shared_lock g(mtxMI);
-  std::vector<ChMemberID> out;
-  for (const ChannelPeerPtr& p : chPeers.List) {
-    if (!p->HasLiveConn() || p->IsUsingRelay() || !p->expire || !p->ep.NodeID || p->expire->Expired(now)) continue;
-    if (hearing.Wordless(p->dna, now)) out.push_back(p->dna);
-  }
-  return out;
 }
 
 std::vector<ChMemberID> TicketChannel::DropUnheardMembers() {

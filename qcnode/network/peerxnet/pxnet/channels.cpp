@@ -473,12 +473,8 @@ void CNode::channelHealthWork(ThreadRunMode mode) {
   const auto live = ticketChannels.CollectIf([](const fc::TicketChannelPtr& ch) { return ch && !ch->IsExiting.load(); });
   for (const fc::TicketChannelPtr& ch : live) {
     if (ch->IsInitialized()) {
-      // The own word when due, and the word of the peers that send none (an
-      // earlier build); members nobody heard from are dropped.
-      if (ch->TakeOwnWordTurn()) (void)InformFastChannelHealthChange(ch, ch->Dna, false, mode);
-      for (ChMemberID dna : ch->WordlessPeers()) (void)InformFastChannelHealthChange(ch, dna, false, mode);
-      // Members unheard for long are asked to connect before they are
-      // dropped: their answer (an ask of their own) is heard.
+      // Members never heard are asked to connect, and dropped when they do
+      // not answer: their answer (an ask of their own) is heard.
       if (const std::vector<ChMemberID> ask = ch->TakeUnheardAsks(); !ask.empty()) askChannelConnectOf(ch, ask, mode);
       (void)ch->DropUnheardMembers();
     }
