@@ -196,6 +196,8 @@ Error PeerxNetwork::UpdateChannelMember(const TicketID& tid, const ChannelData& 
                              "CHL: UpdateChannelMember error: fail to verify rMemberProof : tid = %.4x\n", tid);
       return Error::Text("fail to verify rMemberProof @JoinChannel");
     }
+    // Its signed request is the joiner's own word: it is heard now.
+    ch->NoteOwnClaim(req->Proof->Dna);
     otherPk = req->EncPK;
   } else {
     auto [plain, err] = decodeChannelData(&data, ch->DecSk);
@@ -272,6 +274,9 @@ Error PeerxNetwork::UpdateChannelMember(const TicketID& tid, const ChannelData& 
           return;
         }
         if (senderEp) ch->AddExtChannelPeer(senderDna, senderEp);
+        // The answer to this node's own join: the members the answering
+        // member holds are heard (see hearing.h).
+        if (!isJoin && onResponse) ch->NoteJoinAnswer(members);
         // A joiner told where members are reaches its channel peers among
         // them; the others it keeps, to reach two of them should it be left
         // without a live channel peer (the member that answered it gone

@@ -1,6 +1,7 @@
 // Channels that come apart and together again: members evicted by a
 // partition, or by peers starved of the processor, return once they answer;
-// a channel whose first member died right after the joins still forms.
+// a channel whose first member died right after the joins still forms;
+// members nobody hears from are dropped.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -206,6 +207,80 @@ TEST_F(ChannelHealing, EightLeaveWhileEightJoinAndTheLeaversStayOut) {
   // are still out.
   std::this_thread::sleep_for(140s);
   EXPECT_TRUE(formedWithoutLeavers()) << describe();
+}
+
+}  // namespace
+}  // namespace qc::network::peerxnet
+
+namespace qc::network::peerxnet {
+namespace {
+
+using namespace std::chrono_literals;
+using pxnet::testing::Eventually;
+
+class ChannelHearing : public testing::ChannelClusterBase {};
+
+// Sixteen members form a channel and stay together past the time in which
+// members nobody heard from are dropped: each was heard (its join, its
+// announcement, the answer to a join) and none is dropped. Then one of them
+// sends a whole list naming 200 made-up members: every member takes them in,
+// and drops them within the health bound (and a pass) though no peer of
+// theirs reports them; the channel forms again within the health bound after
+// that, and the same list adds none.
+TEST_F(ChannelHearing, MadeUpMembersAreDroppedWithinTheHealthBoundAndNoLiveMemberIs) {
+  auto net = pxnet::FakeNet::Make(1654);
+  std::vector<std::unique_ptr<pxnet::IDatagramSocket>> socks;
+  for (uint8_t i = 1; i <= 17; ++i) socks.push_back(std::move(net->Open(pxnet::testing::Addr(i, 6300))).value());
+  Start(std::move(socks));
+  ASSERT_TRUE(AllConnected(180s));
+  Join(*sides[1], nullptr);
+  for (size_t i = 2; i <= 16; ++i) Join(*sides[i], sides[1].get());
+  ASSERT_TRUE(Eventually([&] { return Formed(1, 16, tid); }, 90s)) << Describe(1, 16, tid);
+  auto droppedUnheard = [&] {
+    uint64_t n = 0;
+    for (size_t i = 1; i <= 16; ++i) n += sides[i]->net.Node()->GetLiveChannel(tid)->DroppedUnheardCount();
+    return n;
+  };
+  // Past the time in which members nobody heard from are dropped.
+  std::this_thread::sleep_for(70s);
+  EXPECT_EQ(droppedUnheard(), 0u) << Describe(1, 16, tid);
+  EXPECT_TRUE(Formed(1, 16, tid)) << Describe(1, 16, tid);
+
+  fast_channel::MemberInfos madeUp;
+  for (uint32_t i = 1; madeUp.Len() < 200; ++i) madeUp.AppendIfMissing(i * 0x01000193u, Bytes{0x01, 0x7F});
+  auto madeUpHeld = [&] {
+    size_t n = 0;
+    for (size_t i = 1; i <= 16; ++i) {
+      auto ch = sides[i]->net.Node()->GetLiveChannel(tid);
+      for (const fast_channel::MemberInfo& m : madeUp.List) n += ch && !ch->GetVerifiedMembers(m.Dna).empty() ? 1 : 0;
+    }
+    return n;
+  };
+  // Member 2, on its own connection to member 1.
+  udpx::ConnPtr conn = sides[2]->net.Node()->GetPeerConn(pxnet::IdText(sides[1]->id));
+  ASSERT_NE(conn, nullptr);
+  SendInformEnter(conn, sides[2]->dna, madeUp, 0, true);
+  const auto sent = std::chrono::steady_clock::now();
+  size_t most = 0;
+  std::optional<std::chrono::steady_clock::duration> gone;
+  while (std::chrono::steady_clock::now() - sent < 100s && !gone) {
+    const size_t held = madeUpHeld();
+    most = std::max(most, held);
+    if (held == 0 && most > 0) gone = std::chrono::steady_clock::now() - sent;
+    std::this_thread::sleep_for(500ms);
+  }
+  EXPECT_GT(most, 200u * 15 / 2) << "most members took the made-up ones in";
+  ASSERT_TRUE(gone.has_value()) << madeUpHeld() << " made-up entries still held after 100 s";
+  EXPECT_LE(*gone, 61s + 15s);
+  RecordProperty("made-up members gone after ms", std::to_string(*gone / 1ms));
+  EXPECT_GE(droppedUnheard(), 200u) << "the drops are counted";
+  // While they were held, broadcasts took paths through them: the channel
+  // forms again.
+  EXPECT_TRUE(Eventually([&] { return Formed(1, 16, tid); }, 61s)) << Describe(1, 16, tid);
+
+  SendInformEnter(conn, sides[2]->dna, madeUp, 0, true);
+  std::this_thread::sleep_for(10s);
+  EXPECT_EQ(madeUpHeld(), 0u) << "taken in again from the same list";
 }
 
 }  // namespace

@@ -204,7 +204,8 @@ TEST_F(ChannelCluster, ThreeHundredFormationsLeaveNoMemberBehind) {
         std::string who;
         for (size_t i : missing) who += " " + std::to_string(i);
         ADD_FAILURE() << "channel " << k << ": the broadcast of member " << senderOf(k) << " missed" << who << ";"
-                      << Describe(1, 16, tids[k]);
+                      << Describe(1, 16, tids[k]) << "\n"
+                      << DescribeSessions(senderOf(k), tids[k]);
       }
       return;
     }
@@ -321,20 +322,6 @@ TEST_F(ChannelRefusals, AskConnectOfANonMemberTakesNoPeer) {
   }
 }
 
-// A channel frame of the command as a node sends it on a connection.
-msgx::Msg outsiderFrame(pxenv::CMD_TYPE cmd, const types::Bytes& content, const TicketID& tid,
-                        const std::optional<types::ByteView>& hashBlock = std::nullopt) {
-  fast_channel::channelMsgFrame f;
-  f.content = DataSlice::FromBytes(content);
-  f.setHash(cmd, hashBlock);
-  f.timeStamp = fast_channel::FrameTimeStamp(types::GetCurrentTime());
-  msgx::Msg m;
-  m.Type = cmd;
-  m.Content = f.write(cmd, true);
-  m.SenderID = fast_channel::ticketSenderID(tid);
-  return m;
-}
-
 // A node that never joined, with an ordinary connection to member 1: its
 // announcement of itself, a whole list of made-up members and an
 // announcement of a member that left add no one anywhere, and its data
@@ -353,18 +340,6 @@ TEST_F(ChannelRefusals, AnOutsiderAddsNoMemberAndItsFramesReachNoOne) {
       n += ch && !ch->GetVerifiedMembers(dna).empty() ? 1 : 0;
     }
     return n;
-  };
-  auto informEnter = [&](const udpx::ConnPtr& on, ChMemberID sender, const fast_channel::MemberInfos& members,
-                         ChMemberID announced, bool whole) {
-    pxnet::contentInformFastChannelEnter c;
-    c.Sender = sender;
-    c.EnvProof = env;
-    c.Members = members;
-    c.Dna = announced;
-    c.WholeList = whole;
-    auto bytes = pxnet::encodeContentInformFastChannelEnter(c);
-    ASSERT_TRUE(bytes.ok());
-    ASSERT_FALSE(on->Send(outsiderFrame(pxenv::CMD_FC_INFORM_ENTER, *bytes, tid, pxnet::informEnterHashData(*bytes))));
   };
   auto dataFrame = [&](const std::string& body) {
     fast_channel::channelMsgFrame f;
@@ -387,21 +362,21 @@ TEST_F(ChannelRefusals, AnOutsiderAddsNoMemberAndItsFramesReachNoOne) {
   // Itself, with a proof the channel's verifier passes.
   fast_channel::MemberInfos self;
   self.AppendIfMissing(outsider.dna, outsider.proof);
-  informEnter(conn, outsider.dna, self, outsider.dna, false);
+  SendInformEnter(conn, outsider.dna, self, outsider.dna, false);
   // Two hundred made-up members.
   fast_channel::MemberInfos madeUp;
   for (uint32_t i = 1; madeUp.Len() < 200; ++i) madeUp.AppendIfMissing(i * 0x01000193u, Bytes{0x01, 0x7F});
-  informEnter(conn, outsider.dna, madeUp, 0, true);
+  SendInformEnter(conn, outsider.dna, madeUp, 0, true);
   // Member 3 leaves; the outsider announces it as entering, and so does
   // member 2 on its own connection to member 1.
   ASSERT_FALSE(sides[3]->net.LeaveChannel(tid));
   ASSERT_TRUE(Eventually([&] { return held(sides[3]->dna) == 0; }, 30s));
   fast_channel::MemberInfos gone;
   gone.AppendIfMissing(sides[3]->dna, sides[3]->proof);
-  informEnter(conn, outsider.dna, gone, sides[3]->dna, false);
+  SendInformEnter(conn, outsider.dna, gone, sides[3]->dna, false);
   udpx::ConnPtr fromMember = sides[2]->net.Node()->GetPeerConn(pxnet::IdText(sides[1]->id));
   ASSERT_NE(fromMember, nullptr);
-  informEnter(fromMember, sides[2]->dna, gone, sides[3]->dna, false);
+  SendInformEnter(fromMember, sides[2]->dna, gone, sides[3]->dna, false);
   std::this_thread::sleep_for(5s);
   dataFrame("second frame");
   std::this_thread::sleep_for(3s);

@@ -17,6 +17,8 @@
 
 #include "network/peerxnet/mesh_test.h"
 #include "network/peerxnet/peerxnet.h"
+#include "network/peerxnet/fast_channel/chframe.h"
+#include "network/peerxnet/pxnet/chcontent.h"
 #include "network/peerxnet/pxnet/cnode_test.h"
 #include "network/peerxnet/pxnet/phase/phase.h"
 #include "network/peerxnet/pxnet/pxnet_test.h"
@@ -152,6 +154,38 @@ class ChannelClusterBase : public util::testing::TempWd {
     }
     return out;
   }
+  // The sessions member i holds toward its channel peers in channel t: for
+  // each peer its DNA, connection status (R: removed) and, for the session
+  // of the ticket, r (ready), c (closed), b (writes blocked), the payloads
+  // parked until it is ready and the keep-alive misses; "-" for none. Then
+  // the node's send queue.
+  std::string DescribeSessions(size_t i, const TicketID& t) {
+    std::string out = "member " + std::to_string(i) + " sessions:";
+    auto node = sides[i]->net.Node();
+    auto ch = node ? node->GetLiveChannel(t) : nullptr;
+    if (!ch) return out + " no channel";
+    ch->LockEnumChannelPeer([&](const fast_channel::ChannelPeerPtr& p, bool) {
+      out += " " + std::to_string(p->dna) + ":";
+      if (!p->udp) {
+        out += "noconn";
+        return false;
+      }
+      out += "s" + std::to_string(p->udp->Status.load()) + (p->udp->Removed.load() ? "R" : "");
+      std::shared_lock g(p->udp->SessionsMtx);
+      bool found = false;
+      for (const auto& s : p->udp->Sessions) {
+        if (!s->TicketId || *s->TicketId != t) continue;
+        found = true;
+        out += std::string("/") + (s->Ready.load() ? "r" : "") + (s->Closed.load() ? "c" : "") +
+               (s->WritesBlocked.load() ? "b" : "") + "p" + std::to_string(s->InitPayloads.Len()) + "m" +
+               std::to_string(s->MissingCount.load());
+      }
+      if (!found) out += "/-";
+      return false;
+    });
+    out += " queue " + std::to_string(udpx::Len(node->GetNodeID().AsBinStr()));
+    return out;
+  }
   // Member i holds the DNA in channel t.
   bool Holds(size_t i, ChMemberID dna, const TicketID& t) {
     bool listed = false;
@@ -195,6 +229,7 @@ class ChannelClusterBase : public util::testing::TempWd {
                          : st->State == network::CHSTATE_DISCONNECTED ? "DISCONNECTED"
                                                                       : "NONE";
       size_t peers = 0, linked = 0;
+      uint64_t unheard = 0;
       auto node = sides[i]->net.Node();
       if (auto ch = node ? node->GetLiveChannel(t) : nullptr) {
         ch->LockEnumChannelPeer([&](const fast_channel::ChannelPeerPtr& p, bool) {
@@ -202,11 +237,41 @@ class ChannelClusterBase : public util::testing::TempWd {
           if (p->ep.NodeID && p->HasLiveConn()) ++linked;
           return false;
         });
+        unheard = ch->DroppedUnheardCount();
       }
       out += " " + std::to_string(i) + ":" + name + "/" + std::to_string(st->MemberCount) + "(peers " +
-             std::to_string(peers) + ", linked " + std::to_string(linked) + ")";
+             std::to_string(peers) + ", linked " + std::to_string(linked) +
+             (unheard ? ", dropped unheard " + std::to_string(unheard) : std::string()) + ")";
     }
     return out;
+  }
+
+  // An inform-enter of `sender` on the connection, in the channel's frame:
+  // `members` (a whole list when `whole`), announcing `announced` (0: none).
+  void SendInformEnter(const udpx::ConnPtr& on, ChMemberID sender, const fast_channel::MemberInfos& members,
+                       ChMemberID announced, bool whole) {
+    pxnet::contentInformFastChannelEnter c;
+    c.Sender = sender;
+    c.EnvProof = env;
+    c.Members = members;
+    c.Dna = announced;
+    c.WholeList = whole;
+    auto bytes = pxnet::encodeContentInformFastChannelEnter(c);
+    ASSERT_TRUE(bytes.ok());
+    ASSERT_FALSE(on->Send(ChannelFrame(pxenv::CMD_FC_INFORM_ENTER, *bytes, tid, pxnet::informEnterHashData(*bytes))));
+  }
+  // A channel frame of the command as a node sends it on a connection.
+  static msgx::Msg ChannelFrame(pxenv::CMD_TYPE cmd, const types::Bytes& content, const TicketID& t,
+                                const std::optional<types::ByteView>& hashBlock = std::nullopt) {
+    fast_channel::channelMsgFrame f;
+    f.content = DataSlice::FromBytes(content);
+    f.setHash(cmd, hashBlock);
+    f.timeStamp = fast_channel::FrameTimeStamp(types::GetCurrentTime());
+    msgx::Msg m;
+    m.Type = cmd;
+    m.Content = f.write(cmd, true);
+    m.SenderID = fast_channel::ticketSenderID(t);
+    return m;
   }
 
   std::vector<std::unique_ptr<ChannelSide>> sides;

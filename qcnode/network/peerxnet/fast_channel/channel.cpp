@@ -113,12 +113,14 @@ bool TicketChannel::HasMembersBeyond(const MemberInfos& list) {
 }
 
 bool TicketChannel::AddVerifiedMembers(const MemberInfos& infos) {
+  const types::LocalTime now = types::GetCurrentTime();
   std::unique_lock g(mtxMI);
   bool changed = false;
   for (const MemberInfo& m : infos.List) {
     const MemberInfo* have = verifiedMembers.Lookup(m.Dna);
     if (have && have->EqualInfo(m)) continue;
     verifiedMembers.Add(m.Dna, m);
+    if (m.Dna != Dna) hearing.Learnt(m.Dna, now);
     changed = true;
   }
   if (changed) {
@@ -134,6 +136,7 @@ void TicketChannel::ResetVerifiedMembers() {
   if (const MemberInfo* m = verifiedMembers.Lookup(Dna)) own = *m;
   verifiedMembers.Clear();
   if (own) verifiedMembers.Add(Dna, *own);
+  hearing.Clear();
   // Left without a peer, this node was most likely the one cut off: the
   // members it evicted come back with the lists it gets again.
   departures.LiftEvictionFilters();

@@ -33,6 +33,7 @@
 #include "network/channelstate.h"
 #include "network/peerxnet/fast_channel/departures.h"
 #include "network/peerxnet/fast_channel/fanout.h"
+#include "network/peerxnet/fast_channel/hearing.h"
 #include "network/peerxnet/fast_channel/members.h"
 #include "network/peerxnet/msgx/msgx.h"
 #include "network/peerxnet/protocolback/protocolback.h"
@@ -292,6 +293,32 @@ class TicketChannel : public std::enable_shared_from_this<TicketChannel> {
   // evicted answers): true when it is to tell the channel it lives, at most
   // once every CHANNEL_KEEPHEALTH_ANSWER_INTERVAL.
   bool TakeOwnAliveTurn();
+  // ---- hearing from members (hearing.h) ----
+  // A verified health report of `sender` that `member` lives: the member's
+  // own word (sender == member), or a member's word for it (a channel peer
+  // of it here, or within MAX_MEMBERS_VOUCHED_PER_SENDER).
+  void NoteHeard(ChMemberID sender, ChMemberID member);
+  // A claim the member signed (its join, its announcement, its ask) arrived:
+  // it counts as heard, also when it is taken in only later. IsHeard: it
+  // was heard since it came.
+  void NoteOwnClaim(ChMemberID dna);
+  bool IsHeard(ChMemberID dna);
+  // The members of the answer to this node's own join, from the member that
+  // answered: heard.
+  void NoteJoinAnswer(const MemberInfos& members);
+  // One health pass of the hearing record: the members nobody heard from
+  // within the bound are removed (an eviction record each), counted and
+  // logged at the first and every 1,024th; they are returned.
+  std::vector<ChMemberID> DropUnheardMembers();
+  // The members unheard so long that they are to be asked to connect now
+  // (MemberHearing::TakeDueAsks); those past the bound are counted and
+  // logged as above.
+  std::vector<ChMemberID> TakeUnheardAsks();
+  uint64_t UnaskedCount() const { return unaskedMembers.load(); }
+  uint64_t DroppedUnheardCount() const { return droppedUnheard.load(); }
+  // Words for members refused past MAX_MEMBERS_VOUCHED_PER_SENDER (counted,
+  // logged as above).
+  uint64_t RefusedVouchCount() const { return refusedVouches.load(); }
   bool HasLeaveReport(const Bytes& report);
   std::vector<Bytes> LeaveReports();
   // Leave reports of a received list past MAX_LEAVE_REPORTS_IN_LIST, not
@@ -447,6 +474,7 @@ class TicketChannel : public std::enable_shared_from_this<TicketChannel> {
   std::vector<std::pair<ChMemberID, peer::Endpoint2>> spareEndpoints;
   std::map<ChMemberID, types::LocalTime> keepHealthAnswered;
   types::LocalTime ownAliveAt = 0;
+  MemberHearing hearing;
   ChMemberID color = 0;
   int64_t lastOwnHealthSeq = 0;
 
@@ -458,6 +486,9 @@ class TicketChannel : public std::enable_shared_from_this<TicketChannel> {
   uint64_t refusedFrames = 0;
   std::atomic<uint64_t> ignoredLeaveReports{0};
   std::atomic<uint64_t> refusedHealthSenders{0};
+  std::atomic<uint64_t> droppedUnheard{0};
+  std::atomic<uint64_t> refusedVouches{0};
+  std::atomic<uint64_t> unaskedMembers{0};
   // Counts `n` refusals of a bound, logging at the first and every 1,024th.
   void countRefusals(std::atomic<uint64_t>& count, uint64_t n, const char* what);
   std::vector<unmatchingMessage> unmatchMsgs;

@@ -252,6 +252,8 @@ bool TicketChannel::keepHealth(ChMemberID senderDna, const ConnPtr& conn, ChMemb
   if (colorChanged) p->color.store(senderColor);
   if (!p->expire) p->expire = NewLivenessTimer();
   if (partner && p->ep.NodeID) p->expire->checkpoint.store(types::GetCurrentTime());
+  // On its own connection: it is heard (see hearing.h).
+  hearing.Heard(senderDna, types::GetCurrentTime());
   if (colorChanged) mi_updateNetworkColor();
   auto it = healthStates.find(senderDna);
   return it != healthStates.end() && it->second.health == HEALTH_SILENT;

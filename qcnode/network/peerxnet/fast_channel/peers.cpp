@@ -210,6 +210,7 @@ bool TicketChannel::mi_removeMember(ChMemberID dna) {
     departures.Evicted(dna, m->MemberProof, std::move(ep), types::GetCurrentTime());
   }
   listSentOn.erase(dna);
+  hearing.Forget(dna);
   verifiedMembers.Remove(dna);
   healthStates.erase(dna);
   bool wasPeer = false;
@@ -288,6 +289,75 @@ bool TicketChannel::TakeOwnAliveTurn() {
   if (ownAliveAt != 0 && now - ownAliveAt < CHANNEL_KEEPHEALTH_ANSWER_INTERVAL) return false;
   ownAliveAt = now;
   return true;
+}
+
+// ---- hearing from members ----
+
+void TicketChannel::NoteHeard(ChMemberID sender, ChMemberID member) {
+  if (member == Dna) return;
+  const bool peerOfIt = sender == member || checkValidChannelPeerPair(sender, member);
+  const types::LocalTime now = types::GetCurrentTime();
+  bool refused = false;
+  {
+    std::unique_lock g(mtxMI);
+    if (!verifiedMembers.Lookup(member) || !verifiedMembers.Lookup(sender)) return;
+    if (peerOfIt) {
+      hearing.Heard(member, now);
+    } else {
+      refused = !hearing.VouchedBeyondPeers(sender, member, now);
+    }
+  }
+  if (refused) countRefusals(refusedVouches, 1, "words for members past the bound a member speaks for");
+}
+
+void TicketChannel::NoteOwnClaim(ChMemberID dna) {
+  if (dna == Dna) return;
+  const types::LocalTime now = types::GetCurrentTime();
+  std::unique_lock g(mtxMI);
+  hearing.Heard(dna, now);
+}
+
+void TicketChannel::NoteJoinAnswer(const MemberInfos& members) {
+  const types::LocalTime now = types::GetCurrentTime();
+  std::unique_lock g(mtxMI);
+  for (const MemberInfo& m : members.List)
+    if (m.Dna != Dna && verifiedMembers.Lookup(m.Dna)) hearing.Heard(m.Dna, now);
+}
+
+bool TicketChannel::IsHeard(ChMemberID dna) {
+  std::shared_lock g(mtxMI);
+  return hearing.EverHeard(dna);
+}
+
+std::vector<ChMemberID> TicketChannel::DropUnheardMembers() {
+  const types::LocalTime now = types::GetCurrentTime();
+  std::vector<ChMemberID> dropped;
+  {
+    std::unique_lock g(mtxMI);
+    std::vector<ChMemberID> held;
+    held.reserve(static_cast<size_t>(verifiedMembers.GetCount()));
+    auto it = verifiedMembers.Begin();
+    while (it.Next())
+      if (it.GetKey() != Dna) held.push_back(it.GetKey());
+    dropped = hearing.Pass(held, now);
+    bool peerGone = false;
+    for (ChMemberID dna : dropped) peerGone = mi_removeMember(dna) || peerGone;
+    if (peerGone) mi_refreshChannelPeerList();
+  }
+  countRefusals(droppedUnheard, dropped.size(), "members nobody heard from within the health bound dropped");
+  return dropped;
+}
+
+std::vector<ChMemberID> TicketChannel::TakeUnheardAsks() {
+  const types::LocalTime now = types::GetCurrentTime();
+  size_t unasked = 0;
+  std::vector<ChMemberID> due;
+  {
+    std::unique_lock g(mtxMI);
+    due = hearing.TakeDueAsks(now, &unasked);
+  }
+  countRefusals(unaskedMembers, unasked, "unheard members left unasked past the bound of a pass");
+  return due;
 }
 
 bool TicketChannel::IsDeparted(ChMemberID dna) {

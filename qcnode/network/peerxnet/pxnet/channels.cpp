@@ -301,6 +301,12 @@ Error CNode::AskFastChannelConnect(const fc::TicketChannelPtr& ch, std::optional
   if (answerTo && std::find(receivers.begin(), receivers.end(), *answerTo) == receivers.end()) {
     receivers.push_back(*answerTo);
   }
+  askChannelConnectOf(ch, receivers, mode);
+  return Error();
+}
+
+void CNode::askChannelConnectOf(const fc::TicketChannelPtr& ch, const std::vector<ChMemberID>& receivers,
+                                ThreadRunMode mode) {
   const netsub::prober::peer::Endpoint2 own = channelOwnEndpoint(*this);
   // The node's claim goes along: a member that was never told of this node
   // takes it in on its own word.
@@ -320,7 +326,6 @@ Error CNode::AskFastChannelConnect(const fc::TicketChannelPtr& ch, std::optional
     (void)ch->SendBroadcast(pxenv::CMD_FC_ASK_CONNECT, true, DataSlice::FromBytes(std::move(*bytes)), std::nullopt,
                             mode);
   }
-  return Error();
 }
 
 void CNode::retryFastChannelConnect(ThreadRunMode mode) {
@@ -467,6 +472,12 @@ void CNode::channelHealthWork(ThreadRunMode mode) {
   // starts over with the node alone (its state is then ALONE).
   const auto live = ticketChannels.CollectIf([](const fc::TicketChannelPtr& ch) { return ch && !ch->IsExiting.load(); });
   for (const fc::TicketChannelPtr& ch : live) {
+    if (ch->IsInitialized()) {
+      // Members never heard are asked to connect, and dropped when they do
+      // not answer: their answer (an ask of their own) is heard.
+      if (const std::vector<ChMemberID> ask = ch->TakeUnheardAsks(); !ask.empty()) askChannelConnectOf(ch, ask, mode);
+      (void)ch->DropUnheardMembers();
+    }
     // Without a live channel peer, two members whose endpoints came with the
     // join's answer are reached (each once).
     if (ch->GetChannelPeerLen(false) == 0) {
@@ -531,6 +542,13 @@ Error CMD_FC_ASK_CONNECT(CNode& c, const udpx::ConnPtr& conn, const msgx::Msg& m
       if (ch.HasLeft(ask->Sender)) return fcReceive{std::nullopt, false};
       c.TakeInChannelMember(self, fc::MemberInfo(ask->Sender, claim->MemberProof), ep, false, toMe, mode);
     } else {
+      // Its ask, signed with a claim of its own that holds, is its word:
+      // it is heard (see hearing.h).
+      const std::optional<memberClaim> claim = claimAfterSignedContent(b);
+      if (claim && types::Bytes(claim->NodePk) == types::Bytes(ask->PK) &&
+          channelClaimHolds(claim, ch.TicketID, ask->Sender)) {
+        ch.NoteOwnClaim(ask->Sender);
+      }
       ch.AddExtChannelPeer(ask->Sender, ep);
       if (toMe) (void)c.AskFastChannelConnect(self, ask->Sender, false, mode);
     }
@@ -572,6 +590,14 @@ Error CMD_FC_INFORM_ENTER(CNode& c, const udpx::ConnPtr& conn, const msgx::Msg& 
       if (listed && listed->MemberProof == types::Bytes(ie->Claim->MemberProof) &&
           channelClaimHolds(ie->Claim, ch.TicketID, ie->Dna)) {
         (void)ch.OwnWord(ie->Dna, ie->Claim->Time);
+      }
+    }
+    // The announced member's own claim is its word: it is heard now.
+    if (ie->Dna != 0 && ie->Claim && !ch.IsHeard(ie->Dna)) {
+      const fc::MemberInfo* listed = ie->Members.Get(ie->Dna);
+      if (listed && listed->MemberProof == types::Bytes(ie->Claim->MemberProof) &&
+          channelClaimHolds(ie->Claim, ch.TicketID, ie->Dna)) {
+        ch.NoteOwnClaim(ie->Dna);
       }
     }
     // A whole list straight from a member that lacks members held here is
@@ -648,6 +674,7 @@ Error CMD_FC_INFORM_HEALTH_CHANGE(CNode& c, const udpx::ConnPtr& conn, const msg
     // that is no member are those of the place it would take.
     const bool fromMember = !ch.GetVerifiedMembers(hc->Sender).empty();
     if (fromMember) ch.changeHealthState(hc->Sender, hc->Member, hc->Remove);
+    if (!hc->Remove) ch.NoteHeard(hc->Sender, hc->Member);
     if (!fromMember && hc->Sender != hc->Member) return fcReceive{std::nullopt, false};
     fc::DispatchParam p;
     p.Source = hc->Sender;

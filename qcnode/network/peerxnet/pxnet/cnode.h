@@ -525,6 +525,8 @@ class CNode : public ISessionNode, public IMessageNode, public fast_track::ICNod
   void sendMemberListsToReachedPeers();
   Error AskFastChannelConnect(const TicketChannelPtr& ch, std::optional<ChMemberID> answerTo, bool advance,
                               ThreadRunMode mode);
+  // A signed ask to connect (with the node's claim) to each of `receivers`.
+  void askChannelConnectOf(const TicketChannelPtr& ch, const std::vector<ChMemberID>& receivers, ThreadRunMode mode);
   void retryFastChannelConnect(ThreadRunMode mode);
   Error SendByTicketChannel(const TicketChannelPtr& ch, const DataSlice& data, ThreadRunMode mode);
   Error receiveFastChannelBroadcast(const udpx::ConnPtr& conn, const msgx::Msg& m, ThreadRunMode mode,
